@@ -1,0 +1,71 @@
+#include "common.hpp"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace lodven {
+namespace {
+
+std::atomic<bool> g_note_printed{false};
+
+bool backtrace_enabled() {
+    const char* s = std::getenv("LODVEN_BACKTRACE");
+    return s != nullptr && *s != '\0' && std::strcmp(s, "0") != 0;
+}
+
+// Paths as the build passed them are absolute; keep the part from "src/".
+const char* short_path(const char* path) {
+    const char* p = std::strstr(path, "/src/");
+    return p ? p + 1 : path;
+}
+
+void write_stderr(const std::string& s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    while (n > 0) {
+        ssize_t w = ::write(2, p, n);
+        if (w <= 0) return;  // nothing more can be done about a broken stderr
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+void throw_out_of_memory(std::size_t bytes) { throw OutOfMemory(bytes); }
+
+void fail(std::string text, std::source_location where) {
+    char name[64] = {0};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0')
+        std::strcpy(name, "<unnamed>");
+    const long tid = static_cast<long>(::syscall(SYS_gettid));
+    std::string report = fmt::format("\nthread '{}' ({}) failed at {}:{}:{}:\n{}\n", name, tid,
+                                     short_path(where.file_name()), where.line(), where.column(),
+                                     text);
+    if (backtrace_enabled()) {
+        write_stderr(report);
+        void* frames[64];
+        int n = ::backtrace(frames, 64);
+        ::backtrace_symbols_fd(frames, n, 2);
+    } else {
+        if (!g_note_printed.exchange(true))
+            report += "note: set LODVEN_BACKTRACE=1 to print a backtrace of the failing thread\n";
+        write_stderr(report);
+    }
+    throw InternalFailure(std::move(text));
+}
+
+void fail_index(std::size_t index, std::size_t len, std::source_location where) {
+    fail(fmt::format("index out of bounds: the len is {} but the index is {}", len, index), where);
+}
+
+}  // namespace lodven

@@ -1,0 +1,153 @@
+// Shared plumbing of every engine: the module's allocator, the internal-failure
+// exception with its standard-error report, user-facing value errors, and
+// overflow-checked size arithmetic. No Python here: engines take spans and
+// sizes and return plain buffers; the binding layer converts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <source_location>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mimalloc.h>
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// Allocation. Every heap block of the module comes from mimalloc (without
+// replacing the process's malloc or global operator new). A failed allocation
+// throws OutOfMemory, which the binding layer raises as MemoryError with the
+// text "memory allocation of {} bytes failed".
+// ---------------------------------------------------------------------------
+
+struct OutOfMemory : std::bad_alloc {
+    std::size_t bytes;
+    explicit OutOfMemory(std::size_t b) noexcept : bytes(b) {}
+    const char* what() const noexcept override { return "memory allocation failed"; }
+};
+
+[[noreturn]] void throw_out_of_memory(std::size_t bytes);
+
+template <class T>
+struct MiAllocator {
+    using value_type = T;
+    MiAllocator() noexcept = default;
+    template <class U>
+    MiAllocator(const MiAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+        const std::size_t bytes = n * sizeof(T);
+        void* p = alignof(T) > alignof(std::max_align_t) ? mi_malloc_aligned(bytes, alignof(T))
+                                                         : mi_malloc(bytes);
+        if (p == nullptr && bytes != 0) throw_out_of_memory(bytes);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { mi_free(p); }
+
+    template <class U>
+    bool operator==(const MiAllocator<U>&) const noexcept { return true; }
+};
+
+// The module's growable buffer. Result buffers are moved into a Python owner
+// object by the binding layer, so returning a Vec never copies.
+template <class T>
+using Vec = std::vector<T, MiAllocator<T>>;
+
+// ---------------------------------------------------------------------------
+// Internal failures. A failure that is not the caller's fault in a way the
+// interface documents (an index out of range, a failed shape check, a worker
+// task's failure) stops the work at once. The thread where it happens writes
+// a report to standard error naming the thread and the source location; the
+// exception then travels (through the pool, if need be) to the entry point,
+// which raises InternalFailure with the text.
+// ---------------------------------------------------------------------------
+
+class InternalFailure : public std::exception {
+public:
+    explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Writes the report and throws InternalFailure(text).
+[[noreturn]] void fail(std::string text,
+                       std::source_location where = std::source_location::current());
+
+// Index check with the standard text.
+[[noreturn]] void fail_index(std::size_t index, std::size_t len,
+                             std::source_location where = std::source_location::current());
+
+inline void check_index(std::size_t index, std::size_t len,
+                        std::source_location where = std::source_location::current()) {
+    if (index >= len) [[unlikely]]
+        fail_index(index, len, where);
+}
+
+#define LODVEN_ENSURE(cond, text)                 \
+    do {                                          \
+        if (!(cond)) [[unlikely]]                 \
+            ::lodven::fail(text);                 \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Errors the caller can provoke with bad values: raised as Python exceptions
+// of the given kind with the exact text, without a standard-error report.
+// ---------------------------------------------------------------------------
+
+enum class ErrorKind { Value, Overflow, Type, Runtime, Key, Memory };
+
+class UserError : public std::exception {
+public:
+    UserError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    ErrorKind kind_;
+    std::string text_;
+};
+
+[[noreturn]] inline void value_error(std::string text) {
+    throw UserError(ErrorKind::Value, std::move(text));
+}
+[[noreturn]] inline void overflow_error(std::string text) {
+    throw UserError(ErrorKind::Overflow, std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Checked size arithmetic for sizes that come from arguments.
+// ---------------------------------------------------------------------------
+
+// a * b, or OutOfMemory-style failure when the product (a buffer size) overflows.
+inline std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
+        throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+    return r;
+}
+inline std::size_t checked_add(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
+        throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+    return r;
+}
+
+// A Vec of n value-initialised elements whose size comes from the caller.
+template <class T>
+Vec<T> make_vec(std::size_t n, T value = T{}) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+    return Vec<T>(n, value);
+}
+
+}  // namespace lodven

@@ -1,0 +1,90 @@
+// Shared numerical kernels: the process-wide AVX2+FMA flag, the float32 dot
+// product and scaled addition that the factor models spend their time in, and
+// the CSR transpose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common.hpp"
+
+namespace lodven {
+
+// True when the CPU has AVX2 and FMA and the OS saves the YMM state.
+// Computed once per process under a run-once guard.
+bool has_avx2_fma();
+
+// Wide paths (8-lane FMA); call only when has_avx2_fma() is set.
+// `a`, `b`, `x`, `y`: n values each.
+float dot_f32_avx2(const float* a, std::size_t n, const float* b);
+void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha);
+
+// Portable paths, in a fixed order (two groups of four accumulators for the
+// dot product). Expanded inline so that short rows cost no call.
+inline float dot_f32_portable(const float* a, std::size_t n, const float* b) {
+    float A0 = 0.f, A1 = 0.f, A2 = 0.f, A3 = 0.f, B0 = 0.f, B1 = 0.f, B2 = 0.f, B3 = 0.f;
+    const std::size_t m = n / 8;
+    for (std::size_t k = 0; k < m; ++k) {
+        const float* pa = a + 8 * k;
+        const float* pb = b + 8 * k;
+        A0 = A0 + pa[0] * pb[0];
+        A1 = A1 + pa[1] * pb[1];
+        A2 = A2 + pa[2] * pb[2];
+        A3 = A3 + pa[3] * pb[3];
+        B0 = B0 + pa[4] * pb[4];
+        B1 = B1 + pa[5] * pb[5];
+        B2 = B2 + pa[6] * pb[6];
+        B3 = B3 + pa[7] * pb[7];
+    }
+    const float hB = ((B0 + B1) + B2) + B3;
+    float t = A0;
+    for (std::size_t i = 8 * m; i < n; ++i) t = t + a[i] * b[i];
+    const float hA = ((t + A1) + A2) + A3;
+    return hB + hA;
+}
+
+inline void axpy_f32_portable(const float* x, std::size_t n, float* y, float alpha) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + alpha * x[i];
+}
+
+// a . b over n values, on the path has_avx2_fma() selects.
+inline float dot_f32(const float* a, const float* b, std::size_t n) {
+    return has_avx2_fma() ? dot_f32_avx2(a, n, b) : dot_f32_portable(a, n, b);
+}
+// y += alpha * x over n values.
+inline void axpy_f32(float alpha, const float* x, float* y, std::size_t n) {
+    if (has_avx2_fma())
+        axpy_f32_avx2(x, n, y, alpha);
+    else
+        axpy_f32_portable(x, n, y, alpha);
+}
+// Span forms: the length is that of `a` (of `x`); `b` (`y`) must hold as many.
+inline float dot_f32(std::span<const float> a, std::span<const float> b) {
+    if (b.size() < a.size()) fail_index(a.size() - 1, b.size());
+    return dot_f32(a.data(), b.data(), a.size());
+}
+inline void axpy_f32(float alpha, std::span<const float> x, std::span<float> y) {
+    if (y.size() < x.size()) fail_index(x.size() - 1, y.size());
+    axpy_f32(alpha, x.data(), y.data(), x.size());
+}
+
+// A sparse matrix as three parallel arrays: indptr (n_rows + 1 offsets from
+// 0), indices (int32 column ids), data (float32 values).
+struct InteractionCsr {
+    Vec<std::int64_t> indptr;
+    Vec<std::int32_t> indices;
+    Vec<float> data;
+};
+
+// Transpose of an n_rows x n_cols CSR: per-column counts, prefix sums, and a
+// scatter of the rows in ascending order, so each output row lists its source
+// rows ascending. Validates its input: indptr must start at 0, not decrease,
+// and end within indices and data; every id inside a row must be below n_cols.
+// Any violation is an internal failure (nothing is written out of bounds).
+InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
+                             std::span<const std::int32_t> indices,
+                             std::span<const float> data, std::size_t n_rows,
+                             std::size_t n_cols);
+
+}  // namespace lodven

@@ -1,0 +1,57 @@
+// The process-wide work-stealing pool (oneTBB). Its size is fixed once, at the
+// first parallel operation, from LODVEN_NUM_THREADS (or the older
+// LODVEN_THREADS): a positive integer gives the size, 0 or anything else means
+// one thread per CPU available to the process; at most 65535.
+//
+// Every engine calls `ensure_pool()` (directly or through the helpers below)
+// before its first parallel loop. Exceptions thrown inside a task reach the
+// thread that started the loop when the loop ends (oneTBB carries them).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+namespace lodven {
+
+// Creates the pool's size limit on first use; cheap afterwards.
+void ensure_pool();
+
+// Number of threads of the pool (>= 1).
+std::size_t pool_threads();
+
+// The arena every parallel loop of the module runs in (sized pool_threads()).
+tbb::task_arena& pool_arena();
+
+// Runs f inside the pool's arena (directly when already inside it) and
+// returns its result. Every raw oneTBB algorithm of the module goes through
+// this, so a size above the CPU count is honoured too.
+template <class F>
+decltype(auto) in_pool(F&& f) {
+    return pool_arena().execute(std::forward<F>(f));
+}
+
+// Parallel loop over [0, n): body(begin, end) for consecutive blocks.
+// `grain` is the smallest block handed to one task.
+template <class Body>
+void parallel_blocks(std::size_t n, std::size_t grain, Body&& body) {
+    if (n == 0) return;
+    in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+// Parallel loop over [0, n): body(i) for each index.
+template <class Body>
+void parallel_each(std::size_t n, Body&& body, std::size_t grain = 1) {
+    parallel_blocks(n, grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) body(i);
+    });
+}
+
+}  // namespace lodven
