@@ -14,9 +14,17 @@
 #include <string>
 #include <vector>
 
-#include <mimalloc.h>
-
 namespace lodven {
+
+// The module's allocator: mimalloc, opened privately at first use so that its
+// malloc/operator-new overrides never interpose on the interpreter, NumPy or
+// the C++ runtime (the process keeps its own allocator). Aligned and zeroed
+// forms, and free. Null on failure.
+void* mem_alloc(std::size_t bytes);
+void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment);
+void* mem_zalloc(std::size_t bytes);
+void* mem_realloc(void* p, std::size_t bytes);
+void mem_free(void* p) noexcept;
 
 // ---------------------------------------------------------------------------
 // Allocation. Every heap block of the module comes from mimalloc (without
@@ -44,12 +52,12 @@ struct MiAllocator {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw_out_of_memory(std::numeric_limits<std::size_t>::max());
         const std::size_t bytes = n * sizeof(T);
-        void* p = alignof(T) > alignof(std::max_align_t) ? mi_malloc_aligned(bytes, alignof(T))
-                                                         : mi_malloc(bytes);
+        void* p = alignof(T) > alignof(std::max_align_t) ? mem_alloc_aligned(bytes, alignof(T))
+                                                         : mem_alloc(bytes);
         if (p == nullptr && bytes != 0) throw_out_of_memory(bytes);
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { mi_free(p); }
+    void deallocate(T* p, std::size_t) noexcept { mem_free(p); }
 
     template <class U>
     bool operator==(const MiAllocator<U>&) const noexcept { return true; }
