@@ -1,0 +1,234 @@
+#include "kernels.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define LODVEN_X86 1
+#else
+#define LODVEN_X86 0
+#endif
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// CPU-feature flag
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool detect_avx2_fma() {
+#if LODVEN_X86
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
+    const unsigned max_leaf = eax;
+    if (max_leaf < 7) return false;
+
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool fma = (ecx >> 12) & 1u;
+    const bool osxsave = (ecx >> 27) & 1u;
+    if (!fma || !osxsave) return false;
+
+    // XCR0 bit 1 (SSE state) and bit 2 (AVX upper halves): the OS saves YMM.
+    // xgetbv is only legal once OSXSAVE is known to be set.
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0u));
+    if ((xcr0_lo & 0x6u) != 0x6u) return false;
+
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const bool avx2 = (ebx >> 5) & 1u;
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool has_avx2_fma() {
+    // Function-local static: initialised once, concurrent first callers wait.
+    static const bool flag = detect_avx2_fma();
+    return flag;
+}
+
+// ---------------------------------------------------------------------------
+// Wide kernels. Rounding order (fixed, so a machine always gives the same
+// bits): one vector accumulator, lane j sums block after block with one FMA
+// rounding per step; lanes are added L0..L7 left to right; the tail is added
+// one product at a time, the product rounded before the addition
+// (-ffp-contract=off keeps the compiler from fusing it).
+// ---------------------------------------------------------------------------
+
+#if LODVEN_X86
+
+__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, std::size_t n,
+                                                       const float* b) {
+    const std::size_t m = n / 8;
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t k = 0;
+    if (n >= 32) {
+        // Four blocks per step; one accumulator keeps each lane in block order.
+        for (; k + 4 <= m; k += 4) {
+            const float* pa = a + 8 * k;
+            const float* pb = b + 8 * k;
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa), _mm256_loadu_ps(pb), acc);
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + 8), _mm256_loadu_ps(pb + 8), acc);
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + 16), _mm256_loadu_ps(pb + 16), acc);
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + 24), _mm256_loadu_ps(pb + 24), acc);
+        }
+    }
+    for (; k < m; ++k)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * k), _mm256_loadu_ps(b + 8 * k), acc);
+
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float s = lane[0];
+    for (int j = 1; j < 8; ++j) s = s + lane[j];
+
+    for (std::size_t i = 8 * m; i < n; ++i) {
+        const float p = a[i] * b[i];
+        s = s + p;
+    }
+    return s;
+}
+
+__attribute__((target("avx2,fma"))) void axpy_f32_avx2(const float* x, std::size_t n, float* y,
+                                                       float alpha) {
+    const std::size_t m = n / 8;
+    const __m256 va = _mm256_set1_ps(alpha);
+    std::size_t k = 0;
+    for (; k + 2 <= m; k += 2) {
+        float* py = y + 8 * k;
+        const float* px = x + 8 * k;
+        const __m256 y0 = _mm256_fmadd_ps(va, _mm256_loadu_ps(px), _mm256_loadu_ps(py));
+        const __m256 y1 = _mm256_fmadd_ps(va, _mm256_loadu_ps(px + 8), _mm256_loadu_ps(py + 8));
+        _mm256_storeu_ps(py, y0);
+        _mm256_storeu_ps(py + 8, y1);
+    }
+    for (; k < m; ++k) {
+        float* py = y + 8 * k;
+        _mm256_storeu_ps(py, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + 8 * k), _mm256_loadu_ps(py)));
+    }
+    for (std::size_t i = 8 * m; i < n; ++i) {
+        const float p = alpha * x[i];
+        y[i] = y[i] + p;
+    }
+}
+
+#else  // no x86: the flag is never set; keep the symbols for the linker.
+
+float dot_f32_avx2(const float* a, std::size_t n, const float* b) {
+    return dot_f32_portable(a, n, b);
+}
+void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha) {
+    axpy_f32_portable(x, n, y, alpha);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// CSR transpose: count, prefix sums, scatter of the rows in ascending order.
+//
+// Only the entries inside rows (positions 0 .. indptr[n_rows]-1 once indptr
+// is known to start at 0 and not decrease) are counted and moved; anything in
+// `indices` / `data` past the last row is ignored, so it never becomes a
+// phantom output entry.
+//
+// The input arrays may be written by another thread while this runs, so the
+// scatter re-checks every offset and id it reads instead of trusting the
+// validation pass: every read and write stays in bounds whatever happens,
+// and an inconsistency ends the call as an internal failure.
+// ---------------------------------------------------------------------------
+
+InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
+                             std::span<const std::int32_t> indices,
+                             std::span<const float> data, std::size_t n_rows,
+                             std::size_t n_cols) {
+    // indptr must hold n_rows + 1 offsets.
+    if (n_rows >= indptr.size()) fail_index(n_rows, indptr.size());
+
+    const std::int64_t first = indptr[0];
+    if (first != 0)
+        fail(fmt::format("CSR transpose: indptr must start at 0, found {}", first));
+    const std::uint64_t n_idx = indices.size();
+    const std::uint64_t n_data = data.size();
+
+    // Validate the offsets: non-decreasing, last within indices and data.
+    std::int64_t prev = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::int64_t next = indptr[r + 1];
+        if (next < prev)
+            fail(fmt::format("CSR transpose: indptr decreases at row {} ({} after {})", r, next,
+                             prev));
+        prev = next;
+    }
+    const std::uint64_t nnz = static_cast<std::uint64_t>(prev);
+    if (nnz > n_idx)
+        fail(fmt::format("CSR transpose: indptr ends at {} but indices holds {} entries", nnz,
+                         n_idx));
+    if (nnz > n_data)
+        fail(fmt::format("CSR transpose: indptr ends at {} but data holds {} entries", nnz,
+                         n_data));
+    // Output ids are int32 source rows: a non-empty row beyond that range
+    // cannot be represented. (Such an indptr alone would take > 16 GiB.)
+    constexpr std::uint64_t max_row = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+    // Count the entries of each column; the count of column c goes to
+    // out_indptr[c + 1] so the prefix sum runs in place.
+    InteractionCsr out;
+    out.indptr = make_vec<std::int64_t>(checked_add(n_cols, 1), 0);
+    std::int64_t* const optr = out.indptr.data();
+    for (std::uint64_t j = 0; j < nnz; ++j) {
+        const std::uint64_t c = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[j]));
+        if (c >= n_cols) fail_index(c, n_cols);
+        ++optr[c + 1];
+    }
+    for (std::size_t c = 0; c < n_cols; ++c) optr[c + 1] += optr[c];
+
+    out.indices = make_vec<std::int32_t>(nnz, 0);
+    out.data = make_vec<float>(nnz, 0.0f);
+    Vec<std::int64_t> cursor = make_vec<std::int64_t>(n_cols, 0);
+    if (n_cols != 0) std::memcpy(cursor.data(), optr, n_cols * sizeof(std::int64_t));
+
+    // Scatter, re-reading the offsets and ids with bounds checks at use.
+    std::int32_t* const oidx = out.indices.data();
+    float* const odat = out.data.data();
+    std::uint64_t moved = 0;
+    std::int64_t start = indptr[0];
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::int64_t end = indptr[r + 1];
+        if (start < 0 || end < start || static_cast<std::uint64_t>(end) > nnz) [[unlikely]]
+            fail(fmt::format("CSR transpose: row {} spans {}..{} outside 0..{} (input changed "
+                             "during the call)",
+                             r, start, end, nnz));
+        if (end > start && r > max_row) [[unlikely]]
+            fail(fmt::format("CSR transpose: row {} does not fit an int32 id", r));
+        for (std::int64_t j = start; j < end; ++j) {
+            const std::uint64_t c =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[j]));
+            if (c >= n_cols) [[unlikely]]
+                fail_index(c, n_cols);
+            const std::int64_t pos = cursor[c];
+            if (pos >= optr[c + 1]) [[unlikely]]
+                fail(fmt::format("CSR transpose: column {} overflows its slots (input changed "
+                                 "during the call)",
+                                 c));
+            oidx[pos] = static_cast<std::int32_t>(r);
+            odat[pos] = data[j];
+            cursor[c] = pos + 1;
+        }
+        moved += static_cast<std::uint64_t>(end - start);
+        start = end;
+    }
+    // Without concurrent changes every slot is filled exactly once.
+    if (moved != nnz) [[unlikely]]
+        fail(fmt::format("CSR transpose: moved {} entries of {} (input changed during the call)",
+                         moved, nnz));
+    return out;
+}
+
+}  // namespace lodven

@@ -1,0 +1,503 @@
+// Vector kernels (both paths, against scalar twins that follow each path's
+// rounding order) and the CSR transpose (worked cases, a brute-force twin,
+// and malformed inputs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kernels.hpp"
+#include "pool.hpp"
+
+namespace {
+
+using lodven::InteractionCsr;
+
+// ---------------------------------------------------------------------------
+// Scalar twins of the documented orders.
+// ---------------------------------------------------------------------------
+
+// Wide path: 8 lanes, each summing its blocks in order with one fused step,
+// lanes added L0..L7, then the tail with the product rounded first.
+float twin_dot_wide(const float* a, std::size_t n, const float* b) {
+    const std::size_t m = n / 8;
+    float L[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t j = 0; j < 8; ++j) L[j] = std::fma(a[8 * k + j], b[8 * k + j], L[j]);
+    float s = L[0];
+    for (std::size_t j = 1; j < 8; ++j) s = s + L[j];
+    for (std::size_t i = 8 * m; i < n; ++i) {
+        const float p = a[i] * b[i];
+        s = s + p;
+    }
+    return s;
+}
+
+// Portable path: accumulators A0..A3 for lanes 0..3 and B0..B3 for 4..7,
+// hB summed first, the tail continues A0, then hA, then hB + hA.
+float twin_dot_portable(const float* a, std::size_t n, const float* b) {
+    const std::size_t m = n / 8;
+    float A[4] = {0, 0, 0, 0}, B[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t j = 0; j < 4; ++j) {
+            const float pa = a[8 * k + j] * b[8 * k + j];
+            A[j] = A[j] + pa;
+            const float pb = a[8 * k + 4 + j] * b[8 * k + 4 + j];
+            B[j] = B[j] + pb;
+        }
+    const float hB = ((B[0] + B[1]) + B[2]) + B[3];
+    float t = A[0];
+    for (std::size_t i = 8 * m; i < n; ++i) {
+        const float p = a[i] * b[i];
+        t = t + p;
+    }
+    const float hA = ((t + A[1]) + A[2]) + A[3];
+    return hB + hA;
+}
+
+void twin_axpy_wide(const float* x, std::size_t n, float* y, float alpha) {
+    const std::size_t head = n / 8 * 8;
+    for (std::size_t i = 0; i < head; ++i) y[i] = std::fma(alpha, x[i], y[i]);
+    for (std::size_t i = head; i < n; ++i) {
+        const float p = alpha * x[i];
+        y[i] = y[i] + p;
+    }
+}
+
+void twin_axpy_portable(const float* x, std::size_t n, float* y, float alpha) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = alpha * x[i];
+        y[i] = y[i] + p;
+    }
+}
+
+using DotFn = float (*)(const float*, std::size_t, const float*);
+using AxpyFn = void (*)(const float*, std::size_t, float*, float);
+
+struct Path {
+    const char* name;
+    bool wide;
+    DotFn dot;
+    DotFn dot_twin;
+    AxpyFn axpy;
+    AxpyFn axpy_twin;
+};
+
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+
+float portable_dot(const float* a, std::size_t n, const float* b) {
+    return lodven::dot_f32_portable(a, n, b);
+}
+void portable_axpy(const float* x, std::size_t n, float* y, float alpha) {
+    lodven::axpy_f32_portable(x, n, y, alpha);
+}
+
+const Path kPaths[] = {
+    {"avx2", true, &lodven::dot_f32_avx2, &twin_dot_wide, &lodven::axpy_f32_avx2, &twin_axpy_wide},
+    {"portable", false, &portable_dot, &twin_dot_portable, &portable_axpy, &twin_axpy_portable},
+};
+
+std::vector<std::size_t> lengths() {
+    std::vector<std::size_t> v;
+    for (std::size_t n = 0; n <= 40; ++n) v.push_back(n);
+    for (std::size_t n : {63, 64, 65, 1000}) v.push_back(n);
+    return v;
+}
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+class KernelPath : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        if (GetParam().wide && !lodven::has_avx2_fma())
+            GTEST_SKIP() << "no AVX2+FMA on this machine";
+    }
+};
+
+// Buffers start one float past a 32-byte boundary so unaligned loads are used.
+struct Buf {
+    std::vector<float> store;
+    float* p;
+    explicit Buf(std::size_t n, float fill = 0.f) : store(n + 16, fill), p(store.data() + 1) {}
+};
+
+TEST_P(KernelPath, DotWorkedValues) {
+    const Path& path = GetParam();
+    const float v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(path.dot(v, 8, v), 204.0f);
+    EXPECT_EQ(path.dot(v, 0, v), 0.0f);
+    EXPECT_FALSE(std::signbit(path.dot(v, 0, v)));
+    // n = 7: no full block, 0 plus the products one by one.
+    EXPECT_EQ(path.dot(v, 7, v), 140.0f);
+    // nullptr with n = 0 reads nothing.
+    EXPECT_EQ(path.dot(nullptr, 0, nullptr), 0.0f);
+}
+
+// Integer-valued inputs: every partial sum is exact, so both paths must give
+// the exact integer dot product whatever their order.
+TEST_P(KernelPath, DotExactOnIntegers) {
+    const Path& path = GetParam();
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> d(-6, 6);
+    for (std::size_t n : lengths()) {
+        Buf a(n), b(n);
+        std::int64_t want = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            a.p[i] = static_cast<float>(d(gen));
+            b.p[i] = static_cast<float>(d(gen));
+            want += static_cast<std::int64_t>(a.p[i]) * static_cast<std::int64_t>(b.p[i]);
+        }
+        EXPECT_EQ(path.dot(a.p, n, b.p), static_cast<float>(want)) << path.name << " n=" << n;
+    }
+}
+
+// Random floats: bit-identical to the twin of the path's own order, and
+// repeatable.
+TEST_P(KernelPath, DotMatchesOwnOrderBitForBit) {
+    const Path& path = GetParam();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    for (int rep = 0; rep < 5; ++rep)
+        for (std::size_t n : lengths()) {
+            Buf a(n), b(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                a.p[i] = d(gen) * (rep == 4 ? 1e4f : 1.f);
+                b.p[i] = d(gen);
+            }
+            const float got = path.dot(a.p, n, b.p);
+            EXPECT_EQ(bits(got), bits(path.dot_twin(a.p, n, b.p))) << path.name << " n=" << n;
+            EXPECT_EQ(bits(got), bits(path.dot(a.p, n, b.p)));
+        }
+}
+
+TEST_P(KernelPath, AxpyExactOnIntegers) {
+    const Path& path = GetParam();
+    std::mt19937 gen(3);
+    std::uniform_int_distribution<int> d(-50, 50);
+    for (std::size_t n : lengths()) {
+        Buf x(n), y(n, -777.f);
+        std::vector<float> want(n);
+        const float alpha = -3.f;
+        for (std::size_t i = 0; i < n; ++i) {
+            x.p[i] = static_cast<float>(d(gen));
+            y.p[i] = static_cast<float>(d(gen));
+            want[i] = y.p[i] + alpha * x.p[i];
+        }
+        path.axpy(x.p, n, y.p, alpha);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(y.p[i], want[i]) << path.name << " n=" << n;
+        // Past n (and before the start) nothing is touched.
+        EXPECT_EQ(y.store[0], -777.f);
+        for (std::size_t i = n + 1; i < y.store.size(); ++i) ASSERT_EQ(y.store[i], -777.f);
+    }
+}
+
+TEST_P(KernelPath, AxpyMatchesOwnOrderBitForBit) {
+    const Path& path = GetParam();
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    for (std::size_t n : lengths()) {
+        Buf x(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x.p[i] = d(gen);
+            y.p[i] = d(gen);
+        }
+        std::vector<float> twin(y.p, y.p + n);
+        const float alpha = 0.3791f;
+        path.axpy(x.p, n, y.p, alpha);
+        path.axpy_twin(x.p, n, twin.data(), alpha);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(bits(y.p[i]), bits(twin[i])) << path.name << " n=" << n << " i=" << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPath, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The wide twin really uses fused steps: on this input the fused and unfused
+// orders give different bits, so a path that silently lost its FMA (or a
+// portable path that gained one by contraction) would be caught above.
+TEST(Kernels, TwinsDistinguishFusedFromUnfused) {
+    // 1 + 2^-12 squared: exact square is 1 + 2^-11 + 2^-24, which an unfused
+    // product rounds to 1 + 2^-11; adding -(1 + 2^-11) then gives 0 unfused
+    // and 2^-24 fused.
+    const float e = 1.0f + std::ldexp(1.0f, -12);
+    float a[8] = {e, 0, 0, 0, 0, 0, 0, 0};
+    float y_wide[8] = {-(1.0f + std::ldexp(1.0f, -11)), 0, 0, 0, 0, 0, 0, 0};
+    float y_port[8];
+    std::memcpy(y_port, y_wide, sizeof y_wide);
+    twin_axpy_wide(a, 8, y_wide, e);
+    twin_axpy_portable(a, 8, y_port, e);
+    EXPECT_EQ(y_wide[0], std::ldexp(1.0f, -24));
+    EXPECT_EQ(y_port[0], 0.0f);
+    if (lodven::has_avx2_fma()) {
+        float y[8] = {-(1.0f + std::ldexp(1.0f, -11)), 0, 0, 0, 0, 0, 0, 0};
+        lodven::axpy_f32_avx2(a, 8, y, e);
+        EXPECT_EQ(y[0], std::ldexp(1.0f, -24));
+    }
+    // The same through the dot product: lane 0 holds -(1 + 2^-11) after the
+    // first block, and the second block adds e * e to it.
+    float da[16] = {}, db[16] = {};
+    da[0] = -(1.0f + std::ldexp(1.0f, -11));
+    db[0] = 1.0f;
+    da[8] = e;
+    db[8] = e;
+    EXPECT_EQ(twin_dot_wide(da, 16, db), std::ldexp(1.0f, -24));
+    EXPECT_EQ(twin_dot_portable(da, 16, db), 0.0f);
+    EXPECT_EQ(lodven::dot_f32_portable(da, 16, db), 0.0f);
+    if (lodven::has_avx2_fma()) {
+        EXPECT_EQ(lodven::dot_f32_avx2(da, 16, db), std::ldexp(1.0f, -24));
+    }
+    float y[8] = {-(1.0f + std::ldexp(1.0f, -11)), 0, 0, 0, 0, 0, 0, 0};
+    lodven::axpy_f32_portable(a, 8, y, e);
+    EXPECT_EQ(y[0], 0.0f);
+}
+
+TEST(Kernels, PathsAgreeClosely) {
+    if (!lodven::has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this machine";
+    std::mt19937 gen(13);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    for (int rep = 0; rep < 20; ++rep) {
+        std::vector<float> a(1000), b(1000);
+        double abs_sum = 0;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            a[i] = d(gen);
+            b[i] = d(gen);
+            abs_sum += std::fabs(double(a[i]) * b[i]);
+        }
+        const double wide = lodven::dot_f32_avx2(a.data(), 1000, b.data());
+        const double port = lodven::dot_f32_portable(a.data(), 1000, b.data());
+        // Summation error bound: a few ulps of the sum of magnitudes.
+        EXPECT_NEAR(wide, port, 1e-5 * abs_sum);
+    }
+}
+
+TEST(Kernels, FlagMatchesCompilerDetectionAndIsStable) {
+    const bool flag = lodven::has_avx2_fma();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    const bool oracle = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    EXPECT_EQ(flag, oracle);
+#endif
+    std::vector<std::thread> ts;
+    std::vector<char> seen(8);
+    for (int t = 0; t < 8; ++t) ts.emplace_back([&, t] { seen[t] = lodven::has_avx2_fma(); });
+    for (auto& t : ts) t.join();
+    for (char s : seen) EXPECT_EQ(bool(s), flag);
+}
+
+TEST(Kernels, DispatchAndSpanForms) {
+    std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<float> b = {9, 8, 7, 6, 5, 4, 3, 2, 1, 100};
+    const float want = lodven::has_avx2_fma() ? lodven::dot_f32_avx2(a.data(), 9, b.data())
+                                              : lodven::dot_f32_portable(a.data(), 9, b.data());
+    EXPECT_EQ(lodven::dot_f32(a.data(), b.data(), 9), want);
+    // Only the first len(a) values of b are read.
+    EXPECT_EQ(lodven::dot_f32(std::span<const float>(a), std::span<const float>(b)), want);
+    EXPECT_EQ(want, 165.0f);
+
+    std::vector<float> y(10, 1.0f);
+    lodven::axpy_f32(2.0f, std::span<const float>(a), std::span<float>(y));
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(y[i], 1.0f + 2.0f * a[i]);
+    EXPECT_EQ(y[9], 1.0f);
+
+    // A second operand shorter than the first is an internal failure.
+    std::vector<float> shorter(8, 1.0f);
+    EXPECT_THROW(lodven::dot_f32(std::span<const float>(a), std::span<const float>(shorter)),
+                 lodven::InternalFailure);
+    EXPECT_THROW(lodven::axpy_f32(1.0f, std::span<const float>(a), std::span<float>(shorter)),
+                 lodven::InternalFailure);
+    for (float v : shorter) EXPECT_EQ(v, 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// CSR transpose
+// ---------------------------------------------------------------------------
+
+InteractionCsr transpose(const std::vector<std::int64_t>& indptr,
+                         const std::vector<std::int32_t>& indices, const std::vector<float>& data,
+                         std::size_t n_rows, std::size_t n_cols) {
+    return lodven::csr_transpose(indptr, indices, data, n_rows, n_cols);
+}
+
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
+TEST(CsrTranspose, WorkedExample) {
+    // [[1, 0, 2], [0, 0, 3]]
+    const auto t = transpose({0, 2, 3}, {0, 2, 2}, {1.f, 2.f, 3.f}, 2, 3);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 1, 1, 3}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{0, 0, 1}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{1.f, 2.f, 3.f}));
+}
+
+TEST(CsrTranspose, EmptyShapes) {
+    struct Case {
+        std::vector<std::int64_t> indptr;
+        std::size_t n_rows, n_cols;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, 3, 4},  // no entries: n_cols + 1 zeros
+        {{0, 0}, 1, 0},        // n_cols = 0
+        {{0}, 0, 0},           // nothing at all
+        {{0}, 0, 5},           // no rows
+        {{0, 0, 0, 0, 9}, 3, 2},  // extra indptr entries past n_rows + 1 are ignored
+    };
+    for (const auto& c : cases) {
+        const auto t = transpose(c.indptr, {}, {}, c.n_rows, c.n_cols);
+        EXPECT_EQ(vec(t.indptr), std::vector<std::int64_t>(c.n_cols + 1, 0));
+        EXPECT_TRUE(t.indices.empty());
+        EXPECT_TRUE(t.data.empty());
+    }
+}
+
+// Entries past the last row belong to no row: they create no output entry and
+// their ids are not looked at.
+TEST(CsrTranspose, EntriesAfterLastRowAreIgnored) {
+    const auto t = transpose({0, 1, 2}, {2, 0, 1, 1, -4, 99}, {1.f, 2.f, 3.f, 4.f, 5.f, 6.f}, 2, 3);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 1, 1, 2}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{2.f, 1.f}));
+}
+
+// Entries of one source row in the same column keep their input order; rows
+// come out ascending even when columns inside rows are unsorted.
+TEST(CsrTranspose, StableWithinRowAndRowsAscending) {
+    const auto t = transpose({0, 3, 3, 5}, {1, 0, 1, 1, 0}, {10.f, 11.f, 12.f, 13.f, 14.f}, 3, 2);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 2, 5}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{0, 2, 0, 0, 2}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{11.f, 14.f, 10.f, 12.f, 13.f}));
+}
+
+struct Dense {
+    std::size_t rows, cols;
+    std::vector<float> v;  // 0 = absent
+};
+
+struct RandomCsr {
+    std::vector<std::int64_t> indptr;
+    std::vector<std::int32_t> indices;
+    std::vector<float> data;
+    std::size_t n_rows, n_cols;
+};
+
+RandomCsr random_csr(std::mt19937& gen, std::size_t n_rows, std::size_t n_cols, double density) {
+    RandomCsr m{{0}, {}, {}, n_rows, n_cols};
+    std::bernoulli_distribution keep(density);
+    std::uniform_int_distribution<int> val(1, 1000);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t c = 0; c < n_cols; ++c)
+            if (keep(gen)) {
+                m.indices.push_back(static_cast<std::int32_t>(c));
+                m.data.push_back(static_cast<float>(val(gen)) * 0.25f);
+            }
+        m.indptr.push_back(static_cast<std::int64_t>(m.indices.size()));
+    }
+    return m;
+}
+
+// Brute force: walk the columns, and for each the rows in order.
+InteractionCsr brute_transpose(const RandomCsr& m) {
+    InteractionCsr t;
+    t.indptr.push_back(0);
+    for (std::size_t c = 0; c < m.n_cols; ++c) {
+        for (std::size_t r = 0; r < m.n_rows; ++r)
+            for (std::int64_t j = m.indptr[r]; j < m.indptr[r + 1]; ++j)
+                if (static_cast<std::size_t>(m.indices[j]) == c) {
+                    t.indices.push_back(static_cast<std::int32_t>(r));
+                    t.data.push_back(m.data[j]);
+                }
+        t.indptr.push_back(static_cast<std::int64_t>(t.indices.size()));
+    }
+    return t;
+}
+
+TEST(CsrTranspose, RandomAgainstBruteForceAndTwiceIsIdentity) {
+    std::mt19937 gen(2024);
+    const std::tuple<std::size_t, std::size_t, double> shapes[] = {
+        {1, 1, 1.0}, {5, 7, 0.3}, {40, 3, 0.5}, {3, 60, 0.2}, {100, 100, 0.05}, {64, 1, 0.9},
+        {1, 200, 0.5}, {30, 30, 0.0},
+    };
+    for (const auto& [rows, cols, dens] : shapes) {
+        const RandomCsr m = random_csr(gen, rows, cols, dens);
+        const InteractionCsr t = transpose(m.indptr, m.indices, m.data, rows, cols);
+        const InteractionCsr want = brute_transpose(m);
+        EXPECT_EQ(vec(t.indptr), vec(want.indptr)) << rows << "x" << cols;
+        EXPECT_EQ(vec(t.indices), vec(want.indices));
+        EXPECT_EQ(vec(t.data), vec(want.data));
+
+        const InteractionCsr tt =
+            lodven::csr_transpose(t.indptr, t.indices, t.data, cols, rows);
+        EXPECT_EQ(vec(tt.indptr), m.indptr);
+        EXPECT_EQ(vec(tt.indices), m.indices);
+        EXPECT_EQ(vec(tt.data), m.data);
+    }
+}
+
+// Called from inside pool tasks (as cross-validation does): no lock, same
+// result on every worker.
+TEST(CsrTranspose, ConcurrentCallsFromPoolTasks) {
+    std::mt19937 gen(99);
+    const RandomCsr m = random_csr(gen, 200, 150, 0.1);
+    const InteractionCsr want = brute_transpose(m);
+    std::vector<char> ok(64, 0);
+    lodven::parallel_each(ok.size(), [&](std::size_t i) {
+        const auto t = lodven::csr_transpose(m.indptr, m.indices, m.data, m.n_rows, m.n_cols);
+        ok[i] = vec(t.indptr) == vec(want.indptr) && vec(t.indices) == vec(want.indices) &&
+                vec(t.data) == vec(want.data);
+    });
+    for (char c : ok) EXPECT_TRUE(c);
+}
+
+TEST(CsrTranspose, MalformedInputIsInternalFailure) {
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> indptr;
+        std::vector<std::int32_t> indices;
+        std::vector<float> data;
+        std::size_t n_rows, n_cols;
+    };
+    const std::vector<std::int32_t> ids = {0, 1, 2, 0};
+    const std::vector<float> vals = {1.f, 2.f, 3.f, 4.f};
+    const Case cases[] = {
+        {"decreasing offsets", {0, 3, 2, 4}, ids, vals, 3, 3},
+        {"overlapping rows (end before start)", {0, 2, 1}, ids, vals, 2, 3},
+        {"first offset not 0", {1, 2, 4}, ids, vals, 2, 3},
+        {"negative first offset", {-1, 2, 4}, ids, vals, 2, 3},
+        {"negative offset inside", {0, -2, 4}, ids, vals, 2, 3},
+        {"last offset past indices", {0, 2, 5}, ids, {1.f, 2.f, 3.f, 4.f, 5.f}, 2, 3},
+        {"last offset past data", {0, 2, 4}, ids, {1.f, 2.f, 3.f}, 2, 3},
+        {"huge last offset", {0, 2, std::numeric_limits<std::int64_t>::max()}, ids, vals, 2, 3},
+        {"indptr too short", {0, 2}, ids, vals, 2, 3},
+        {"indptr empty", {}, {}, {}, 0, 3},
+        {"id == n_cols", {0, 2, 4}, {0, 1, 3, 0}, vals, 2, 3},
+        {"negative id", {0, 2, 4}, {0, -1, 2, 0}, vals, 2, 3},
+        {"most negative id", {0, 2, 4}, {0, std::numeric_limits<std::int32_t>::min(), 2, 0},
+         vals, 2, 3},
+        {"any id with n_cols = 0", {0, 1}, {0}, {1.f}, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(transpose(c.indptr, c.indices, c.data, c.n_rows, c.n_cols),
+                     lodven::InternalFailure)
+            << c.what;
+}
+
+TEST(CsrTranspose, HugeColumnCountIsOutOfMemory) {
+    const std::vector<std::int64_t> indptr = {0};
+    EXPECT_THROW(lodven::csr_transpose(indptr, {}, {}, 0, std::size_t{1} << 50),
+                 lodven::OutOfMemory);
+    EXPECT_THROW(lodven::csr_transpose(indptr, {}, {}, 0, std::numeric_limits<std::size_t>::max()),
+                 lodven::OutOfMemory);
+}
+
+}  // namespace
