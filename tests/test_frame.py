@@ -1,0 +1,319 @@
+"""The module frame: registration, argument binding and conversion texts,
+array acceptance, result arrays and the InternalFailure exception, seen
+through the entry points that exist."""
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _lodven
+
+# Every name the module publishes, in registration order.
+REGISTRATION_ORDER = """
+fpgrowth_from_dense fpgrowth_from_csr eclat_from_dense eclat_from_csr fin_from_dense fin_from_csr
+negfin_from_dense negfin_from_csr lcm_from_dense lcm_from_csr association_rules_inner FPMiner
+als_fit_implicit als_recommend_items als_recalculate_user als_recommend_all als_recommend_users
+bpr_fit_implicit prefixspan_mine_py hupm_mine_py ease_recommend_items ease_fit itemknn_top_k
+itemknn_gram_top_k itemknn_recommend_items userknn_top_k userknn_gram_top_k userknn_recommend_items
+fpmc_fit fm_fit fm_predict lightgcn_fit sasrec_fit sasrec_predict bert4rec_fit bert4rec_predict
+ndcg_at_k precision_at_k recall_at_k hit_rate_at_k metrics_batch leave_one_out train_test_split
+svd_fit svd_recommend_items svd_recommend_users svd_recommend_all svdpp_fit svdpp_recommend_items
+svdpp_recommend_users svdpp_recommend_all pca_fit pca_transform pipeline_batch_recommend AnnIndex
+KernIncrementalPCA nn_descent_build pacmap_fit cross_validate_als cross_validate_generic nmf_fit
+tfidf_cosine_similarity
+""".split()
+
+CSR = _lodven.fpgrowth_from_csr
+DENSE = _lodven.fpgrowth_from_dense
+
+
+def i32(*v):
+    return np.array(v, dtype=np.int32)
+
+
+def internal_failure():
+    """The InternalFailure class, obtained by provoking one."""
+    try:
+        DENSE(np.asfortranarray(np.ones((3, 2), np.uint8)), 1)
+    except BaseException as e:  # noqa: BLE001 - that is the point
+        return type(e)
+    raise AssertionError("no failure raised")
+
+
+# --------------------------------------------------------------------------
+# Registration
+# --------------------------------------------------------------------------
+
+def test_registration_order_and_module_attributes():
+    assert len(REGISTRATION_ORDER) == 62
+    published = list(_lodven.__all__)
+    assert len(set(published)) == len(published)
+    # Published names keep the table's relative order.
+    positions = [REGISTRATION_ORDER.index(n) for n in published]
+    assert positions == sorted(positions)
+    assert published[:2] == ["fpgrowth_from_dense", "fpgrowth_from_csr"]
+    assert _lodven.__doc__ == ""
+    for name in published:
+        assert getattr(_lodven, name) is not None
+    public = {n for n in dir(_lodven) if not n.startswith("__")}
+    assert public == set(published)
+
+
+def test_function_objects():
+    for name in _lodven.__all__:
+        obj = getattr(_lodven, name)
+        if isinstance(obj, type):
+            continue
+        assert obj.__module__ == _lodven.__name__ == "_lodven"
+        assert obj.__self__ is None
+        assert obj.__name__ == name
+        sig = obj.__text_signature__
+        assert sig.startswith("(") and sig.endswith(")")
+    assert CSR.__text_signature__ == "(indptr, indices, n_cols, min_count, max_len=None)"
+    assert CSR.__doc__ is None
+    assert DENSE.__text_signature__ == "(data, min_count, max_len=None)"
+
+
+def test_import_in_a_fresh_interpreter_before_numpy():
+    # The module's allocator must never interpose on the interpreter's or
+    # NumPy's: import it first, then NumPy, then use both.
+    code = textwrap.dedent("""
+        import _lodven
+        import numpy as np
+        r = _lodven.fpgrowth_from_csr(np.array([0, 2], np.int32), np.array([0, 1], np.int32), 2, 1)
+        assert [a.tolist() for a in r] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]], r
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+# --------------------------------------------------------------------------
+# Binding texts
+# --------------------------------------------------------------------------
+
+GOOD_CSR = (i32(0, 2), i32(0, 1), 2, 1)
+
+BINDING_CASES = [
+    (lambda: CSR(), "fpgrowth_from_csr() missing 4 required positional arguments: "
+                    "'indptr', 'indices', 'n_cols', and 'min_count'"),
+    (lambda: CSR(i32(0), i32()), "fpgrowth_from_csr() missing 2 required positional arguments: "
+                                 "'n_cols' and 'min_count'"),
+    (lambda: CSR(i32(0), i32(), 1), "fpgrowth_from_csr() missing 1 required positional argument: "
+                                    "'min_count'"),
+    (lambda: DENSE(1, 2, 3, 4), "fpgrowth_from_dense() takes from 2 to 3 positional arguments "
+                                "but 4 were given"),
+    (lambda: CSR(1, 2, 3, 4, 5, 6), "fpgrowth_from_csr() takes from 4 to 5 positional arguments "
+                                    "but 6 were given"),
+    (lambda: CSR(*GOOD_CSR, foo=1), "fpgrowth_from_csr() got an unexpected keyword argument 'foo'"),
+    (lambda: CSR(*GOOD_CSR, n_cols=3), "fpgrowth_from_csr() got multiple values for argument 'n_cols'"),
+    (lambda: DENSE(min_count=1), "fpgrowth_from_dense() missing 1 required positional argument: 'data'"),
+]
+
+
+@pytest.mark.parametrize("call,text", BINDING_CASES)
+def test_binding_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_binding_by_keyword_equals_by_position():
+    indptr, indices = i32(0, 2, 4, 5), i32(0, 1, 0, 2, 1)
+    by_pos = CSR(indptr, indices, 3, 1, 2)
+    by_kw = CSR(min_count=1, max_len=2, n_cols=3, indices=indices, indptr=indptr)
+    for a, b in zip(by_pos, by_kw):
+        np.testing.assert_array_equal(a, b)
+
+
+# --------------------------------------------------------------------------
+# Conversions and array acceptance
+# --------------------------------------------------------------------------
+
+class Index:
+    """An object with __index__ only."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+CONVERSION_CASES = [
+    # (args, exception, exact text or None)
+    (([0, 2], i32(0, 1), 2, 1), TypeError, "argument 'indptr': 'list' object is not an instance of 'ndarray'"),
+    ((None, i32(0, 1), 2, 1), TypeError, "argument 'indptr': 'None' is not an instance of 'ndarray'"),
+    ((np.array([0, 2]), i32(0, 1), 2, 1), TypeError,
+     "argument 'indptr': 'ndarray' object is not an instance of 'ndarray'"),
+    ((i32(0, 2), i32(0, 1).astype(np.uint32), 2, 1), TypeError,
+     "argument 'indices': 'ndarray' object is not an instance of 'ndarray'"),
+    ((i32(0, 2).reshape(1, 2), i32(0, 1), 2, 1), TypeError,
+     "argument 'indptr': 'ndarray' object is not an instance of 'ndarray'"),
+    ((i32(0, 2), i32(0, 1), -1, 1), OverflowError, None),
+    ((i32(0, 2), i32(0, 1), 2**64, 1), OverflowError, None),
+    ((i32(0, 2), i32(0, 1), 1.5, 1), TypeError,
+     "argument 'n_cols': 'float' object cannot be interpreted as an integer"),
+    ((i32(0, 2), i32(0, 1), "2", 1), TypeError,
+     "argument 'n_cols': 'str' object cannot be interpreted as an integer"),
+    ((i32(0, 2), i32(0, 1), 2, None), TypeError,
+     "argument 'min_count': 'NoneType' object cannot be interpreted as an integer"),
+    ((i32(0, 2), i32(0, 1), 2, 1, 2.0), TypeError,
+     "argument 'max_len': 'float' object cannot be interpreted as an integer"),
+    ((np.arange(4, dtype=np.int32)[::2], i32(0, 1), 2, 1), TypeError,
+     "The given array is not contiguous or is misaligned."),
+    ((i32(0, 2), np.arange(4, dtype=np.int32)[::2], 2, 1), TypeError,
+     "The given array is not contiguous or is misaligned."),
+]
+
+
+@pytest.mark.parametrize("args,exc,text", CONVERSION_CASES)
+def test_conversion_errors(args, exc, text):
+    with pytest.raises(exc) as e:
+        CSR(*args)
+    if text is not None:
+        assert str(e.value) == text
+    if exc is OverflowError:
+        assert not str(e.value).startswith("argument")
+
+
+def test_index_protocol_numpy_ints_and_bools_as_integers():
+    ref = [a.tolist() for a in CSR(*GOOD_CSR)]
+    for n_cols in (Index(2), np.int64(2), np.uint8(2)):
+        assert [a.tolist() for a in CSR(i32(0, 2), i32(0, 1), n_cols, 1)] == ref
+    # bool is an int: True means 1.
+    assert [a.tolist() for a in CSR(i32(0, 2), i32(0, 1), 2, True)] == ref
+
+
+def test_dense_arrays_accepted_and_refused():
+    a = np.array([[1, 1, 0], [1, 0, 1]], np.uint8)
+    ref = [x.tolist() for x in DENSE(a, 1)]
+    with pytest.raises(TypeError, match="argument 'data': 'ndarray' object is not an instance"):
+        DENSE(a.astype(np.int8), 1)
+    with pytest.raises(TypeError, match="argument 'data': 'ndarray' object is not an instance"):
+        DENSE(a.ravel(), 1)
+    with pytest.raises(TypeError, match="argument 'data': 'list' object is not an instance"):
+        DENSE(a.tolist(), 1)
+    failure = internal_failure()
+    with pytest.raises(failure):
+        DENSE(np.asfortranarray(a), 1)
+    with pytest.raises(failure):
+        DENSE(np.zeros((2, 6), np.uint8)[:, ::2], 1)
+    # A single row or column is read whatever its other stride.
+    col = np.asfortranarray(np.array([[1], [1], [0]], np.uint8))
+    assert [x.tolist() for x in DENSE(col, 1)] == [[2], [0, 1], [0]]
+    row = np.zeros((4, 3), np.uint8)
+    row[0] = 1
+    assert [x.tolist() for x in DENSE(row[:1], 1)] == [x.tolist() for x in DENSE(np.ones((1, 3), np.uint8), 1)]
+    # Subclasses of ndarray are accepted.
+    class Sub(np.ndarray):
+        pass
+    assert [x.tolist() for x in DENSE(a.view(Sub), 1)] == ref
+
+
+def test_empty_arrays_qualify_whatever_their_flags():
+    empty = np.zeros(4, np.int32)[::2][:0]
+    assert [x.tolist() for x in CSR(i32(0), empty, 3, 1)] == [[], [], []]
+
+
+# --------------------------------------------------------------------------
+# InternalFailure
+# --------------------------------------------------------------------------
+
+def test_internal_failure_class_and_recovery(capfd):
+    failure = internal_failure()
+    assert failure.__name__ == "InternalFailure"
+    assert issubclass(failure, BaseException) and not issubclass(failure, Exception)
+    assert failure.__doc__
+    with pytest.raises(failure) as e:
+        DENSE(np.asfortranarray(np.ones((3, 2), np.uint8)), 1)
+    assert "C-contiguous" in str(e.value)
+    err = capfd.readouterr().err
+    assert "failed at src/binding/mining.cpp:" in err
+    assert "C-contiguous" in err
+    # The module stays usable.
+    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]]
+
+
+def test_caller_sized_buffer_that_cannot_be_allocated_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        CSR(i32(0, 2), i32(0, 1), 2**50, 1)
+    with pytest.raises(MemoryError):
+        CSR(i32(0, 2), i32(0, 1), 2**62, 1)
+    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]]
+
+
+# --------------------------------------------------------------------------
+# Results and ownership
+# --------------------------------------------------------------------------
+
+def test_result_arrays_own_their_buffers():
+    supports, offsets, items = CSR(*GOOD_CSR)
+    for arr, dtype in ((supports, np.uint64), (offsets, np.uint32), (items, np.uint32)):
+        assert arr.dtype == dtype and arr.ndim == 1
+        assert arr.flags.c_contiguous and arr.flags.writeable
+        assert not arr.flags.owndata
+        assert type(arr.base).__name__ == "ResultBuffer"
+    items[0] = 42  # writeable, and private to this result
+    assert CSR(*GOOD_CSR)[2][0] != 42
+
+
+def test_arguments_untouched_and_no_reference_leaks():
+    indptr, indices = i32(0, 2, 3), i32(0, 1, 1)
+    dense = np.array([[1, 0], [1, 1]], np.uint8)
+    snapshot = [indptr.copy(), indices.copy(), dense.copy()]
+    flags = [a.flags.writeable for a in (indptr, indices, dense)]
+    strided = np.arange(6, dtype=np.int32)[::2]
+    fortran = np.asfortranarray(np.ones((3, 2), np.uint8))
+    failure = internal_failure()
+
+    def calls():
+        CSR(indptr, indices, 2, 1)
+        DENSE(dense, 1, 1)
+        for bad in ((strided, indices, 2, 1), (indptr, indices.astype(np.int64), 2, 1),
+                    (indptr, indices, -1, 1), (indptr, indices, 2, 1, 1.5)):
+            with pytest.raises((TypeError, OverflowError)):
+                CSR(*bad)
+        with pytest.raises(failure):
+            DENSE(fortran, 1)
+        with pytest.raises(TypeError):
+            CSR(indptr, indices, 2, 1, foo=3)
+
+    import io
+    import contextlib
+    with contextlib.redirect_stderr(io.StringIO()):
+        calls()  # warm-up: lazily created types and caches
+        before = [sys.getrefcount(o) for o in (indptr, indices, dense, strided, fortran, failure)]
+        for _ in range(200):
+            calls()
+        after = [sys.getrefcount(o) for o in (indptr, indices, dense, strided, fortran, failure)]
+    assert before == after
+    for a, b in zip((indptr, indices, dense), snapshot):
+        np.testing.assert_array_equal(a, b)
+    assert flags == [a.flags.writeable for a in (indptr, indices, dense)]
+
+
+def test_concurrent_calls_from_python_threads_agree():
+    rng = np.random.default_rng(7)
+    dense = (rng.random((3000, 25)) < 0.3).astype(np.uint8)
+    ref = [x.tolist() for x in DENSE(dense, 150)]
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(5):
+                results.append([x.tolist() for x in DENSE(dense, 150)])
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 20 and all(r == ref for r in results)
