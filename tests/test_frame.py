@@ -317,3 +317,35 @@ def test_concurrent_calls_from_python_threads_agree():
         t.join()
     assert not errors
     assert len(results) == 20 and all(r == ref for r in results)
+
+
+def twin(fn):
+    """A pure-Python function with the same text signature (body unused)."""
+    ns = {}
+    exec(f"def {fn.__name__}{fn.__text_signature__}: pass", ns)
+    return ns[fn.__name__]
+
+
+def type_error_text(call):
+    try:
+        call()
+    except TypeError as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("name", [n for n in _lodven.__all__ if not isinstance(getattr(_lodven, n), type)])
+def test_binding_texts_match_a_python_twin(name):
+    fn = getattr(_lodven, name)
+    py = twin(fn)
+    n_params = fn.__text_signature__.count(",") + 1
+    first = fn.__text_signature__[1:].split(",")[0].split("=")[0].strip()
+    probes = [
+        lambda f: f(),
+        lambda f: f(*range(n_params + 1)),
+        lambda f: f(*range(n_params + 3)),
+        lambda f: f(unknown_argument=1),
+        lambda f: f(0, **{first: 0}),
+    ]
+    for probe in probes:
+        assert type_error_text(lambda: probe(fn)) == type_error_text(lambda: probe(py))
