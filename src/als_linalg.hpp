@@ -1,0 +1,24 @@
+// Small dense kernels of the ALS engine: the symmetric rank-k update that
+// forms Gram matrices and the Cholesky rank updates, and the score product of
+// the recommenders. Each has an AVX2+FMA path (taken when has_avx2_fma() is
+// set) and a portable path; within one path every element is summed in a
+// fixed order, independent of blocking and threads.
+#pragma once
+
+#include <cstddef>
+
+namespace lodven::als_detail {
+
+// C[i][j] += sum_{k < K} A[k][i] * A[k][j] for j <= i (the lower triangle of
+// the row-major n x n matrix C, diagonal included). A is K x n with row stride
+// lda. The strict upper triangle of C is not written.
+void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t lda, std::size_t k);
+
+// out[r * ldo + i] = sum_f q[r * factors + f] * y[i * factors + f] for
+// r < n_rows, i < n_items, summed in factor order from 0 (one fused
+// multiply-add per step on the wide path, product then sum on the portable
+// path). Sequential.
+void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
+                   std::size_t factors, float* out, std::size_t ldo);
+
+}  // namespace lodven::als_detail

@@ -1,0 +1,412 @@
+// Top-N selection, the ALS recommenders and the fold-in of one user.
+//
+// Candidates are ordered by a total order, score descending and then id
+// ascending, so the kept set and its order are fully determined by the scores
+// (n = 1 gives the lowest id among the maxima). Scores come from one product
+// kernel whose per-pair sum order does not depend on blocking, so the batch
+// recommender returns exactly what the single-user one returns.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "als.hpp"
+#include "als_linalg.hpp"
+#include "pool.hpp"
+
+namespace lodven {
+
+namespace {
+
+struct Cand {
+    float score;
+    std::uint32_t id;
+};
+
+// Finite scores only: a plain total order.
+inline bool better(const Cand& a, const Cand& b) {
+    return a.score > b.score || (a.score == b.score && a.id < b.id);
+}
+
+// Any score: NaN ranks after every number (then by id).
+inline bool better_nan_last(const Cand& a, const Cand& b) {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The k best of a stream of candidates offered in ascending id order, kept
+// as a heap whose front is the worst kept candidate.
+class TopK {
+public:
+    void reset(std::size_t cap) {
+        cap_ = cap;
+        heap_.clear();
+        thr_ = -kInf;
+    }
+    std::size_t cap() const { return cap_; }
+    // Offers finite-or-not scores; only finite ones are kept. Ids must rise.
+    void offer(const float* s, std::size_t n, std::uint32_t id0) {
+        if (cap_ == 0) return;
+        std::size_t i = 0;
+        while (heap_.size() < cap_ && i < n) {
+            const float v = s[i];
+            if (v > -kInf && v < kInf) {
+                heap_.push_back({v, static_cast<std::uint32_t>(id0 + i)});
+                std::push_heap(heap_.begin(), heap_.end(), better);
+                if (heap_.size() == cap_) thr_ = heap_.front().score;
+            }
+            ++i;
+        }
+        for (; i < n; ++i) {
+            const float v = s[i];
+            // A later id wins over the worst kept one only with a strictly
+            // larger score; NaN and +inf fail one of the two tests.
+            if (v > thr_ && v < kInf) {
+                std::pop_heap(heap_.begin(), heap_.end(), better);
+                heap_.back() = {v, static_cast<std::uint32_t>(id0 + i)};
+                std::push_heap(heap_.begin(), heap_.end(), better);
+                thr_ = heap_.front().score;
+            }
+        }
+    }
+    // Sorted best first.
+    void finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
+        std::sort_heap(heap_.begin(), heap_.end(), better);
+        for (const Cand& c : heap_) {
+            ids.push_back(static_cast<std::int32_t>(c.id));
+            scores.push_back(c.score);
+        }
+    }
+
+private:
+    std::size_t cap_ = 0;
+    float thr_ = -kInf;
+    Vec<Cand> heap_;
+};
+
+// Scores of candidates [id0, id0 + n): adds the biases.
+void add_biases(float* s, std::size_t n, std::size_t id0, float c, const OptSpan& item_biases) {
+    if (item_biases) {
+        const float* ib = item_biases->data() + id0;
+        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + (ib[i] + c);
+    } else if (!(c == 0.0f)) {
+        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + c;
+    }
+}
+
+struct ExclRange {
+    std::uint64_t start = 0, end = 0;
+};
+
+ExclRange check_exclusions(std::span<const std::int32_t> exclude_ids, std::uint64_t start,
+                           std::uint64_t end) {
+    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
+    if (end > exclude_ids.size())
+        fail(fmt::format("range end index {} out of range for slice of length {}", end,
+                         exclude_ids.size()));
+    return {start, end};
+}
+
+// Sets excluded ids that fall in [id0, id0 + n) to -inf. Each id is read
+// once and compared unsigned after sign extension.
+void apply_exclusions(float* s, std::size_t n, std::size_t id0,
+                      std::span<const std::int32_t> exclude_ids, const ExclRange& r) {
+    for (std::uint64_t p = r.start; p < r.end; ++p) {
+        const auto e = static_cast<std::uint64_t>(static_cast<std::int64_t>(exclude_ids[p]));
+        if (e >= id0 && e - id0 < n) s[e - id0] = -kInf;
+    }
+}
+
+// Selection over a whole finite-filtered row. Large n: candidate list with a
+// partial selection; small n: one streaming pass through a heap. Both give
+// the same answer (the order is total).
+TopNResult select_row(const float* s, std::size_t n_items, std::size_t n) {
+    TopNResult out;
+    const std::size_t cap = std::min(n, n_items);
+    if (cap == 0) return out;
+    if (cap * 16 < n_items) {
+        TopK topk;
+        topk.reset(cap);
+        topk.offer(s, n_items, 0);
+        out.ids.reserve(cap);
+        out.scores.reserve(cap);
+        topk.finish(out.ids, out.scores);
+        return out;
+    }
+    Vec<Cand> cands;
+    cands.reserve(n_items);
+    for (std::size_t i = 0; i < n_items; ++i)
+        if (std::isfinite(s[i])) cands.push_back({s[i], static_cast<std::uint32_t>(i)});
+    const std::size_t k = std::min(n, cands.size());
+    if (k == 0) return out;
+    if (cands.size() > k) {
+        if (k == 1) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < cands.size(); ++i)
+                if (cands[i].score > cands[best].score) best = i;
+            std::swap(cands[0], cands[best]);
+        } else {
+            std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                             cands.end(), better);
+        }
+    }
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better);
+    out.ids.reserve(k);
+    out.scores.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
+        out.scores.push_back(cands[i].score);
+    }
+    return out;
+}
+
+std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
+    std::size_t begin = 0, end = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(id), factors, &begin) ||
+        __builtin_add_overflow(begin, factors, &end))
+        fail("attempt to multiply with overflow");
+    if (end > len) fail(fmt::format("range end index {} out of range for slice of length {}", end, len));
+    return begin;
+}
+
+}  // namespace
+
+void als_check_factor_columns(std::size_t user_cols, std::size_t item_cols) {
+    if (user_cols != item_cols)
+        value_error(fmt::format(
+            "user_factors and item_factors must have the same number of columns (got {} and {})",
+            user_cols, item_cols));
+}
+
+void als_score_rows(const float* q, std::size_t n_rows, const float* items, std::size_t n_items,
+                    std::size_t factors, float* out, bool parallel) {
+    if (n_rows == 0 || n_items == 0) return;
+    if (factors == 0) {
+        std::fill(out, out + n_rows * n_items, 0.0f);
+        return;
+    }
+    if (!parallel) {
+        als_detail::score_product(q, n_rows, items, n_items, factors, out, n_items);
+        return;
+    }
+    constexpr std::size_t kChunk = 512;
+    const std::size_t n_chunks = (n_items + kChunk - 1) / kChunk;
+    parallel_each(n_chunks, [&](std::size_t c) {
+        const std::size_t i0 = c * kChunk;
+        const std::size_t w = std::min(kChunk, n_items - i0);
+        als_detail::score_product(q, n_rows, items + i0 * factors, w, factors, out + i0, n_items);
+    });
+}
+
+TopNResult als_select_top_n(std::span<float> scores, std::size_t n,
+                            std::span<const std::int32_t> exclude_ids, std::uint64_t exclude_start,
+                            std::uint64_t exclude_end, float c, OptSpan item_biases) {
+    const std::size_t n_items = scores.size();
+    if (item_biases && item_biases->size() < n_items)
+        fail_index(item_biases->size(), item_biases->size());
+    add_biases(scores.data(), n_items, 0, c, item_biases);
+    const ExclRange r = check_exclusions(exclude_ids, exclude_start, exclude_end);
+    apply_exclusions(scores.data(), n_items, 0, exclude_ids, r);
+    return select_row(scores.data(), n_items, n);
+}
+
+TopNResult als_top_n_items(std::span<const float> user_factors, std::span<const float> item_factors,
+                           std::uint64_t user_id, float global_bias, std::size_t n_items,
+                           std::size_t factors, std::size_t n,
+                           std::span<const std::int32_t> exclude_ids, std::uint64_t exclude_start,
+                           std::uint64_t exclude_end, OptSpan user_biases, OptSpan item_biases) {
+    const std::size_t off = row_offset(user_id, factors, user_factors.size());
+    Vec<float> scores = make_vec<float>(n_items);
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(n_items, factors, &expect) || expect != item_factors.size())
+        fail(fmt::format("shape check failed: {} item rows of {} factors in {} values", n_items,
+                         factors, item_factors.size()));
+    als_score_rows(user_factors.data() + off, 1, item_factors.data(), n_items, factors,
+                   scores.data(), false);
+    float x = 0.0f;
+    if (user_biases) {
+        check_index(static_cast<std::size_t>(user_id), user_biases->size());
+        x = (*user_biases)[static_cast<std::size_t>(user_id)];
+    }
+    const float c = global_bias + x;
+    return als_select_top_n(scores, n, exclude_ids, exclude_start, exclude_end, c, item_biases);
+}
+
+TopNResult als_top_n_users(std::span<const float> user_factors, std::span<const float> item_factors,
+                           std::uint64_t item_id, std::size_t n_users, std::size_t factors,
+                           std::size_t n, float global_bias, OptSpan user_biases,
+                           OptSpan item_biases) {
+    const std::size_t off = row_offset(item_id, factors, item_factors.size());
+    Vec<float> scores = make_vec<float>(n_users);
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(n_users, factors, &expect) || expect != user_factors.size())
+        fail(fmt::format("shape check failed: {} user rows of {} factors in {} values", n_users,
+                         factors, user_factors.size()));
+    als_score_rows(item_factors.data() + off, 1, user_factors.data(), n_users, factors,
+                   scores.data(), false);
+    float ib = 0.0f;
+    if (item_biases) {
+        check_index(static_cast<std::size_t>(item_id), item_biases->size());
+        ib = (*item_biases)[static_cast<std::size_t>(item_id)];
+    }
+    const float c = global_bias + ib;
+    if (user_biases) {
+        if (user_biases->size() < n_users) fail_index(user_biases->size(), user_biases->size());
+        const float* ub = user_biases->data();
+        for (std::size_t u = 0; u < n_users; ++u) scores[u] = scores[u] + (ub[u] + c);
+    } else if (!(c == 0.0f)) {
+        for (std::size_t u = 0; u < n_users; ++u) scores[u] = scores[u] + c;
+    }
+    TopNResult out;
+    const std::size_t k = std::min(n, n_users);
+    if (k == 0) return out;
+    Vec<Cand> cands(n_users);
+    for (std::size_t u = 0; u < n_users; ++u) cands[u] = {scores[u], static_cast<std::uint32_t>(u)};
+    if (n_users > k)
+        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         cands.end(), better_nan_last);
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better_nan_last);
+    out.ids.reserve(k);
+    out.scores.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
+        out.scores.push_back(cands[i].score);
+    }
+    return out;
+}
+
+TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size_t n_users,
+                                  std::span<const float> item_factors, std::size_t n_items,
+                                  std::size_t factors, std::size_t n,
+                                  std::span<const std::int64_t> exclude_indptr,
+                                  std::span<const std::int32_t> exclude_indices, float global_bias,
+                                  OptSpan user_biases, OptSpan item_biases) {
+    TopNBatchResult out;
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(n_items, factors, &expect) || expect != item_factors.size())
+        fail(fmt::format("shape check failed: {} item rows of {} factors in {} values", n_items,
+                         factors, item_factors.size()));
+    LODVEN_ENSURE(user_factors.size() == n_users * factors, "shape check failed for user_factors");
+    if (n_users == 0) return out;
+    if (n_items == 0) fail("chunk_size must not be zero");
+    if (item_biases && item_biases->size() < n_items)
+        fail_index(item_biases->size(), item_biases->size());
+
+    // Users are processed in groups (256 at most, fewer when that keeps every
+    // thread busy); each group streams the items in chunks through the score
+    // kernel and a running top-k per user, so neither a full score row nor a
+    // full block of rows ever leaves the cache. Every user's result depends
+    // only on its own scores, so the grouping changes nothing in the output,
+    // which is assembled in ascending user order.
+    const std::size_t threads = pool_threads();
+    std::size_t group = 256;
+    while (group > 8 && (n_users + group - 1) / group < 4 * threads) group /= 2;
+    const std::size_t n_groups = (n_users + group - 1) / group;
+    const std::size_t cap = std::min(n, n_items);
+    constexpr std::size_t kChunk = 512;
+
+    struct GroupResult {
+        Vec<std::int32_t> counts;
+        Vec<std::int32_t> ids;
+        Vec<float> scores;
+    };
+    std::vector<GroupResult> results(n_groups);
+
+    parallel_each(n_groups, [&](std::size_t g) {
+        const std::size_t u0 = g * group;
+        const std::size_t gu = std::min(group, n_users - u0);
+        std::vector<ExclRange> excl(gu);
+        Vec<float> cvals(gu);
+        for (std::size_t r = 0; r < gu; ++r) {
+            const std::size_t u = u0 + r;
+            check_index(u, exclude_indptr.size());
+            check_index(u + 1, exclude_indptr.size());
+            const auto start = static_cast<std::uint64_t>(exclude_indptr[u]);
+            const auto end = static_cast<std::uint64_t>(exclude_indptr[u + 1]);
+            float x = 0.0f;
+            if (user_biases) {
+                check_index(u, user_biases->size());
+                x = (*user_biases)[u];
+            }
+            cvals[r] = x + global_bias;
+            excl[r] = check_exclusions(exclude_indices, start, end);
+        }
+        std::vector<TopK> tops(gu);
+        for (auto& t : tops) t.reset(cap);
+        Vec<float> buf = make_vec<float>(gu * std::min(kChunk, n_items));
+        for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
+            const std::size_t w = std::min(kChunk, n_items - i0);
+            als_detail::score_product(user_factors.data() + u0 * factors, gu,
+                                      item_factors.data() + i0 * factors, w, factors, buf.data(), w);
+            for (std::size_t r = 0; r < gu; ++r) {
+                float* s = buf.data() + r * w;
+                add_biases(s, w, i0, cvals[r], item_biases);
+                apply_exclusions(s, w, i0, exclude_indices, excl[r]);
+                tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
+            }
+        }
+        GroupResult& res = results[g];
+        res.counts.resize(gu);
+        for (std::size_t r = 0; r < gu; ++r) {
+            const std::size_t before = res.ids.size();
+            tops[r].finish(res.ids, res.scores);
+            res.counts[r] = static_cast<std::int32_t>(res.ids.size() - before);
+        }
+    });
+
+    std::size_t total = 0;
+    for (const auto& r : results) total += r.ids.size();
+    out.user_ids.reserve(total);
+    out.item_ids.reserve(total);
+    out.scores.reserve(total);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const GroupResult& res = results[g];
+        std::size_t p = 0;
+        for (std::size_t r = 0; r < res.counts.size(); ++r) {
+            const auto u = static_cast<std::int32_t>(g * group + r);
+            for (std::int32_t j = 0; j < res.counts[r]; ++j, ++p) {
+                out.user_ids.push_back(u);
+                out.item_ids.push_back(res.ids[p]);
+                out.scores.push_back(res.scores[p]);
+            }
+        }
+    }
+    return out;
+}
+
+Vec<float> als_recalculate_user(std::span<const float> item_factors, std::size_t n_items,
+                                std::size_t factors, std::span<const std::int32_t> indices,
+                                std::span<const float> data, float regularization, float alpha,
+                                std::size_t cg_iters, bool use_cholesky, bool use_eals,
+                                std::size_t eals_iters, OptSpan item_pop_weights) {
+    Vec<float> x = make_vec<float>(factors);
+    const std::int64_t indptr[2] = {0, static_cast<std::int64_t>(indices.size())};
+    const OptSpan weights = use_eals ? item_pop_weights : std::nullopt;
+    const Vec<float> gram = weights ? weighted_gram_matrix(item_factors, *weights, n_items, factors)
+                                    : gram_matrix(item_factors, n_items, factors);
+    AlsRowContext ctx;
+    ctx.rows = CsrView{std::span<const std::int64_t>(indptr, 2), indices, data};
+    ctx.other = item_factors;
+    ctx.n_other = n_items;
+    ctx.gram = gram;
+    ctx.regularization = als_floor_regularization(regularization);
+    ctx.alpha = alpha;
+    ctx.cg_iters = cg_iters;
+    ctx.eals_iters = eals_iters;
+    ctx.item_weights = weights;
+    ctx.factors = factors;
+    if (factors == 0) fail("chunk_size must not be zero");
+    auto* solve = use_eals ? &als_solve_rows_eals
+                  : use_cholesky ? &als_solve_rows_cholesky
+                                 : &als_solve_rows_cg;
+    parallel_blocks(1, 1, [&](std::size_t, std::size_t) { solve(x, 0, ctx); });
+    return x;
+}
+
+}  // namespace lodven
