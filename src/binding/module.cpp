@@ -10,6 +10,11 @@ namespace lodven::py {
 // Function definitions live beside their bindings (mining.cpp, als.cpp, ...).
 extern const FunctionDef def_fpgrowth_from_dense;
 extern const FunctionDef def_fpgrowth_from_csr;
+extern const FunctionDef def_als_fit_implicit;
+extern const FunctionDef def_als_recommend_items;
+extern const FunctionDef def_als_recalculate_user;
+extern const FunctionDef def_als_recommend_all;
+extern const FunctionDef def_als_recommend_users;
 
 namespace {
 
@@ -22,6 +27,11 @@ struct Entry {
 const Entry kEntries[] = {
     {&def_fpgrowth_from_dense},  //  1
     {&def_fpgrowth_from_csr},    //  2
+    {&def_als_fit_implicit},     // 13
+    {&def_als_recommend_items},  // 14
+    {&def_als_recalculate_user}, // 15
+    {&def_als_recommend_all},    // 16
+    {&def_als_recommend_users},  // 17
 };
 
 constexpr std::size_t kCount = sizeof(kEntries) / sizeof(kEntries[0]);
