@@ -1,0 +1,822 @@
+#include "fpgrowth.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "pool.hpp"
+
+namespace lodven {
+namespace {
+
+// Node indices are stored in the int32 root_child list as well.
+constexpr std::size_t kMaxNodes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t kMaxEdges = std::numeric_limits<std::uint32_t>::max();
+
+// Trees above this many nodes (root included) are mined in parallel.
+constexpr std::size_t kParallelTreeNodes = 2000;
+
+// A mined prefix of this many items means that all of its 2^64 - 1 subsets
+// are frequent and would have to be listed: the result cannot fit the 32-bit
+// offsets. Stopping here also bounds the recursion depth.
+constexpr std::size_t kMaxPrefix = 64;
+
+// Transactions are scanned in chunks of this many rows.
+constexpr std::size_t kChunkRows = 8192;
+// Room for ranks each row-path chunk starts with.
+constexpr std::size_t kChunkRanks = 81920;
+
+[[noreturn]] void tree_too_large() {
+    overflow_error("FP-tree too large: more than 2147483647 nodes or 4294967295 edges");
+}
+
+inline void header_append(FPTree& t, std::uint32_t rank, std::uint32_t node) {
+    const std::uint32_t tail = t.header_tail[rank];
+    if (tail == kFPNone)
+        t.header_head[rank] = node;
+    else
+        t.node_link[tail] = node;
+    t.header_tail[rank] = node;
+}
+
+// Creates the child of rank c under `parent` and links it into the parent's
+// edge run. Returns the new node's index.
+inline std::uint32_t add_child(FPTree& t, std::uint32_t parent, std::uint32_t c, std::uint64_t count) {
+    const std::size_t idx = t.nodes.size();
+    if (idx >= kMaxNodes) [[unlikely]]
+        tree_too_large();
+    const std::uint32_t node = static_cast<std::uint32_t>(idx);
+    t.nodes.push_back(FPNode{count, c, parent, 0, 0});
+    t.node_link.push_back(kFPNone);
+    if (parent == 0) t.root_child[c] = static_cast<std::int32_t>(node);
+
+    FPNode& p = t.nodes[parent];
+    const std::size_t s = p.child_start, e = p.child_end, end = t.edges.size();
+    if (s == e) {
+        // Empty run: the new edge starts a run at the end of the list.
+        if (end >= kMaxEdges) [[unlikely]]
+            tree_too_large();
+        t.edges.push_back(FPEdge{c, node});
+        p.child_start = static_cast<std::uint32_t>(end);
+        p.child_end = static_cast<std::uint32_t>(end + 1);
+    } else if (e == end) {
+        // The run ends the list: grow it in place.
+        if (end >= kMaxEdges) [[unlikely]]
+            tree_too_large();
+        t.edges.push_back(FPEdge{c, node});
+        p.child_end = static_cast<std::uint32_t>(end + 1);
+        t.single_path = false;
+    } else {
+        // Move the run to the end of the list, then grow it there.
+        if (e < s || e > end) [[unlikely]]
+            fail_index(e, end);
+        const std::size_t len = e - s;
+        if (end + len + 1 > kMaxEdges) [[unlikely]]
+            tree_too_large();
+        t.edges.resize(end + len + 1);
+        std::copy(t.edges.begin() + static_cast<std::ptrdiff_t>(s),
+                  t.edges.begin() + static_cast<std::ptrdiff_t>(e),
+                  t.edges.begin() + static_cast<std::ptrdiff_t>(end));
+        t.edges[end + len] = FPEdge{c, node};
+        p.child_start = static_cast<std::uint32_t>(end);
+        p.child_end = static_cast<std::uint32_t>(end + len + 1);
+        t.single_path = false;
+    }
+    header_append(t, c, node);
+    return node;
+}
+
+// The insertion of fptree_insert, on a raw path.
+inline void insert_path(FPTree& t, const std::uint32_t* path, std::size_t len, std::uint64_t count) {
+    t.nodes[0].count += count;
+    const std::size_t n_ranks = t.n_ranks();
+    std::uint32_t cur = 0;
+    std::int64_t prev = -1;
+    bool creating = false;  // once a node is new, every node below it is new
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::uint32_t c = path[i];
+        if (c >= n_ranks) [[unlikely]]
+            fail_index(c, n_ranks);
+        if (static_cast<std::int64_t>(c) <= prev) [[unlikely]]
+            fail(fmt::format("FP-tree path ranks must strictly ascend: rank {} follows rank {}", c, prev));
+        prev = c;
+        if (!creating) {
+            std::uint32_t next = kFPNone;
+            if (cur == 0) {
+                const std::int32_t rc = t.root_child[c];
+                if (rc >= 0) next = static_cast<std::uint32_t>(rc);
+            } else {
+                const FPNode& n = t.nodes[cur];
+                const std::size_t s = n.child_start, e = n.child_end;
+                if (e > t.edges.size() || s > e) [[unlikely]]
+                    fail_index(e, t.edges.size());
+                const FPEdge* ed = t.edges.data();
+                for (std::size_t k = s; k < e; ++k) {
+                    if (ed[k].item == c) {
+                        next = ed[k].child;
+                        break;
+                    }
+                }
+            }
+            if (next != kFPNone) {
+                if (next >= t.nodes.size()) [[unlikely]]
+                    fail_index(next, t.nodes.size());
+                t.nodes[next].count += count;
+                cur = next;
+                continue;
+            }
+            creating = true;
+        }
+        cur = add_child(t, cur, c, count);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Conditional trees.
+// ---------------------------------------------------------------------------
+
+struct PathRec {
+    std::size_t start;     // first entry in Scratch::path_buf (leaf-side end)
+    std::size_t len;
+    std::uint64_t weight;
+};
+
+// Per-task working memory of the miner, reused across conditional trees.
+// A task owns its Scratch exclusively for its whole run (see MineCtx), so
+// nothing here is shared between threads.
+struct Scratch {
+    Vec<std::uint64_t> cond;      // conditional count per source rank; zero between uses
+    Vec<std::int32_t> new_rank;   // per source rank: -1 between uses
+    Vec<std::uint32_t> touched;   // source ranks seen in the current pattern base
+    Vec<std::uint32_t> kept;
+    Vec<std::uint32_t> path_buf;  // prefix paths, leaf side first
+    Vec<PathRec> paths;
+    Vec<std::uint32_t> mapped;
+    // Conditional trees by recursion depth (stable addresses).
+    std::vector<std::unique_ptr<FPTree>> trees;
+    // Single-path enumeration.
+    Vec<std::uint32_t> sp_ids;
+    Vec<std::uint64_t> sp_counts;
+    Vec<std::uint32_t> combo;
+    Vec<std::uint32_t> combo_ids;
+
+    FPTree& tree_at(std::size_t depth) {
+        while (trees.size() <= depth) {
+            auto t = std::make_unique<FPTree>();
+            t->nodes.reserve(256);
+            t->edges.reserve(256);
+            t->node_link.reserve(256);
+            trees.push_back(std::move(t));
+        }
+        return *trees[depth];
+    }
+
+    void fit_ranks(std::size_t n) {
+        if (cond.size() < n) {
+            cond.resize(n, 0);
+            new_rank.resize(n, -1);
+        }
+    }
+};
+
+// Sorts a mapped path ascending. The ranks of a path are distinct, so every
+// sort gives the same order; mapped paths come out nearly sorted (ranks by
+// conditional support follow ranks by global support closely), where an
+// insertion sort is fastest.
+inline void sort_path(std::uint32_t* a, std::size_t n) {
+    if (n <= 64)
+        insertion_sort(a, n, [](std::uint32_t x, std::uint32_t y) { return x < y; });
+    else
+        std::sort(a, a + n);
+}
+
+// Sum of the counts of the nodes of rank a: the support of rank a in t.
+std::uint64_t rank_support(const FPTree& t, std::size_t a) {
+    std::uint64_t total = 0;
+    const std::size_t n_nodes = t.nodes.size();
+    for (std::uint32_t n = t.header_head[a]; n != kFPNone; n = t.node_link[n]) {
+        if (n >= n_nodes) [[unlikely]]
+            fail_index(n, n_nodes);
+        total += t.nodes[n].count;
+    }
+    return total;
+}
+
+// Builds into `dst` the conditional tree of rank a of `src`, keeping ranks of
+// conditional count >= thr (thr >= 1). Returns the support of a in src.
+std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t thr, FPTree& dst,
+                                Scratch& s) {
+    const std::size_t n_src = src.n_ranks();
+    if (a >= n_src) [[unlikely]]
+        fail_index(a, n_src);
+    s.fit_ranks(a);
+    const FPNode* nodes = src.nodes.data();
+    const std::size_t n_nodes = src.nodes.size();
+    std::uint64_t* cond = s.cond.data();
+    std::int32_t* nr = s.new_rank.data();
+
+    // 1. Prefix paths of every node of rank a, and conditional counts.
+    std::uint64_t total = 0;
+    for (std::uint32_t n = src.header_head[a]; n != kFPNone;) {
+        if (n >= n_nodes || n == 0) [[unlikely]]
+            fail_index(n, n_nodes);
+        const std::uint64_t w = nodes[n].count;
+        total += w;
+        const std::size_t start = s.path_buf.size();
+        std::uint32_t child = n;
+        for (std::uint32_t p = nodes[n].parent; p != 0; p = nodes[p].parent) {
+            // Parents are created before their children: a parent index not
+            // below its child's is corrupt (and would never reach the root).
+            if (p >= child) [[unlikely]]
+                fail_index(p, child);
+            const std::uint32_t r = nodes[p].item;
+            if (r >= a) [[unlikely]]
+                fail_index(r, a);
+            if (nr[r] == -1) {
+                nr[r] = -2;
+                s.touched.push_back(r);
+            }
+            cond[r] += w;
+            s.path_buf.push_back(r);
+            child = p;
+        }
+        const std::size_t len = s.path_buf.size() - start;
+        if (len != 0) s.paths.push_back(PathRec{start, len, w});
+        n = src.node_link[n];
+    }
+
+    // 2. Kept ranks, ordered by conditional count (highest first), ties by
+    // ascending source rank.
+    for (std::uint32_t r : s.touched)
+        if (cond[r] >= thr) s.kept.push_back(r);
+    auto by_count = [cond](std::uint32_t x, std::uint32_t y) {
+        return cond[x] != cond[y] ? cond[x] > cond[y] : x < y;
+    };
+    if (s.kept.size() <= 20)
+        insertion_sort(s.kept.data(), s.kept.size(), by_count);
+    else
+        std::sort(s.kept.begin(), s.kept.end(), by_count);
+    for (std::uint32_t r : s.touched) nr[r] = -1;
+    const std::size_t n_kept = s.kept.size();
+    for (std::size_t k = 0; k < n_kept; ++k) nr[s.kept[k]] = static_cast<std::int32_t>(k);
+
+    // 3. The new tree.
+    fptree_reset(dst, n_kept);
+    dst.item_ids.resize(n_kept);
+    for (std::size_t k = 0; k < n_kept; ++k) dst.item_ids[k] = src.item_ids[s.kept[k]];
+    dst.prefix.assign(src.prefix.begin(), src.prefix.end());
+    dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
+
+    // 4. Insert every path, mapped to new ranks, in header order.
+    if (n_kept != 0) {
+        const std::uint32_t* buf = s.path_buf.data();
+        for (const PathRec& pr : s.paths) {
+            s.mapped.clear();
+            // Root side first: the mapped ranks then come nearly ascending.
+            for (std::size_t i = pr.len; i-- > 0;) {
+                const std::int32_t m = nr[buf[pr.start + i]];
+                if (m >= 0) s.mapped.push_back(static_cast<std::uint32_t>(m));
+            }
+            if (s.mapped.empty()) continue;
+            sort_path(s.mapped.data(), s.mapped.size());
+            insert_path(dst, s.mapped.data(), s.mapped.size(), pr.weight);
+        }
+    }
+
+    // Leave the scratch clean for the next tree.
+    for (std::uint32_t r : s.touched) {
+        cond[r] = 0;
+        nr[r] = -1;
+    }
+    s.touched.clear();
+    s.kept.clear();
+    s.path_buf.clear();
+    s.paths.clear();
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// Mining.
+// ---------------------------------------------------------------------------
+
+// Settings of one mining call and its pool of scratch spaces. A task takes a
+// Scratch for its whole run; a worker that waits inside a nested parallel
+// loop may pick up another task meanwhile, so scratch must never be tied to
+// the thread.
+struct MineCtx {
+    std::uint64_t min_count;
+    std::uint64_t thr;  // max(min_count, 1): ranks of conditional trees
+    std::optional<std::uint64_t> max_len;
+    bool parallel;
+
+    std::mutex mu;
+    std::vector<std::unique_ptr<Scratch>> free_list;
+
+    Scratch* acquire() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (!free_list.empty()) {
+                Scratch* s = free_list.back().release();
+                free_list.pop_back();
+                return s;
+            }
+        }
+        return new Scratch();
+    }
+    void release(Scratch* s) {
+        std::unique_ptr<Scratch> p(s);
+        std::lock_guard<std::mutex> g(mu);
+        free_list.push_back(std::move(p));
+    }
+};
+
+struct ScratchLease {
+    MineCtx& ctx;
+    Scratch* s;
+    explicit ScratchLease(MineCtx& c) : ctx(c), s(c.acquire()) {}
+    ~ScratchLease() { ctx.release(s); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+};
+
+inline std::uint32_t item_u32(const FPTree& t, std::size_t r) {
+    return static_cast<std::uint32_t>(t.item_ids[r]);
+}
+
+// n choose k, saturating at `cap`.
+std::uint64_t choose_capped(std::uint64_t n, std::uint64_t k, std::uint64_t cap) {
+    if (k > n) return 0;
+    if (k > n - k) k = n - k;
+    unsigned __int128 c = 1;
+    for (std::uint64_t i = 1; i <= k; ++i) {
+        c = c * (n - k + i) / i;  // exact: c * (n-k+i) is divisible by i
+        if (c > cap) return cap;
+    }
+    return static_cast<std::uint64_t>(c);
+}
+
+// A single-path tree: every combination of its ranks is an itemset.
+void mine_single_path(const FPTree& t, const MineCtx& ctx, Scratch& s, FlatItemsets& out) {
+    const std::size_t n = t.n_ranks();
+    const std::size_t p = t.prefix.size();
+    std::size_t K = n;
+    if (ctx.max_len) K = *ctx.max_len > p ? static_cast<std::size_t>(std::min<std::uint64_t>(n, *ctx.max_len - p)) : 0;
+    if (K == 0) return;
+    const std::uint32_t* prefix = t.prefix.data();
+
+    // Ranks without nodes exist only when min_count is 0 (items that no
+    // transaction holds): each is listed alone with support 0, never inside
+    // a combination. They lead the output, least frequent rank first, as the
+    // rank loop of a branching tree lists them.
+    for (std::size_t r = n; r-- > 0;)
+        if (t.header_head[r] == kFPNone) flat_emit(out, 0, prefix, p, item_u32(t, r));
+
+    // The path, root side first: ranks ascend and counts never grow along it.
+    s.sp_ids.clear();
+    s.sp_counts.clear();
+    std::uint32_t cur = 0;
+    while (true) {
+        const FPNode& nd = t.nodes[cur];
+        if (nd.child_start == nd.child_end) break;
+        if (nd.child_start >= t.edges.size()) [[unlikely]]
+            fail_index(nd.child_start, t.edges.size());
+        const std::uint32_t child = t.edges[nd.child_start].child;
+        if (child >= t.nodes.size() || child <= cur) [[unlikely]]
+            fail_index(child, t.nodes.size());
+        cur = child;
+        const std::uint32_t r = t.nodes[cur].item;
+        if (r >= n) [[unlikely]]
+            fail_index(r, n);
+        s.sp_ids.push_back(item_u32(t, r));
+        s.sp_counts.push_back(t.nodes[cur].count);
+    }
+    const std::size_t m = s.sp_ids.size();
+    K = std::min(K, m);
+    if (K == 0) return;
+
+    // Exact output size, so the output grows once.
+    constexpr std::uint64_t cap = std::uint64_t{1} << 40;
+    std::uint64_t n_sets = 0, n_items = 0;
+    for (std::size_t k = 1; k <= K; ++k) {
+        const std::uint64_t c = choose_capped(m, k, cap);
+        n_sets += c;
+        n_items += c * (p + k);
+        if (c >= cap || n_items > kMaxFlatItems) throw_itemset_overflow();
+    }
+    const std::uint64_t total_items = join_item_count(out.items.size(), n_items);
+    std::size_t set_pos = out.supports.size();
+    std::size_t item_pos = out.items.size();
+    out.supports.resize(set_pos + n_sets);
+    out.offsets.resize(set_pos + n_sets + 1);
+    out.items.resize(total_items);
+    std::uint64_t* sup = out.supports.data();
+    std::uint32_t* off = out.offsets.data();
+    std::uint32_t* items = out.items.data();
+    const std::uint32_t* ids = s.sp_ids.data();
+    const std::uint64_t* counts = s.sp_counts.data();
+
+    s.combo.resize(K);
+    s.combo_ids.resize(K);
+    std::uint32_t* c = s.combo.data();
+    std::uint32_t* cid = s.combo_ids.data();
+    for (std::size_t k = 1; k <= K; ++k) {
+        for (std::size_t j = 0; j < k; ++j) {
+            c[j] = static_cast<std::uint32_t>(j);
+            cid[j] = ids[j];
+        }
+        while (true) {
+            // Emit prefix + chosen ids; the support is the count of the
+            // deepest chosen node, the smallest along the path.
+            std::uint32_t* dst = items + item_pos;
+            if (p != 0) std::memcpy(dst, prefix, p * sizeof(std::uint32_t));
+            std::memcpy(dst + p, cid, k * sizeof(std::uint32_t));
+            item_pos += p + k;
+            sup[set_pos] = counts[c[k - 1]];
+            off[++set_pos] = static_cast<std::uint32_t>(item_pos);
+            // Next combination in lexicographic order.
+            std::size_t i = k;
+            while (i > 0 && c[i - 1] == m - k + (i - 1)) --i;
+            if (i == 0) break;
+            --i;
+            ++c[i];
+            cid[i] = ids[c[i]];
+            for (std::size_t j = i + 1; j < k; ++j) {
+                c[j] = c[j - 1] + 1;
+                cid[j] = ids[c[j]];
+            }
+        }
+    }
+    if (set_pos != out.supports.size() || item_pos != out.items.size())
+        fail("single-path enumeration did not fill its output");
+}
+
+void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, FlatItemsets& out);
+
+// Step of the rank loop: rank r of t, its itemset, then its conditional tree.
+void mine_rank(const FPTree& t, std::size_t r, MineCtx& ctx, Scratch& s, std::size_t depth,
+               FlatItemsets& out) {
+    const std::size_t p = t.prefix.size();
+    if (ctx.max_len && p + 1 >= *ctx.max_len) {
+        // The conditional tree could add nothing: only the support is needed.
+        flat_emit(out, rank_support(t, r), t.prefix.data(), p, item_u32(t, r));
+        return;
+    }
+    FPTree& cond = s.tree_at(depth);
+    const std::uint64_t total = build_conditional(t, r, ctx.thr, cond, s);
+    flat_emit(out, total, t.prefix.data(), p, item_u32(t, r));
+    if (cond.n_ranks() != 0) mine_tree(cond, ctx, s, depth + 1, out);
+}
+
+void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, FlatItemsets& out) {
+    const std::size_t n = t.n_ranks();
+    const std::size_t p = t.prefix.size();
+    if (p >= kMaxPrefix && (!ctx.max_len || *ctx.max_len > p)) throw_itemset_overflow();
+    if (t.single_path) {
+        mine_single_path(t, ctx, s, out);
+        return;
+    }
+    if (ctx.max_len && p >= *ctx.max_len) return;
+
+    const bool split = ctx.parallel && n > 1 && (p == 0 || t.nodes.size() > kParallelTreeNodes);
+    if (!split) {
+        for (std::size_t r = n; r-- > 0;) mine_rank(t, r, ctx, s, depth, out);
+        return;
+    }
+    // Ranks as parallel tasks: task i mines rank n-1-i, so consecutive blocks
+    // of i give consecutive pieces of the output; each block writes its own
+    // output and the blocks are joined in order.
+    Vec<FlatItemsets> parts(n);
+    in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& rg) {
+                              ScratchLease lease(ctx);
+                              FlatItemsets& o = parts[rg.begin()];
+                              flat_restart(o);
+                              for (std::size_t i = rg.begin(); i < rg.end(); ++i)
+                                  mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o);
+                          });
+    });
+    flat_append_all(out, parts);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions to row paths.
+// ---------------------------------------------------------------------------
+
+// Row paths of a run of rows: ranks of all paths, one after another, and
+// each path's end.
+struct RowPaths {
+    Vec<std::uint32_t> ranks;
+    Vec<std::uint64_t> ends;
+    // First row of the chunk that lists a frequent item twice, if any.
+    std::size_t dup_row = std::numeric_limits<std::size_t>::max();
+    std::int64_t dup_item = 0;
+};
+
+void insert_row_paths(FPTree& tree, const Vec<RowPaths>& chunks) {
+    for (const RowPaths& c : chunks) {
+        std::uint64_t begin = 0;
+        for (std::uint64_t end : c.ends) {
+            if (end < begin || end > c.ranks.size()) [[unlikely]]
+                fail_index(end, c.ranks.size());
+            insert_path(tree, c.ranks.data() + begin, end - begin, 1);
+            begin = end;
+        }
+    }
+}
+
+FlatItemsets mine_ranked(FPTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    FlatItemsets out = flat_started();
+    fpgrowth_mine_tree(tree, min_count, max_len, out);
+    return out;
+}
+
+// Row r's range in `indices`, read once and checked.
+inline std::pair<std::size_t, std::size_t> csr_row(const std::int32_t* indptr, std::size_t r,
+                                                   std::size_t nnz) {
+    const std::int32_t b = load_once(indptr + r);
+    const std::int32_t e = load_once(indptr + r + 1);
+    if (b < 0 || e < b) [[unlikely]]
+        fail(fmt::format("indptr: row {} has the decreasing or negative range {}..{}", r, b, e));
+    if (static_cast<std::size_t>(e) > nnz) [[unlikely]]
+        fail(fmt::format("indptr: row {} ends at {}, past the {} entries of indices", r, e, nnz));
+    return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public tree interface.
+// ---------------------------------------------------------------------------
+
+void fptree_reset(FPTree& tree, std::size_t n_ranks) {
+    tree.nodes.clear();
+    tree.edges.clear();
+    tree.node_link.clear();
+    tree.nodes.push_back(FPNode{0, kFPRootItem, 0, 0, 0});
+    tree.node_link.push_back(kFPNone);
+    tree.header_head.assign(n_ranks, kFPNone);
+    tree.header_tail.assign(n_ranks, kFPNone);
+    tree.root_child.assign(n_ranks, -1);
+    tree.prefix.clear();
+    tree.single_path = true;
+}
+
+FPTree fptree_new(std::size_t n_ranks, Vec<std::int32_t> item_ids) {
+    if (item_ids.size() != n_ranks)
+        fail(fmt::format("FP-tree of {} ranks given {} item ids", n_ranks, item_ids.size()));
+    FPTree t;
+    t.nodes.reserve(256);
+    t.edges.reserve(256);
+    t.node_link.reserve(256);
+    fptree_reset(t, n_ranks);
+    t.item_ids = std::move(item_ids);
+    return t;
+}
+
+void fptree_insert(FPTree& tree, std::span<const std::uint32_t> path, std::uint64_t count) {
+    if (tree.nodes.empty()) fail("FP-tree without a root");
+    insert_path(tree, path.data(), path.size(), count);
+}
+
+Vec<std::uint32_t> fptree_header(const FPTree& tree, std::size_t r) {
+    check_index(r, tree.n_ranks());
+    Vec<std::uint32_t> out;
+    for (std::uint32_t n = tree.header_head[r]; n != kFPNone; n = tree.node_link[n]) {
+        check_index(n, tree.nodes.size());
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::pair<FPTree, std::uint64_t> fptree_conditional(const FPTree& tree, std::size_t rank,
+                                                    std::uint64_t min_count) {
+    Scratch s;
+    FPTree cond;
+    cond.nodes.reserve(256);
+    cond.edges.reserve(256);
+    cond.node_link.reserve(256);
+    const std::uint64_t total = build_conditional(tree, rank, std::max<std::uint64_t>(min_count, 1), cond, s);
+    return {std::move(cond), total};
+}
+
+void fpgrowth_mine_tree(const FPTree& tree, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, FlatItemsets& out) {
+    if (out.offsets.empty()) out.offsets.push_back(0);
+    if (tree.nodes.empty()) fail("FP-tree without a root");
+    MineCtx ctx;
+    ctx.min_count = min_count;
+    ctx.thr = std::max<std::uint64_t>(min_count, 1);
+    ctx.max_len = max_len;
+    ctx.parallel = pool_threads() > 1;
+    ScratchLease lease(ctx);
+    mine_tree(tree, ctx, *lease.s, 0, out);
+}
+
+// ---------------------------------------------------------------------------
+// Entry engines.
+// ---------------------------------------------------------------------------
+
+FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
+                               std::span<const std::int32_t> indices, std::uint64_t n_cols64,
+                               std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    if (n_cols64 == 0 || indptr.size() < 2) return FlatItemsets{};
+    if (n_cols64 > std::numeric_limits<std::size_t>::max() / 8) throw_out_of_memory(n_cols64);
+    const std::size_t n_cols = static_cast<std::size_t>(n_cols64);
+    const std::size_t n_rows = indptr.size() - 1;
+    const std::size_t nnz = indices.size();
+    const std::int32_t* ip = indptr.data();
+    const std::int32_t* ix = indices.data();
+
+    // 1. Supports: each block of rows counts into its own array (row counts
+    // stay below 2^31, so 32 bits suffice), then the blocks are summed.
+    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
+    {
+        std::size_t n_blocks = std::min<std::size_t>(pool_threads(), (n_rows + kChunkRows - 1) / kChunkRows);
+        n_blocks = std::min<std::size_t>(n_blocks, std::max<std::size_t>(1, (std::size_t{1} << 26) / n_cols));
+        n_blocks = std::max<std::size_t>(n_blocks, 1);
+        if (n_blocks == 1) {
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                const auto [b, e] = csr_row(ip, r, nnz);
+                for (std::size_t k = b; k < e; ++k) {
+                    const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                    if (id < n_cols64) ++counts[id];
+                }
+            }
+        } else {
+            Vec<Vec<std::uint32_t>> local(n_blocks);
+            parallel_each(n_blocks, [&](std::size_t bi) {
+                local[bi] = make_vec<std::uint32_t>(n_cols);
+                std::uint32_t* c = local[bi].data();
+                const std::size_t r0 = n_rows * bi / n_blocks, r1 = n_rows * (bi + 1) / n_blocks;
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const auto [b, e] = csr_row(ip, r, nnz);
+                    for (std::size_t k = b; k < e; ++k) {
+                        const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                        if (id < n_cols64) ++c[id];
+                    }
+                }
+            });
+            for (const auto& l : local)
+                for (std::size_t j = 0; j < n_cols; ++j) counts[j] += l[j];
+        }
+    }
+
+    // 2. Ranking.
+    auto ranking = rank_frequent_items(std::move(counts), min_count, n_cols);
+    if (!ranking) return FlatItemsets{};
+    const std::int32_t* rank_of = ranking->rank_of_item.data();
+    const std::size_t n_freq = ranking->n_frequent;
+
+    // 3. Row paths, chunk by chunk in parallel: each row's frequent ranks,
+    // ascending. The ranges are read and checked again here: the caller's
+    // arrays may have changed since counting.
+    const std::size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
+    Vec<RowPaths> chunks(n_chunks);
+    parallel_each(n_chunks, [&](std::size_t ci) {
+        RowPaths& rp = chunks[ci];
+        const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
+        rp.ranks.reserve(kChunkRanks);
+        rp.ends.reserve(r1 - r0);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const auto [b, e] = csr_row(ip, r, nnz);
+            const std::size_t start = rp.ranks.size();
+            for (std::size_t k = b; k < e; ++k) {
+                const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                if (id >= n_cols64) continue;
+                const std::int32_t rk = rank_of[id];
+                if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
+            }
+            const std::size_t len = rp.ranks.size() - start;
+            if (len == 0) continue;
+            std::uint32_t* path = rp.ranks.data() + start;
+            sort_small_u32(path, len);
+            for (std::size_t k = 1; k < len; ++k) {
+                if (path[k] == path[k - 1]) {
+                    rp.dup_row = r;
+                    rp.dup_item = ranking->item_of_rank[path[k]];
+                    return;
+                }
+            }
+            rp.ends.push_back(rp.ranks.size());
+        }
+    });
+    for (const RowPaths& rp : chunks)
+        if (rp.dup_row != std::numeric_limits<std::size_t>::max())
+            value_error(fmt::format("indices: row {} lists item {} more than once", rp.dup_row, rp.dup_item));
+
+    // 4. The tree, rows in order.
+    FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
+    ranking.reset();
+    insert_row_paths(tree, chunks);
+    chunks = Vec<RowPaths>();
+
+    // 5. Mining.
+    return mine_ranked(tree, min_count, max_len);
+}
+
+FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
+                                 std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
+    if (data == nullptr) fail("dense transactions without data");
+    checked_mul(n_rows, n_cols);
+    const std::size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
+
+    // 1. Supports: per chunk 16-bit column counts (a chunk has at most 8192
+    // rows), added into 64-bit counts per task.
+    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
+    {
+        std::mutex mu;
+        parallel_blocks(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
+            Vec<std::uint64_t> acc = make_vec<std::uint64_t>(n_cols);
+            Vec<std::uint16_t> c16 = make_vec<std::uint16_t>(n_cols);
+            for (std::size_t ci = c0; ci < c1; ++ci) {
+                const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
+                std::fill(c16.begin(), c16.end(), 0);
+                std::uint16_t* cc = c16.data();
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const std::uint8_t* row = data + r * n_cols;
+                    for (std::size_t j = 0; j < n_cols; ++j) cc[j] += row[j] != 0;
+                }
+                for (std::size_t j = 0; j < n_cols; ++j) acc[j] += cc[j];
+            }
+            std::lock_guard<std::mutex> g(mu);
+            for (std::size_t j = 0; j < n_cols; ++j) counts[j] += acc[j];
+        });
+    }
+
+    // 2. Ranking.
+    auto ranking = rank_frequent_items(std::move(counts), min_count, n_cols);
+    if (!ranking) return FlatItemsets{};
+    const std::int32_t* rank_of = ranking->rank_of_item.data();
+    const std::size_t n_freq = ranking->n_frequent;
+
+    // 3. Row paths per chunk: the frequent ranks of each row, ascending. The
+    // row's bytes are scanned in order (eight at a time, skipping zero
+    // words); the ranks found are sorted by insertion for short rows and by
+    // a rank bitmap for long ones.
+    Vec<RowPaths> chunks(n_chunks);
+    const std::size_t n_words = (n_freq + 63) / 64;
+    parallel_each(n_chunks, [&](std::size_t ci) {
+        RowPaths& rp = chunks[ci];
+        const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
+        rp.ranks.reserve(kChunkRanks);
+        rp.ends.reserve(r1 - r0);
+        Vec<std::uint64_t> bits = make_vec<std::uint64_t>(n_words);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::uint8_t* row = data + r * n_cols;
+            const std::size_t start = rp.ranks.size();
+            std::size_t j = 0;
+            for (; j + 8 <= n_cols; j += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, row + j, 8);
+                if (w == 0) continue;
+                for (std::size_t q = 0; q < 8; ++q) {
+                    if (row[j + q] == 0) continue;
+                    const std::int32_t rk = rank_of[j + q];
+                    if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
+                }
+            }
+            for (; j < n_cols; ++j) {
+                if (row[j] == 0) continue;
+                const std::int32_t rk = rank_of[j];
+                if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
+            }
+            const std::size_t len = rp.ranks.size() - start;
+            if (len == 0) continue;
+            std::uint32_t* path = rp.ranks.data() + start;
+            if (len <= 24) {
+                insertion_sort(path, len, [](std::uint32_t x, std::uint32_t y) { return x < y; });
+            } else {
+                for (std::size_t k = 0; k < len; ++k) bits[path[k] >> 6] |= std::uint64_t{1} << (path[k] & 63);
+                std::size_t k = 0;
+                for (std::size_t wi = 0; wi < n_words && k < len; ++wi) {
+                    std::uint64_t w = bits[wi];
+                    bits[wi] = 0;
+                    while (w != 0) {
+                        path[k++] = static_cast<std::uint32_t>(wi * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
+                        w &= w - 1;
+                    }
+                }
+                if (k != len) fail("row path lost ranks while sorting");
+            }
+            rp.ends.push_back(rp.ranks.size());
+        }
+    });
+
+    // 4. The tree, rows in order.
+    FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
+    ranking.reset();
+    insert_row_paths(tree, chunks);
+    chunks = Vec<RowPaths>();
+
+    // 5. Mining.
+    return mine_ranked(tree, min_count, max_len);
+}
+
+}  // namespace lodven
