@@ -23,7 +23,6 @@ a build directory that holds _lodven.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -174,11 +173,21 @@ def run_implicit(d, cfg):
     return dict(sec_per_iter=float(np.median(per_iter)), recommend_all=rec_secs, p10=p10)
 
 
+def peak_rss_mb():
+    # VmHWM belongs to this process image (ru_maxrss survives execve on
+    # Linux and would report the parent's peak).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def child(args):
     cfg = json.loads(args.child)
     d = load_data(cfg["data"], 0, 0, 0, 0)
     res = run_ours(d, cfg) if cfg["lib"] == "ours" else run_implicit(d, cfg)
-    res["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    res["peak_rss_mb"] = peak_rss_mb()
     print("RESULT " + json.dumps(res), flush=True)
 
 
