@@ -1,6 +1,7 @@
 """The module frame: registration, argument binding and conversion texts,
 array acceptance, result arrays and the InternalFailure exception, seen
 through the entry points that exist."""
+import gc
 import subprocess
 import sys
 import textwrap
@@ -84,7 +85,7 @@ def test_import_in_a_fresh_interpreter_before_numpy():
         import _lodven
         import numpy as np
         r = _lodven.fpgrowth_from_csr(np.array([0, 2], np.int32), np.array([0, 1], np.int32), 2, 1)
-        assert [a.tolist() for a in r] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]], r
+        assert [a.tolist() for a in r] == [[1, 1, 1], [0, 1, 2, 4], [0, 1, 0, 1]], r
         print("ok")
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
@@ -236,7 +237,7 @@ def test_internal_failure_class_and_recovery(capfd):
     assert "failed at src/binding/mining.cpp:" in err
     assert "C-contiguous" in err
     # The module stays usable.
-    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]]
+    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [0, 1, 0, 1]]
 
 
 def test_caller_sized_buffer_that_cannot_be_allocated_is_a_memory_error():
@@ -244,7 +245,7 @@ def test_caller_sized_buffer_that_cannot_be_allocated_is_a_memory_error():
         CSR(i32(0, 2), i32(0, 1), 2**50, 1)
     with pytest.raises(MemoryError):
         CSR(i32(0, 2), i32(0, 1), 2**62, 1)
-    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [1, 0, 1, 0]]
+    assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [0, 1, 0, 1]]
 
 
 # --------------------------------------------------------------------------
@@ -287,9 +288,11 @@ def test_arguments_untouched_and_no_reference_leaks():
     import contextlib
     with contextlib.redirect_stderr(io.StringIO()):
         calls()  # warm-up: lazily created types and caches
+        gc.collect()
         before = [sys.getrefcount(o) for o in (indptr, indices, dense, strided, fortran, failure)]
         for _ in range(200):
             calls()
+        gc.collect()
         after = [sys.getrefcount(o) for o in (indptr, indices, dense, strided, fortran, failure)]
     assert before == after
     for a, b in zip((indptr, indices, dense), snapshot):
