@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 PYTHON=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libtbb-dev libeigen3-dev libmimalloc-dev
               libabsl-dev libfmt-dev libgtest-dev)
