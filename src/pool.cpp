@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -54,11 +55,13 @@ void ensure_pool() {
         if (n > kMaxThreads) n = kMaxThreads;
         if (n == 0) n = 1;
         g_threads = n;
-        // Kept for the life of the process: the limit applies to every arena.
-        static tbb::global_control* limit =
-            new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
-        (void)limit;
-        g_arena = new tbb::task_arena(static_cast<int>(n));
+        // Both live until the process ends and are never destroyed: worker
+        // threads may still be parking while the interpreter shuts down.
+        // Static storage (not the heap) keeps leak checkers quiet about it.
+        alignas(tbb::global_control) static unsigned char limit_storage[sizeof(tbb::global_control)];
+        alignas(tbb::task_arena) static unsigned char arena_storage[sizeof(tbb::task_arena)];
+        new (limit_storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
+        g_arena = new (arena_storage) tbb::task_arena(static_cast<int>(n));
     });
 }
 
