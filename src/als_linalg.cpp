@@ -1,7 +1,9 @@
 #include "als_linalg.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common.hpp"
 #include "kernels.hpp"
@@ -17,25 +19,11 @@ namespace lodven::als_detail {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Portable paths.
-// ---------------------------------------------------------------------------
-
-void syrk_lower_add_portable(float* c, std::size_t n, const float* a, std::size_t lda,
-                             std::size_t k) {
-    for (std::size_t t = 0; t < k; ++t) {
-        const float* row = a + t * lda;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float ai = row[i];
-            float* ci = c + i * n;
-            for (std::size_t j = 0; j <= i; ++j) ci[j] = ci[j] + ai * row[j];
-        }
-    }
-}
-
 // Panel width of the score product: items are packed factor-major in groups
 // of this many so the inner loop runs over contiguous item lanes.
 constexpr std::size_t kNr = 16;
+// Column block of the Cholesky factorisation.
+constexpr std::size_t kNb = 16;
 
 // Packs items [i0, i0 + w) (w <= kNr) factor-major into p (factors x kNr),
 // zero-padding the unused lanes.
@@ -47,20 +35,107 @@ void pack_panel(const float* y, std::size_t factors, std::size_t i0, std::size_t
     }
 }
 
+// A 64-byte aligned scratch block freed at scope exit.
+struct AlignedBuf {
+    float* p = nullptr;
+    explicit AlignedBuf(std::size_t n) {
+        const std::size_t bytes = checked_mul(n, sizeof(float)) + 64;
+        p = static_cast<float*>(mem_alloc_aligned(bytes, 64));
+        if (p == nullptr) throw_out_of_memory(bytes);
+    }
+    ~AlignedBuf() { mem_free(p); }
+    AlignedBuf(const AlignedBuf&) = delete;
+    AlignedBuf& operator=(const AlignedBuf&) = delete;
+};
+
+// The blocked Cholesky, shared by both paths (inlined into each, so the
+// element-wise loops vectorise for the caller's target). Column blocks of kNb:
+// factor the diagonal block, solve the panel below it (kept transposed in
+// `work`, one contiguous row per column of the panel), write it back, and
+// subtract its rank-kNb product from the trailing lower triangle.
+template <class Syrk>
+[[gnu::always_inline]] inline bool cholesky_body(float* a, std::size_t n, float* work,
+                                                 Syrk&& syrk) {
+    for (std::size_t kb = 0; kb < n; kb += kNb) {
+        const std::size_t nb = std::min(kNb, n - kb);
+        for (std::size_t i = kb; i < kb + nb; ++i) {
+            float* ai = a + i * n;
+            for (std::size_t j = kb; j < i; ++j) {
+                const float* aj = a + j * n;
+                float s = ai[j];
+                for (std::size_t t = kb; t < j; ++t) s = s - ai[t] * aj[t];
+                ai[j] = s / aj[j];
+            }
+            float d = ai[i];
+            for (std::size_t t = kb; t < i; ++t) d = d - ai[t] * ai[t];
+            if (!(d > 0.0f) || !(d < std::numeric_limits<float>::infinity())) return false;
+            ai[i] = std::sqrt(d);
+        }
+        const std::size_t r0 = kb + nb;
+        if (r0 >= n) break;
+        const std::size_t m = n - r0;
+        for (std::size_t r = 0; r < m; ++r) {
+            const float* src = a + (r0 + r) * n + kb;
+            for (std::size_t t = 0; t < nb; ++t) work[t * m + r] = src[t];
+        }
+        for (std::size_t j = 0; j < nb; ++j) {
+            float* pj = work + j * m;
+            const float* lj = a + (kb + j) * n + kb;
+            for (std::size_t t = 0; t < j; ++t) {
+                const float l = lj[t];
+                const float* pt = work + t * m;
+                for (std::size_t r = 0; r < m; ++r) pj[r] = pj[r] - l * pt[r];
+            }
+            const float d = lj[j];
+            for (std::size_t r = 0; r < m; ++r) pj[r] = pj[r] / d;
+        }
+        for (std::size_t r = 0; r < m; ++r) {
+            float* dst = a + (r0 + r) * n + kb;
+            for (std::size_t t = 0; t < nb; ++t) dst[t] = work[t * m + r];
+        }
+        syrk(a + r0 * n + r0, m, n, work, m, nb);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Portable paths.
+// ---------------------------------------------------------------------------
+
+void syrk_lower_portable(float* c, std::size_t n, std::size_t ldc, const float* a,
+                         std::size_t lda, std::size_t k, bool subtract) {
+    for (std::size_t t = 0; t < k; ++t) {
+        const float* row = a + t * lda;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float ai = subtract ? -row[i] : row[i];
+            float* ci = c + i * ldc;
+            for (std::size_t j = 0; j <= i; ++j) ci[j] = ci[j] + ai * row[j];
+        }
+    }
+}
+
+bool cholesky_portable(float* a, std::size_t n, float* work) {
+    return cholesky_body(a, n, work,
+                         [](float* c, std::size_t m, std::size_t ldc, const float* p,
+                            std::size_t lda, std::size_t k) {
+                             syrk_lower_portable(c, m, ldc, p, lda, k, true);
+                         });
+}
+
 void score_product_portable(const float* q, std::size_t n_rows, const float* y,
                             std::size_t n_items, std::size_t factors, float* out,
                             std::size_t ldo) {
-    Vec<float> panel = make_vec<float>(checked_mul(factors, kNr));
+    AlignedBuf panel(checked_mul(factors, kNr));
     for (std::size_t i0 = 0; i0 < n_items; i0 += kNr) {
         const std::size_t w = std::min(kNr, n_items - i0);
-        pack_panel(y, factors, i0, w, panel.data());
+        pack_panel(y, factors, i0, w, panel.p);
         for (std::size_t r = 0; r < n_rows; ++r) {
             const float* qr = q + r * factors;
             float acc[kNr] = {};
             for (std::size_t f = 0; f < factors; ++f) {
-                const float a = qr[f];
-                const float* pf = panel.data() + f * kNr;
-                for (std::size_t j = 0; j < kNr; ++j) acc[j] = acc[j] + a * pf[j];
+                const float s = qr[f];
+                const float* pf = panel.p + f * kNr;
+                for (std::size_t j = 0; j < kNr; ++j) acc[j] = acc[j] + s * pf[j];
             }
             std::memcpy(out + r * ldo + i0, acc, w * sizeof(float));
         }
@@ -70,116 +145,158 @@ void score_product_portable(const float* q, std::size_t n_rows, const float* y,
 #if LODVEN_ALS_X86
 
 // ---------------------------------------------------------------------------
-// Wide paths. Each output element is one FMA chain over k (or f) from zero.
+// Wide paths. Each output element is one FMA chain from zero over the
+// summation index, in index order.
 // ---------------------------------------------------------------------------
 
+#define LV_AVX2 __attribute__((target("avx2,fma")))
+
 // Mask of the first w (0..8) lanes.
-__attribute__((target("avx2,fma"))) inline __m256i lane_mask(std::size_t w) {
+LV_AVX2 inline __m256i lane_mask(std::size_t w) {
     const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(w)), idx);
 }
 
-// Rows i0 .. i0+MR-1 against columns j0 .. j0+15 (w valid columns), summed
-// over k; adds the lower-triangle part of the tile into C.
-template <int MR>
-__attribute__((target("avx2,fma"))) void syrk_tile(float* c, std::size_t n, const float* a,
-                                                   std::size_t lda, std::size_t k, std::size_t i0,
-                                                   std::size_t j0, std::size_t w) {
-    __m256 acc0[MR], acc1[MR];
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
-    const __m256i m0 = lane_mask(std::min<std::size_t>(w, 8));
-    const __m256i m1 = lane_mask(w > 8 ? w - 8 : 0);
-    if (w == 16) {
-        for (std::size_t t = 0; t < k; ++t) {
-            const float* row = a + t * lda;
-            const __m256 b0 = _mm256_loadu_ps(row + j0);
-            const __m256 b1 = _mm256_loadu_ps(row + j0 + 8);
-            for (int r = 0; r < MR; ++r) {
-                const __m256 av = _mm256_broadcast_ss(row + i0 + r);
-                acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
-                acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
-            }
-        }
-    } else {
-        for (std::size_t t = 0; t < k; ++t) {
-            const float* row = a + t * lda;
-            const __m256 b0 = _mm256_maskload_ps(row + j0, m0);
-            const __m256 b1 = _mm256_maskload_ps(row + j0 + 8, m1);
-            for (int r = 0; r < MR; ++r) {
-                const __m256 av = _mm256_broadcast_ss(row + i0 + r);
-                acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
-                acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
-            }
-        }
+// MR rows x 16 columns: out[r][j] = sum_{t < K} a(t, r) * b(t, j) with
+// a(t, r) = a[t * ak + r * ar] and b(t, j) = b[t * bk + j]. The accumulators
+// are named so they stay in registers. `masked`: only the first w columns of
+// b are read.
+template <int MR, bool Masked>
+LV_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t ak,
+                                                  std::ptrdiff_t ar, const float* b,
+                                                  std::ptrdiff_t bk, std::size_t kk,
+                                                  std::size_t w, float* out) {
+    static_assert(MR >= 1 && MR <= 6);
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00,
+           c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    __m256i m0 = _mm256_setzero_si256(), m1 = m0;
+    if constexpr (Masked) {
+        m0 = lane_mask(std::min<std::size_t>(w, 8));
+        m1 = lane_mask(w > 8 ? w - 8 : 0);
     }
-    for (int r = 0; r < MR; ++r) {
-        const std::size_t i = i0 + r;
-        float* ci = c + i * n;
-        if (j0 + 16 <= i + 1 && w == 16) {
-            _mm256_storeu_ps(ci + j0, _mm256_add_ps(_mm256_loadu_ps(ci + j0), acc0[r]));
-            _mm256_storeu_ps(ci + j0 + 8, _mm256_add_ps(_mm256_loadu_ps(ci + j0 + 8), acc1[r]));
+    for (std::size_t t = 0; t < kk; ++t) {
+        const float* bt = b + static_cast<std::ptrdiff_t>(t) * bk;
+        const float* at = a + static_cast<std::ptrdiff_t>(t) * ak;
+        __m256 b0, b1;
+        if constexpr (Masked) {
+            b0 = _mm256_maskload_ps(bt, m0);
+            b1 = _mm256_maskload_ps(bt + 8, m1);
         } else {
-            alignas(32) float tmp[16];
-            _mm256_store_ps(tmp, acc0[r]);
-            _mm256_store_ps(tmp + 8, acc1[r]);
-            const std::size_t lim = std::min(w, i + 1 - std::min(i + 1, j0));
-            for (std::size_t j = 0; j < lim; ++j) ci[j0 + j] = ci[j0 + j] + tmp[j];
+            b0 = _mm256_loadu_ps(bt);
+            b1 = _mm256_loadu_ps(bt + 8);
         }
+        __m256 av = _mm256_broadcast_ss(at);
+        c00 = _mm256_fmadd_ps(av, b0, c00);
+        c01 = _mm256_fmadd_ps(av, b1, c01);
+        if constexpr (MR > 1) {
+            av = _mm256_broadcast_ss(at + ar);
+            c10 = _mm256_fmadd_ps(av, b0, c10);
+            c11 = _mm256_fmadd_ps(av, b1, c11);
+        }
+        if constexpr (MR > 2) {
+            av = _mm256_broadcast_ss(at + 2 * ar);
+            c20 = _mm256_fmadd_ps(av, b0, c20);
+            c21 = _mm256_fmadd_ps(av, b1, c21);
+        }
+        if constexpr (MR > 3) {
+            av = _mm256_broadcast_ss(at + 3 * ar);
+            c30 = _mm256_fmadd_ps(av, b0, c30);
+            c31 = _mm256_fmadd_ps(av, b1, c31);
+        }
+        if constexpr (MR > 4) {
+            av = _mm256_broadcast_ss(at + 4 * ar);
+            c40 = _mm256_fmadd_ps(av, b0, c40);
+            c41 = _mm256_fmadd_ps(av, b1, c41);
+        }
+        if constexpr (MR > 5) {
+            av = _mm256_broadcast_ss(at + 5 * ar);
+            c50 = _mm256_fmadd_ps(av, b0, c50);
+            c51 = _mm256_fmadd_ps(av, b1, c51);
+        }
+    }
+    _mm256_storeu_ps(out + 0, c00);
+    _mm256_storeu_ps(out + 8, c01);
+    if constexpr (MR > 1) {
+        _mm256_storeu_ps(out + 16, c10);
+        _mm256_storeu_ps(out + 24, c11);
+    }
+    if constexpr (MR > 2) {
+        _mm256_storeu_ps(out + 32, c20);
+        _mm256_storeu_ps(out + 40, c21);
+    }
+    if constexpr (MR > 3) {
+        _mm256_storeu_ps(out + 48, c30);
+        _mm256_storeu_ps(out + 56, c31);
+    }
+    if constexpr (MR > 4) {
+        _mm256_storeu_ps(out + 64, c40);
+        _mm256_storeu_ps(out + 72, c41);
+    }
+    if constexpr (MR > 5) {
+        _mm256_storeu_ps(out + 80, c50);
+        _mm256_storeu_ps(out + 88, c51);
     }
 }
 
-__attribute__((target("avx2,fma"))) void syrk_lower_add_avx2(float* c, std::size_t n,
-                                                             const float* a, std::size_t lda,
-                                                             std::size_t k) {
-    constexpr std::size_t MR = 4;
-    std::size_t i0 = 0;
-    for (; i0 + MR <= n; i0 += MR) {
-        for (std::size_t j0 = 0; j0 < i0 + MR; j0 += 16) {
-            const std::size_t w = std::min<std::size_t>(16, n - j0);
-            syrk_tile<4>(c, n, a, lda, k, i0, j0, w);
-        }
-    }
-    for (; i0 < n; ++i0) {
-        for (std::size_t j0 = 0; j0 <= i0; j0 += 16) {
-            const std::size_t w = std::min<std::size_t>(16, n - j0);
-            syrk_tile<1>(c, n, a, lda, k, i0, j0, w);
-        }
-    }
-}
-
-// MR query rows against one packed panel of 16 items.
+// One row block of the rank-k update: rows i0 .. i0+MR-1, every column tile
+// that reaches the lower triangle.
 template <int MR>
-__attribute__((target("avx2,fma"))) void score_tile(const float* q, std::size_t factors,
-                                                    const float* panel, float* out,
-                                                    std::size_t ldo, std::size_t w) {
-    __m256 acc0[MR], acc1[MR];
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
-    for (std::size_t f = 0; f < factors; ++f) {
-        const __m256 b0 = _mm256_load_ps(panel + f * kNr);
-        const __m256 b1 = _mm256_load_ps(panel + f * kNr + 8);
+LV_AVX2 void syrk_rows(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                       std::size_t k, bool subtract, std::size_t i0) {
+    alignas(32) float tile[6 * 16];
+    const auto lk = static_cast<std::ptrdiff_t>(lda);
+    for (std::size_t j0 = 0; j0 < i0 + MR; j0 += 16) {
+        const std::size_t w = std::min<std::size_t>(16, n - j0);
+        if (w == 16)
+            tile16<MR, false>(a + i0, lk, 1, a + j0, lk, k, w, tile);
+        else
+            tile16<MR, true>(a + i0, lk, 1, a + j0, lk, k, w, tile);
         for (int r = 0; r < MR; ++r) {
-            const __m256 av = _mm256_broadcast_ss(q + r * factors + f);
-            acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
-            acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+            const std::size_t i = i0 + static_cast<std::size_t>(r);
+            float* ci = c + i * ldc + j0;
+            const float* tr = tile + 16 * r;
+            const std::size_t lim = std::min(w, i + 1 - std::min(i + 1, j0));
+            if (lim == 16) {
+                for (int h = 0; h < 2; ++h) {
+                    const __m256 cv = _mm256_loadu_ps(ci + 8 * h);
+                    const __m256 tv = _mm256_load_ps(tr + 8 * h);
+                    _mm256_storeu_ps(ci + 8 * h,
+                                     subtract ? _mm256_sub_ps(cv, tv) : _mm256_add_ps(cv, tv));
+                }
+            } else if (subtract) {
+                for (std::size_t j = 0; j < lim; ++j) ci[j] = ci[j] - tr[j];
+            } else {
+                for (std::size_t j = 0; j < lim; ++j) ci[j] = ci[j] + tr[j];
+            }
         }
     }
-    for (int r = 0; r < MR; ++r) {
-        float* o = out + r * ldo;
-        if (w == kNr) {
-            _mm256_storeu_ps(o, acc0[r]);
-            _mm256_storeu_ps(o + 8, acc1[r]);
-        } else {
-            alignas(32) float tmp[16];
-            _mm256_store_ps(tmp, acc0[r]);
-            _mm256_store_ps(tmp + 8, acc1[r]);
-            std::memcpy(o, tmp, w * sizeof(float));
-        }
+}
+
+LV_AVX2 void syrk_lower_avx2(float* c, std::size_t n, std::size_t ldc, const float* a,
+                             std::size_t lda, std::size_t k, bool subtract) {
+    std::size_t i0 = 0;
+    for (; i0 + 6 <= n; i0 += 6) syrk_rows<6>(c, n, ldc, a, lda, k, subtract, i0);
+    switch (n - i0) {
+        case 5: syrk_rows<5>(c, n, ldc, a, lda, k, subtract, i0); break;
+        case 4: syrk_rows<4>(c, n, ldc, a, lda, k, subtract, i0); break;
+        case 3: syrk_rows<3>(c, n, ldc, a, lda, k, subtract, i0); break;
+        case 2: syrk_rows<2>(c, n, ldc, a, lda, k, subtract, i0); break;
+        case 1: syrk_rows<1>(c, n, ldc, a, lda, k, subtract, i0); break;
+        default: break;
     }
+}
+
+LV_AVX2 bool cholesky_avx2(float* a, std::size_t n, float* work) {
+    return cholesky_body(a, n, work,
+                         [](float* c, std::size_t m, std::size_t ldc, const float* p,
+                            std::size_t lda, std::size_t k) {
+                             syrk_lower_avx2(c, m, ldc, p, lda, k, true);
+                         });
 }
 
 // Packs 8 items x 8 factors at a time with an in-register transpose.
-__attribute__((target("avx2,fma"))) void pack_panel_avx2(const float* y, std::size_t factors,
-                                                         std::size_t i0, std::size_t w, float* p) {
+LV_AVX2 void pack_panel_avx2(const float* y, std::size_t factors, std::size_t i0, std::size_t w,
+                             float* p) {
     if (w != kNr) {
         pack_panel(y, factors, i0, w, p);
         return;
@@ -188,22 +305,22 @@ __attribute__((target("avx2,fma"))) void pack_panel_avx2(const float* y, std::si
     for (std::size_t half = 0; half < 2; ++half) {
         const float* base = y + (i0 + 8 * half) * factors;
         for (std::size_t f = 0; f < f8; f += 8) {
-            __m256 r0 = _mm256_loadu_ps(base + 0 * factors + f);
-            __m256 r1 = _mm256_loadu_ps(base + 1 * factors + f);
-            __m256 r2 = _mm256_loadu_ps(base + 2 * factors + f);
-            __m256 r3 = _mm256_loadu_ps(base + 3 * factors + f);
-            __m256 r4 = _mm256_loadu_ps(base + 4 * factors + f);
-            __m256 r5 = _mm256_loadu_ps(base + 5 * factors + f);
-            __m256 r6 = _mm256_loadu_ps(base + 6 * factors + f);
-            __m256 r7 = _mm256_loadu_ps(base + 7 * factors + f);
-            __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-            __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-            __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-            __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-            __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-            __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-            __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-            __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+            const __m256 r0 = _mm256_loadu_ps(base + 0 * factors + f);
+            const __m256 r1 = _mm256_loadu_ps(base + 1 * factors + f);
+            const __m256 r2 = _mm256_loadu_ps(base + 2 * factors + f);
+            const __m256 r3 = _mm256_loadu_ps(base + 3 * factors + f);
+            const __m256 r4 = _mm256_loadu_ps(base + 4 * factors + f);
+            const __m256 r5 = _mm256_loadu_ps(base + 5 * factors + f);
+            const __m256 r6 = _mm256_loadu_ps(base + 6 * factors + f);
+            const __m256 r7 = _mm256_loadu_ps(base + 7 * factors + f);
+            const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+            const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+            const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+            const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+            const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+            const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+            const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+            const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
             float* dst = p + f * kNr + 8 * half;
             _mm256_store_ps(dst + 0 * kNr, _mm256_permute2f128_ps(s0, s4, 0x20));
             _mm256_store_ps(dst + 1 * kNr, _mm256_permute2f128_ps(s1, s5, 0x20));
@@ -219,49 +336,110 @@ __attribute__((target("avx2,fma"))) void pack_panel_avx2(const float* y, std::si
     }
 }
 
-__attribute__((target("avx2,fma"))) void score_product_avx2(const float* q, std::size_t n_rows,
-                                                            const float* y, std::size_t n_items,
-                                                            std::size_t factors, float* out,
-                                                            std::size_t ldo) {
-    // 32-byte aligned panel (mimalloc aligns larger blocks to 16; ask for 32).
-    const std::size_t panel_len = checked_mul(factors, kNr);
-    float* panel = static_cast<float*>(mem_alloc_aligned(panel_len * sizeof(float) + 32, 32));
-    if (panel == nullptr) throw_out_of_memory(panel_len * sizeof(float) + 32);
-    struct Free {
-        float* p;
-        ~Free() { mem_free(p); }
-    } guard{panel};
-    constexpr std::size_t MR = 6;
+// One query row against 4 packed panels (64 items): eight independent FMA
+// chains keep the unit busy where a single row has only two per panel.
+LV_AVX2 void row_x64(const float* q, std::size_t factors, const float* panels, float* out) {
+    const std::size_t ps = factors * kNr;
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+    for (std::size_t f = 0; f < factors; ++f) {
+        const __m256 av = _mm256_broadcast_ss(q + f);
+        const float* p = panels + f * kNr;
+        c0 = _mm256_fmadd_ps(av, _mm256_load_ps(p), c0);
+        c1 = _mm256_fmadd_ps(av, _mm256_load_ps(p + 8), c1);
+        c2 = _mm256_fmadd_ps(av, _mm256_load_ps(p + ps), c2);
+        c3 = _mm256_fmadd_ps(av, _mm256_load_ps(p + ps + 8), c3);
+        c4 = _mm256_fmadd_ps(av, _mm256_load_ps(p + 2 * ps), c4);
+        c5 = _mm256_fmadd_ps(av, _mm256_load_ps(p + 2 * ps + 8), c5);
+        c6 = _mm256_fmadd_ps(av, _mm256_load_ps(p + 3 * ps), c6);
+        c7 = _mm256_fmadd_ps(av, _mm256_load_ps(p + 3 * ps + 8), c7);
+    }
+    _mm256_storeu_ps(out + 0, c0);
+    _mm256_storeu_ps(out + 8, c1);
+    _mm256_storeu_ps(out + 16, c2);
+    _mm256_storeu_ps(out + 24, c3);
+    _mm256_storeu_ps(out + 32, c4);
+    _mm256_storeu_ps(out + 40, c5);
+    _mm256_storeu_ps(out + 48, c6);
+    _mm256_storeu_ps(out + 56, c7);
+}
+
+template <int MR>
+LV_AVX2 void score_rows(const float* q, std::size_t factors, const float* panel, float* out,
+                        std::size_t ldo, std::size_t w) {
+    alignas(32) float tile[6 * 16];
+    tile16<MR, false>(q, 1, static_cast<std::ptrdiff_t>(factors), panel,
+                      static_cast<std::ptrdiff_t>(kNr), factors, kNr, tile);
+    for (int r = 0; r < MR; ++r) std::memcpy(out + r * ldo, tile + 16 * r, w * sizeof(float));
+}
+
+LV_AVX2 void score_product_avx2(const float* q, std::size_t n_rows, const float* y,
+                                std::size_t n_items, std::size_t factors, float* out,
+                                std::size_t ldo) {
+    const std::size_t ps = checked_mul(factors, kNr);
+    if (n_rows < 6) {
+        // Few rows (the single-user scorers): 64 items per pass.
+        AlignedBuf panels(checked_mul(ps, 4));
+        alignas(32) float tmp[64];
+        for (std::size_t i0 = 0; i0 < n_items; i0 += 4 * kNr) {
+            const std::size_t w = std::min(4 * kNr, n_items - i0);
+            for (std::size_t p = 0; p < 4; ++p) {
+                const std::size_t s = i0 + p * kNr;
+                const std::size_t wp = s < n_items ? std::min(kNr, n_items - s) : 0;
+                if (wp == 0)
+                    std::memset(panels.p + p * ps, 0, ps * sizeof(float));
+                else
+                    pack_panel_avx2(y, factors, s, wp, panels.p + p * ps);
+            }
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                row_x64(q + r * factors, factors, panels.p, tmp);
+                std::memcpy(out + r * ldo + i0, tmp, w * sizeof(float));
+            }
+        }
+        return;
+    }
+    AlignedBuf panel(ps);
     for (std::size_t i0 = 0; i0 < n_items; i0 += kNr) {
         const std::size_t w = std::min(kNr, n_items - i0);
-        pack_panel_avx2(y, factors, i0, w, panel);
+        pack_panel_avx2(y, factors, i0, w, panel.p);
         std::size_t r = 0;
-        for (; r + MR <= n_rows; r += MR)
-            score_tile<6>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w);
+        for (; r + 6 <= n_rows; r += 6)
+            score_rows<6>(q + r * factors, factors, panel.p, out + r * ldo + i0, ldo, w);
+        float* o = out + r * ldo + i0;
+        const float* qr = q + r * factors;
         switch (n_rows - r) {
-            case 5: score_tile<5>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w); break;
-            case 4: score_tile<4>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w); break;
-            case 3: score_tile<3>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w); break;
-            case 2: score_tile<2>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w); break;
-            case 1: score_tile<1>(q + r * factors, factors, panel, out + r * ldo + i0, ldo, w); break;
+            case 5: score_rows<5>(qr, factors, panel.p, o, ldo, w); break;
+            case 4: score_rows<4>(qr, factors, panel.p, o, ldo, w); break;
+            case 3: score_rows<3>(qr, factors, panel.p, o, ldo, w); break;
+            case 2: score_rows<2>(qr, factors, panel.p, o, ldo, w); break;
+            case 1: score_rows<1>(qr, factors, panel.p, o, ldo, w); break;
             default: break;
         }
     }
 }
 
+#undef LV_AVX2
+
 #endif  // LODVEN_ALS_X86
 
 }  // namespace
 
-void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t lda, std::size_t k) {
+void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                std::size_t k, bool subtract) {
     if (n == 0 || k == 0) return;
 #if LODVEN_ALS_X86
     if (has_avx2_fma()) {
-        syrk_lower_add_avx2(c, n, a, lda, k);
+        syrk_lower_avx2(c, n, ldc, a, lda, k, subtract);
         return;
     }
 #endif
-    syrk_lower_add_portable(c, n, a, lda, k);
+    syrk_lower_portable(c, n, ldc, a, lda, k, subtract);
+}
+
+bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
+#if LODVEN_ALS_X86
+    if (has_avx2_fma()) return cholesky_avx2(a, n, work);
+#endif
+    return cholesky_portable(a, n, work);
 }
 
 void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,

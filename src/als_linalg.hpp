@@ -1,18 +1,32 @@
 // Small dense kernels of the ALS engine: the symmetric rank-k update that
-// forms Gram matrices and the Cholesky rank updates, and the score product of
-// the recommenders. Each has an AVX2+FMA path (taken when has_avx2_fma() is
-// set) and a portable path; within one path every element is summed in a
-// fixed order, independent of blocking and threads.
+// forms Gram matrices and the Cholesky rank updates, a blocked Cholesky
+// factorisation, and the score product of the recommenders. Each has an
+// AVX2+FMA path (taken when has_avx2_fma() is set) and a portable path;
+// within one path every element is summed in a fixed order, independent of
+// blocking and threads.
 #pragma once
 
 #include <cstddef>
 
 namespace lodven::als_detail {
 
-// C[i][j] += sum_{k < K} A[k][i] * A[k][j] for j <= i (the lower triangle of
-// the row-major n x n matrix C, diagonal included). A is K x n with row stride
-// lda. The strict upper triangle of C is not written.
-void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t lda, std::size_t k);
+// C[i][j] += sum_{t < k} A[t][i] * A[t][j] (or -= with `subtract`) for j <= i:
+// the lower triangle, diagonal included, of the n x n matrix C with row
+// stride ldc. A is k x n with row stride lda. The strict upper triangle of C
+// is not written.
+void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                std::size_t k, bool subtract);
+
+inline void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t lda,
+                           std::size_t k) {
+    syrk_lower(c, n, n, a, lda, k, false);
+}
+
+// Right-looking blocked Cholesky A = L L^T on the lower triangle of the
+// row-major n x n matrix `a` (in place; the strict upper triangle is neither
+// read nor written). `work` holds at least 16 * n floats. False when a pivot
+// is not a positive finite number.
+bool cholesky_lower_blocked(float* a, std::size_t n, float* work);
 
 // out[r * ldo + i] = sum_f q[r * factors + f] * y[i * factors + f] for
 // r < n_rows, i < n_items, summed in factor order from 0 (one fused

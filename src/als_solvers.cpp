@@ -346,21 +346,36 @@ void als_solve_rows_eals(std::span<float> target, std::size_t first_row,
     }
 }
 
-bool als_cholesky_lower(float* a, std::size_t n) {
-    // Row-oriented (Cholesky-Banachiewicz): row i of L from the rows above,
-    // each element one dot product of contiguous row prefixes.
-    for (std::size_t i = 0; i < n; ++i) {
-        float* li = a + i * n;
-        for (std::size_t j = 0; j < i; ++j) {
-            const float* lj = a + j * n;
-            const float s = li[j] - dot_f32(li, lj, j);
-            li[j] = s / lj[j];
+namespace {
+
+// The factorisation workspace of this thread: 64-byte aligned, at least
+// 16 x factors floats (one transposed panel), grown on demand, freed when
+// the thread ends.
+struct AlignedWorkspace {
+    float* p = nullptr;
+    std::size_t cap = 0;
+    float* get(std::size_t n) {
+        if (n > cap) {
+            const std::size_t want = (checked_mul(n, sizeof(float)) + 63) / 64 * 64;
+            void* q = mem_alloc_aligned(want, 64);
+            if (q == nullptr) throw_out_of_memory(want);
+            mem_free(p);
+            p = static_cast<float*>(q);
+            cap = want / sizeof(float);
         }
-        const float d = li[i] - dot_f32(li, li, i);
-        if (!(d > 0.f) || !std::isfinite(d)) return false;
-        li[i] = std::sqrt(d);
+        return p;
     }
-    return true;
+    ~AlignedWorkspace() { mem_free(p); }
+};
+
+thread_local AlignedWorkspace als_workspace_tls;
+
+}  // namespace
+
+bool als_cholesky_lower(float* a, std::size_t n) {
+    if (n == 0) return true;
+    float* work = als_workspace_tls.get(checked_mul(n, 16));
+    return als_detail::cholesky_lower_blocked(a, n, work);
 }
 
 void als_cholesky_solve(const float* l, std::size_t n, float* b) {
