@@ -417,6 +417,25 @@ LV_AVX2 void score_product_avx2(const float* q, std::size_t n_rows, const float*
     }
 }
 
+LV_AVX2 std::size_t first_above_avx2(const float* s, std::size_t n, float thr) {
+    const __m256 t = _mm256_set1_ps(thr);
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 v0 = _mm256_loadu_ps(s + i), v1 = _mm256_loadu_ps(s + i + 8);
+        const __m256 v2 = _mm256_loadu_ps(s + i + 16), v3 = _mm256_loadu_ps(s + i + 24);
+        const __m256 m0 = _mm256_and_ps(_mm256_cmp_ps(v0, t, _CMP_GT_OQ), _mm256_cmp_ps(v0, inf, _CMP_LT_OQ));
+        const __m256 m1 = _mm256_and_ps(_mm256_cmp_ps(v1, t, _CMP_GT_OQ), _mm256_cmp_ps(v1, inf, _CMP_LT_OQ));
+        const __m256 m2 = _mm256_and_ps(_mm256_cmp_ps(v2, t, _CMP_GT_OQ), _mm256_cmp_ps(v2, inf, _CMP_LT_OQ));
+        const __m256 m3 = _mm256_and_ps(_mm256_cmp_ps(v3, t, _CMP_GT_OQ), _mm256_cmp_ps(v3, inf, _CMP_LT_OQ));
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
+        if (_mm256_movemask_ps(any) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (s[i] > thr && s[i] < std::numeric_limits<float>::infinity()) return i;
+    return n;
+}
+
 #undef LV_AVX2
 
 #endif  // LODVEN_ALS_X86
@@ -440,6 +459,22 @@ bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
     if (has_avx2_fma()) return cholesky_avx2(a, n, work);
 #endif
     return cholesky_portable(a, n, work);
+}
+
+std::size_t first_above(const float* s, std::size_t n, float thr) {
+#if LODVEN_ALS_X86
+    if (has_avx2_fma()) return first_above_avx2(s, n, thr);
+#endif
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bool any = false;
+        for (std::size_t j = 0; j < 8; ++j) any |= (s[i + j] > thr) & (s[i + j] < inf);
+        if (any) break;
+    }
+    for (; i < n; ++i)
+        if (s[i] > thr && s[i] < inf) return i;
+    return n;
 }
 
 void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,

@@ -35,4 +35,7 @@ bool cholesky_lower_blocked(float* a, std::size_t n, float* work);
 void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
                    std::size_t factors, float* out, std::size_t ldo);
 
+// The first i < n with thr < s[i] < +inf (so never NaN), or n.
+std::size_t first_above(const float* s, std::size_t n, float thr);
+
 }  // namespace lodven::als_detail

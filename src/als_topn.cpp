@@ -63,16 +63,17 @@ public:
             }
             ++i;
         }
-        for (; i < n; ++i) {
-            const float v = s[i];
-            // A later id wins over the worst kept one only with a strictly
-            // larger score; NaN and +inf fail one of the two tests.
-            if (v > thr_ && v < kInf) {
-                std::pop_heap(heap_.begin(), heap_.end(), better);
-                heap_.back() = {v, static_cast<std::uint32_t>(id0 + i)};
-                std::push_heap(heap_.begin(), heap_.end(), better);
-                thr_ = heap_.front().score;
-            }
+        // A later id wins over the worst kept one only with a strictly
+        // larger score; NaN and +inf fail one of the two tests. Runs of
+        // losers are skipped eight lanes at a time.
+        while (i < n) {
+            i += als_detail::first_above(s + i, n - i, thr_);
+            if (i >= n) break;
+            std::pop_heap(heap_.begin(), heap_.end(), better);
+            heap_.back() = {s[i], static_cast<std::uint32_t>(id0 + i)};
+            std::push_heap(heap_.begin(), heap_.end(), better);
+            thr_ = heap_.front().score;
+            ++i;
         }
     }
     // Sorted best first.
