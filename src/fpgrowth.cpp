@@ -4,10 +4,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <atomic>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "pool.hpp"
 
@@ -30,6 +34,19 @@ constexpr std::size_t kMaxPrefix = 64;
 constexpr std::size_t kChunkRows = 8192;
 // Room for ranks each row-path chunk starts with.
 constexpr std::size_t kChunkRanks = 81920;
+
+// Asks for transparent huge pages on a big buffer before it is first
+// touched: building a tree of millions of nodes otherwise spends a good part
+// of its time in page faults (one per 4 KiB).
+template <class T>
+void advise_huge(const Vec<T>& v) {
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes < (std::size_t{8} << 20)) return;
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t lo = (b + 4095) & ~std::uintptr_t{4095};
+    const std::uintptr_t hi = (b + bytes) & ~std::uintptr_t{4095};
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 [[noreturn]] void tree_too_large() {
     overflow_error("FP-tree too large: more than 2147483647 nodes or 4294967295 edges");
@@ -207,10 +224,57 @@ std::uint64_t rank_support(const FPTree& t, std::size_t a) {
     return total;
 }
 
+// A denser view of a big tree for the prefix-path walks of mining: the
+// header lists laid out rank by rank (a contiguous run per rank instead of a
+// chain through the nodes) and each node's parent and rank packed in 8 bytes
+// (a third of an FPNode, so three times as many ancestors per cache line).
+// Built once per big tree, read by every task that mines one of its ranks.
+struct WalkIndex {
+    Vec<std::uint32_t> hdr_start;  // n_ranks + 1
+    Vec<std::uint32_t> hdr_nodes;  // nodes by rank, creation order within a rank
+    Vec<std::uint64_t> up;         // parent << 32 | rank
+};
+
+constexpr std::size_t kWalkIndexNodes = std::size_t{1} << 15;
+
+void build_walk_index(const FPTree& t, WalkIndex& w);
+
+// Adds one prefix path (from node n up to the root) to the pattern base of
+// rank a: its ranks into path_buf (leaf side first), its weight into the
+// conditional counts. `up(p)` gives (parent, rank) of node p.
+template <class Up>
+inline void collect_path(std::uint32_t n, std::uint32_t first_parent, std::uint64_t w, std::size_t a,
+                         Scratch& s, Up&& up) {
+    std::uint64_t* cond = s.cond.data();
+    std::int32_t* nr = s.new_rank.data();
+    const std::size_t start = s.path_buf.size();
+    std::uint32_t child = n;
+    for (std::uint32_t p = first_parent; p != 0;) {
+        // Parents are created before their children: a parent index not
+        // below its child's is corrupt (and would never reach the root).
+        if (p >= child) [[unlikely]]
+            fail_index(p, child);
+        const auto [parent, r] = up(p);
+        if (r >= a) [[unlikely]]
+            fail_index(r, a);
+        if (nr[r] == -1) {
+            nr[r] = -2;
+            s.touched.push_back(r);
+        }
+        cond[r] += w;
+        s.path_buf.push_back(r);
+        child = p;
+        p = parent;
+    }
+    const std::size_t len = s.path_buf.size() - start;
+    if (len != 0) s.paths.push_back(PathRec{start, len, w});
+}
+
 // Builds into `dst` the conditional tree of rank a of `src`, keeping ranks of
 // conditional count >= thr (thr >= 1). Returns the support of a in src.
+// `walk` (optional) is the dense view of a big src.
 std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t thr, FPTree& dst,
-                                Scratch& s) {
+                                Scratch& s, const WalkIndex* walk = nullptr) {
     const std::size_t n_src = src.n_ranks();
     if (a >= n_src) [[unlikely]]
         fail_index(a, n_src);
@@ -222,32 +286,43 @@ std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t 
 
     // 1. Prefix paths of every node of rank a, and conditional counts.
     std::uint64_t total = 0;
-    for (std::uint32_t n = src.header_head[a]; n != kFPNone;) {
-        if (n >= n_nodes || n == 0) [[unlikely]]
-            fail_index(n, n_nodes);
-        const std::uint64_t w = nodes[n].count;
-        total += w;
-        const std::size_t start = s.path_buf.size();
-        std::uint32_t child = n;
-        for (std::uint32_t p = nodes[n].parent; p != 0; p = nodes[p].parent) {
-            // Parents are created before their children: a parent index not
-            // below its child's is corrupt (and would never reach the root).
-            if (p >= child) [[unlikely]]
-                fail_index(p, child);
-            const std::uint32_t r = nodes[p].item;
-            if (r >= a) [[unlikely]]
-                fail_index(r, a);
-            if (nr[r] == -1) {
-                nr[r] = -2;
-                s.touched.push_back(r);
-            }
-            cond[r] += w;
-            s.path_buf.push_back(r);
-            child = p;
+    if (walk == nullptr) {
+        auto up = [nodes](std::uint32_t p) {
+            return std::pair<std::uint32_t, std::uint32_t>(nodes[p].parent, nodes[p].item);
+        };
+        for (std::uint32_t n = src.header_head[a]; n != kFPNone;) {
+            if (n >= n_nodes || n == 0) [[unlikely]]
+                fail_index(n, n_nodes);
+            const std::uint64_t w = nodes[n].count;
+            total += w;
+            collect_path(n, nodes[n].parent, w, a, s, up);
+            n = src.node_link[n];
         }
-        const std::size_t len = s.path_buf.size() - start;
-        if (len != 0) s.paths.push_back(PathRec{start, len, w});
-        n = src.node_link[n];
+    } else {
+        const std::uint64_t* upv = walk->up.data();
+        auto up = [upv](std::uint32_t p) {
+            const std::uint64_t x = upv[p];
+            return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(x >> 32),
+                                                           static_cast<std::uint32_t>(x));
+        };
+        const std::uint32_t b = walk->hdr_start[a], e = walk->hdr_start[a + 1];
+        const std::uint32_t* h = walk->hdr_nodes.data();
+        constexpr std::uint32_t kAhead = 8;
+        for (std::uint32_t i = b; i < e; ++i) {
+            if (i + kAhead < e) {
+                const std::uint32_t f = h[i + kAhead];
+                if (f < n_nodes) {
+                    __builtin_prefetch(upv + f);
+                    __builtin_prefetch(&nodes[f].count);
+                }
+            }
+            const std::uint32_t n = h[i];
+            if (n >= n_nodes || n == 0) [[unlikely]]
+                fail_index(n, n_nodes);
+            const std::uint64_t w = nodes[n].count;
+            total += w;
+            collect_path(n, static_cast<std::uint32_t>(upv[n] >> 32), w, a, s, up);
+        }
     }
 
     // 2. Kept ranks, ordered by conditional count (highest first), ties by
@@ -459,7 +534,7 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
 
 // Step of the rank loop: rank r of t, its itemset, then its conditional tree.
 void mine_rank(const FPTree& t, std::size_t r, MineCtx& ctx, Scratch& s, std::size_t depth,
-               FlatItemsets& out) {
+               FlatItemsets& out, const WalkIndex* walk = nullptr) {
     const std::size_t p = t.prefix.size();
     if (ctx.max_len && p + 1 >= *ctx.max_len) {
         // The conditional tree could add nothing: only the support is needed.
@@ -467,7 +542,7 @@ void mine_rank(const FPTree& t, std::size_t r, MineCtx& ctx, Scratch& s, std::si
         return;
     }
     FPTree& cond = s.tree_at(depth);
-    const std::uint64_t total = build_conditional(t, r, ctx.thr, cond, s);
+    const std::uint64_t total = build_conditional(t, r, ctx.thr, cond, s, walk);
     flat_emit(out, total, t.prefix.data(), p, item_u32(t, r));
     if (cond.n_ranks() != 0) mine_tree(cond, ctx, s, depth + 1, out);
 }
@@ -483,8 +558,14 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
     if (ctx.max_len && p >= *ctx.max_len) return;
 
     const bool split = ctx.parallel && n > 1 && (p == 0 || t.nodes.size() > kParallelTreeNodes);
+    WalkIndex walk_index;
+    const WalkIndex* walk = nullptr;
+    if (t.nodes.size() >= kWalkIndexNodes && !(ctx.max_len && p + 1 >= *ctx.max_len)) {
+        build_walk_index(t, walk_index);
+        walk = &walk_index;
+    }
     if (!split) {
-        for (std::size_t r = n; r-- > 0;) mine_rank(t, r, ctx, s, depth, out);
+        for (std::size_t r = n; r-- > 0;) mine_rank(t, r, ctx, s, depth, out, walk);
         return;
     }
     // Ranks as parallel tasks: task i mines rank n-1-i, so consecutive blocks
@@ -498,7 +579,7 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
                               FlatItemsets& o = parts[rg.begin()];
                               flat_restart(o);
                               for (std::size_t i = rg.begin(); i < rg.end(); ++i)
-                                  mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o);
+                                  mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o, walk);
                           });
     });
     flat_append_all(out, parts);
@@ -518,16 +599,261 @@ struct RowPaths {
     std::int64_t dup_item = 0;
 };
 
-void insert_row_paths(FPTree& tree, const Vec<RowPaths>& chunks) {
+struct PathRef {
+    // The first two ranks, packed so that most comparisons never touch the
+    // path itself: first << 32 | (second + 1), or first << 32 for a path of
+    // one rank (a prefix sorts first).
+    std::uint64_t key;
+    const std::uint32_t* ranks;
+    std::size_t len;
+};
+
+inline PathRef make_path_ref(const std::uint32_t* ranks, std::size_t len) {
+    const std::uint64_t second = len > 1 ? std::uint64_t{ranks[1]} + 1 : 0;
+    return PathRef{std::uint64_t{ranks[0]} << 32 | second, ranks, len};
+}
+
+// Lexicographic order of rank sequences; a proper prefix comes first.
+inline bool path_less(const PathRef& a, const PathRef& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const std::size_t n = std::min(a.len, b.len);
+    for (std::size_t i = 2; i < n; ++i)
+        if (a.ranks[i] != b.ranks[i]) return a.ranks[i] < b.ranks[i];
+    return a.len < b.len;
+}
+
+// Number of node blocks for the per-rank passes over a big tree; each block
+// keeps a few entries per rank, so the count is bounded by memory as well.
+std::size_t rank_pass_blocks(std::size_t n_nodes, std::size_t n_ranks) {
+    std::size_t b = std::min<std::size_t>(pool_threads() * 4, (n_nodes + 65535) / 65536);
+    b = std::min(b, std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(n_ranks, 1)));
+    return std::max<std::size_t>(b, 1);
+}
+
+// Appends the nodes [first, size) to the header chains, in index order. Each
+// block of nodes links its own chains backwards (sequential writes only);
+// the blocks' chains are then joined rank by rank.
+void link_headers(FPTree& t, std::size_t first) {
+    const std::size_t n_nodes = t.nodes.size(), n_ranks = t.n_ranks();
+    if (first >= n_nodes) return;
+    t.node_link.resize(n_nodes, kFPNone);
+    const std::size_t B = rank_pass_blocks(n_nodes - first, n_ranks);
+    Vec<std::uint32_t> heads = make_vec<std::uint32_t>(checked_mul(B, n_ranks), kFPNone);
+    Vec<std::uint32_t> tails = make_vec<std::uint32_t>(B * n_ranks, kFPNone);
+    const FPNode* nodes = t.nodes.data();
+    std::uint32_t* link = t.node_link.data();
+    parallel_each(B, [&](std::size_t b) {
+        const std::size_t lo = first + (n_nodes - first) * b / B, hi = first + (n_nodes - first) * (b + 1) / B;
+        std::uint32_t* H = heads.data() + b * n_ranks;
+        std::uint32_t* T = tails.data() + b * n_ranks;
+        for (std::size_t k = hi; k-- > lo;) {
+            const std::uint32_t r = nodes[k].item;
+            if (r >= n_ranks) [[unlikely]]
+                fail_index(r, n_ranks);
+            link[k] = H[r];
+            if (H[r] == kFPNone) T[r] = static_cast<std::uint32_t>(k);
+            H[r] = static_cast<std::uint32_t>(k);
+        }
+    });
+    parallel_blocks(n_ranks, 1024, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            for (std::size_t b = 0; b < B; ++b) {
+                const std::uint32_t h = heads[b * n_ranks + r];
+                if (h == kFPNone) continue;
+                if (t.header_tail[r] == kFPNone)
+                    t.header_head[r] = h;
+                else
+                    link[t.header_tail[r]] = h;
+                t.header_tail[r] = tails[b * n_ranks + r];
+            }
+        }
+    });
+}
+
+// The tree of the whole input, from the row paths (each with count 1).
+//
+// Inserting the rows one by one would search every node's children and move
+// growing edge runs again and again (a run is copied whenever another run has
+// been appended after it, so a node that gains k children over the input
+// leaves O(k^2) abandoned entries: millions on sparse data), all on one
+// thread. Instead the paths are sorted lexicographically; then a path shares
+// with its predecessor exactly the nodes of their common prefix, so the tree
+// comes out in one sweep without any search, numbered depth first (each
+// subtree contiguous in memory). Paths with different first ranks fall in
+// different subtrees of the root, and with the node count of every path
+// known up front (its length less the common prefix) those subtrees are
+// built in parallel, each into its own range of nodes and edges. The result
+// is the tree that row-order insertion gives, node for node (same paths,
+// same counts, same single-path flag); only the numbering of the nodes and
+// the placement of the runs differ, and every run is compact, its children
+// in ascending rank order.
+void build_from_row_paths(FPTree& t, const Vec<RowPaths>& chunks) {
+    if (t.nodes.size() != 1) fail("the bulk build needs a fresh FP-tree");
+    const std::size_t n_ranks = t.n_ranks();
+    std::size_t n_paths = 0;
+    for (const RowPaths& c : chunks) n_paths += c.ends.size();
+    Vec<PathRef> refs;
+    refs.reserve(n_paths);
+    std::uint64_t empty_paths = 0;
     for (const RowPaths& c : chunks) {
         std::uint64_t begin = 0;
         for (std::uint64_t end : c.ends) {
             if (end < begin || end > c.ranks.size()) [[unlikely]]
                 fail_index(end, c.ranks.size());
-            insert_path(tree, c.ranks.data() + begin, end - begin, 1);
+            if (end == begin)
+                ++empty_paths;
+            else
+                refs.push_back(make_path_ref(c.ranks.data() + begin, static_cast<std::size_t>(end - begin)));
             begin = end;
         }
     }
+    n_paths = refs.size();
+    t.nodes[0].count += n_paths + empty_paths;
+    if (n_paths == 0) return;
+    if (n_paths > 4096 && pool_threads() > 1)
+        in_pool([&] { tbb::parallel_sort(refs.begin(), refs.end(), path_less); });
+    else
+        std::sort(refs.begin(), refs.end(), path_less);
+
+    // Common prefix with the previous path (0 where a subtree of the root
+    // begins) and the number of new nodes of every path.
+    Vec<std::uint32_t> lcp = make_vec<std::uint32_t>(n_paths);
+    Vec<std::uint64_t> first_node = make_vec<std::uint64_t>(n_paths + 1);
+    parallel_blocks(n_paths, 8192, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            std::size_t l = 0;
+            if (i > 0) {
+                const PathRef& x = refs[i - 1];
+                const PathRef& y = refs[i];
+                const std::size_t n = std::min(x.len, y.len);
+                while (l < n && x.ranks[l] == y.ranks[l]) ++l;
+            }
+            lcp[i] = static_cast<std::uint32_t>(l);
+            first_node[i + 1] = refs[i].len - l;
+        }
+    });
+    first_node[0] = 1;  // node 0 is the root
+    for (std::size_t i = 0; i < n_paths; ++i) first_node[i + 1] += first_node[i];
+    const std::uint64_t n_nodes = first_node[n_paths];
+    if (n_nodes > kMaxNodes) tree_too_large();
+    Vec<std::size_t> groups;  // first path of each subtree of the root
+    for (std::size_t i = 0; i < n_paths; ++i)
+        if (lcp[i] == 0) groups.push_back(i);
+    const std::size_t n_groups = groups.size();
+    groups.push_back(n_paths);
+
+    t.nodes.reserve(n_nodes);
+    t.node_link.reserve(n_nodes);
+    t.edges.reserve(n_nodes - 1);
+    advise_huge(t.nodes);
+    advise_huge(t.node_link);
+    advise_huge(t.edges);
+    t.nodes.resize(n_nodes);
+    t.edges.resize(n_nodes - 1);
+    FPNode* nodes = t.nodes.data();
+    FPEdge* edges = t.edges.data();
+    // Edges: the root's run first (one edge per subtree), then each subtree's
+    // edges (its node count less one) in subtree order.
+    nodes[0].child_start = 0;
+    nodes[0].child_end = static_cast<std::uint32_t>(n_groups);
+    std::atomic<bool> branching{n_groups > 1};
+
+    auto build_group = [&](std::size_t g) {
+        const std::size_t ps = groups[g], pe = groups[g + 1];
+        const std::size_t gs = first_node[ps], ge = first_node[pe];
+        Vec<std::uint32_t> stack;
+        std::size_t next = gs;
+        for (std::size_t i = ps; i < pe; ++i) {
+            const PathRef& pr = refs[i];
+            const std::size_t l = i == ps ? 0 : lcp[i];
+            for (std::size_t d = 0; d < l; ++d) nodes[stack[d]].count += 1;
+            stack.resize(pr.len);
+            std::int64_t prev = l > 0 ? static_cast<std::int64_t>(pr.ranks[l - 1]) : -1;
+            for (std::size_t d = l; d < pr.len; ++d) {
+                const std::uint32_t c = pr.ranks[d];
+                if (c >= n_ranks) [[unlikely]]
+                    fail_index(c, n_ranks);
+                if (static_cast<std::int64_t>(c) <= prev) [[unlikely]]
+                    fail(fmt::format("FP-tree path ranks must strictly ascend: rank {} follows rank {}", c, prev));
+                prev = c;
+                if (next >= ge) [[unlikely]]
+                    fail_index(next, ge);
+                const std::uint32_t parent = d == 0 ? 0 : stack[d - 1];
+                nodes[next] = FPNode{1, c, parent, 0, 0};
+                stack[d] = static_cast<std::uint32_t>(next);
+                ++next;
+            }
+        }
+        if (next != ge) fail("FP-tree subtree node count mismatch");
+        // The subtree's root hangs from the tree's root.
+        const std::uint32_t top = nodes[gs].item;
+        t.root_child[top] = static_cast<std::int32_t>(gs);
+        edges[g] = FPEdge{top, static_cast<std::uint32_t>(gs)};
+        // Compact runs inside the subtree: count children, lay out, fill.
+        for (std::size_t k = gs + 1; k < ge; ++k) ++nodes[nodes[k].parent].child_end;
+        std::size_t pos = n_groups + (gs - 1) - g;
+        bool branch = false;
+        for (std::size_t k = gs; k < ge; ++k) {
+            const std::uint32_t cnt = nodes[k].child_end;
+            branch = branch || cnt > 1;
+            nodes[k].child_start = nodes[k].child_end = static_cast<std::uint32_t>(pos);
+            pos += cnt;
+        }
+        for (std::size_t k = gs + 1; k < ge; ++k) {
+            FPNode& p = nodes[nodes[k].parent];
+            edges[p.child_end++] = FPEdge{nodes[k].item, static_cast<std::uint32_t>(k)};
+        }
+        if (branch) branching.store(true, std::memory_order_relaxed);
+    };
+    if (n_groups > 1 && pool_threads() > 1)
+        parallel_each(n_groups, build_group);
+    else
+        for (std::size_t g = 0; g < n_groups; ++g) build_group(g);
+    t.single_path = !branching.load();
+    link_headers(t, 1);
+}
+
+// The dense view of a big tree for mining (see WalkIndex), built in parallel
+// blocks of nodes.
+void build_walk_index(const FPTree& t, WalkIndex& w) {
+    const std::size_t n_nodes = t.nodes.size(), n_ranks = t.n_ranks();
+    w.hdr_start = make_vec<std::uint32_t>(n_ranks + 1);
+    w.hdr_nodes = make_vec<std::uint32_t>(n_nodes - 1);
+    w.up = make_vec<std::uint64_t>(n_nodes);
+    const FPNode* nodes = t.nodes.data();
+    const std::size_t B = rank_pass_blocks(n_nodes - 1, n_ranks);
+    Vec<std::uint32_t> cnt = make_vec<std::uint32_t>(checked_mul(B, n_ranks));
+    auto block = [&](std::size_t b) {
+        return std::pair<std::size_t, std::size_t>(1 + (n_nodes - 1) * b / B, 1 + (n_nodes - 1) * (b + 1) / B);
+    };
+    parallel_each(B, [&](std::size_t b) {
+        const auto [lo, hi] = block(b);
+        std::uint32_t* C = cnt.data() + b * n_ranks;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::uint32_t r = nodes[k].item;
+            if (r >= n_ranks) [[unlikely]]
+                fail_index(r, n_ranks);
+            ++C[r];
+            w.up[k] = std::uint64_t{nodes[k].parent} << 32 | r;
+        }
+    });
+    // Block b's first slot for rank r: the rank's start plus the counts of
+    // the blocks before it.
+    std::uint32_t pos = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) {
+        w.hdr_start[r] = pos;
+        for (std::size_t b = 0; b < B; ++b) {
+            const std::uint32_t c = cnt[b * n_ranks + r];
+            cnt[b * n_ranks + r] = pos;
+            pos += c;
+        }
+    }
+    w.hdr_start[n_ranks] = pos;
+    parallel_each(B, [&](std::size_t b) {
+        const auto [lo, hi] = block(b);
+        std::uint32_t* C = cnt.data() + b * n_ranks;
+        for (std::size_t k = lo; k < hi; ++k) w.hdr_nodes[C[nodes[k].item]++] = static_cast<std::uint32_t>(k);
+    });
 }
 
 FlatItemsets mine_ranked(FPTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
@@ -713,7 +1039,7 @@ FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
     // 4. The tree, rows in order.
     FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
     ranking.reset();
-    insert_row_paths(tree, chunks);
+    build_from_row_paths(tree, chunks);
     chunks = Vec<RowPaths>();
 
     // 5. Mining.
@@ -812,7 +1138,7 @@ FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, s
     // 4. The tree, rows in order.
     FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
     ranking.reset();
-    insert_row_paths(tree, chunks);
+    build_from_row_paths(tree, chunks);
     chunks = Vec<RowPaths>();
 
     // 5. Mining.

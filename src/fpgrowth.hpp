@@ -19,17 +19,29 @@ inline constexpr std::uint32_t kFPNone = 0xFFFFFFFFu;      // "no node" in the h
 
 // One tree node; node 0 is the root. A node's children are the run
 // edges[child_start, child_end) of the tree's shared edge list.
+//
+// The default constructor leaves the fields unset on purpose: a tree of
+// millions of nodes is sized once and then filled in parallel, and a
+// zero-filling resize would touch every page on one thread first.
 struct FPNode {
     std::uint64_t count;       // transactions (summed path counts) through the node
     std::uint32_t item;        // the node's rank in its tree; kFPRootItem for the root
     std::uint32_t parent;      // parent node (0 for the root itself)
     std::uint32_t child_start;
     std::uint32_t child_end;
+
+    FPNode() noexcept {}
+    FPNode(std::uint64_t count_, std::uint32_t item_, std::uint32_t parent_, std::uint32_t start_,
+           std::uint32_t end_) noexcept
+        : count(count_), item(item_), parent(parent_), child_start(start_), child_end(end_) {}
 };
 
 struct FPEdge {
     std::uint32_t item;   // the child's rank
     std::uint32_t child;  // the child's node index
+
+    FPEdge() noexcept {}  // unset, as for FPNode
+    FPEdge(std::uint32_t item_, std::uint32_t child_) noexcept : item(item_), child(child_) {}
 };
 
 // Prefix tree over ranks (rank 0 = highest support in this tree). Nodes and

@@ -534,9 +534,11 @@ TEST(FPGrowth, MatchesBruteForceOnRandomInputs) {
     }
 }
 
-// The parallel split (top level and trees of more than 2000 nodes) must give
-// exactly the sequential order: mine a big random input through the public
-// pieces on one thread and compare with the pooled engine.
+// The parallel split (top level and trees of more than 2000 nodes), the
+// bulk-built tree of the whole input and the walk view of big trees must give
+// exactly the output of the plain algorithm: mine a big random input through
+// the public pieces (row-order insertion, conditional trees, recursion) on
+// one thread and compare with the pooled engine.
 void mine_sequential(const FPTree& t, std::uint64_t thr, std::optional<std::uint64_t> max_len,
                      FlatItemsets& out) {
     const std::size_t p = t.prefix.size();
@@ -578,16 +580,14 @@ void mine_sequential(const FPTree& t, std::uint64_t thr, std::optional<std::uint
 
 TEST(FPGrowth, ParallelSplitKeepsTheSequentialOrder) {
     std::mt19937_64 g(5);
-    const std::size_t rows = 3000, cols = 40;
+    const std::size_t rows = 6000, cols = 40;
     Csr c;
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = 0; j < cols; ++j)
             if (g() % 100 < 55 - j) c.indices.push_back(static_cast<std::int32_t>(j));
         c.indptr.push_back(static_cast<std::int32_t>(c.indices.size()));
     }
-    const std::uint64_t min_count = 60;
-    FlatItemsets got = mine_csr(c, cols, min_count);
-
+    const std::uint64_t min_count = 120;
     Vec<std::uint64_t> counts(cols);
     for (auto id : c.indices) ++counts[id];
     auto rk = rank_frequent_items(counts, min_count, cols);
@@ -600,13 +600,17 @@ TEST(FPGrowth, ParallelSplitKeepsTheSequentialOrder) {
         std::sort(path.begin(), path.end());
         if (!path.empty()) fptree_insert(t, path, 1);
     }
-    ASSERT_GT(t.nodes.size(), 2000u);
-    FlatItemsets want = flat_started();
-    mine_sequential(t, min_count, std::nullopt, want);
-    ASSERT_GT(want.supports.size(), 10000u);
-    EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
-    EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
-    EXPECT_EQ(std_vec(got.items), std_vec(want.items));
+    // Big enough for the dense walk view of big trees (2^15 nodes) as well.
+    ASSERT_GT(t.nodes.size(), 40000u);
+    for (std::optional<std::uint64_t> ml : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3}}) {
+        FlatItemsets got = mine_csr(c, cols, min_count, ml);
+        FlatItemsets want = flat_started();
+        mine_sequential(t, min_count, ml, want);
+        ASSERT_GT(want.supports.size(), 5000u);
+        EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
+        EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
+        EXPECT_EQ(std_vec(got.items), std_vec(want.items));
+    }
 }
 
 }  // namespace
