@@ -352,3 +352,46 @@ def test_binding_texts_match_a_python_twin(name):
     ]
     for probe in probes:
         assert type_error_text(lambda: probe(fn)) == type_error_text(lambda: probe(py))
+
+
+@pytest.mark.parametrize("value,ok,text", [
+    (False, True, None),
+    (np.bool_(False), True, None),
+    (np.bool_(True), True, None),
+    (1, False, "argument 'verbose': 'int' object is not an instance of 'bool'"),
+    (0.0, False, "argument 'verbose': 'float' object is not an instance of 'bool'"),
+    (None, False, "argument 'verbose': 'None' is not an instance of 'bool'"),
+    ("yes", False, "argument 'verbose': 'str' object is not an instance of 'bool'"),
+])
+def test_booleans_accept_only_bool_and_numpy_bool(value, ok, text, capfd):
+    args = (np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0], np.float32),
+            1, 1, 2, 0.1, 1.0, 0, 42)
+    if ok:
+        model = _lodven.als_fit_implicit(*args, value)
+        assert model[0].shape == (1, 2)
+    else:
+        with pytest.raises(TypeError) as e:
+            _lodven.als_fit_implicit(*args, value)
+        assert str(e.value) == text
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("value,exc", [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError)])
+def test_float_and_unsigned_conversions(value, exc):
+    args = [np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0], np.float32),
+            1, 1, 2, 0.1, 1.0, 0, 42, False]
+    args[8] = value  # iterations
+    with pytest.raises(exc) as e:
+        _lodven.als_fit_implicit(*args)
+    assert str(e.value).startswith("argument 'iterations'") == (exc is TypeError)
+    # Any real number is a float: ints and objects with __float__ are accepted.
+    class Real:
+        def __float__(self):
+            return 0.25
+    args[8] = 0
+    for reg in (1, np.float64(0.5), Real()):
+        args[6] = reg
+        assert _lodven.als_fit_implicit(*args)[0].shape == (1, 2)
+    args[6] = "0.1"
+    with pytest.raises(TypeError, match=r"^argument 'regularization': must be real number, not str$"):
+        _lodven.als_fit_implicit(*args)
