@@ -436,6 +436,97 @@ LV_AVX2 std::size_t first_above_avx2(const float* s, std::size_t n, float thr) {
     return n;
 }
 
+// Eight rows at a time, each the same chain as dot_f32_avx2: one 8-lane
+// accumulator over the full blocks with one FMA per block, lanes summed
+// L0..L7 in order, then the tail with the product rounded first.
+LV_AVX2 void dot_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
+                           std::size_t n_rows, const float* v, std::size_t n, float* out) {
+    const std::size_t m = n / 8;
+    auto row = [&](std::size_t r) {
+        return base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride;
+    };
+    alignas(32) float lanes[8][8];
+    std::size_t r = 0;
+    for (; r + 8 <= n_rows; r += 8) {
+        const float* p0 = row(r + 0);
+        const float* p1 = row(r + 1);
+        const float* p2 = row(r + 2);
+        const float* p3 = row(r + 3);
+        const float* p4 = row(r + 4);
+        const float* p5 = row(r + 5);
+        const float* p6 = row(r + 6);
+        const float* p7 = row(r + 7);
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+               a7 = a0;
+        for (std::size_t k = 0; k < m; ++k) {
+            const __m256 vv = _mm256_loadu_ps(v + 8 * k);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p0 + 8 * k), vv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p1 + 8 * k), vv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p2 + 8 * k), vv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p3 + 8 * k), vv, a3);
+            a4 = _mm256_fmadd_ps(_mm256_loadu_ps(p4 + 8 * k), vv, a4);
+            a5 = _mm256_fmadd_ps(_mm256_loadu_ps(p5 + 8 * k), vv, a5);
+            a6 = _mm256_fmadd_ps(_mm256_loadu_ps(p6 + 8 * k), vv, a6);
+            a7 = _mm256_fmadd_ps(_mm256_loadu_ps(p7 + 8 * k), vv, a7);
+        }
+        _mm256_store_ps(lanes[0], a0);
+        _mm256_store_ps(lanes[1], a1);
+        _mm256_store_ps(lanes[2], a2);
+        _mm256_store_ps(lanes[3], a3);
+        _mm256_store_ps(lanes[4], a4);
+        _mm256_store_ps(lanes[5], a5);
+        _mm256_store_ps(lanes[6], a6);
+        _mm256_store_ps(lanes[7], a7);
+        const float* ps[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+        for (std::size_t j = 0; j < 8; ++j) {
+            float s = lanes[j][0];
+            for (std::size_t l = 1; l < 8; ++l) s = s + lanes[j][l];
+            for (std::size_t i = 8 * m; i < n; ++i) {
+                const float p = ps[j][i] * v[i];
+                s = s + p;
+            }
+            out[r + j] = s;
+        }
+    }
+    for (; r < n_rows; ++r) out[r] = dot_f32_avx2(row(r), n, v);
+}
+
+// Each 8-lane block of `out` is loaded once and takes the rows' FMAs in row
+// order, as consecutive axpy_f32_avx2 calls would; the tail takes the
+// rounded product then the sum, row by row.
+LV_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
+                            std::size_t n_rows, const float* t, bool skip_zero, float* out,
+                            std::size_t n) {
+    const std::size_t m8 = n / 8 * 8;
+    for (std::size_t r0 = 0; r0 < n_rows; r0 += 8) {
+        const std::size_t cnt = std::min<std::size_t>(8, n_rows - r0);
+        const float* rows[8];
+        float ts[8];
+        std::size_t used = 0;
+        for (std::size_t j = 0; j < cnt; ++j) {
+            const float tj = t[r0 + j];
+            if (skip_zero && tj == 0.0f) continue;
+            rows[used] = base + (ids ? static_cast<std::size_t>(ids[r0 + j]) : r0 + j) * stride;
+            ts[used] = tj;
+            ++used;
+        }
+        for (std::size_t i = 0; i < m8; i += 8) {
+            __m256 acc = _mm256_loadu_ps(out + i);
+            for (std::size_t j = 0; j < used; ++j)
+                acc = _mm256_fmadd_ps(_mm256_set1_ps(ts[j]), _mm256_loadu_ps(rows[j] + i), acc);
+            _mm256_storeu_ps(out + i, acc);
+        }
+        for (std::size_t i = m8; i < n; ++i) {
+            float o = out[i];
+            for (std::size_t j = 0; j < used; ++j) {
+                const float p = ts[j] * rows[j][i];
+                o = o + p;
+            }
+            out[i] = o;
+        }
+    }
+}
+
 #undef LV_AVX2
 
 #endif  // LODVEN_ALS_X86
@@ -459,6 +550,33 @@ bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
     if (has_avx2_fma()) return cholesky_avx2(a, n, work);
 #endif
     return cholesky_portable(a, n, work);
+}
+
+void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+              const float* v, std::size_t n, float* out) {
+#if LODVEN_ALS_X86
+    if (has_avx2_fma()) {
+        dot_rows_avx2(base, stride, ids, n_rows, v, n, out);
+        return;
+    }
+#endif
+    for (std::size_t r = 0; r < n_rows; ++r)
+        out[r] = dot_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, v);
+}
+
+void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+               const float* t, bool skip_zero, float* out, std::size_t n) {
+#if LODVEN_ALS_X86
+    if (has_avx2_fma()) {
+        axpy_rows_avx2(base, stride, ids, n_rows, t, skip_zero, out, n);
+        return;
+    }
+#endif
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (skip_zero && t[r] == 0.0f) continue;
+        axpy_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, out,
+                          t[r]);
+    }
 }
 
 std::size_t first_above(const float* s, std::size_t n, float thr) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lodven::als_detail {
 
@@ -34,6 +35,19 @@ bool cholesky_lower_blocked(float* a, std::size_t n, float* work);
 // path). Sequential.
 void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
                    std::size_t factors, float* out, std::size_t ldo);
+
+// out[r] = dot_f32(row r, v, n) for n_rows rows, bit for bit what dot_f32
+// returns on the same path, with several rows in flight at once (dot_f32 is
+// one dependent chain per call). Row r starts at base + id_r * stride with
+// id_r = ids[r], or r when ids is null.
+void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+              const float* v, std::size_t n, float* out);
+
+// out += t[r] * row r for r = 0 .. n_rows-1 in order (rows addressed as in
+// dot_rows), bit for bit what consecutive axpy_f32 calls give; with
+// `skip_zero` a row whose t[r] is exactly 0 is skipped (NaN is not 0).
+void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+               const float* t, bool skip_zero, float* out, std::size_t n);
 
 // The first i < n with thr < s[i] < +inf (so never NaN), or n.
 std::size_t first_above(const float* s, std::size_t n, float thr);

@@ -23,6 +23,8 @@ namespace {
 // Rows per Gram block. Fixed, so the block partials (and their sum in block
 // order) do not depend on the thread count.
 constexpr std::size_t kGramBlock = 2048;
+// Entries per rank update of the Cholesky solver.
+constexpr std::size_t kRankChunk = 256;
 
 Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t factors,
                    const float* row_scale) {
@@ -113,7 +115,7 @@ void check_target(std::span<float> target, std::size_t first_row, const AlsRowCo
 }
 
 struct CgScratch {
-    Vec<float> b, r, p, ap, coef;
+    Vec<float> b, r, p, ap, coef, conf;
     Vec<std::int32_t> ids;
     Vec<float> vals;
 };
@@ -154,12 +156,14 @@ void cg_row(const AlsRowContext& ctx, CgScratch& s, const RowRange& rr, float* x
     float* r = s.r.data();
     float* p = s.p.data();
     float* ap = s.ap.data();
+    if (s.conf.size() < rr.n) s.conf.resize(rr.n);
     for (std::size_t k = 0; k < rr.n; ++k) {
         const float coef = ctx.alpha * s.vals[k];
         s.coef[k] = coef;
-        const float c = coef + 1.0f;
-        axpy_f32(c, other_row(ctx, s.ids[k]), b, nf);
+        s.conf[k] = coef + 1.0f;
     }
+    // b += c_k y_k in storage order.
+    als_detail::axpy_rows(ctx.other.data(), nf, s.ids.data(), rr.n, s.conf.data(), false, b, nf);
     const std::span<const std::int32_t> ids(s.ids.data(), rr.n);
     const std::span<const float> coefs(s.coef.data(), rr.n);
     als_apply_normal_matrix(ctx, ids, coefs, x, ap);
@@ -211,11 +215,19 @@ void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int3
     const std::size_t nf = ctx.factors;
     const float lambda = ctx.regularization;
     const float* g = ctx.gram.data();
-    for (std::size_t i = 0; i < nf; ++i) out[i] = dot_f32(g + i * nf, v, nf) + lambda * v[i];
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const float* y = other_row(ctx, ids[k]);
-        const float t = coefs[k] * dot_f32(y, v, nf);
-        if (!(t == 0.f)) axpy_f32(t, y, out, nf);
+    // Every dot product is dot_f32's, computed several rows at a time.
+    als_detail::dot_rows(g, nf, nullptr, nf, v, nf, out);
+    for (std::size_t i = 0; i < nf; ++i) out[i] = out[i] + lambda * v[i];
+    // Entries in batches of eight: their dot products with v (which the
+    // updates of `out` do not touch), then their updates in storage order
+    // while the rows are still in the first-level cache.
+    const float* other = ctx.other.data();
+    for (std::size_t k0 = 0; k0 < ids.size(); k0 += 8) {
+        const std::size_t cnt = std::min<std::size_t>(8, ids.size() - k0);
+        float t[8];
+        als_detail::dot_rows(other, nf, ids.data() + k0, cnt, v, nf, t);
+        for (std::size_t j = 0; j < cnt; ++j) t[j] = coefs[k0 + j] * t[j];
+        als_detail::axpy_rows(other, nf, ids.data() + k0, cnt, t, true, out, nf);
     }
 }
 
@@ -300,14 +312,14 @@ void als_solve_rows_eals(std::span<float> target, std::size_t first_row,
                 s.ek[k] = q - 1.0f;
                 any_extra = true;
             }
-            s.rhat[k] = dot_f32(x, y, nf);
         }
+        als_detail::dot_rows(ctx.other.data(), nf, s.ids.data(), n, x, nf, s.rhat.data());
         float* rhat = s.rhat.data();
         const float* wk = s.wk.data();
         const float* ek = s.ek.data();
         float* sv = s.s.data();
         for (std::size_t it = 0; it < ctx.eals_iters; ++it) {
-            for (std::size_t f = 0; f < nf; ++f) sv[f] = dot_f32(g + f * nf, x, nf);
+            als_detail::dot_rows(g, nf, nullptr, nf, x, nf, sv);
             for (std::size_t f = 0; f < nf; ++f) {
                 const float gff = g[f * nf + f];
                 const float xf = x[f];
@@ -411,7 +423,9 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
         }
         const std::size_t n = rr.n;
         load_entries(ctx, rr, s.ids, s.vals);
-        const std::size_t sc_len = checked_mul(n, nf);
+        // The scaled vectors are added into A in chunks of kRankChunk rows, so
+        // the scratch stays small even for rows with very many entries.
+        const std::size_t sc_len = checked_mul(std::min(n, kRankChunk), nf);
         if (s.scaled.size() < sc_len) s.scaled.resize(sc_len);
         float* a = s.a.data();
         float* b = s.b.data();
@@ -430,7 +444,10 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
                 const float sq = std::sqrt(e);
                 float* row = s.scaled.data() + m * nf;
                 for (std::size_t f = 0; f < nf; ++f) row[f] = y[f] * sq;
-                ++m;
+                if (++m == kRankChunk) {
+                    als_detail::syrk_lower_add(a, nf, s.scaled.data(), nf, m);
+                    m = 0;
+                }
             }
         }
         bool all_zero = true;

@@ -390,6 +390,52 @@ TEST(AlsScores, BlockedEqualsRowByRowAndReference) {
     }
 }
 
+TEST(AlsScores, DotRowsIsDotF32BitForBit) {
+    // The solvers compute their dot products several rows at a time; each
+    // must be exactly what dot_f32 returns.
+    for (std::size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 100, 128}) {
+        const std::size_t rows = 19;
+        Vec<float> m = random_matrix(rows, n + 3, unsigned(n) + 40);
+        Vec<float> v = random_matrix(1, n, unsigned(n) + 41);
+        std::vector<std::int32_t> ids = {4, 0, 18, 4, 7, 3, 2, 1, 11, 12, 13};
+        Vec<float> out(rows), out_ids(ids.size());
+        als_detail::dot_rows(m.data(), n + 3, nullptr, rows, v.data(), n, out.data());
+        als_detail::dot_rows(m.data(), n + 3, ids.data(), ids.size(), v.data(), n, out_ids.data());
+        for (std::size_t r = 0; r < rows; ++r)
+            EXPECT_EQ(out[r], dot_f32(m.data() + r * (n + 3), v.data(), n)) << n << " " << r;
+        for (std::size_t r = 0; r < ids.size(); ++r)
+            EXPECT_EQ(out_ids[r], dot_f32(m.data() + ids[r] * (n + 3), v.data(), n));
+    }
+}
+
+TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
+    for (std::size_t n : {0, 1, 7, 8, 9, 16, 17, 64, 100}) {
+        const std::size_t rows = 21;
+        Vec<float> m = random_matrix(rows, n, unsigned(n) + 50);
+        Vec<float> t = random_matrix(1, rows, unsigned(n) + 51);
+        t[3] = 0.0f;
+        t[9] = -0.0f;
+        if (n > 0) m[3 * n] = kInf;  // skipped: 0 * inf would be NaN
+        std::vector<std::int32_t> ids(rows);
+        for (std::size_t r = 0; r < rows; ++r) ids[r] = std::int32_t((r * 7) % rows);
+        for (bool skip : {true, false}) {
+            Vec<float> out = random_matrix(1, n, 5), ref = out;
+            als_detail::axpy_rows(m.data(), n, ids.data(), rows, t.data(), skip, out.data(), n);
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (skip && t[r] == 0.0f) continue;
+                axpy_f32(t[r], m.data() + ids[r] * n, ref.data(), n);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::isnan(ref[i])) {
+                    EXPECT_TRUE(std::isnan(out[i]));
+                } else {
+                    EXPECT_EQ(out[i], ref[i]) << n << " " << i << " skip " << skip;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Anderson acceleration
 // ---------------------------------------------------------------------------
