@@ -333,6 +333,16 @@ def main():
         min_count = max(1, math.ceil(rel * n_rows - 1e-9))
         res = {c: run_contender(c, source, min_count, args) for c in contenders}
         counts = {c: r["count"] for c, r in res.items() if "count" in r}
+        # pyfim does not report an item that every transaction holds as an
+        # itemset of its own (it treats it as an extension of the empty set);
+        # its pairs and larger sets are reported. Count those singletons back.
+        if "pyfim" in counts:
+            _, indices, n_cols = load_csr(source, Path(args.data))
+            universal = int(np.count_nonzero(np.bincount(indices, minlength=n_cols) == n_rows))
+            if universal:
+                counts["pyfim"] += universal
+                print(f"#   {tag}: {universal} item(s) in every transaction, not listed alone by pyfim",
+                      flush=True)
         distinct = set(counts.values())
         if len(distinct) > 1:
             mismatches += 1

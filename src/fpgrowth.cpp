@@ -24,6 +24,8 @@ constexpr std::size_t kMaxEdges = std::numeric_limits<std::uint32_t>::max();
 
 // Trees above this many nodes (root included) are mined in parallel.
 constexpr std::size_t kParallelTreeNodes = 2000;
+// Most blocks of ranks (each with its own partial output) of one split.
+constexpr std::size_t kMaxSplitBlocks = 4096;
 
 // A mined prefix of this many items means that all of its 2^64 - 1 subsets
 // are frequent and would have to be listed: the result cannot fit the 32-bit
@@ -568,18 +570,24 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
         for (std::size_t r = n; r-- > 0;) mine_rank(t, r, ctx, s, depth, out, walk);
         return;
     }
-    // Ranks as parallel tasks: task i mines rank n-1-i, so consecutive blocks
-    // of i give consecutive pieces of the output; each block writes its own
-    // output and the blocks are joined in order.
-    Vec<FlatItemsets> parts(n);
+    // Ranks as parallel tasks: position i stands for rank n-1-i, so a block
+    // of consecutive positions gives a consecutive piece of the output. Each
+    // block writes its own output and the blocks are joined in order. Every
+    // rank is a block of its own unless there are very many ranks (items of
+    // support 0 with min_count 0), which keeps the block outputs few.
+    const std::size_t n_blocks = std::min<std::size_t>(n, kMaxSplitBlocks);
+    Vec<FlatItemsets> parts(n_blocks);
     in_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1),
                           [&](const tbb::blocked_range<std::size_t>& rg) {
                               ScratchLease lease(ctx);
-                              FlatItemsets& o = parts[rg.begin()];
-                              flat_restart(o);
-                              for (std::size_t i = rg.begin(); i < rg.end(); ++i)
-                                  mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o, walk);
+                              for (std::size_t b = rg.begin(); b < rg.end(); ++b) {
+                                  FlatItemsets& o = parts[b];
+                                  flat_restart(o);
+                                  const std::size_t i0 = n * b / n_blocks, i1 = n * (b + 1) / n_blocks;
+                                  for (std::size_t i = i0; i < i1; ++i)
+                                      mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o, walk);
+                              }
                           });
     });
     flat_append_all(out, parts);

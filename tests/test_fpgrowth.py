@@ -201,6 +201,22 @@ def test_min_count_zero_lists_unseen_items_alone_with_support_zero():
     assert_arrays(both([[], []], 2, 0, 0), [], [0], [])
 
 
+def test_min_count_zero_with_many_items():
+    # Thousands of ranks, most of them without any node.
+    rng = np.random.default_rng(5)
+    n_cols = 10000
+    rows = [sorted(rng.choice(300, size=6, replace=False).tolist()) for _ in range(80)]
+    zero = as_list(both(rows, n_cols, 0))
+    one = as_list(both(rows, n_cols, 1))
+    seen = {j for r in rows for j in r}
+    unseen = sorted(set(range(n_cols)) - seen, reverse=True)
+    assert zero[:len(unseen)] == [((j,), 0) for j in unseen]
+    assert zero[len(unseen):] == one
+    counts = np.bincount([j for r in rows for j in r], minlength=n_cols)
+    singles = {items[0]: sup for items, sup in one if len(items) == 1}
+    assert singles == {j: int(counts[j]) for j in seen}
+
+
 def test_min_count_zero_and_one_differ_only_by_support_zero_singletons():
     rows = [[0, 1, 2], [1, 2], [0, 3], [2, 3], [0, 1, 2, 3]]
     zero = as_list(both(rows, 6, 0))
@@ -333,6 +349,10 @@ def test_result_beyond_32_bit_offsets_is_an_overflow_error():
         DENSE(np.ones((1, 40), np.uint8), 1)
     # With max_len 1 they are just the 40 items.
     assert len(CSR(indptr, indices, 40, 1, 1)[0]) == 40
+    # Raised from inside a parallel task as well (the tree branches at the
+    # root, the long path is a conditional tree).
+    with pytest.raises(OverflowError, match="32-bit offset range"):
+        CSR(*csr_of([list(range(40)), [40], [41]]), 42, 1)
 
 
 # ---------------------------------------------------------------------------

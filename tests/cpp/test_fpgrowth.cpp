@@ -439,6 +439,41 @@ TEST(FPGrowth, HugeSinglePathIsOverflowError) {
     EXPECT_THROW(mine_csr(csr_of({row}), 40, 1), UserError);
     // ... but with max_len 1 they are 40 singletons.
     EXPECT_EQ(mine_csr(csr_of({row}), 40, 1, 1).supports.size(), 40u);
+    // The same error from inside a parallel task: the tree branches at the
+    // root and the long path is the conditional tree of one rank.
+    try {
+        mine_csr(csr_of({row, {40}, {41}}), 42, 1);
+        FAIL() << "no error";
+    } catch (const UserError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Overflow);
+    }
+}
+
+TEST(FPGrowth, MinCountZeroWithMoreRanksThanSplitBlocks) {
+    // 10000 ranks, most without nodes: the top-level split groups ranks into
+    // blocks; the output must not change.
+    std::mt19937_64 g(9);
+    std::vector<std::vector<std::int32_t>> rows(80);
+    std::set<std::uint32_t> seen;
+    for (auto& r : rows) {
+        std::set<std::int32_t> s;
+        while (s.size() < 6) s.insert(static_cast<std::int32_t>(g() % 300));
+        r.assign(s.begin(), s.end());
+        seen.insert(s.begin(), s.end());
+    }
+    const Csr c = csr_of(rows);
+    FlatItemsets zero = mine_csr(c, 10000, 0), one = mine_csr(c, 10000, 1);
+    const std::size_t n_unseen = 10000 - seen.size();
+    ASSERT_EQ(zero.supports.size(), one.supports.size() + n_unseen);
+    std::uint32_t expect_id = 10000;
+    for (std::size_t i = 0; i < n_unseen; ++i) {
+        do --expect_id; while (seen.count(expect_id));
+        ASSERT_EQ(zero.supports[i], 0u);
+        ASSERT_EQ(zero.offsets[i + 1], i + 1);
+        ASSERT_EQ(zero.items[i], expect_id);
+    }
+    EXPECT_TRUE(std::equal(one.supports.begin(), one.supports.end(), zero.supports.begin() + n_unseen));
+    EXPECT_TRUE(std::equal(one.items.begin(), one.items.end(), zero.items.begin() + n_unseen));
 }
 
 TEST(FPGrowth, DenseMatchesCsr) {
