@@ -165,7 +165,8 @@ template <int MR, bool Masked>
 LV_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t ak,
                                                   std::ptrdiff_t ar, const float* b,
                                                   std::ptrdiff_t bk, std::size_t kk,
-                                                  std::size_t w, float* out) {
+                                                  std::size_t w, float* out,
+                                                  std::size_t ldo = 16) {
     static_assert(MR >= 1 && MR <= 6);
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00,
            c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
@@ -214,27 +215,27 @@ LV_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t
             c51 = _mm256_fmadd_ps(av, b1, c51);
         }
     }
-    _mm256_storeu_ps(out + 0, c00);
-    _mm256_storeu_ps(out + 8, c01);
+    _mm256_storeu_ps(out + 0 * ldo, c00);
+    _mm256_storeu_ps(out + 0 * ldo + 8, c01);
     if constexpr (MR > 1) {
-        _mm256_storeu_ps(out + 16, c10);
-        _mm256_storeu_ps(out + 24, c11);
+        _mm256_storeu_ps(out + 1 * ldo, c10);
+        _mm256_storeu_ps(out + 1 * ldo + 8, c11);
     }
     if constexpr (MR > 2) {
-        _mm256_storeu_ps(out + 32, c20);
-        _mm256_storeu_ps(out + 40, c21);
+        _mm256_storeu_ps(out + 2 * ldo, c20);
+        _mm256_storeu_ps(out + 2 * ldo + 8, c21);
     }
     if constexpr (MR > 3) {
-        _mm256_storeu_ps(out + 48, c30);
-        _mm256_storeu_ps(out + 56, c31);
+        _mm256_storeu_ps(out + 3 * ldo, c30);
+        _mm256_storeu_ps(out + 3 * ldo + 8, c31);
     }
     if constexpr (MR > 4) {
-        _mm256_storeu_ps(out + 64, c40);
-        _mm256_storeu_ps(out + 72, c41);
+        _mm256_storeu_ps(out + 4 * ldo, c40);
+        _mm256_storeu_ps(out + 4 * ldo + 8, c41);
     }
     if constexpr (MR > 5) {
-        _mm256_storeu_ps(out + 80, c50);
-        _mm256_storeu_ps(out + 88, c51);
+        _mm256_storeu_ps(out + 5 * ldo, c50);
+        _mm256_storeu_ps(out + 5 * ldo + 8, c51);
     }
 }
 
@@ -366,6 +367,11 @@ LV_AVX2 void row_x64(const float* q, std::size_t factors, const float* panels, f
 template <int MR>
 LV_AVX2 void score_rows(const float* q, std::size_t factors, const float* panel, float* out,
                         std::size_t ldo, std::size_t w) {
+    if (w == kNr) {
+        tile16<MR, false>(q, 1, static_cast<std::ptrdiff_t>(factors), panel,
+                          static_cast<std::ptrdiff_t>(kNr), factors, kNr, out, ldo);
+        return;
+    }
     alignas(32) float tile[6 * 16];
     tile16<MR, false>(q, 1, static_cast<std::ptrdiff_t>(factors), panel,
                       static_cast<std::ptrdiff_t>(kNr), factors, kNr, tile);
