@@ -8,6 +8,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -870,6 +874,59 @@ FlatItemsets mine_ranked(FPTree& tree, std::uint64_t min_count, std::optional<st
     return out;
 }
 
+// The non-zero columns of a run of dense rows, for sparse data.
+struct DenseChunk {
+    bool listed = false;
+    Vec<std::uint32_t> cols;     // column ids of the non-zero bytes, row after row
+    Vec<std::uint32_t> row_end;  // end of each row in cols
+};
+
+// Lists the non-zero columns of rows [r0, r1) into dc, unless the chunk is
+// too dense for a list to pay (more than one non-zero byte in eight in a
+// sample of its first rows, or a list outgrowing half the chunk's bytes).
+// Returns whether dc holds the list.
+bool list_nonzero_columns(const std::uint8_t* data, std::size_t r0, std::size_t r1, std::size_t n_cols,
+                          DenseChunk& dc) {
+    dc.listed = false;
+    dc.cols.clear();
+    dc.row_end.clear();
+    // Entries of 4 bytes: at most half the chunk's bytes (and 32-bit ends).
+    const std::size_t budget = std::min<std::size_t>((r1 - r0) * n_cols / 8, std::size_t{1} << 31);
+    const std::size_t sample_rows = std::min<std::size_t>(r1 - r0, 64);
+    std::size_t sample_nnz = 0;
+    for (std::size_t r = r0; r < r0 + sample_rows; ++r) {
+        const std::uint8_t* row = data + r * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j) sample_nnz += row[j] != 0;
+    }
+    if (sample_nnz * 8 > sample_rows * n_cols) return false;
+    dc.row_end.reserve(r1 - r0);
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint8_t* row = data + r * n_cols;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; j + 16 <= n_cols; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+            unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) ^ 0xFFFFu;
+            while (m != 0) {
+                dc.cols.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(m))));
+                m &= m - 1;
+            }
+        }
+#endif
+        for (; j < n_cols; ++j)
+            if (row[j] != 0) dc.cols.push_back(static_cast<std::uint32_t>(j));
+        if (dc.cols.size() > budget) {
+            dc.cols = Vec<std::uint32_t>();
+            dc.row_end = Vec<std::uint32_t>();
+            return false;
+        }
+        dc.row_end.push_back(static_cast<std::uint32_t>(dc.cols.size()));
+    }
+    dc.listed = true;
+    return true;
+}
+
 // Row r's range in `indices`, read once and checked.
 inline std::pair<std::size_t, std::size_t> csr_row(const std::int32_t* indptr, std::size_t r,
                                                    std::size_t nnz) {
@@ -1059,10 +1116,15 @@ FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, s
     if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
     if (data == nullptr) fail("dense transactions without data");
     checked_mul(n_rows, n_cols);
+    if (n_cols > std::numeric_limits<std::uint32_t>::max()) overflow_error("dense transactions: too many columns");
     const std::size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
 
-    // 1. Supports: per chunk 16-bit column counts (a chunk has at most 8192
-    // rows), added into 64-bit counts per task.
+    // 1. Supports, chunk by chunk. A sparse chunk is read once: its non-zero
+    // columns are listed (sixteen bytes at a time, skipping zero blocks),
+    // counted, and kept for the row paths. A dense chunk (or one whose list
+    // would outgrow half its bytes) is counted column by column into 16-bit
+    // counters (a chunk has at most 8192 rows) and scanned again later.
+    Vec<DenseChunk> chunk_cols(n_chunks);
     Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
     {
         std::mutex mu;
@@ -1071,11 +1133,16 @@ FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, s
             Vec<std::uint16_t> c16 = make_vec<std::uint16_t>(n_cols);
             for (std::size_t ci = c0; ci < c1; ++ci) {
                 const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-                std::fill(c16.begin(), c16.end(), 0);
                 std::uint16_t* cc = c16.data();
-                for (std::size_t r = r0; r < r1; ++r) {
-                    const std::uint8_t* row = data + r * n_cols;
-                    for (std::size_t j = 0; j < n_cols; ++j) cc[j] += row[j] != 0;
+                std::fill(c16.begin(), c16.end(), 0);
+                DenseChunk& dc = chunk_cols[ci];
+                if (list_nonzero_columns(data, r0, r1, n_cols, dc)) {
+                    for (std::uint32_t j : dc.cols) ++cc[j];
+                } else {
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        const std::uint8_t* row = data + r * n_cols;
+                        for (std::size_t j = 0; j < n_cols; ++j) cc[j] += row[j] != 0;
+                    }
                 }
                 for (std::size_t j = 0; j < n_cols; ++j) acc[j] += cc[j];
             }
@@ -1090,18 +1157,61 @@ FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, s
     const std::int32_t* rank_of = ranking->rank_of_item.data();
     const std::size_t n_freq = ranking->n_frequent;
 
-    // 3. Row paths per chunk: the frequent ranks of each row, ascending. The
-    // row's bytes are scanned in order (eight at a time, skipping zero
-    // words); the ranks found are sorted by insertion for short rows and by
-    // a rank bitmap for long ones.
+    // 3. Row paths per chunk: the frequent ranks of each row, ascending,
+    // from the column list of a sparse chunk or from the row's bytes (eight
+    // at a time, skipping zero words). The ranks found are sorted by
+    // insertion for short rows and through a rank bitmap for long ones.
     Vec<RowPaths> chunks(n_chunks);
     const std::size_t n_words = (n_freq + 63) / 64;
     parallel_each(n_chunks, [&](std::size_t ci) {
         RowPaths& rp = chunks[ci];
+        DenseChunk& dc = chunk_cols[ci];
         const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-        rp.ranks.reserve(kChunkRanks);
+        rp.ranks.reserve(dc.listed ? dc.cols.size() : kChunkRanks);
         rp.ends.reserve(r1 - r0);
         Vec<std::uint64_t> bits = make_vec<std::uint64_t>(n_words);
+        auto finish_row = [&](std::size_t start) {
+            const std::size_t len = rp.ranks.size() - start;
+            if (len == 0) return;
+            std::uint32_t* path = rp.ranks.data() + start;
+            if (len <= 24) {
+                insertion_sort(path, len, [](std::uint32_t x, std::uint32_t y) { return x < y; });
+            } else {
+                for (std::size_t k = 0; k < len; ++k) bits[path[k] >> 6] |= std::uint64_t{1} << (path[k] & 63);
+                std::size_t k = 0;
+                for (std::size_t wi = 0; wi < n_words && k < len; ++wi) {
+                    std::uint64_t w = bits[wi];
+                    bits[wi] = 0;
+                    while (w != 0) {
+                        path[k++] = static_cast<std::uint32_t>(wi * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
+                        w &= w - 1;
+                    }
+                }
+                if (k != len) fail("row path lost ranks while sorting");
+            }
+            rp.ends.push_back(rp.ranks.size());
+        };
+        if (dc.listed) {
+            if (dc.row_end.size() != r1 - r0) fail("column list of a chunk lost rows");
+            std::size_t b = 0;
+            for (std::size_t i = 0; i < r1 - r0; ++i) {
+                const std::size_t e = dc.row_end[i];
+                if (e < b || e > dc.cols.size()) [[unlikely]]
+                    fail_index(e, dc.cols.size());
+                const std::size_t start = rp.ranks.size();
+                for (std::size_t k = b; k < e; ++k) {
+                    const std::uint32_t j = dc.cols[k];
+                    if (j >= n_cols) [[unlikely]]
+                        fail_index(j, n_cols);
+                    const std::int32_t rk = rank_of[j];
+                    if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
+                }
+                finish_row(start);
+                b = e;
+            }
+            dc = DenseChunk();
+            return;
+        }
         for (std::size_t r = r0; r < r1; ++r) {
             const std::uint8_t* row = data + r * n_cols;
             const std::size_t start = rp.ranks.size();
@@ -1121,27 +1231,10 @@ FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, s
                 const std::int32_t rk = rank_of[j];
                 if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
             }
-            const std::size_t len = rp.ranks.size() - start;
-            if (len == 0) continue;
-            std::uint32_t* path = rp.ranks.data() + start;
-            if (len <= 24) {
-                insertion_sort(path, len, [](std::uint32_t x, std::uint32_t y) { return x < y; });
-            } else {
-                for (std::size_t k = 0; k < len; ++k) bits[path[k] >> 6] |= std::uint64_t{1} << (path[k] & 63);
-                std::size_t k = 0;
-                for (std::size_t wi = 0; wi < n_words && k < len; ++wi) {
-                    std::uint64_t w = bits[wi];
-                    bits[wi] = 0;
-                    while (w != 0) {
-                        path[k++] = static_cast<std::uint32_t>(wi * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
-                        w &= w - 1;
-                    }
-                }
-                if (k != len) fail("row path lost ranks while sorting");
-            }
-            rp.ends.push_back(rp.ranks.size());
+            finish_row(start);
         }
     });
+    chunk_cols = Vec<DenseChunk>();
 
     // 4. The tree, rows in order.
     FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));

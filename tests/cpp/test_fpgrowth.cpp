@@ -477,25 +477,42 @@ TEST(FPGrowth, MinCountZeroWithMoreRanksThanSplitBlocks) {
 }
 
 TEST(FPGrowth, DenseMatchesCsr) {
-    std::mt19937_64 g(3);
-    const std::size_t rows = 20000, cols = 30;  // more than two 8192-row chunks
-    std::vector<std::uint8_t> dense(rows * cols);
-    Csr c;
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t j = 0; j < cols; ++j) {
-            const bool on = g() % 100 < 5 + j;
-            dense[r * cols + j] = on ? static_cast<std::uint8_t>(1 + g() % 3) : 0;
-            if (on) c.indices.push_back(static_cast<std::int32_t>(j));
+    // More than two 8192-row chunks; dense chunks (counted column by column
+    // and scanned twice), sparse ones (listed once), and chunks whose first
+    // rows look sparse but that turn dense later.
+    struct Case {
+        std::size_t rows, cols;
+        int base_pct, step_pct;   // column j is set with (base + step * j) %
+        std::size_t dense_from;   // rows from here on are set with 60 %
+        std::uint64_t min_count;
+    };
+    const std::vector<Case> cases = {
+        {20000, 30, 5, 1, ~std::size_t{0}, 800},
+        {20000, 300, 1, 0, ~std::size_t{0}, 150},
+        {9000, 24, 1, 0, 100, 1500},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(::testing::Message() << cs.rows << " x " << cs.cols);
+        std::mt19937_64 g(3);
+        std::vector<std::uint8_t> dense(cs.rows * cs.cols);
+        Csr c;
+        for (std::size_t r = 0; r < cs.rows; ++r) {
+            for (std::size_t j = 0; j < cs.cols; ++j) {
+                const std::uint64_t pct = r >= cs.dense_from ? 60 : cs.base_pct + cs.step_pct * j;
+                const bool on = g() % 1000 < 10 * pct;
+                dense[r * cs.cols + j] = on ? static_cast<std::uint8_t>(1 + g() % 3) : 0;
+                if (on) c.indices.push_back(static_cast<std::int32_t>(j));
+            }
+            c.indptr.push_back(static_cast<std::int32_t>(c.indices.size()));
         }
-        c.indptr.push_back(static_cast<std::int32_t>(c.indices.size()));
-    }
-    for (std::optional<std::uint64_t> ml : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
-        FlatItemsets a = fpgrowth_mine_dense(dense.data(), rows, cols, 800, ml);
-        FlatItemsets b = mine_csr(c, cols, 800, ml);
-        ASSERT_GT(a.supports.size(), 30u);
-        EXPECT_EQ(std_vec(a.supports), std_vec(b.supports));
-        EXPECT_EQ(std_vec(a.offsets), std_vec(b.offsets));
-        EXPECT_EQ(std_vec(a.items), std_vec(b.items));
+        for (std::optional<std::uint64_t> ml : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+            FlatItemsets a = fpgrowth_mine_dense(dense.data(), cs.rows, cs.cols, cs.min_count, ml);
+            FlatItemsets b = mine_csr(c, cs.cols, cs.min_count, ml);
+            ASSERT_GT(a.supports.size(), 30u);
+            EXPECT_EQ(std_vec(a.supports), std_vec(b.supports));
+            EXPECT_EQ(std_vec(a.offsets), std_vec(b.offsets));
+            EXPECT_EQ(std_vec(a.items), std_vec(b.items));
+        }
     }
 }
 
