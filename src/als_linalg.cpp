@@ -566,8 +566,7 @@ void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, st
         return;
     }
 #endif
-    for (std::size_t r = 0; r < n_rows; ++r)
-        out[r] = dot_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, v);
+    portable::dot_rows(base, stride, ids, n_rows, v, n, out);
 }
 
 void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
@@ -578,27 +577,14 @@ void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, s
         return;
     }
 #endif
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (skip_zero && t[r] == 0.0f) continue;
-        axpy_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, out,
-                          t[r]);
-    }
+    portable::axpy_rows(base, stride, ids, n_rows, t, skip_zero, out, n);
 }
 
 std::size_t first_above(const float* s, std::size_t n, float thr) {
 #if LODVEN_ALS_X86
     if (has_avx2_fma()) return first_above_avx2(s, n, thr);
 #endif
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        bool any = false;
-        for (std::size_t j = 0; j < 8; ++j) any |= (s[i + j] > thr) & (s[i + j] < inf);
-        if (any) break;
-    }
-    for (; i < n; ++i)
-        if (s[i] > thr && s[i] < inf) return i;
-    return n;
+    return portable::first_above(s, n, thr);
 }
 
 void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
@@ -612,5 +598,52 @@ void score_product(const float* q, std::size_t n_rows, const float* y, std::size
 #endif
     score_product_portable(q, n_rows, y, n_items, factors, out, ldo);
 }
+
+namespace portable {
+
+void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                std::size_t k, bool subtract) {
+    syrk_lower_portable(c, n, ldc, a, lda, k, subtract);
+}
+
+bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
+    return cholesky_portable(a, n, work);
+}
+
+void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
+                   std::size_t factors, float* out, std::size_t ldo) {
+    if (n_rows == 0 || n_items == 0) return;
+    score_product_portable(q, n_rows, y, n_items, factors, out, ldo);
+}
+
+void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+              const float* v, std::size_t n, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r)
+        out[r] = dot_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, v);
+}
+
+void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+               const float* t, bool skip_zero, float* out, std::size_t n) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (skip_zero && t[r] == 0.0f) continue;
+        axpy_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, out,
+                          t[r]);
+    }
+}
+
+std::size_t first_above(const float* s, std::size_t n, float thr) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bool any = false;
+        for (std::size_t j = 0; j < 8; ++j) any |= (s[i + j] > thr) & (s[i + j] < inf);
+        if (any) break;
+    }
+    for (; i < n; ++i)
+        if (s[i] > thr && s[i] < inf) return i;
+    return n;
+}
+
+}  // namespace portable
 
 }  // namespace lodven::als_detail

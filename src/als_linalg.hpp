@@ -52,4 +52,19 @@ void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, s
 // The first i < n with thr < s[i] < +inf (so never NaN), or n.
 std::size_t first_above(const float* s, std::size_t n, float thr);
 
+// The portable paths themselves, whatever the CPU (for tests on machines
+// where the wide paths are the ones dispatched).
+namespace portable {
+void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                std::size_t k, bool subtract);
+bool cholesky_lower_blocked(float* a, std::size_t n, float* work);
+void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
+                   std::size_t factors, float* out, std::size_t ldo);
+void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+              const float* v, std::size_t n, float* out);
+void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+               const float* t, bool skip_zero, float* out, std::size_t n);
+std::size_t first_above(const float* s, std::size_t n, float thr);
+}  // namespace portable
+
 }  // namespace lodven::als_detail

@@ -436,6 +436,104 @@ TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
     }
 }
 
+// Both paths of every kernel: the dispatched one (wide on this machine, as a
+// rule) and the portable one, against references.
+struct KernelPath {
+    const char* name;
+    void (*syrk)(float*, std::size_t, std::size_t, const float*, std::size_t, std::size_t, bool);
+    bool (*chol)(float*, std::size_t, float*);
+    void (*score)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*,
+                  std::size_t);
+    void (*dots)(const float*, std::size_t, const std::int32_t*, std::size_t, const float*,
+                 std::size_t, float*);
+    std::size_t (*above)(const float*, std::size_t, float);
+    float (*dot1)(const float*, std::size_t, const float*);
+};
+
+float dispatched_dot(const float* a, std::size_t n, const float* b) { return dot_f32(a, b, n); }
+
+class AlsKernelPaths : public ::testing::TestWithParam<KernelPath> {};
+
+TEST_P(AlsKernelPaths, SyrkAndCholeskyAgainstDouble) {
+    const KernelPath& k = GetParam();
+    for (std::size_t n : {1, 6, 16, 17, 40, 70}) {
+        const std::size_t rows = n + 5, ldc = n + 3;
+        Vec<float> a = random_matrix(rows, n, unsigned(n) + 60);
+        Vec<float> c(n * ldc, 7.0f);  // the strict upper triangle must stay 7
+        for (std::size_t i = 0; i < n; ++i) c[i * ldc + i] = 2.0f;
+        k.syrk(c.data(), n, ldc, a.data(), n, rows, false);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j > i) {
+                    EXPECT_EQ(c[i * ldc + j], 7.0f);
+                    continue;
+                }
+                double ref = (i == j) ? 2.0 : 7.0;
+                for (std::size_t t = 0; t < rows; ++t) ref += double(a[t * n + i]) * a[t * n + j];
+                EXPECT_NEAR(c[i * ldc + j], ref, 1e-4 * (1 + std::abs(ref)));
+            }
+        k.syrk(c.data(), n, ldc, a.data(), n, rows, true);  // and back
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(c[i * ldc + i], 2.0f, 1e-3 * (1 + rows));
+        // Cholesky of S^T S + I (packed to ldc = n).
+        Vec<float> m(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) m[i * n + i] = 1.0f;
+        k.syrk(m.data(), n, n, a.data(), n, rows, false);
+        Eigen::MatrixXd md(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) md(i, j) = m[std::max(i, j) * n + std::min(i, j)];
+        Eigen::MatrixXd l = md.llt().matrixL();
+        Vec<float> work(16 * n);
+        ASSERT_TRUE(k.chol(m.data(), n, work.data()));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j)
+                EXPECT_NEAR(m[i * n + j], l(i, j), 1e-3 * (1 + std::abs(l(i, j))));
+    }
+    Vec<float> bad = {1, 0, 2, 1}, work(32);
+    EXPECT_FALSE(k.chol(bad.data(), 2, work.data()));
+}
+
+TEST_P(AlsKernelPaths, ScoresDotsAndScan) {
+    const KernelPath& k = GetParam();
+    for (std::size_t f : {1, 8, 13, 64}) {
+        const std::size_t nq = 8, ni = 83;
+        Vec<float> q = random_matrix(nq, f, 70), y = random_matrix(ni, f, 71);
+        Vec<float> all(nq * ni), one(ni);
+        k.score(q.data(), nq, y.data(), ni, f, all.data(), ni);
+        for (std::size_t r = 0; r < nq; ++r) {
+            k.score(q.data() + r * f, 1, y.data(), ni, f, one.data(), ni);
+            for (std::size_t i = 0; i < ni; ++i) {
+                EXPECT_EQ(one[i], all[r * ni + i]);
+                double ref = 0;
+                for (std::size_t t = 0; t < f; ++t) ref += double(q[r * f + t]) * y[i * f + t];
+                EXPECT_NEAR(one[i], ref, 1e-5 * (1 + f));
+            }
+        }
+        Vec<float> d(ni);
+        k.dots(y.data(), f, nullptr, ni, q.data(), f, d.data());
+        for (std::size_t i = 0; i < ni; ++i) EXPECT_EQ(d[i], k.dot1(y.data() + i * f, f, q.data()));
+    }
+    Vec<float> s = {0.1f, kNaN, kInf, 0.3f, -kInf, 0.2f, 0.9f, 0.0f, 0.5f, 0.95f};
+    EXPECT_EQ(k.above(s.data(), s.size(), 0.25f), 3u);
+    EXPECT_EQ(k.above(s.data(), s.size(), 0.92f), 9u);
+    EXPECT_EQ(k.above(s.data(), s.size(), 1.0f), s.size());
+    Vec<float> big(100, 0.0f);
+    big[77] = 1.0f;
+    EXPECT_EQ(k.above(big.data(), big.size(), 0.5f), 77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AlsKernelPaths,
+    ::testing::Values(KernelPath{"dispatched", &als_detail::syrk_lower,
+                                 &als_detail::cholesky_lower_blocked, &als_detail::score_product,
+                                 &als_detail::dot_rows, &als_detail::first_above, &dispatched_dot},
+                      KernelPath{"portable", &als_detail::portable::syrk_lower,
+                                 &als_detail::portable::cholesky_lower_blocked,
+                                 &als_detail::portable::score_product,
+                                 &als_detail::portable::dot_rows,
+                                 &als_detail::portable::first_above, &dot_f32_portable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Anderson acceleration
 // ---------------------------------------------------------------------------
