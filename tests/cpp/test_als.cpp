@@ -14,6 +14,7 @@
 #include "als.hpp"
 #include "als_linalg.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 #include "rng.hpp"
 
 namespace {
@@ -743,6 +744,50 @@ TEST(AlsTrain, GlobalMeanInDoublePrecision) {
     std::vector<float> v = {1e8f, 1.0f, -1e8f, 1.0f};
     EXPECT_EQ(als_global_mean(v), 0.5f);
     EXPECT_EQ(als_global_mean({}), 0.0f);
+}
+
+TEST(AlsTrain, RunsInsidePoolTasksWithTheSameResult) {
+    // Cross-validation trains from inside pool tasks; the engine's own loops
+    // then nest there, and the model is the same as from the calling thread.
+    const std::size_t nu = 120, ni = 70;
+    std::vector<std::int64_t> indptr(nu + 1, 0);
+    std::vector<std::int32_t> ids;
+    std::vector<float> vals;
+    std::mt19937 g(8);
+    for (std::size_t u = 0; u < nu; ++u) {
+        for (std::size_t i = 0; i < ni; ++i)
+            if (g() % 7 == 0) {
+                ids.push_back(std::int32_t(i));
+                vals.push_back(float(1 + g() % 4));
+            }
+        indptr[u + 1] = std::int64_t(ids.size());
+    }
+    InteractionCsr t = csr_transpose(indptr, ids, vals, nu, ni);
+    const CsrView um{indptr, ids, vals}, im{t.indptr, t.indices, t.data};
+    for (int variant = 0; variant < 3; ++variant) {
+        AlsSettings s;
+        s.n_users = nu;
+        s.n_items = ni;
+        s.factors = 8;
+        s.regularization = 0.05f;
+        s.alpha = 1.5f;
+        s.iterations = 3;
+        s.seed = 17;
+        s.use_cholesky = variant == 1;
+        s.use_eals = variant == 2;
+        s.anderson_m = variant == 0 ? 2 : 0;
+        s.use_biases = true;
+        const AlsModel direct = als_train(um, im, s);
+        std::vector<AlsModel> nested(4);
+        parallel_each(nested.size(), [&](std::size_t k) { nested[k] = als_train(um, im, s); });
+        for (const AlsModel& m : nested) {
+            EXPECT_EQ(m.user_factors, direct.user_factors);
+            EXPECT_EQ(m.item_factors, direct.item_factors);
+            EXPECT_EQ(m.user_biases, direct.user_biases);
+            EXPECT_EQ(m.item_biases, direct.item_biases);
+            EXPECT_EQ(m.global_bias, direct.global_bias);
+        }
+    }
 }
 
 }  // namespace
