@@ -219,7 +219,7 @@ def worker(args):
     import gc
     gc.collect()
     base = current_rss()
-    print("ready", flush=True)
+    print(f"ready {base}", flush=True)
     times, count, peak = [], None, base
     budget_start = time.perf_counter()
     for i in range(args.repeats):
@@ -250,9 +250,10 @@ def run_contender(contender, source, min_count, args):
            "--data", str(args.data)]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = p.stdout.readline()
-    if line.strip() != "ready":
+    if not line.startswith("ready"):
         p.wait()
         return {"error": (line + p.stderr.read()).strip()[-400:]}
+    ready_rss = int(line.split()[1])
     deadline = time.monotonic() + args.limit * max(1, args.repeats)
     result = {}
 
@@ -266,12 +267,12 @@ def run_contender(contender, source, min_count, args):
         # The first call alone ran past the limit.
         p.kill()
         p.wait()
-        return {"timeout": True}
+        return {"timeout": True, "input_rss": ready_rss}
     t.join(timeout=max(0.0, deadline - time.monotonic()))
     if t.is_alive():
         p.kill()
         p.wait()
-        return {"timeout": True}
+        return {"timeout": True, "input_rss": ready_rss}
     p.wait()
     try:
         return json.loads(result.get("line", ""))
@@ -350,8 +351,13 @@ def main():
         row = [tag, str(min_count), count_txt]
         for c in contenders:
             r = res[c]
-            row += [fmt_time(r, args.limit), fmt_mib(r["maxrss"]) if "maxrss" in r else "-",
-                    fmt_mib(r["delta"]) if "delta" in r else "-"]
+            if "maxrss" in r:
+                peak = fmt_mib(r["maxrss"])
+            elif "input_rss" in r:
+                peak = "> " + fmt_mib(r["input_rss"])  # killed: at least its input
+            else:
+                peak = "-"
+            row += [fmt_time(r, args.limit), peak, fmt_mib(r["delta"]) if "delta" in r else "-"]
         ours = [statistics.median(res[c]["times"]) for c in ("ours-csr", "ours-dense")
                 if c in res and "times" in res[c]]
         best = min(ours) if ours else None

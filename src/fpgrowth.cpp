@@ -172,12 +172,19 @@ struct PathRec {
 // Per-task working memory of the miner, reused across conditional trees.
 // A task owns its Scratch exclusively for its whole run (see MineCtx), so
 // nothing here is shared between threads.
+//
+// The per-rank lists (touched, kept, mapped) hold at least as many entries as
+// the source tree has ranks, and path_buf is grown before each path by the
+// longest path possible (a path below rank a has fewer than a nodes), so the
+// hot loops write through plain pointers with their own counters.
 struct Scratch {
     Vec<std::uint64_t> cond;      // conditional count per source rank; zero between uses
     Vec<std::int32_t> new_rank;   // per source rank: -1 between uses
     Vec<std::uint32_t> touched;   // source ranks seen in the current pattern base
+    std::size_t n_touched = 0;
     Vec<std::uint32_t> kept;
     Vec<std::uint32_t> path_buf;  // prefix paths, leaf side first
+    std::size_t path_len = 0;     // entries of path_buf in use
     Vec<PathRec> paths;
     Vec<std::uint32_t> mapped;
     // Conditional trees by recursion depth (stable addresses).
@@ -203,6 +210,9 @@ struct Scratch {
         if (cond.size() < n) {
             cond.resize(n, 0);
             new_rank.resize(n, -1);
+            touched.resize(n);
+            kept.resize(n);
+            mapped.resize(n);
         }
     }
 };
@@ -253,7 +263,12 @@ inline void collect_path(std::uint32_t n, std::uint32_t first_parent, std::uint6
                          Scratch& s, Up&& up) {
     std::uint64_t* cond = s.cond.data();
     std::int32_t* nr = s.new_rank.data();
-    const std::size_t start = s.path_buf.size();
+    std::uint32_t* touched = s.touched.data();
+    std::size_t n_touched = s.n_touched;
+    const std::size_t start = s.path_len;
+    if (s.path_buf.size() < start + a) s.path_buf.resize(std::max(start + a, 2 * s.path_buf.size()));
+    std::uint32_t* out = s.path_buf.data() + start;
+    std::size_t len = 0;
     std::uint32_t child = n;
     for (std::uint32_t p = first_parent; p != 0;) {
         // Parents are created before their children: a parent index not
@@ -263,16 +278,20 @@ inline void collect_path(std::uint32_t n, std::uint32_t first_parent, std::uint6
         const auto [parent, r] = up(p);
         if (r >= a) [[unlikely]]
             fail_index(r, a);
+        // Ranks fall strictly along the path; a longer path is corrupt.
+        if (len >= a) [[unlikely]]
+            fail_index(len, a);
         if (nr[r] == -1) {
             nr[r] = -2;
-            s.touched.push_back(r);
+            touched[n_touched++] = r;
         }
         cond[r] += w;
-        s.path_buf.push_back(r);
+        out[len++] = r;
         child = p;
         p = parent;
     }
-    const std::size_t len = s.path_buf.size() - start;
+    s.n_touched = n_touched;
+    s.path_len = start + len;
     if (len != 0) s.paths.push_back(PathRec{start, len, w});
 }
 
@@ -333,50 +352,55 @@ std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t 
 
     // 2. Kept ranks, ordered by conditional count (highest first), ties by
     // ascending source rank.
-    for (std::uint32_t r : s.touched)
-        if (cond[r] >= thr) s.kept.push_back(r);
+    const std::uint32_t* touched = s.touched.data();
+    const std::size_t n_touched = s.n_touched;
+    std::uint32_t* kept = s.kept.data();
+    std::size_t n_kept = 0;
+    for (std::size_t k = 0; k < n_touched; ++k)
+        if (cond[touched[k]] >= thr) kept[n_kept++] = touched[k];
     auto by_count = [cond](std::uint32_t x, std::uint32_t y) {
         return cond[x] != cond[y] ? cond[x] > cond[y] : x < y;
     };
-    if (s.kept.size() <= 20)
-        insertion_sort(s.kept.data(), s.kept.size(), by_count);
+    if (n_kept <= 20)
+        insertion_sort(kept, n_kept, by_count);
     else
-        std::sort(s.kept.begin(), s.kept.end(), by_count);
-    for (std::uint32_t r : s.touched) nr[r] = -1;
-    const std::size_t n_kept = s.kept.size();
-    for (std::size_t k = 0; k < n_kept; ++k) nr[s.kept[k]] = static_cast<std::int32_t>(k);
+        std::sort(kept, kept + n_kept, by_count);
+    for (std::size_t k = 0; k < n_touched; ++k) nr[touched[k]] = -1;
+    for (std::size_t k = 0; k < n_kept; ++k) nr[kept[k]] = static_cast<std::int32_t>(k);
 
     // 3. The new tree.
     fptree_reset(dst, n_kept);
     dst.item_ids.resize(n_kept);
-    for (std::size_t k = 0; k < n_kept; ++k) dst.item_ids[k] = src.item_ids[s.kept[k]];
+    for (std::size_t k = 0; k < n_kept; ++k) dst.item_ids[k] = src.item_ids[kept[k]];
     dst.prefix.assign(src.prefix.begin(), src.prefix.end());
     dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
 
     // 4. Insert every path, mapped to new ranks, in header order.
     if (n_kept != 0) {
         const std::uint32_t* buf = s.path_buf.data();
+        std::uint32_t* mapped = s.mapped.data();
         for (const PathRec& pr : s.paths) {
-            s.mapped.clear();
+            if (pr.len > a || pr.start + pr.len > s.path_len) [[unlikely]]
+                fail_index(pr.start + pr.len, s.path_len);
             // Root side first: the mapped ranks then come nearly ascending.
+            std::size_t m = 0;
             for (std::size_t i = pr.len; i-- > 0;) {
-                const std::int32_t m = nr[buf[pr.start + i]];
-                if (m >= 0) s.mapped.push_back(static_cast<std::uint32_t>(m));
+                const std::int32_t nrk = nr[buf[pr.start + i]];
+                if (nrk >= 0) mapped[m++] = static_cast<std::uint32_t>(nrk);
             }
-            if (s.mapped.empty()) continue;
-            sort_path(s.mapped.data(), s.mapped.size());
-            insert_path(dst, s.mapped.data(), s.mapped.size(), pr.weight);
+            if (m == 0) continue;
+            sort_path(mapped, m);
+            insert_path(dst, mapped, m, pr.weight);
         }
     }
 
     // Leave the scratch clean for the next tree.
-    for (std::uint32_t r : s.touched) {
-        cond[r] = 0;
-        nr[r] = -1;
+    for (std::size_t k = 0; k < n_touched; ++k) {
+        cond[touched[k]] = 0;
+        nr[touched[k]] = -1;
     }
-    s.touched.clear();
-    s.kept.clear();
-    s.path_buf.clear();
+    s.n_touched = 0;
+    s.path_len = 0;
     s.paths.clear();
     return total;
 }
