@@ -929,14 +929,27 @@ bool list_nonzero_columns(const std::uint8_t* data, std::size_t r0, std::size_t 
         std::size_t j = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
-        for (; j + 16 <= n_cols; j += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+        auto emit16 = [&](const __m128i v, std::size_t at) {
             unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) ^ 0xFFFFu;
             while (m != 0) {
-                dc.cols.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(m))));
+                dc.cols.push_back(static_cast<std::uint32_t>(at + static_cast<std::size_t>(__builtin_ctz(m))));
                 m &= m - 1;
             }
+        };
+        // 64 bytes per step: one test skips an all-zero block.
+        for (; j + 64 <= n_cols; j += 64) {
+            const __m128i* q = reinterpret_cast<const __m128i*>(row + j);
+            const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+            const __m128i c = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
+            const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+            emit16(a, j);
+            emit16(b, j + 16);
+            emit16(c, j + 32);
+            emit16(d, j + 48);
         }
+        for (; j + 16 <= n_cols; j += 16)
+            emit16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), j);
 #endif
         for (; j < n_cols; ++j)
             if (row[j] != 0) dc.cols.push_back(static_cast<std::uint32_t>(j));
@@ -949,6 +962,12 @@ bool list_nonzero_columns(const std::uint8_t* data, std::size_t r0, std::size_t 
     }
     dc.listed = true;
     return true;
+}
+
+// An id of `indices` as an unsigned 64-bit value: negative ids become huge
+// and are skipped by the test against n_cols like any id past the end.
+inline std::uint64_t item_id64(std::int32_t v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
 // Row r's range in `indices`, read once and checked.
@@ -1059,7 +1078,7 @@ FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
             for (std::size_t r = 0; r < n_rows; ++r) {
                 const auto [b, e] = csr_row(ip, r, nnz);
                 for (std::size_t k = b; k < e; ++k) {
-                    const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                    const std::uint64_t id = item_id64(load_once(ix + k));
                     if (id < n_cols64) ++counts[id];
                 }
             }
@@ -1072,7 +1091,7 @@ FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
                 for (std::size_t r = r0; r < r1; ++r) {
                     const auto [b, e] = csr_row(ip, r, nnz);
                     for (std::size_t k = b; k < e; ++k) {
-                        const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                        const std::uint64_t id = item_id64(load_once(ix + k));
                         if (id < n_cols64) ++c[id];
                     }
                 }
@@ -1102,7 +1121,7 @@ FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
             const auto [b, e] = csr_row(ip, r, nnz);
             const std::size_t start = rp.ranks.size();
             for (std::size_t k = b; k < e; ++k) {
-                const std::uint64_t id = static_cast<std::uint32_t>(load_once(ix + k));
+                const std::uint64_t id = item_id64(load_once(ix + k));
                 if (id >= n_cols64) continue;
                 const std::int32_t rk = rank_of[id];
                 if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
