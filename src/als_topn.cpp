@@ -176,6 +176,28 @@ std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
     return begin;
 }
 
+// Scores of row `id` of `own` (rows of `factors` values) against every row of
+// `other`, which must hold exactly n_other rows: a sequential matrix-vector
+// product on the calling thread.
+Vec<float> score_one_row(std::span<const float> own, std::uint64_t id, std::span<const float> other,
+                         std::size_t n_other, std::size_t factors, const char* other_kind) {
+    const std::size_t off = row_offset(id, factors, own.size());
+    Vec<float> scores = make_vec<float>(n_other);
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(n_other, factors, &expect) || expect != other.size())
+        fail(fmt::format("shape check failed: {} {} rows of {} factors in {} values", n_other,
+                         other_kind, factors, other.size()));
+    als_score_rows(own.data() + off, 1, other.data(), n_other, factors, scores.data(), false);
+    return scores;
+}
+
+// biases[id], or 0 without biases; an id past the list is an internal failure.
+float bias_at(OptSpan biases, std::uint64_t id) {
+    if (!biases) return 0.0f;
+    check_index(static_cast<std::size_t>(id), biases->size());
+    return (*biases)[static_cast<std::size_t>(id)];
+}
+
 }  // namespace
 
 void als_check_factor_columns(std::size_t user_cols, std::size_t item_cols) {
@@ -222,20 +244,8 @@ TopNResult als_top_n_items(std::span<const float> user_factors, std::span<const 
                            std::size_t factors, std::size_t n,
                            std::span<const std::int32_t> exclude_ids, std::uint64_t exclude_start,
                            std::uint64_t exclude_end, OptSpan user_biases, OptSpan item_biases) {
-    const std::size_t off = row_offset(user_id, factors, user_factors.size());
-    Vec<float> scores = make_vec<float>(n_items);
-    std::size_t expect = 0;
-    if (__builtin_mul_overflow(n_items, factors, &expect) || expect != item_factors.size())
-        fail(fmt::format("shape check failed: {} item rows of {} factors in {} values", n_items,
-                         factors, item_factors.size()));
-    als_score_rows(user_factors.data() + off, 1, item_factors.data(), n_items, factors,
-                   scores.data(), false);
-    float x = 0.0f;
-    if (user_biases) {
-        check_index(static_cast<std::size_t>(user_id), user_biases->size());
-        x = (*user_biases)[static_cast<std::size_t>(user_id)];
-    }
-    const float c = global_bias + x;
+    Vec<float> scores = score_one_row(user_factors, user_id, item_factors, n_items, factors, "item");
+    const float c = global_bias + bias_at(user_biases, user_id);
     return als_select_top_n(scores, n, exclude_ids, exclude_start, exclude_end, c, item_biases);
 }
 
@@ -243,20 +253,8 @@ TopNResult als_top_n_users(std::span<const float> user_factors, std::span<const 
                            std::uint64_t item_id, std::size_t n_users, std::size_t factors,
                            std::size_t n, float global_bias, OptSpan user_biases,
                            OptSpan item_biases) {
-    const std::size_t off = row_offset(item_id, factors, item_factors.size());
-    Vec<float> scores = make_vec<float>(n_users);
-    std::size_t expect = 0;
-    if (__builtin_mul_overflow(n_users, factors, &expect) || expect != user_factors.size())
-        fail(fmt::format("shape check failed: {} user rows of {} factors in {} values", n_users,
-                         factors, user_factors.size()));
-    als_score_rows(item_factors.data() + off, 1, user_factors.data(), n_users, factors,
-                   scores.data(), false);
-    float ib = 0.0f;
-    if (item_biases) {
-        check_index(static_cast<std::size_t>(item_id), item_biases->size());
-        ib = (*item_biases)[static_cast<std::size_t>(item_id)];
-    }
-    const float c = global_bias + ib;
+    Vec<float> scores = score_one_row(item_factors, item_id, user_factors, n_users, factors, "user");
+    const float c = global_bias + bias_at(item_biases, item_id);
     if (user_biases) {
         if (user_biases->size() < n_users) fail_index(user_biases->size(), user_biases->size());
         const float* ub = user_biases->data();
