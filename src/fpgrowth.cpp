@@ -303,6 +303,15 @@ std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t 
     const std::size_t n_src = src.n_ranks();
     if (a >= n_src) [[unlikely]]
         fail_index(a, n_src);
+    if (src.header_head[a] == kFPNone) {
+        // A rank without nodes (support 0, only with min_count 0): an empty
+        // conditional tree, without sizing any scratch by the rank.
+        fptree_reset(dst, 0);
+        dst.item_ids.clear();
+        dst.prefix.assign(src.prefix.begin(), src.prefix.end());
+        dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
+        return 0;
+    }
     s.fit_ranks(a);
     const FPNode* nodes = src.nodes.data();
     const std::size_t n_nodes = src.nodes.size();
