@@ -21,8 +21,12 @@ fi
 # mlxtend (pandas-based).
 "$VENV/bin/python" -m pip install pyfim mlxtend pandas
 
+# Implicit ALS: the CPU AlternatingLeastSquares of implicit (threadpoolctl
+# keeps its BLAS single-threaded, as it advises).
+"$VENV/bin/python" -m pip install implicit threadpoolctl
+
 "$VENV/bin/python" - <<'PY'
-import fim, mlxtend, pandas
+import fim, implicit, mlxtend, pandas
 print("bench venv ready: pyfim", getattr(fim, "__version__", "?"), "mlxtend", mlxtend.__version__,
-      "pandas", pandas.__version__)
+      "pandas", pandas.__version__, "implicit", implicit.__version__)
 PY

@@ -1124,7 +1124,11 @@ FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
     parallel_each(n_chunks, [&](std::size_t ci) {
         RowPaths& rp = chunks[ci];
         const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-        rp.ranks.reserve(kChunkRanks);
+        // Room for the chunk's entries, at most kChunkRanks up front (the
+        // offsets are only a hint here; every row is checked below).
+        const std::int64_t hint = static_cast<std::int64_t>(load_once(ip + r1)) -
+                                  static_cast<std::int64_t>(load_once(ip + r0));
+        rp.ranks.reserve(hint > 0 ? std::min<std::size_t>(static_cast<std::size_t>(hint), kChunkRanks) : 0);
         rp.ends.reserve(r1 - r0);
         for (std::size_t r = r0; r < r1; ++r) {
             const auto [b, e] = csr_row(ip, r, nnz);

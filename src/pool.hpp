@@ -40,6 +40,12 @@ decltype(auto) in_pool(F&& f) {
 template <class Body>
 void parallel_blocks(std::size_t n, std::size_t grain, Body&& body) {
     if (n == 0) return;
+    // One block: run it here. Waking the pool costs microseconds, which is
+    // the whole call on tiny inputs.
+    if (n <= (grain ? grain : 1)) {
+        body(std::size_t{0}, n);
+        return;
+    }
     in_pool([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
                           [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
