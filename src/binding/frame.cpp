@@ -49,9 +49,9 @@ PyObject* owner_type() {
                                           "Python heap and frees it with the owning array.")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"_lodven.ResultBuffer", sizeof(OwnerObject), 0,
+        static PyType_Spec owner_spec = {"_lodven.ResultBuffer", sizeof(OwnerObject), 0,
                                    Py_TPFLAGS_DEFAULT, slots};
-        return PyType_FromSpec(&spec);
+        return PyType_FromSpec(&owner_spec);
     }();
     if (type == nullptr) throw PyErrSet{};
     return type;
