@@ -40,6 +40,22 @@ inline bool better_nan_last(const Cand& a, const Cand& b) {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// The first k candidates (already holding the k best), sorted best first,
+// as the result's ids and scores.
+template <class Better>
+TopNResult sorted_head(Vec<Cand>& cands, std::size_t k, Better better) {
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better);
+    TopNResult out;
+    out.ids.reserve(k);
+    out.scores.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
+        out.scores.push_back(cands[i].score);
+    }
+    return out;
+}
+
+
 // The k best of a stream of candidates offered in ascending id order, kept
 // as a heap whose front is the worst kept candidate.
 class TopK {
@@ -157,14 +173,7 @@ TopNResult select_row(const float* s, std::size_t n_items, std::size_t n) {
                              cands.end(), better);
         }
     }
-    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better);
-    out.ids.reserve(k);
-    out.scores.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
-        out.scores.push_back(cands[i].score);
-    }
-    return out;
+    return sorted_head(cands, k, better);
 }
 
 std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
@@ -262,22 +271,14 @@ TopNResult als_top_n_users(std::span<const float> user_factors, std::span<const 
     } else if (!(c == 0.0f)) {
         for (std::size_t u = 0; u < n_users; ++u) scores[u] = scores[u] + c;
     }
-    TopNResult out;
     const std::size_t k = std::min(n, n_users);
-    if (k == 0) return out;
+    if (k == 0) return TopNResult{};
     Vec<Cand> cands(n_users);
     for (std::size_t u = 0; u < n_users; ++u) cands[u] = {scores[u], static_cast<std::uint32_t>(u)};
     if (n_users > k)
         std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
                          cands.end(), better_nan_last);
-    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better_nan_last);
-    out.ids.reserve(k);
-    out.scores.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
-        out.scores.push_back(cands[i].score);
-    }
-    return out;
+    return sorted_head(cands, k, better_nan_last);
 }
 
 TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size_t n_users,
