@@ -57,10 +57,10 @@ def als_recommendations():
     indices = np.concatenate(rows).astype(np.int32)
     data = rng.integers(1, 10, size=len(indices)).astype(np.float32)
     t0 = time.perf_counter()
-    model = _lodven.als_fit_implicit(indptr, indices, data, n_users, n_items, 16, 0.1, 2.0, 10, 42,
+    model = _lodven.als_fit_implicit(indptr, indices, data, n_users, n_items, 8, 1.0, 2.0, 10, 42,
                                      False, use_cholesky=True)
     user_factors, item_factors = model[0], model[1]
-    print(f"ALS: {n_users} users x {n_items} items, {len(indices)} interactions, 16 factors, "
+    print(f"ALS: {n_users} users x {n_items} items, {len(indices)} interactions, 8 factors, "
           f"10 iterations in {time.perf_counter() - t0:.3f}s")
     user = 0
     seen = indices[indptr[user]:indptr[user + 1]]
