@@ -197,6 +197,25 @@ void check_missing(const Sig& sig, PyObject** slots) {
                                        quoted_list(missing)));
 }
 
+// Raises InternalFailure(text); if even its class cannot be made, the error
+// of that attempt stays set instead.
+void set_internal_failure(const char* text) {
+    try {
+        PyErr_SetString(internal_failure_type(), text);
+    } catch (const PyErrSet&) {
+    }
+}
+
+// A failure of ours that did not come through `fail` (a stray C++ exception):
+// report it like any internal failure, then raise it.
+void report_and_set_internal_failure(const char* text) {
+    try {
+        fail(text);
+    } catch (const InternalFailure& f) {
+        set_internal_failure(f.what());
+    }
+}
+
 }  // namespace
 
 // The one place where C++ exceptions become Python errors.
@@ -207,10 +226,7 @@ void set_python_error() {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     } catch (const InternalFailure& f) {
-        try {
-            PyErr_SetString(internal_failure_type(), f.text().empty() ? "native code failed" : f.what());
-        } catch (const PyErrSet&) {
-        }
+        set_internal_failure(f.text().empty() ? "native code failed" : f.what());
     } catch (const OutOfMemory& e) {
         PyErr_SetString(PyExc_MemoryError,
                         fmt::format("memory allocation of {} bytes failed", e.bytes).c_str());
@@ -228,31 +244,13 @@ void set_python_error() {
         }
         PyErr_SetString(type, e.what());
     } catch (const std::exception& e) {
-        // Anything else escaping an engine is a failure of ours: report it
-        // like any internal failure, then raise it.
-        try {
-            fail(e.what());
-        } catch (const InternalFailure& f) {
-            try {
-                PyErr_SetString(internal_failure_type(), f.what());
-            } catch (const PyErrSet&) {
-            }
-        }
+        report_and_set_internal_failure(e.what());
     } catch (...) {
-        try {
-            fail("native code failed");
-        } catch (const InternalFailure& f) {
-            try {
-                PyErr_SetString(internal_failure_type(), f.what());
-            } catch (const PyErrSet&) {
-            }
-        }
+        report_and_set_internal_failure("native code failed");
     }
 }
 
 namespace {
-
-void translate_exception() { set_python_error(); }
 
 struct CountIn {
     CountIn() { ++lock_count(); }
@@ -265,7 +263,7 @@ PyObject* run_bound(const Sig& sig, PyObject** slots, Body body) {
         Ref result = body(args);
         return result.release();
     } catch (...) {
-        translate_exception();
+        set_python_error();
         return nullptr;
     }
 }
@@ -290,7 +288,7 @@ PyObject* run(const Sig& sig, PyObject* const* args, Py_ssize_t nargs_in, PyObje
         }
         check_missing(sig, slots);
     } catch (...) {
-        translate_exception();
+        set_python_error();
         return nullptr;
     }
     return run_bound(sig, slots, body);
@@ -310,7 +308,7 @@ PyObject* run_tuple(const Sig& sig, PyObject* args, PyObject* kwargs, Body body)
         }
         check_missing(sig, slots);
     } catch (...) {
-        translate_exception();
+        set_python_error();
         return nullptr;
     }
     return run_bound(sig, slots, body);
