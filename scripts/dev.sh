@@ -59,7 +59,7 @@ build() {
     local tag stamp
     tag=$(py_tag)
     stamp="$ROOT/build/.installed-$tag"
-    if [ -f "$stamp" ] && [ -z "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ] \
+    if [ -f "$stamp" ] && [ -z "$(find src tests/selftest CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ] \
         && "$PYTHON" -c "import _lodven" 2>/dev/null; then
         return 0
     fi

@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include "common.hpp"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -76,5 +78,26 @@ namespace lodven {
 tbb::task_arena& pool_arena() {
     ensure_pool();
     return *g_arena;
+}
+}  // namespace lodven
+
+namespace lodven {
+bool& serial_only() {
+    thread_local bool serial = false;
+    return serial;
+}
+
+tbb::task_arena& serial_arena() {
+    // One slot, reserved for the thread that enters: no worker ever joins.
+    // Each calling thread has its own, so serial callers never queue behind
+    // one another; it is made on the thread's first raw oneTBB algorithm in
+    // serial mode and kept (a few hundred bytes per such thread).
+    thread_local tbb::task_arena* arena = nullptr;
+    if (arena == nullptr) {
+        void* mem = mem_alloc_aligned(sizeof(tbb::task_arena), alignof(tbb::task_arena));
+        if (mem == nullptr) throw_out_of_memory(sizeof(tbb::task_arena));
+        arena = new (mem) tbb::task_arena(1, 1);
+    }
+    return *arena;
 }
 }  // namespace lodven

@@ -27,11 +27,19 @@ std::size_t pool_threads();
 // The arena every parallel loop of the module runs in (sized pool_threads()).
 tbb::task_arena& pool_arena();
 
+// True while the calling thread runs an entry point declared to work on the
+// calling thread alone: its parallel loops then run in a one-slot arena, so
+// no worker joins them.
+bool& serial_only();
+tbb::task_arena& serial_arena();
+
 // Runs f inside the pool's arena (directly when already inside it) and
 // returns its result. Every raw oneTBB algorithm of the module goes through
 // this, so a size above the CPU count is honoured too.
 template <class F>
 decltype(auto) in_pool(F&& f) {
+    if (serial_only()) [[unlikely]]
+        return serial_arena().execute(std::forward<F>(f));
     return pool_arena().execute(std::forward<F>(f));
 }
 
@@ -40,6 +48,12 @@ decltype(auto) in_pool(F&& f) {
 template <class Body>
 void parallel_blocks(std::size_t n, std::size_t grain, Body&& body) {
     if (n == 0) return;
+    if (serial_only()) {
+        // Blocks no larger than a task would get, in order, on this thread.
+        const std::size_t g = grain ? grain : 1;
+        for (std::size_t b = 0; b < n; b += g) body(b, n - b < g ? n : b + g);
+        return;
+    }
     // One block: run it here. Waking the pool costs microseconds, which is
     // the whole call on tiny inputs.
     if (n <= (grain ? grain : 1)) {

@@ -367,11 +367,44 @@ def test_recommend_items_ties_non_finite_and_strided_biases():
     assert ids.size == 0
     # A NaN global bias without item biases empties the result.
     assert _lodven.als_recommend_items(uf, itf, 0, 3, ip, flat, float("nan"))[0].size == 0
-    # A strided user_biases view counts as None.
-    ub = np.array([100.0, 0.0, 100.0, 0.0], np.float32)[::2]
-    a = _lodven.als_recommend_items(uf, itf, 0, 3, ip, flat, 0.0, ub)
-    b = _lodven.als_recommend_items(uf, itf, 0, 3, ip, flat)
-    np.testing.assert_array_equal(a[1], b[1])
+
+
+# Optional bias and weight arrays are read by logical index: a strided,
+# reversed or misaligned view gives exactly what its contiguous copy gives.
+def misaligned(a):
+    buf = np.zeros(a.nbytes + 1, np.uint8)
+    out = buf[1:].view(a.dtype)
+    out[:] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("layout", [
+    lambda a: np.repeat(a, 2)[::2],
+    lambda a: a[::-1].copy()[::-1],
+    misaligned,
+])
+def test_optional_arrays_read_by_logical_index(layout):
+    uf, itf, ub, ib = model(nu=30, ni=60, f=8)
+    lists, ip, flat = exclusions(30, 60, seed=5)
+    for u in (0, 7):
+        want = _lodven.als_recommend_items(uf, itf, u, 5, ip, flat, 0.1, ub, ib)
+        got = _lodven.als_recommend_items(uf, itf, u, 5, ip, flat, 0.1, layout(ub), layout(ib))
+        for x, y in zip(got, want):
+            np.testing.assert_array_equal(x, y)
+    want = _lodven.als_recommend_users(uf, itf, 3, 5, 0.1, ub, ib)
+    got = _lodven.als_recommend_users(uf, itf, 3, 5, 0.1, layout(ub), layout(ib))
+    for x, y in zip(got, want):
+        np.testing.assert_array_equal(x, y)
+    want = _lodven.als_recommend_all(uf, itf, 4, ip, flat, 0.1, ub, ib)
+    got = _lodven.als_recommend_all(uf, itf, 4, ip, flat, 0.1, layout(ub), layout(ib))
+    for x, y in zip(got, want):
+        np.testing.assert_array_equal(x, y)
+    w = np.linspace(0.5, 2, 60).astype(np.float32)
+    ix, dt = np.array([3, 7], np.int32), np.array([1.0, 2.0], np.float32)
+    np.testing.assert_array_equal(
+        _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0, use_eals=True, item_pop_weights=layout(w)),
+        _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0, use_eals=True, item_pop_weights=w))
 
 
 def test_recommend_all_equals_per_user_calls():
@@ -455,10 +488,6 @@ def test_recalculate_user_edge_cases():
         np.testing.assert_array_equal(
             _lodven.als_recalculate_user(itf, ix, dt, reg, 1.0, use_cholesky=True), base)
     w = np.linspace(0.5, 2, 60).astype(np.float32)
-    plain = _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0, use_eals=True)
-    np.testing.assert_array_equal(
-        _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0, use_eals=True,
-                                     item_pop_weights=np.repeat(w, 2)[::2]), plain)
     np.testing.assert_array_equal(
         _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0, item_pop_weights=w),
         _lodven.als_recalculate_user(itf, ix, dt, 0.1, 1.0))

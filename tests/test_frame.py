@@ -395,3 +395,120 @@ def test_float_and_unsigned_conversions(value, exc):
     args[6] = "0.1"
     with pytest.raises(TypeError, match=r"^argument 'regularization': must be real number, not str$"):
         _lodven.als_fit_implicit(*args)
+
+
+# --------------------------------------------------------------------------
+# Declared lock behaviour, for every published function: a Python thread
+# ticks while a long call runs. Where the lock is released for the work it
+# ticks during the call; where it is held it cannot.
+# --------------------------------------------------------------------------
+
+def _long_fpgrowth_dense():
+    rng = np.random.default_rng(3)
+    data = (rng.random((20000, 40)) < 0.5).astype(np.uint8)
+    return lambda: _lodven.fpgrowth_from_dense(data, 2000)
+
+
+def _long_fpgrowth_csr():
+    rng = np.random.default_rng(3)
+    dense = rng.random((20000, 40)) < 0.5
+    indptr = np.concatenate([[0], np.cumsum(dense.sum(1))]).astype(np.int32)
+    indices = np.nonzero(dense)[1].astype(np.int32)
+    return lambda: _lodven.fpgrowth_from_csr(indptr, indices, 40, 2000)
+
+
+def _als_model(nu, ni, f):
+    rng = np.random.default_rng(1)
+    return (rng.standard_normal((nu, f)).astype(np.float32),
+            rng.standard_normal((ni, f)).astype(np.float32))
+
+
+def _long_als_fit():
+    rng = np.random.default_rng(2)
+    nu, ni, nnz = 3000, 2000, 60000
+    rows = np.sort(rng.integers(0, nu, nnz))
+    indptr = np.searchsorted(rows, np.arange(nu + 1)).astype(np.int64)
+    indices = rng.integers(0, ni, nnz).astype(np.int32)
+    data = np.ones(nnz, np.float32)
+    return lambda: _lodven.als_fit_implicit(indptr, indices, data, nu, ni, 32, 0.1, 1.0, 6, 1, False)
+
+
+def _long_als_recommend_items():
+    uf, itf = _als_model(1, 100000, 64)
+    ip, ix = np.zeros(2, np.int64), np.zeros(0, np.int32)
+    return lambda: _lodven.als_recommend_items(uf, itf, 0, 10, ip, ix)
+
+
+def _long_als_recommend_users():
+    uf, itf = _als_model(100000, 1, 64)
+    return lambda: _lodven.als_recommend_users(uf, itf, 0, 10)
+
+
+def _long_als_recommend_all():
+    uf, itf = _als_model(2000, 20000, 64)
+    ip, ix = np.zeros(2001, np.int64), np.zeros(0, np.int32)
+    return lambda: _lodven.als_recommend_all(uf, itf, 10, ip, ix)
+
+
+def _long_als_recalculate_user():
+    _, itf = _als_model(1, 50000, 64)
+    ix = np.arange(0, 50000, 2, dtype=np.int32)
+    d = np.ones(ix.size, np.float32)
+    return lambda: _lodven.als_recalculate_user(itf, ix, d, 0.1, 1.0, cg_iters=200)
+
+
+# name -> (lock kind, factory of a call that takes tens of milliseconds)
+LOCK_CASES = {
+    "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
+    "fpgrowth_from_csr": ("released", _long_fpgrowth_csr),
+    "als_fit_implicit": ("released", _long_als_fit),
+    "als_recommend_items": ("held", _long_als_recommend_items),
+    "als_recommend_users": ("held", _long_als_recommend_users),
+    "als_recommend_all": ("held", _long_als_recommend_all),
+    "als_recalculate_user": ("held", _long_als_recalculate_user),
+}
+
+
+def ticks_during(call):
+    """Ticks a Python thread made in the middle 80% of the time `call` ran
+    (the edges are left out: the ticker may run between reading the clock
+    and entering the call)."""
+    import time
+    stop = threading.Event()
+    stamps = []
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    call()
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    lo, hi = start + 0.1 * (end - start), end - 0.1 * (end - start)
+    return sum(lo < s < hi for s in stamps), end - start
+
+
+def test_every_published_function_declares_its_lock_behaviour():
+    functions = {n for n in _lodven.__all__ if not isinstance(getattr(_lodven, n), type)}
+    assert functions <= set(LOCK_CASES), sorted(functions - set(LOCK_CASES))
+
+
+@pytest.mark.parametrize("name", sorted(LOCK_CASES))
+def test_lock_behaviour(name):
+    if not hasattr(_lodven, name):
+        pytest.skip("not published yet")
+    kind, factory = LOCK_CASES[name]
+    call = factory()
+    call()  # warm-up: pool start, lazily made types
+    ticks, seconds = ticks_during(call)
+    if kind == "released":
+        assert seconds > 0.005, f"{name}: the long call took only {seconds:.4f} s"
+        assert ticks > 0, f"{name}: no tick in {seconds:.3f} s with the lock released"
+    else:
+        assert ticks == 0, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock held"

@@ -10,11 +10,12 @@
 namespace lodven::py {
 namespace {
 
-// Optional bias or weight arrays: used only when they qualify for flat
-// access; any other array counts as not given.
-OptSpan flat_or_none(const std::optional<ArrayIn<float, 1>>& a) {
-    if (!a || !a->is_flat()) return std::nullopt;
-    return a->flat();
+// Optional bias or weight arrays, read by logical index: a strided or
+// misaligned array gives the values the caller passed (copied into `copy`),
+// a contiguous one is used in place.
+OptSpan values_or_none(const std::optional<ArrayIn<float, 1>>& a, Vec<float>& copy) {
+    if (!a) return std::nullopt;
+    return a->logical(copy);
 }
 
 Ref topn_result(TopNResult&& r) {
@@ -32,26 +33,31 @@ std::uint64_t offset_at(std::span<const std::int64_t> indptr, std::uint64_t pos)
 
 }  // namespace
 
-static Ref als_fit_implicit(Args& a) {
-    auto indptr = a.array<std::int64_t>(0);
-    auto indices = a.array<std::int32_t>(1);
-    auto data = a.array<float>(2);
+LODVEN_FUNCTION(als_fit_implicit, Lock::released,
+                "als_fit_implicit(indptr, indices, data, n_users, n_items, factors, "
+                "regularization, alpha, iterations, seed, verbose, cg_iters=10, "
+                "use_cholesky=False, anderson_m=0, use_eals=False, eals_iters=1, "
+                "item_pop_weights=None, use_biases=False)",
+                "") {
+    auto indptr = a.array<std::int64_t>(arg("indptr"));
+    auto indices = a.array<std::int32_t>(arg("indices"));
+    auto data = a.array<float>(arg("data"));
     AlsSettings s;
-    s.n_users = a.usize(3);
-    s.n_items = a.usize(4);
-    s.factors = a.usize(5);
-    s.regularization = a.f32(6);
-    s.alpha = a.f32(7);
-    s.iterations = a.usize(8);
-    s.seed = a.usize(9);
-    s.verbose = a.boolean(10);
-    s.cg_iters = a.usize_or(11, 10);
-    s.use_cholesky = a.boolean_or(12, false);
-    s.anderson_m = a.usize_or(13, 0);
-    s.use_eals = a.boolean_or(14, false);
-    s.eals_iters = a.usize_or(15, 1);
-    auto weights_in = a.opt_array<float>(16);
-    s.use_biases = a.boolean_or(17, false);
+    s.n_users = a.usize(arg("n_users"));
+    s.n_items = a.usize(arg("n_items"));
+    s.factors = a.usize(arg("factors"));
+    s.regularization = a.f32(arg("regularization"));
+    s.alpha = a.f32(arg("alpha"));
+    s.iterations = a.usize(arg("iterations"));
+    s.seed = a.usize(arg("seed"));
+    s.verbose = a.boolean(arg("verbose"));
+    s.cg_iters = a.usize(arg("cg_iters"));
+    s.use_cholesky = a.boolean(arg("use_cholesky"));
+    s.anderson_m = a.usize(arg("anderson_m"));
+    s.use_eals = a.boolean(arg("use_eals"));
+    s.eals_iters = a.usize(arg("eals_iters"));
+    auto weights_in = a.opt_array<float>(arg("item_pop_weights"));
+    s.use_biases = a.boolean(arg("use_biases"));
 
     const CsrView user_major{indptr.flat(), indices.flat(), data.flat()};
     Vec<float> weights;
@@ -59,15 +65,14 @@ static Ref als_fit_implicit(Args& a) {
         if (!weights_in->is_flat()) fail("item_pop_weights is not contiguous or is misaligned");
         const auto w = weights_in->flat();
         weights.assign(w.begin(), w.end());
-        a.end_borrow(weights_in->info().obj);
         s.item_pop_weights = std::span<const float>(weights);
     }
-    InteractionCsr item_major = without_gil([&] {
-        return csr_transpose(user_major.indptr, user_major.indices, user_major.data, s.n_users,
-                             s.n_items);
+    AlsModel m = a.work([&] {
+        InteractionCsr item_major = csr_transpose(user_major.indptr, user_major.indices,
+                                                  user_major.data, s.n_users, s.n_items);
+        const CsrView item_view{item_major.indptr, item_major.indices, item_major.data};
+        return als_train(user_major, item_view, s);
     });
-    const CsrView item_view{item_major.indptr, item_major.indices, item_major.data};
-    AlsModel m = without_gil([&] { return als_train(user_major, item_view, s); });
 
     Ref uf = array2d(std::move(m.user_factors), s.n_users, s.factors);
     Ref itf = array2d(std::move(m.item_factors), s.n_items, s.factors);
@@ -76,23 +81,20 @@ static Ref als_fit_implicit(Args& a) {
     Ref ib = array(std::move(m.item_biases));
     return tuple_of(uf, itf, gb, ub, ib);
 }
-LODVEN_FUNCTION(als_fit_implicit,
-                "als_fit_implicit(indptr, indices, data, n_users, n_items, factors, "
-                "regularization, alpha, iterations, seed, verbose, cg_iters=10, "
-                "use_cholesky=False, anderson_m=0, use_eals=False, eals_iters=1, "
-                "item_pop_weights=None, use_biases=False)",
-                "");
 
-static Ref als_recommend_items(Args& a) {
-    auto user_factors = a.array<float, 2>(0);
-    auto item_factors = a.array<float, 2>(1);
-    const std::uint64_t user_id = a.usize(2);
-    const std::uint64_t n = a.usize(3);
-    auto exclude_indptr = a.array<std::int64_t>(4);
-    auto exclude_indices = a.array<std::int32_t>(5);
-    const float global_bias = a.f32_or(6, 0.0f);
-    auto user_biases = a.opt_array<float>(7);
-    auto item_biases = a.opt_array<float>(8);
+LODVEN_FUNCTION(als_recommend_items, Lock::held_serial,
+                "als_recommend_items(user_factors, item_factors, user_id, n, exclude_indptr, "
+                "exclude_indices, global_bias=0.0, user_biases=None, item_biases=None)",
+                "") {
+    auto user_factors = a.array<float, 2>(arg("user_factors"));
+    auto item_factors = a.array<float, 2>(arg("item_factors"));
+    const std::uint64_t user_id = a.usize(arg("user_id"));
+    const std::uint64_t n = a.usize(arg("n"));
+    auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
+    auto exclude_indices = a.array<std::int32_t>(arg("exclude_indices"));
+    const float global_bias = a.f32(arg("global_bias"));
+    auto user_biases = a.opt_array<float>(arg("user_biases"));
+    auto item_biases = a.opt_array<float>(arg("item_biases"));
 
     const auto uf = user_factors.flat();
     const auto itf = item_factors.flat();
@@ -104,90 +106,100 @@ static Ref als_recommend_items(Args& a) {
     if (user_id == std::numeric_limits<std::uint64_t>::max()) fail("attempt to add with overflow");
     const std::uint64_t start = offset_at(ex_ptr, user_id);
     const std::uint64_t end = offset_at(ex_ptr, user_id + 1);
-    TopNResult r = als_top_n_items(uf, itf, user_id, global_bias, n_items, factors, n, ex_idx,
-                                   start, end, flat_or_none(user_biases),
-                                   flat_or_none(item_biases));
+    Vec<float> ub_copy, ib_copy;
+    const OptSpan ub = values_or_none(user_biases, ub_copy);
+    const OptSpan ib = values_or_none(item_biases, ib_copy);
+    TopNResult r = a.work([&] {
+        return als_top_n_items(uf, itf, user_id, global_bias, n_items, factors, n, ex_idx, start,
+                               end, ub, ib);
+    });
     return topn_result(std::move(r));
 }
-LODVEN_FUNCTION(als_recommend_items,
-                "als_recommend_items(user_factors, item_factors, user_id, n, exclude_indptr, "
-                "exclude_indices, global_bias=0.0, user_biases=None, item_biases=None)",
-                "");
 
-static Ref als_recalculate_user(Args& a) {
-    auto item_factors = a.array<float, 2>(0);
-    auto indices = a.array<std::int32_t>(1);
-    auto data = a.array<float>(2);
-    const float regularization = a.f32(3);
-    const float alpha = a.f32(4);
-    const std::uint64_t cg_iters = a.usize_or(5, 10);
-    const bool use_cholesky = a.boolean_or(6, false);
-    const bool use_eals = a.boolean_or(7, false);
-    const std::uint64_t eals_iters = a.usize_or(8, 1);
-    auto weights = a.opt_array<float>(9);
+LODVEN_FUNCTION(als_recalculate_user, Lock::held,
+                "als_recalculate_user(item_factors, indices, data, regularization, alpha, "
+                "cg_iters=10, use_cholesky=False, use_eals=False, eals_iters=1, "
+                "item_pop_weights=None)",
+                "") {
+    auto item_factors = a.array<float, 2>(arg("item_factors"));
+    auto indices = a.array<std::int32_t>(arg("indices"));
+    auto data = a.array<float>(arg("data"));
+    const float regularization = a.f32(arg("regularization"));
+    const float alpha = a.f32(arg("alpha"));
+    const std::uint64_t cg_iters = a.usize(arg("cg_iters"));
+    const bool use_cholesky = a.boolean(arg("use_cholesky"));
+    const bool use_eals = a.boolean(arg("use_eals"));
+    const std::uint64_t eals_iters = a.usize(arg("eals_iters"));
+    auto weights = a.opt_array<float>(arg("item_pop_weights"));
 
     const auto itf = item_factors.flat();
     const auto ix = indices.flat();
     const auto dt = data.flat();
-    Vec<float> x = lodven::als_recalculate_user(itf, item_factors.rows(), item_factors.cols(), ix, dt,
-                                        regularization, alpha, cg_iters, use_cholesky, use_eals,
-                                        eals_iters, flat_or_none(weights));
+    Vec<float> w_copy;
+    const OptSpan w = values_or_none(weights, w_copy);
+    Vec<float> x = a.work([&] {
+        return lodven::als_recalculate_user(itf, item_factors.rows(), item_factors.cols(), ix, dt,
+                                            regularization, alpha, cg_iters, use_cholesky,
+                                            use_eals, eals_iters, w);
+    });
     return array(std::move(x));
 }
-LODVEN_FUNCTION(als_recalculate_user,
-                "als_recalculate_user(item_factors, indices, data, regularization, alpha, "
-                "cg_iters=10, use_cholesky=False, use_eals=False, eals_iters=1, "
-                "item_pop_weights=None)",
-                "");
 
-static Ref als_recommend_all(Args& a) {
-    auto user_factors = a.array<float, 2>(0);
-    auto item_factors = a.array<float, 2>(1);
-    const std::uint64_t n = a.usize(2);
-    auto exclude_indptr = a.array<std::int64_t>(3);
-    auto exclude_indices = a.array<std::int32_t>(4);
-    const float global_bias = a.f32_or(5, 0.0f);
-    auto user_biases = a.opt_array<float>(6);
-    auto item_biases = a.opt_array<float>(7);
+LODVEN_FUNCTION(als_recommend_all, Lock::held,
+                "als_recommend_all(user_factors, item_factors, n, exclude_indptr, "
+                "exclude_indices, global_bias=0.0, user_biases=None, item_biases=None)",
+                "") {
+    auto user_factors = a.array<float, 2>(arg("user_factors"));
+    auto item_factors = a.array<float, 2>(arg("item_factors"));
+    const std::uint64_t n = a.usize(arg("n"));
+    auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
+    auto exclude_indices = a.array<std::int32_t>(arg("exclude_indices"));
+    const float global_bias = a.f32(arg("global_bias"));
+    auto user_biases = a.opt_array<float>(arg("user_biases"));
+    auto item_biases = a.opt_array<float>(arg("item_biases"));
 
     const auto uf = user_factors.flat();
     const auto itf = item_factors.flat();
     const auto ex_ptr = exclude_indptr.flat();
     const auto ex_idx = exclude_indices.flat();
     als_check_factor_columns(user_factors.cols(), item_factors.cols());
-    TopNBatchResult r = lodven::als_recommend_all(uf, user_factors.rows(), itf, item_factors.rows(),
-                                          user_factors.cols(), n, ex_ptr, ex_idx, global_bias,
-                                          flat_or_none(user_biases), flat_or_none(item_biases));
+    Vec<float> ub_copy, ib_copy;
+    const OptSpan ub = values_or_none(user_biases, ub_copy);
+    const OptSpan ib = values_or_none(item_biases, ib_copy);
+    TopNBatchResult r = a.work([&] {
+        return lodven::als_recommend_all(uf, user_factors.rows(), itf, item_factors.rows(),
+                                         user_factors.cols(), n, ex_ptr, ex_idx, global_bias, ub,
+                                         ib);
+    });
     Ref users = array(std::move(r.user_ids));
     Ref items = array(std::move(r.item_ids));
     Ref scores = array(std::move(r.scores));
     return tuple_of(users, items, scores);
 }
-LODVEN_FUNCTION(als_recommend_all,
-                "als_recommend_all(user_factors, item_factors, n, exclude_indptr, "
-                "exclude_indices, global_bias=0.0, user_biases=None, item_biases=None)",
-                "");
 
-static Ref als_recommend_users(Args& a) {
-    auto user_factors = a.array<float, 2>(0);
-    auto item_factors = a.array<float, 2>(1);
-    const std::uint64_t item_id = a.usize(2);
-    const std::uint64_t n = a.usize(3);
-    const float global_bias = a.f32_or(4, 0.0f);
-    auto user_biases = a.opt_array<float>(5);
-    auto item_biases = a.opt_array<float>(6);
+LODVEN_FUNCTION(als_recommend_users, Lock::held_serial,
+                "als_recommend_users(user_factors, item_factors, item_id, n, global_bias=0.0, "
+                "user_biases=None, item_biases=None)",
+                "") {
+    auto user_factors = a.array<float, 2>(arg("user_factors"));
+    auto item_factors = a.array<float, 2>(arg("item_factors"));
+    const std::uint64_t item_id = a.usize(arg("item_id"));
+    const std::uint64_t n = a.usize(arg("n"));
+    const float global_bias = a.f32(arg("global_bias"));
+    auto user_biases = a.opt_array<float>(arg("user_biases"));
+    auto item_biases = a.opt_array<float>(arg("item_biases"));
 
     const auto uf = user_factors.flat();
     const auto itf = item_factors.flat();
     als_check_factor_columns(user_factors.cols(), item_factors.cols());
-    TopNResult r = als_top_n_users(uf, itf, item_id, user_factors.rows(), user_factors.cols(), n,
-                                   global_bias, flat_or_none(user_biases),
-                                   flat_or_none(item_biases));
+    Vec<float> ub_copy, ib_copy;
+    const OptSpan ub = values_or_none(user_biases, ub_copy);
+    const OptSpan ib = values_or_none(item_biases, ib_copy);
+    TopNResult r = a.work([&] {
+        return als_top_n_users(uf, itf, item_id, user_factors.rows(), user_factors.cols(), n,
+                               global_bias, ub, ib);
+    });
     return topn_result(std::move(r));
 }
-LODVEN_FUNCTION(als_recommend_users,
-                "als_recommend_users(user_factors, item_factors, item_id, n, global_bias=0.0, "
-                "user_biases=None, item_biases=None)",
-                "");
 
 }  // namespace lodven::py

@@ -2,6 +2,8 @@
 // builders and the one place where C++ exceptions become Python errors.
 #include "frame.hpp"
 
+#include "pool.hpp"
+
 #define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL LODVEN_ARRAY_API
 #include <numpy/arrayobject.h>
@@ -117,24 +119,34 @@ int& lock_count() {
 }
 
 // ---------------------------------------------------------------------------
-// Signatures.
+// Bindings.
 // ---------------------------------------------------------------------------
-Sig::Sig(std::string_view text, const char* cls, const char* method) {
-    auto open = text.find('(');
-    auto close = text.rfind(')');
-    name = std::string(text.substr(0, open));
-    display = cls ? fmt::format("{}.{}()", cls, method ? method : "__new__") : name + "()";
-    std::string_view inner = text.substr(open + 1, close - open - 1);
-    while (!inner.empty()) {
-        auto comma = inner.find(',');
-        std::string_view part = inner.substr(0, comma);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        auto eq = part.find('=');
-        params.emplace_back(part.substr(0, eq));
-        defaults.emplace_back(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
-        if (eq == std::string_view::npos && n_required == params.size() - 1) n_required = params.size();
-        if (comma == std::string_view::npos) break;
-        inner.remove_prefix(comma + 1);
+std::string Binding::display() const {
+    if (cls == nullptr) return fmt::format("{}()", name);
+    if (name == cls) return fmt::format("{}.__new__()", cls);
+    return fmt::format("{}.{}()", cls, name);
+}
+
+void prepare_defaults(Binding& b) {
+    for (std::size_t i = 0; i < b.n_params; ++i) {
+        if (b.defaults[i] != nullptr) continue;
+        const sig::Param& p = b.params[i];
+        const std::string text(p.default_text);
+        PyObject* obj = nullptr;
+        switch (p.kind) {
+            case sig::DefaultKind::Required: continue;
+            case sig::DefaultKind::None: obj = Py_NewRef(Py_None); break;
+            case sig::DefaultKind::True: obj = Py_NewRef(Py_True); break;
+            case sig::DefaultKind::False: obj = Py_NewRef(Py_False); break;
+            case sig::DefaultKind::Integer: obj = PyLong_FromString(text.c_str(), nullptr, 10); break;
+            case sig::DefaultKind::Float: {
+                Ref str = Ref::check(PyUnicode_FromString(text.c_str()));
+                obj = PyFloat_FromString(str.get());
+                break;
+            }
+        }
+        if (obj == nullptr) throw PyErrSet{};
+        b.defaults[i] = obj;  // kept for the life of the process
     }
 }
 
@@ -152,7 +164,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-bool name_equals(PyObject* key, const std::string& name) {
+bool name_equals(PyObject* key, std::string_view name) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
     if (p == nullptr) {
@@ -162,37 +174,45 @@ bool name_equals(PyObject* key, const std::string& name) {
     return static_cast<std::size_t>(n) == name.size() && std::memcmp(p, name.data(), name.size()) == 0;
 }
 
-void check_positional(const Sig& sig, std::size_t given) {
-    const std::size_t total = sig.params.size();
+void check_positional(const Binding& sig, std::size_t given) {
+    const std::size_t total = sig.n_params;
     if (given <= total) return;
     const char* verb = given == 1 ? "was" : "were";
     if (sig.n_required == total)
         raise(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given",
-                                           sig.display, total, given, verb));
+                                           sig.display(), total, given, verb));
     raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                       sig.display, sig.n_required, total, given, verb));
+                                       sig.display(), sig.n_required, total, given, verb));
 }
 
-void bind_keyword(const Sig& sig, PyObject* key, PyObject* value, PyObject** slots) {
-    for (std::size_t p = 0; p < sig.params.size(); ++p) {
-        if (name_equals(key, sig.params[p])) {
+void bind_keyword(const Binding& sig, PyObject* key, PyObject* value, PyObject** slots) {
+    for (std::size_t p = 0; p < sig.n_params; ++p) {
+        if (name_equals(key, sig.param(p))) {
             if (slots[p] != nullptr)
                 raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'",
-                                                   sig.display, sig.params[p]));
+                                                   sig.display(), sig.param(p)));
             slots[p] = value;
             return;
         }
     }
     raise(PyExc_TypeError,
-          fmt::format("{} got an unexpected keyword argument '{}'", sig.display, object_str(key)));
+          fmt::format("{} got an unexpected keyword argument '{}'", sig.display(), object_str(key)));
 }
 
-void check_missing(const Sig& sig, PyObject** slots) {
+// Every required parameter bound, or the interpreter's "missing" text; then
+// the omitted optional parameters take their default objects.
+void check_missing_and_fill(const Binding& sig, PyObject** slots) {
+    std::size_t n_missing = 0;
+    for (std::size_t p = 0; p < sig.n_required; ++p) n_missing += slots[p] == nullptr;
+    if (n_missing == 0) {
+        for (std::size_t p = sig.n_required; p < sig.n_params; ++p)
+            if (slots[p] == nullptr) slots[p] = sig.defaults[p];
+        return;
+    }
     std::vector<std::string> missing;
     for (std::size_t p = 0; p < sig.n_required; ++p)
-        if (slots[p] == nullptr) missing.push_back(sig.params[p]);
-    if (missing.empty()) return;
-    raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", sig.display,
+        if (slots[p] == nullptr) missing.emplace_back(sig.param(p));
+    raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", sig.display(),
                                        missing.size(), missing.size() == 1 ? "argument" : "arguments",
                                        quoted_list(missing)));
 }
@@ -250,68 +270,93 @@ void set_python_error() {
     }
 }
 
-namespace {
+namespace detail {
+CountIn::CountIn() { ++lock_count(); }
+CountIn::~CountIn() { --lock_count(); }
 
-struct CountIn {
-    CountIn() { ++lock_count(); }
-    ~CountIn() { --lock_count(); }
-};
-
-PyObject* run_bound(const Sig& sig, PyObject** slots, Body body) {
-    try {
-        Args args(sig, slots);
-        Ref result = body(args);
-        return result.release();
-    } catch (...) {
-        set_python_error();
-        return nullptr;
-    }
+SerialScope::SerialScope(bool on) : on_(on), saved_(false) {
+    if (on_) saved_ = std::exchange(serial_only(), true);
+}
+SerialScope::~SerialScope() {
+    if (on_) serial_only() = saved_;
 }
 
-constexpr std::size_t kMaxParams = 32;
+void check_instance(PyObject* self, const ClassDef& def) {
+    PyObject* type = *def.type_slot;
+    if (self == nullptr || type == nullptr ||
+        !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type)))
+        raise_not_instance(self ? self : Py_None, def.name);
+}
+}  // namespace detail
 
-}  // namespace
-
-PyObject* run(const Sig& sig, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames,
-              Body body) {
-    CountIn counted;
-    PyObject* slots[kMaxParams] = {nullptr};
-    try {
-        const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargs_in));
-        check_positional(sig, nargs);
-        for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        if (kwnames != nullptr) {
-            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; ++k)
-                bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)],
-                             slots);
-        }
-        check_missing(sig, slots);
-    } catch (...) {
-        set_python_error();
-        return nullptr;
+void bind_vector(const Binding& b, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames,
+                 PyObject** slots) {
+    const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargs_in));
+    check_positional(b, nargs);
+    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            bind_keyword(b, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)], slots);
     }
-    return run_bound(sig, slots, body);
+    check_missing_and_fill(b, slots);
 }
 
-PyObject* run_tuple(const Sig& sig, PyObject* args, PyObject* kwargs, Body body) {
-    CountIn counted;
-    PyObject* slots[kMaxParams] = {nullptr};
-    try {
-        const std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-        check_positional(sig, nargs);
-        for (std::size_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
-        if (kwargs != nullptr) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(sig, key, value, slots);
-        }
-        check_missing(sig, slots);
-    } catch (...) {
-        set_python_error();
-        return nullptr;
+void bind_tuple(const Binding& b, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    const std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+    check_positional(b, nargs);
+    for (std::size_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    if (kwargs != nullptr) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(b, key, value, slots);
     }
-    return run_bound(sig, slots, body);
+    check_missing_and_fill(b, slots);
+}
+
+// ---------------------------------------------------------------------------
+// Classes: heap types made from their description on the first request.
+// ---------------------------------------------------------------------------
+Ref class_type(const ClassDef& def) {
+    if (*def.type_slot == nullptr) {
+        prepare_defaults(*def.ctor);
+        // Method and attribute tables live as long as the type (the process).
+        std::size_t n_methods = 0, n_getters = 0;
+        for (std::size_t k = 0; k < def.n_items; ++k)
+            (def.items[k].kind == ClassItem::method ? n_methods : n_getters) += 1;
+        auto* methods = static_cast<PyMethodDef*>(mem_zalloc((n_methods + 1) * sizeof(PyMethodDef)));
+        auto* getset = static_cast<PyGetSetDef*>(mem_zalloc((n_getters + 1) * sizeof(PyGetSetDef)));
+        if (methods == nullptr || getset == nullptr) throw_out_of_memory(sizeof(PyMethodDef) * (n_methods + 1));
+        std::size_t m = 0, g = 0;
+        for (std::size_t k = 0; k < def.n_items; ++k) {
+            const ClassItem& it = def.items[k];
+            if (it.kind == ClassItem::method) {
+                prepare_defaults(*it.binding);
+                methods[m++] = PyMethodDef{
+                    it.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(it.entry)),
+                    METH_FASTCALL | METH_KEYWORDS, it.doc};
+            } else {
+                getset[g++] = PyGetSetDef{it.name, reinterpret_cast<getter>(it.entry), nullptr, nullptr, nullptr};
+            }
+        }
+        const std::string qualified = fmt::format("builtins.{}", def.name);
+        char* type_name = static_cast<char*>(mem_zalloc(qualified.size() + 1));
+        if (type_name == nullptr) throw_out_of_memory(qualified.size() + 1);
+        std::memcpy(type_name, qualified.data(), qualified.size());
+        PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>(def.doc)},
+            {Py_tp_new, reinterpret_cast<void*>(def.tp_new)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(def.tp_dealloc)},
+            {Py_tp_methods, methods},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {type_name, static_cast<int>(def.basicsize), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type == nullptr) throw PyErrSet{};
+        *def.type_slot = type;  // one reference kept for the process
+    }
+    return Ref(Py_NewRef(*def.type_slot));
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +396,7 @@ static std::uint8_t to_u8(PyObject* o) {
     if (v < 0 || v > 255) raise_narrow();
     return static_cast<std::uint8_t>(v);
 }
-static double to_f64(PyObject* o) {
+double to_f64(PyObject* o) {
     double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     return v;
@@ -383,7 +428,7 @@ std::string to_string(PyObject* o) {
 }
 
 Args::~Args() {
-    for (auto it = borrows_.rbegin(); it != borrows_.rend(); ++it) Py_DECREF(*it);
+    while (n_borrows_ > 0) Py_DECREF(borrows_[--n_borrows_]);
 }
 
 // A TypeError raised while converting argument i becomes
@@ -401,7 +446,7 @@ void Args::rethrow_wrapped(std::size_t i) {
     Py_XDECREF(tb);
     PyObject* inner = v;
 #endif
-    std::string text = fmt::format("argument '{}': {}", sig_.params[i], object_str(inner));
+    std::string text = fmt::format("argument '{}': {}", b_.param(i), object_str(inner));
     PyObject* outer = PyObject_CallFunction(PyExc_TypeError, "s", text.c_str());
     if (outer == nullptr) {
         Py_XDECREF(inner);
@@ -479,19 +524,12 @@ ArrayInfo Args::read_array(std::size_t i, int typenum, int ndim) {
     }
     info.aligned = PyArray_ISALIGNED(arr);
     info.c_contiguous = PyArray_IS_C_CONTIGUOUS(arr);
+    // Each parameter is read at most once, so the buffer (one place per
+    // parameter) cannot overflow; the check keeps that true by construction.
+    if (n_borrows_ >= b_.n_params) fail_index(n_borrows_, b_.n_params);
     Py_INCREF(o);
-    borrows_.push_back(o);
+    borrows_[n_borrows_++] = o;
     return info;
-}
-
-void Args::end_borrow(PyObject* obj) {
-    for (auto it = borrows_.rbegin(); it != borrows_.rend(); ++it) {
-        if (*it == obj) {
-            Py_DECREF(obj);
-            borrows_.erase(std::next(it).base());
-            return;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -535,12 +573,78 @@ Ref reshape(Ref arr, std::size_t rows, std::size_t cols) {
 Ref float_(double v) { return Ref::check(PyFloat_FromDouble(v)); }
 Ref int_(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
 Ref bool_(bool v) { return Ref::check(PyBool_FromLong(v)); }
+Ref none() { return Ref(Py_NewRef(Py_None)); }
 
 Ref tuple(std::initializer_list<Ref*> items) {
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t k = 0;
     for (Ref* r : items) PyTuple_SET_ITEM(t.get(), k++, r->release());
     return t;
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+// ---------------------------------------------------------------------------
+namespace {
+
+void publish(PyObject* module, PyObject* name, PyObject* obj) {
+    Ref all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+        PyErr_Clear();
+        all = Ref::check(PyList_New(0));
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PyErrSet{};
+    }
+    if (!PyList_Check(all.get())) raise_not_instance(all.get(), "list");
+    if (PyList_Append(all.get(), name) < 0) {
+        PyErr_Clear();
+        fail("could not append __name__ to __all__");
+    }
+    if (PyObject_SetAttr(module, name, obj) < 0) throw PyErrSet{};
+}
+
+// The method-table entry of a module function: fast call with keyword
+// names, static (no self). Made once per function and kept for the process.
+PyMethodDef* method_entry(const FunctionDef& f) {
+    auto* m = static_cast<PyMethodDef*>(mem_zalloc(sizeof(PyMethodDef)));
+    if (m == nullptr) throw_out_of_memory(sizeof(PyMethodDef));
+    *m = PyMethodDef{f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f.fast)),
+                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, f.doc};
+    return m;
+}
+
+}  // namespace
+
+int register_entries(PyObject* module, std::span<const RegistryEntry> entries) {
+    detail::CountIn counted;
+    try {
+        if (module == nullptr) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return -1;
+        }
+        if (!PyModule_Check(module)) raise_not_instance(module, "module");
+        Ref modname = Ref::check(PyModule_GetNameObject(module));
+        for (const RegistryEntry& e : entries) {
+            if (const FunctionDef* f = e.function) {
+                prepare_defaults(*f->binding);
+                static_assert(sizeof(PyMethodDef*) == sizeof(void*));
+                if (*f->method == nullptr) *f->method = method_entry(*f);
+                Ref fn = Ref::check(PyCMethod_New(*f->method, nullptr, modname.get(), nullptr));
+                Ref name = Ref::check(PyObject_GetAttrString(fn.get(), "__name__"));
+                if (!PyUnicode_Check(name.get())) raise_not_instance(name.get(), "str");
+                publish(module, name.get(), fn.get());
+            } else if (const ClassDef* c = e.cls) {
+                Ref type = class_type(*c);
+                Ref name = Ref::check(PyUnicode_FromString(c->name));
+                publish(module, name.get(), type.get());
+            }
+        }
+        return 0;
+    } catch (...) {
+        set_python_error();
+        return -1;
+    }
 }
 
 }  // namespace lodven::py

@@ -29,31 +29,31 @@ void require_row_major(const ArrayIn<std::uint8_t, 2>& data) {
 
 }  // namespace
 
-static Ref fpgrowth_from_dense(Args& a) {
-    auto data = a.array<std::uint8_t, 2>(0);
-    const std::uint64_t min_count = a.usize(1);
-    const auto max_len = a.opt_usize(2);
+LODVEN_FUNCTION(fpgrowth_from_dense, Lock::released,
+                "fpgrowth_from_dense(data, min_count, max_len=None)", "") {
+    auto data = a.array<std::uint8_t, 2>(arg("data"));
+    const std::uint64_t min_count = a.usize(arg("min_count"));
+    const auto max_len = a.opt_usize(arg("max_len"));
     if (data.rows() == 0 || data.cols() == 0) return empty_itemsets();
     require_row_major(data);
     const std::uint8_t* ptr = data.data();
     const std::size_t rows = data.rows(), cols = data.cols();
-    FlatItemsets r = without_gil([&] { return fpgrowth_mine_dense(ptr, rows, cols, min_count, max_len); });
+    FlatItemsets r = a.work([&] { return fpgrowth_mine_dense(ptr, rows, cols, min_count, max_len); });
     return itemsets_result(std::move(r));
 }
-LODVEN_FUNCTION(fpgrowth_from_dense, "fpgrowth_from_dense(data, min_count, max_len=None)", "");
 
-static Ref fpgrowth_from_csr(Args& a) {
-    auto indptr = a.array<std::int32_t>(0);
-    auto indices = a.array<std::int32_t>(1);
-    const std::uint64_t n_cols = a.usize(2);
-    const std::uint64_t min_count = a.usize(3);
-    const auto max_len = a.opt_usize(4);
+LODVEN_FUNCTION(fpgrowth_from_csr, Lock::released,
+                "fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
+    auto indptr = a.array<std::int32_t>(arg("indptr"));
+    auto indices = a.array<std::int32_t>(arg("indices"));
+    const std::uint64_t n_cols = a.usize(arg("n_cols"));
+    const std::uint64_t min_count = a.usize(arg("min_count"));
+    const auto max_len = a.opt_usize(arg("max_len"));
     auto ip = indptr.flat();
     auto ix = indices.flat();
     if (n_cols == 0 || ip.size() < 2) return empty_itemsets();
-    FlatItemsets r = without_gil([&] { return fpgrowth_mine_csr(ip, ix, n_cols, min_count, max_len); });
+    FlatItemsets r = a.work([&] { return fpgrowth_mine_csr(ip, ix, n_cols, min_count, max_len); });
     return itemsets_result(std::move(r));
 }
-LODVEN_FUNCTION(fpgrowth_from_csr, "fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "");
 
 }  // namespace lodven::py

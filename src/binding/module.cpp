@@ -3,96 +3,146 @@
 // `__all__` and as an attribute.
 #include "frame.hpp"
 
-#include <fmt/format.h>
+// Definitions live beside their bindings (mining.cpp, als.cpp, ...). Each is
+// referenced weakly: a name is published once its binding is linked into the
+// module, and the table below never changes as families land.
+#define LODVEN_WEAK __attribute__((weak))
 
 namespace lodven::py {
 
-// Function definitions live beside their bindings (mining.cpp, als.cpp, ...).
-extern const FunctionDef def_fpgrowth_from_dense;
-extern const FunctionDef def_fpgrowth_from_csr;
-extern const FunctionDef def_als_fit_implicit;
-extern const FunctionDef def_als_recommend_items;
-extern const FunctionDef def_als_recalculate_user;
-extern const FunctionDef def_als_recommend_all;
-extern const FunctionDef def_als_recommend_users;
+extern const FunctionDef def_fpgrowth_from_dense LODVEN_WEAK;
+extern const FunctionDef def_fpgrowth_from_csr LODVEN_WEAK;
+extern const FunctionDef def_eclat_from_dense LODVEN_WEAK;
+extern const FunctionDef def_eclat_from_csr LODVEN_WEAK;
+extern const FunctionDef def_fin_from_dense LODVEN_WEAK;
+extern const FunctionDef def_fin_from_csr LODVEN_WEAK;
+extern const FunctionDef def_negfin_from_dense LODVEN_WEAK;
+extern const FunctionDef def_negfin_from_csr LODVEN_WEAK;
+extern const FunctionDef def_lcm_from_dense LODVEN_WEAK;
+extern const FunctionDef def_lcm_from_csr LODVEN_WEAK;
+extern const FunctionDef def_association_rules_inner LODVEN_WEAK;
+extern const ClassDef class_FPMiner LODVEN_WEAK;
+extern const FunctionDef def_als_fit_implicit LODVEN_WEAK;
+extern const FunctionDef def_als_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_als_recalculate_user LODVEN_WEAK;
+extern const FunctionDef def_als_recommend_all LODVEN_WEAK;
+extern const FunctionDef def_als_recommend_users LODVEN_WEAK;
+extern const FunctionDef def_bpr_fit_implicit LODVEN_WEAK;
+extern const FunctionDef def_prefixspan_mine_py LODVEN_WEAK;
+extern const FunctionDef def_hupm_mine_py LODVEN_WEAK;
+extern const FunctionDef def_ease_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_ease_fit LODVEN_WEAK;
+extern const FunctionDef def_itemknn_top_k LODVEN_WEAK;
+extern const FunctionDef def_itemknn_gram_top_k LODVEN_WEAK;
+extern const FunctionDef def_itemknn_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_userknn_top_k LODVEN_WEAK;
+extern const FunctionDef def_userknn_gram_top_k LODVEN_WEAK;
+extern const FunctionDef def_userknn_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_fpmc_fit LODVEN_WEAK;
+extern const FunctionDef def_fm_fit LODVEN_WEAK;
+extern const FunctionDef def_fm_predict LODVEN_WEAK;
+extern const FunctionDef def_lightgcn_fit LODVEN_WEAK;
+extern const FunctionDef def_sasrec_fit LODVEN_WEAK;
+extern const FunctionDef def_sasrec_predict LODVEN_WEAK;
+extern const FunctionDef def_bert4rec_fit LODVEN_WEAK;
+extern const FunctionDef def_bert4rec_predict LODVEN_WEAK;
+extern const FunctionDef def_ndcg_at_k LODVEN_WEAK;
+extern const FunctionDef def_precision_at_k LODVEN_WEAK;
+extern const FunctionDef def_recall_at_k LODVEN_WEAK;
+extern const FunctionDef def_hit_rate_at_k LODVEN_WEAK;
+extern const FunctionDef def_metrics_batch LODVEN_WEAK;
+extern const FunctionDef def_leave_one_out LODVEN_WEAK;
+extern const FunctionDef def_train_test_split LODVEN_WEAK;
+extern const FunctionDef def_svd_fit LODVEN_WEAK;
+extern const FunctionDef def_svd_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_svd_recommend_users LODVEN_WEAK;
+extern const FunctionDef def_svd_recommend_all LODVEN_WEAK;
+extern const FunctionDef def_svdpp_fit LODVEN_WEAK;
+extern const FunctionDef def_svdpp_recommend_items LODVEN_WEAK;
+extern const FunctionDef def_svdpp_recommend_users LODVEN_WEAK;
+extern const FunctionDef def_svdpp_recommend_all LODVEN_WEAK;
+extern const FunctionDef def_pca_fit LODVEN_WEAK;
+extern const FunctionDef def_pca_transform LODVEN_WEAK;
+extern const FunctionDef def_pipeline_batch_recommend LODVEN_WEAK;
+extern const ClassDef class_AnnIndex LODVEN_WEAK;
+extern const ClassDef class_KernIncrementalPCA LODVEN_WEAK;
+extern const FunctionDef def_nn_descent_build LODVEN_WEAK;
+extern const FunctionDef def_pacmap_fit LODVEN_WEAK;
+extern const FunctionDef def_cross_validate_als LODVEN_WEAK;
+extern const FunctionDef def_cross_validate_generic LODVEN_WEAK;
+extern const FunctionDef def_nmf_fit LODVEN_WEAK;
+extern const FunctionDef def_tfidf_cosine_similarity LODVEN_WEAK;
 
 namespace {
 
-// One row per published name, in registration order. A name appears here
-// once its implementation exists.
-struct Entry {
-    const FunctionDef* function;
+// The 62 names in registration order: a function or a class.
+const RegistryEntry kEntries[] = {
+    {&def_fpgrowth_from_dense, nullptr},        //  1
+    {&def_fpgrowth_from_csr, nullptr},          //  2
+    {&def_eclat_from_dense, nullptr},           //  3
+    {&def_eclat_from_csr, nullptr},             //  4
+    {&def_fin_from_dense, nullptr},             //  5
+    {&def_fin_from_csr, nullptr},               //  6
+    {&def_negfin_from_dense, nullptr},          //  7
+    {&def_negfin_from_csr, nullptr},            //  8
+    {&def_lcm_from_dense, nullptr},             //  9
+    {&def_lcm_from_csr, nullptr},               // 10
+    {&def_association_rules_inner, nullptr},    // 11
+    {nullptr, &class_FPMiner},                  // 12
+    {&def_als_fit_implicit, nullptr},           // 13
+    {&def_als_recommend_items, nullptr},        // 14
+    {&def_als_recalculate_user, nullptr},       // 15
+    {&def_als_recommend_all, nullptr},          // 16
+    {&def_als_recommend_users, nullptr},        // 17
+    {&def_bpr_fit_implicit, nullptr},           // 18
+    {&def_prefixspan_mine_py, nullptr},         // 19
+    {&def_hupm_mine_py, nullptr},               // 20
+    {&def_ease_recommend_items, nullptr},       // 21
+    {&def_ease_fit, nullptr},                   // 22
+    {&def_itemknn_top_k, nullptr},              // 23
+    {&def_itemknn_gram_top_k, nullptr},         // 24
+    {&def_itemknn_recommend_items, nullptr},    // 25
+    {&def_userknn_top_k, nullptr},              // 26
+    {&def_userknn_gram_top_k, nullptr},         // 27
+    {&def_userknn_recommend_items, nullptr},    // 28
+    {&def_fpmc_fit, nullptr},                   // 29
+    {&def_fm_fit, nullptr},                     // 30
+    {&def_fm_predict, nullptr},                 // 31
+    {&def_lightgcn_fit, nullptr},               // 32
+    {&def_sasrec_fit, nullptr},                 // 33
+    {&def_sasrec_predict, nullptr},             // 34
+    {&def_bert4rec_fit, nullptr},               // 35
+    {&def_bert4rec_predict, nullptr},           // 36
+    {&def_ndcg_at_k, nullptr},                  // 37
+    {&def_precision_at_k, nullptr},             // 38
+    {&def_recall_at_k, nullptr},                // 39
+    {&def_hit_rate_at_k, nullptr},              // 40
+    {&def_metrics_batch, nullptr},              // 41
+    {&def_leave_one_out, nullptr},              // 42
+    {&def_train_test_split, nullptr},           // 43
+    {&def_svd_fit, nullptr},                    // 44
+    {&def_svd_recommend_items, nullptr},        // 45
+    {&def_svd_recommend_users, nullptr},        // 46
+    {&def_svd_recommend_all, nullptr},          // 47
+    {&def_svdpp_fit, nullptr},                  // 48
+    {&def_svdpp_recommend_items, nullptr},      // 49
+    {&def_svdpp_recommend_users, nullptr},      // 50
+    {&def_svdpp_recommend_all, nullptr},        // 51
+    {&def_pca_fit, nullptr},                    // 52
+    {&def_pca_transform, nullptr},              // 53
+    {&def_pipeline_batch_recommend, nullptr},   // 54
+    {nullptr, &class_AnnIndex},                 // 55
+    {nullptr, &class_KernIncrementalPCA},       // 56
+    {&def_nn_descent_build, nullptr},           // 57
+    {&def_pacmap_fit, nullptr},                 // 58
+    {&def_cross_validate_als, nullptr},         // 59
+    {&def_cross_validate_generic, nullptr},     // 60
+    {&def_nmf_fit, nullptr},                    // 61
+    {&def_tfidf_cosine_similarity, nullptr},    // 62
 };
+static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 62);
 
-const Entry kEntries[] = {
-    {&def_fpgrowth_from_dense},  //  1
-    {&def_fpgrowth_from_csr},    //  2
-    {&def_als_fit_implicit},     // 13
-    {&def_als_recommend_items},  // 14
-    {&def_als_recalculate_user}, // 15
-    {&def_als_recommend_all},    // 16
-    {&def_als_recommend_users},  // 17
-};
-
-constexpr std::size_t kCount = sizeof(kEntries) / sizeof(kEntries[0]);
-
-// Static method table: fast call with keyword names, static (no self).
-PyMethodDef* method_table() {
-    static PyMethodDef table[kCount + 1] = {};
-    static bool filled = false;
-    if (!filled) {
-        for (std::size_t k = 0; k < kCount; ++k) {
-            const FunctionDef* f = kEntries[k].function;
-            table[k] = PyMethodDef{f->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f->fast)),
-                                   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, f->doc};
-        }
-        filled = true;
-    }
-    return table;
-}
-
-void publish(PyObject* module, PyObject* name, PyObject* obj) {
-    Ref all(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
-        PyErr_Clear();
-        all = Ref::check(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PyErrSet{};
-    }
-    if (!PyList_Check(all.get())) raise_not_instance(all.get(), "list");
-    if (PyList_Append(all.get(), name) < 0) {
-        PyErr_Clear();
-        fail("could not append __name__ to __all__");
-    }
-    if (PyObject_SetAttr(module, name, obj) < 0) throw PyErrSet{};
-}
-
-int module_exec(PyObject* module) {
-    ++lock_count();
-    struct Leave {
-        ~Leave() { --lock_count(); }
-    } leave;
-    try {
-        if (module == nullptr) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-            return -1;
-        }
-        if (!PyModule_Check(module)) raise_not_instance(module, "module");
-        Ref modname = Ref::check(PyModule_GetNameObject(module));
-        PyMethodDef* table = method_table();
-        for (std::size_t k = 0; k < kCount; ++k) {
-            Ref fn = Ref::check(PyCMethod_New(&table[k], nullptr, modname.get(), nullptr));
-            Ref name = Ref::check(PyObject_GetAttrString(fn.get(), "__name__"));
-            if (!PyUnicode_Check(name.get())) raise_not_instance(name.get(), "str");
-            publish(module, name.get(), fn.get());
-        }
-        return 0;
-    } catch (...) {
-        set_python_error();
-        return -1;
-    }
-}
+int module_exec(PyObject* module) { return register_entries(module, kEntries); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
