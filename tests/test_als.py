@@ -552,23 +552,33 @@ def test_binding_errors(call, exc, text):
         assert re.search(text, str(info.value)) or str(info.value) == text
 
 
-@pytest.mark.parametrize("call", [
+@pytest.mark.parametrize("call,text", [
     # Exclusion offsets past the end of exclude_indices, reversed, or missing.
-    lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, np.array([0, 5], np.int64), NONE_I32),
-    lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, np.array([2, 1], np.int64),
-                                        np.zeros(3, np.int32)),
-    lambda: _lodven.als_recommend_items(UF, ITF, 1, 3, np.array([0, 0], np.int64), NONE_I32),
-    lambda: _lodven.als_recommend_items(UF, ITF, 40, 3, IP41, NONE_I32),
-    lambda: _lodven.als_recommend_all(UF, ITF, 3, np.array([0, 9], np.int64), NONE_I32),
-    lambda: _lodven.als_recommend_users(UF, ITF, 60, 3),
-    lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, IP41, NONE_I32, 0.0, None,
-                                        np.zeros(5, np.float32)),
+    (lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, np.array([0, 5], np.int64), NONE_I32),
+     "range end index 5 out of range for slice of length 0"),
+    (lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, np.array([2, 1], np.int64),
+                                         np.zeros(3, np.int32)),
+     "slice index starts at 2 but ends at 1"),
+    (lambda: _lodven.als_recommend_items(UF, ITF, 1, 3, np.array([0, 0], np.int64), NONE_I32),
+     "index out of bounds: the len is 2 but the index is 2"),
+    (lambda: _lodven.als_recommend_items(UF, ITF, 40, 3, IP41, NONE_I32),
+     "index out of bounds: the len is 41 but the index is 41"),
+    (lambda: _lodven.als_recommend_all(UF, ITF, 3, np.array([0] * 40 + [9], np.int64), NONE_I32),
+     "range end index 9 out of range for slice of length 0"),
+    (lambda: _lodven.als_recommend_users(UF, ITF, 60, 3),
+     "range end index 488 out of range for slice of length 480"),
+    (lambda: _lodven.als_recommend_items(UF, ITF, 0, 3, IP41, NONE_I32, 0.0, None,
+                                         np.zeros(5, np.float32)),
+     "index out of bounds: the len is 5 but the index is 5"),
     # A strided item_pop_weights is a failure of the fit, not a TypeError.
-    lambda: FIT(*CSR3, 30, 25, 4, 0.1, 1.0, 1, 0, False,
-                item_pop_weights=np.ones(50, np.float32)[::2]),
+    (lambda: FIT(*CSR3, 30, 25, 4, 0.1, 1.0, 1, 0, False,
+                 item_pop_weights=np.ones(50, np.float32)[::2]),
+     "item_pop_weights is not contiguous or is misaligned"),
 ])
-def test_internal_failures(call):
-    with pytest.raises(internal_failure()):
+def test_internal_failures(call, text, capfd):
+    with pytest.raises(internal_failure()) as e:
         call()
+    assert str(e.value) == text
+    assert text in capfd.readouterr().err
     # ... and the module stays usable.
     assert _lodven.als_recommend_items(UF, ITF, 0, 3, IP41, NONE_I32)[0].size == 3

@@ -332,11 +332,19 @@ def test_repeated_id_in_a_row_is_a_value_error():
     assert_arrays(CSR(*csr_of([[0, 2, 2], [0], [0]]), 3, 3), [3], [0, 1], [0])
 
 
-@pytest.mark.parametrize("indptr", [[0, 3, 2, 4], [0, 2, 5], [-1, 2, 4], [0, 2, 4, 9], [2, 1]])
-def test_malformed_indptr_is_an_internal_failure(indptr):
+@pytest.mark.parametrize("indptr,text", [
+    ([0, 3, 2, 4], "indptr: row 1 has the decreasing or negative range 3..2"),
+    ([0, 2, 5], "indptr: row 1 ends at 5, past the 4 entries of indices"),
+    ([-1, 2, 4], "indptr: row 0 has the decreasing or negative range -1..2"),
+    ([0, 2, 4, 9], "indptr: row 2 ends at 9, past the 4 entries of indices"),
+    ([2, 1], "indptr: row 0 has the decreasing or negative range 2..1"),
+])
+def test_malformed_indptr_is_an_internal_failure(indptr, text, capfd):
     with pytest.raises(BaseException) as e:
         CSR(np.array(indptr, np.int32), np.array([0, 1, 0, 1], np.int32), 2, 1)
     assert internal_failure_name(e) == "InternalFailure"
+    assert str(e.value) == text
+    assert text in capfd.readouterr().err
 
 
 def test_result_beyond_32_bit_offsets_is_an_overflow_error():
@@ -359,25 +367,9 @@ def test_result_beyond_32_bit_offsets_is_an_overflow_error():
 # pool size
 # ---------------------------------------------------------------------------
 
-POOL_SCRIPT = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import _lodven
-    rng = np.random.default_rng(2024)
-    # Mushroom-like: a few thousand rows of correlated attributes, large
-    # enough that conditional trees of more than 2000 nodes are split too.
-    n_rows, n_cols = 6000, 48
-    base = rng.random((n_rows, 1))
-    p = np.linspace(0.7, 0.08, n_cols)
-    d = ((rng.random((n_rows, n_cols)) * 0.7 + base * 0.3) < p).astype(np.uint8)
-    indptr = np.zeros(n_rows + 1, np.int32)
-    indptr[1:] = np.cumsum(np.count_nonzero(d, axis=1))
-    indices = np.nonzero(d)[1].astype(np.int32)
-    a = _lodven.fpgrowth_from_dense(d, 450)
-    b = _lodven.fpgrowth_from_csr(indptr, indices, n_cols, 450)
-    c = _lodven.fpgrowth_from_csr(indptr, indices, n_cols, 450, 3)
-    np.savez(sys.argv[1], *a, *b, *c)
-""")
+# The miner contract's input: 6000 correlated rows, big enough that
+# FP-growth splits conditional trees in parallel at nested levels.
+from test_miner_contract import POOL_SCRIPT  # noqa: E402
 
 
 def test_output_is_identical_for_pool_sizes_one_and_eight(tmp_path):
@@ -385,7 +377,8 @@ def test_output_is_identical_for_pool_sizes_one_and_eight(tmp_path):
     for threads in ("1", "8"):
         out = tmp_path / f"pool{threads}.npz"
         env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out)], env=env, check=True, timeout=300)
+        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out), "fpgrowth_from_dense",
+                        "fpgrowth_from_csr"], env=env, check=True, timeout=300)
         z = np.load(out)
         results.append([z[f"arr_{i}"] for i in range(9)])
     one, eight = results

@@ -58,7 +58,9 @@ def test_registration_order_and_module_attributes():
     assert published[:2] == ["fpgrowth_from_dense", "fpgrowth_from_csr"]
     assert _lodven.__doc__ == ""
     for name in published:
-        assert getattr(_lodven, name) is not None
+        obj = getattr(_lodven, name)
+        assert obj.__name__ == name
+        assert isinstance(obj, type) or callable(obj)
     public = {n for n in dir(_lodven) if not n.startswith("__")}
     assert public == set(published)
 

@@ -3,6 +3,8 @@
 // the top-N selection rules, the score and Gram kernels.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -309,7 +311,12 @@ TEST(AlsCholesky, FailedFactorisationFallsBackSilently) {
     RowProblem p(13);
     p.gram[0] = kNaN;
     Vec<float> x(p.factors, 0.0f);
-    EXPECT_NO_THROW(als_solve_rows_cholesky(x, 0, p.ctx()));
+    Vec<float> cg = x;
+    als_solve_rows_cholesky(x, 0, p.ctx());
+    // What conjugate gradient gives from the same starting vector.
+    als_solve_rows_cg(cg, 0, p.ctx());
+    ASSERT_EQ(x.size(), cg.size());
+    for (std::size_t f = 0; f < x.size(); ++f) EXPECT_EQ(std::bit_cast<std::uint32_t>(x[f]), std::bit_cast<std::uint32_t>(cg[f])) << f;
 }
 
 // ---------------------------------------------------------------------------

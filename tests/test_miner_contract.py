@@ -1,0 +1,135 @@
+"""The contract every frequent-itemset miner meets, over dense and CSR input:
+the itemsets and supports of a brute-force enumeration (closed itemsets for
+the closed miners), dense and CSR inputs agreeing, and output independent of
+the pool size. Each miner joins with one line in MINERS; its own test module
+checks its exact output order."""
+import itertools
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _lodven
+
+# name -> (dense entry point name, CSR entry point name, closed itemsets only)
+MINERS = {
+    "fpgrowth": ("fpgrowth_from_dense", "fpgrowth_from_csr", False),
+}
+
+
+def published(name):
+    dense, csr, closed = MINERS[name]
+    if not hasattr(_lodven, dense) or not hasattr(_lodven, csr):
+        pytest.skip(f"{name} is not published yet")
+    return getattr(_lodven, dense), getattr(_lodven, csr), closed
+
+
+def random_rows(seed):
+    rng = np.random.default_rng(seed)
+    n_rows, n_cols = int(rng.integers(1, 40)), int(rng.integers(1, 9))
+    p = rng.uniform(0.1, 0.8)
+    rows = [sorted(set(np.nonzero(rng.random(n_cols) < p)[0].tolist())) for _ in range(n_rows)]
+    return rows, n_cols, int(rng.integers(1, max(2, n_rows // 2)))
+
+
+def csr_of(rows):
+    indptr = np.zeros(len(rows) + 1, np.int32)
+    indptr[1:] = np.cumsum([len(r) for r in rows])
+    return indptr, np.array([x for r in rows for x in r], np.int32)
+
+
+def dense_of(rows, n_cols):
+    d = np.zeros((len(rows), n_cols), np.uint8)
+    for i, r in enumerate(rows):
+        d[i, r] = 1
+    return d
+
+
+def as_dict(res):
+    supports, offsets, items = res
+    assert (supports.dtype, offsets.dtype, items.dtype) == (np.uint64, np.uint32, np.uint32)
+    if len(offsets) == 0:
+        assert len(supports) == len(items) == 0
+        return {}
+    assert len(offsets) == len(supports) + 1 and offsets[0] == 0 and offsets[-1] == len(items)
+    out = {}
+    for i in range(len(supports)):
+        key = frozenset(int(x) for x in items[offsets[i]:offsets[i + 1]])
+        assert len(key) == offsets[i + 1] - offsets[i], "an itemset lists an item twice"
+        assert key not in out, "an itemset is reported twice"
+        out[key] = int(supports[i])
+    return out
+
+
+def brute_force(rows, n_cols, min_count, max_len=None, closed=False):
+    sets = [set(r) for r in rows]
+    found = {}
+    for size in range(1, n_cols + 1):
+        if max_len is not None and size > max_len:
+            break
+        for combo in itertools.combinations(range(n_cols), size):
+            support = sum(1 for s in sets if s.issuperset(combo))
+            if support >= min_count:
+                found[frozenset(combo)] = support
+    if closed:
+        found = {k: v for k, v in found.items()
+                 if not any(k < other and found[other] == v for other in found)}
+    return found
+
+
+@pytest.mark.parametrize("name", sorted(MINERS))
+@pytest.mark.parametrize("seed", range(25))
+def test_matches_brute_force_dense_and_csr(name, seed):
+    dense_fn, csr_fn, closed = published(name)
+    rows, n_cols, min_count = random_rows(seed)
+    max_len = None if seed % 3 else 2
+    want = brute_force(rows, n_cols, min_count, max_len, closed)
+    indptr, indices = csr_of(rows)
+    assert as_dict(csr_fn(indptr, indices, n_cols, min_count, max_len)) == want
+    assert as_dict(dense_fn(dense_of(rows, n_cols), min_count, max_len)) == want
+
+
+POOL_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _lodven
+    dense_fn, csr_fn = getattr(_lodven, sys.argv[2]), getattr(_lodven, sys.argv[3])
+    rng = np.random.default_rng(2024)
+    # Mushroom-like: a few thousand rows of correlated attributes, large
+    # enough that the miners' parallel paths split at nested levels.
+    n_rows, n_cols = 6000, 48
+    base = rng.random((n_rows, 1))
+    p = np.linspace(0.7, 0.08, n_cols)
+    d = ((rng.random((n_rows, n_cols)) * 0.7 + base * 0.3) < p).astype(np.uint8)
+    indptr = np.zeros(n_rows + 1, np.int32)
+    indptr[1:] = np.cumsum(np.count_nonzero(d, axis=1))
+    indices = np.nonzero(d)[1].astype(np.int32)
+    a = dense_fn(d, 450)
+    b = csr_fn(indptr, indices, n_cols, 450)
+    c = csr_fn(indptr, indices, n_cols, 450, 3)
+    np.savez(sys.argv[1], *a, *b, *c)
+""")
+
+
+@pytest.mark.parametrize("name", sorted(MINERS))
+def test_output_identical_for_pool_sizes_one_and_eight(name, tmp_path):
+    published(name)
+    dense, csr, _ = MINERS[name]
+    results = []
+    for threads in ("1", "8"):
+        out = tmp_path / f"{name}-{threads}.npz"
+        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out), dense, csr], env=env,
+                       check=True, timeout=300)
+        z = np.load(out)
+        results.append([z[f"arr_{i}"] for i in range(9)])
+    one, eight = results
+    assert len(one[0]) > 1000, "the input should be big enough to exercise the parallel paths"
+    for x, y in zip(one, eight):
+        assert x.dtype == y.dtype
+        np.testing.assert_array_equal(x, y)
+    for x, y in zip(one[0:3], one[3:6]):  # dense and CSR agree, order included
+        np.testing.assert_array_equal(x, y)

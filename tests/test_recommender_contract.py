@@ -1,0 +1,157 @@
+"""The contract every top-N recommender meets, on one small interaction
+matrix: recommending for all users equals one call per user, excluded items
+never come back, `n` above the item count returns every candidate, empty
+requests give empty results, results are sorted by score, and they do not
+depend on the pool size. Each recommender joins with one entry in
+RECOMMENDERS; its own test module checks its scores against a reference."""
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import numpy as np
+import pytest
+
+import _lodven
+
+N_USERS, N_ITEMS = 37, 53
+
+
+@dataclass
+class Recommender:
+    # Trains on the user-major CSR (indptr int64, indices int32, data float32)
+    # and returns the model as a tuple (arrays and numbers).
+    fit: Callable
+    # (model, user_id, n, exclude_indptr, exclude_indices) -> (ids, scores)
+    items: Callable
+    # (model, n, exclude_indptr, exclude_indices) -> (user_ids, item_ids, scores), or None
+    batch: Optional[Callable] = None
+    # The entry points the recommender needs (skipped until all are published).
+    needs: tuple = ()
+
+
+def _als_fit(ip, ix, dt):
+    return _lodven.als_fit_implicit(ip, ix, dt, N_USERS, N_ITEMS, 8, 0.1, 2.0, 3, 7, False,
+                                    use_biases=True)
+
+
+RECOMMENDERS = {
+    "als": Recommender(
+        fit=_als_fit,
+        items=lambda m, u, n, ep, ei: _lodven.als_recommend_items(m[0], m[1], u, n, ep, ei, m[2], m[3], m[4]),
+        batch=lambda m, n, ep, ei: _lodven.als_recommend_all(m[0], m[1], n, ep, ei, m[2], m[3], m[4]),
+        needs=("als_fit_implicit", "als_recommend_items", "als_recommend_all")),
+}
+
+
+def interactions(seed=3):
+    rng = np.random.default_rng(seed)
+    dense = (rng.random((N_USERS, N_ITEMS)) < 0.15) * rng.integers(1, 5, (N_USERS, N_ITEMS))
+    dense[5] = 0  # a user without interactions
+    indptr = np.zeros(N_USERS + 1, np.int64)
+    indptr[1:] = np.cumsum(np.count_nonzero(dense, axis=1))
+    indices = np.nonzero(dense)[1].astype(np.int32)
+    data = dense[dense != 0].astype(np.float32)
+    return indptr, indices, data
+
+
+def exclusions(seed=4):
+    """Per user a few item ids to exclude, some out of range (ignored)."""
+    rng = np.random.default_rng(seed)
+    lists = [sorted(set(rng.integers(0, N_ITEMS + 3, rng.integers(0, 8)).tolist())) for _ in range(N_USERS)]
+    lists[0] = list(range(N_ITEMS))  # everything excluded
+    indptr = np.zeros(N_USERS + 1, np.int64)
+    indptr[1:] = np.cumsum([len(x) for x in lists])
+    return lists, indptr, np.array([i for x in lists for i in x], np.int32)
+
+
+_models = {}
+
+
+def trained(name):
+    rec = RECOMMENDERS[name]
+    missing = [f for f in rec.needs if not hasattr(_lodven, f)]
+    if missing:
+        pytest.skip(f"not published yet: {missing}")
+    if name not in _models:
+        _models[name] = rec.fit(*interactions())
+    return rec, _models[name]
+
+
+def check_list(ids, scores, n, excluded):
+    assert ids.dtype == np.int32 and scores.dtype == np.float32 and len(ids) == len(scores)
+    assert len(ids) <= n
+    assert len(set(ids.tolist())) == len(ids), "an item is listed twice"
+    assert np.all((ids >= 0) & (ids < N_ITEMS))
+    assert not set(ids.tolist()) & set(excluded), "an excluded item came back"
+    assert np.all(np.diff(scores) <= 0), "scores are not in descending order"
+
+
+@pytest.mark.parametrize("name", sorted(RECOMMENDERS))
+@pytest.mark.parametrize("n", [1, 5, N_ITEMS + 7])
+def test_single_user_results(name, n):
+    rec, model = trained(name)
+    lists, ep, ei = exclusions()
+    for u in range(N_USERS):
+        ids, scores = rec.items(model, u, n, ep, ei)
+        check_list(ids, scores, n, lists[u])
+        if n > N_ITEMS:  # every finite candidate is returned
+            allowed = N_ITEMS - len([i for i in lists[u] if i < N_ITEMS])
+            assert len(ids) == allowed if np.all(np.isfinite(scores)) else len(ids) <= allowed
+    assert rec.items(model, 1, 0, ep, ei)[0].size == 0
+    assert rec.items(model, 0, 10, ep, ei)[0].size == 0  # user 0 excluded everything
+
+
+@pytest.mark.parametrize("name", sorted(n for n, r in RECOMMENDERS.items() if r.batch))
+@pytest.mark.parametrize("n", [1, 6, N_ITEMS + 7])
+def test_batch_equals_single_user_calls(name, n):
+    rec, model = trained(name)
+    _, ep, ei = exclusions()
+    users, items, scores = rec.batch(model, n, ep, ei)
+    assert users.dtype == np.int32 and items.dtype == np.int32 and scores.dtype == np.float32
+    assert np.all(np.diff(users) >= 0), "users are not in ascending order"
+    for u in range(N_USERS):
+        block = users == u
+        ids, sc = rec.items(model, u, n, ep, ei)
+        np.testing.assert_array_equal(items[block], ids)
+        np.testing.assert_array_equal(scores[block], sc)
+    assert rec.batch(model, 0, ep, ei)[0].size == 0
+
+
+POOL_SCRIPT = textwrap.dedent("""
+    import pickle, sys
+    import numpy as np
+    import test_recommender_contract as c
+    name, path = sys.argv[1], sys.argv[2]
+    with open(path, "rb") as f:
+        model = pickle.load(f)
+    rec = c.RECOMMENDERS[name]
+    _, ep, ei = c.exclusions()
+    out = [rec.items(model, u, 7, ep, ei) for u in range(c.N_USERS)]
+    if rec.batch is not None:
+        out.append(rec.batch(model, 7, ep, ei))
+    with open(path + ".out", "wb") as f:
+        pickle.dump([[np.asarray(a) for a in r] for r in out], f)
+""")
+
+
+@pytest.mark.parametrize("name", sorted(RECOMMENDERS))
+def test_identical_for_pool_sizes_one_and_eight(name, tmp_path):
+    _, model = trained(name)
+    path = tmp_path / f"{name}.pkl"
+    with open(path, "wb") as f:
+        pickle.dump(model, f)
+    results = []
+    for threads in ("1", "8"):
+        env = dict(os.environ, LODVEN_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+        subprocess.run([sys.executable, "-c", POOL_SCRIPT, name, str(path)], env=env, check=True,
+                       timeout=300)
+        with open(str(path) + ".out", "rb") as f:
+            results.append(pickle.load(f))
+    for a, b in zip(*results):
+        for x, y in zip(a, b):
+            np.testing.assert_array_equal(x, y)
