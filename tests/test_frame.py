@@ -459,6 +459,23 @@ def _long_als_recalculate_user():
     return lambda: _lodven.als_recalculate_user(itf, ix, d, 0.1, 1.0, cg_iters=200)
 
 
+def _long_single_list(fn):
+    def factory():
+        actual = list(range(0, 1_500_000, 3))
+        predicted = list(range(1_000_000))
+        return lambda: fn(actual, predicted, 1_000_000)
+    return factory
+
+
+def _long_metrics_batch():
+    rng = np.random.default_rng(4)
+    n, w = 200_000, 20
+    indptr = np.arange(0, 10 * n + 1, 10, dtype=np.int64)
+    flat = rng.integers(0, 100, 10 * n).astype(np.int32)
+    pred = rng.integers(0, 100, (n, w)).astype(np.int32)
+    return lambda: _lodven.metrics_batch(indptr, flat, pred, 10)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -468,6 +485,11 @@ LOCK_CASES = {
     "als_recommend_users": ("held", _long_als_recommend_users),
     "als_recommend_all": ("held", _long_als_recommend_all),
     "als_recalculate_user": ("held", _long_als_recalculate_user),
+    "ndcg_at_k": ("released", _long_single_list(_lodven.ndcg_at_k)),
+    "precision_at_k": ("released", _long_single_list(_lodven.precision_at_k)),
+    "recall_at_k": ("released", _long_single_list(_lodven.recall_at_k)),
+    "hit_rate_at_k": ("released", _long_single_list(_lodven.hit_rate_at_k)),
+    "metrics_batch": ("released", _long_metrics_batch),
 }
 
 

@@ -167,26 +167,38 @@ public:
     }
     // The elements as one block, or TypeError "The given array is not
     // contiguous or is misaligned.".
-    std::span<const T> flat() const {
+    void require_flat() const {
         if (!is_flat()) raise_not_contiguous();
+    }
+    std::span<const T> flat() const {
+        require_flat();
         if (info_.size == 0) return {};
         return {data(), info_.size};
     }
-    // The elements in logical (row-major) order, whatever the layout: the
-    // block itself when it qualifies for flat access, otherwise a copy read
-    // element by element into `copy` (strided, Fortran-ordered or misaligned
-    // arrays give the values the caller sees in Python).
-    std::span<const T> logical(Vec<T>& copy) const {
-        if (is_flat()) return flat();
-        copy = make_vec<T>(info_.size);
+    // A copy of the elements in logical (row-major) order, whatever the
+    // layout: strided, negatively strided, Fortran-ordered or misaligned
+    // arrays give the values the caller sees in Python.
+    Vec<T> to_vec() const {
+        Vec<T> out = make_vec<T>(info_.size);
+        if (is_flat()) {
+            if (info_.size != 0) std::memcpy(out.data(), data(), info_.size * sizeof(T));
+            return out;
+        }
         const auto* base = static_cast<const unsigned char*>(info_.data);
         const std::size_t inner = ND == 2 ? info_.shape[1] : 1;
         for (std::size_t k = 0; k < info_.size; ++k) {
             const std::size_t r = ND == 2 ? k / inner : k, c = ND == 2 ? k % inner : 0;
             const unsigned char* p = base + static_cast<std::ptrdiff_t>(r) * info_.strides[0] +
                                      (ND == 2 ? static_cast<std::ptrdiff_t>(c) * info_.strides[1] : 0);
-            std::memcpy(&copy[k], p, sizeof(T));  // misaligned reads are fine this way
+            std::memcpy(&out[k], p, sizeof(T));  // misaligned reads are fine this way
         }
+        return out;
+    }
+    // The elements in logical order: the block itself when it qualifies for
+    // flat access, otherwise a copy held in `copy`.
+    std::span<const T> logical(Vec<T>& copy) const {
+        if (is_flat()) return flat();
+        copy = to_vec();
         return copy;
     }
 
