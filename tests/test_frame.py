@@ -531,8 +531,11 @@ def test_lock_behaviour(name):
     call = factory()
     call()  # warm-up: pool start, lazily made types
     ticks, seconds = ticks_during(call)
+    # The clock is read around the call, so the ticker may run once at each
+    # edge (between reading the clock and entering or leaving the call, when
+    # the machine is busy); a released lock lets it tick throughout.
     if kind == "released":
         assert seconds > 0.005, f"{name}: the long call took only {seconds:.4f} s"
-        assert ticks > 0, f"{name}: no tick in {seconds:.3f} s with the lock released"
+        assert ticks >= 3, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock released"
     else:
-        assert ticks == 0, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock held"
+        assert ticks <= 2, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock held"

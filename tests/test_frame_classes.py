@@ -32,7 +32,7 @@ def test_defaults_come_from_the_text_signature():
 def test_declared_lock_behaviour(fn, released):
     ticks, seconds = ticks_during(lambda: fn(60))
     assert seconds >= 0.05
-    assert (ticks > 0) == released, (ticks, seconds)
+    assert (ticks >= 3) if released else (ticks <= 2), (ticks, seconds)
 
 
 def test_serial_declarations_keep_loops_on_the_calling_thread():
