@@ -69,6 +69,10 @@ inline void axpy_f32(float alpha, std::span<const float> x, std::span<float> y) 
     axpy_f32(alpha, x.data(), y.data(), x.size());
 }
 
+// The squashing function of the BPR and FPMC steps: 0.5 x / (1 + |x|) + 0.5,
+// a value in (0, 1) that costs no exponential.
+inline float fast_sigmoid(float x) { return 0.5f * x / (1.0f + (x < 0.0f ? -x : x)) + 0.5f; }
+
 // A sparse matrix as three parallel arrays: indptr (n_rows + 1 offsets from
 // 0), indices (int32 column ids), data (float32 values).
 struct InteractionCsr {

@@ -1,0 +1,141 @@
+// Pieces the next-item models share (FPMC, SASRec, BERT4Rec): ragged lists of
+// ids and timestamps, the day-gap bucket of two timestamps, relaxed access to
+// parameter tables that parallel SGD tasks update at once, negative sampling
+// against a user's history, and the prediction of the two sequence models
+// (mean of the window's embeddings scored against every item).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common.hpp"
+#include "rng.hpp"
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// Ragged lists: list i is values[offsets[i] .. offsets[i+1]).
+// ---------------------------------------------------------------------------
+
+template <class T>
+struct RaggedView {
+    std::span<const std::size_t> offsets;  // size() + 1 non-decreasing offsets from 0
+    std::span<const T> values;
+
+    std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+    // List i; an index beyond the lists is an internal failure.
+    std::span<const T> row(std::size_t i) const {
+        check_index(i, size());
+        const std::size_t b = offsets[i], e = offsets[i + 1];
+        LODVEN_ENSURE(b <= e && e <= values.size(), "ragged list offsets out of order");
+        return values.subspan(b, e - b);
+    }
+};
+
+// Owning form, built by the binding layer from Python lists (and by tests).
+template <class T>
+struct Ragged {
+    Vec<std::size_t> offsets{Vec<std::size_t>(1, 0)};
+    Vec<T> values;
+
+    void push_row(std::span<const T> row) {
+        values.insert(values.end(), row.begin(), row.end());
+        offsets.push_back(values.size());
+    }
+    RaggedView<T> view() const { return {offsets, values}; }
+};
+
+using Sequences = RaggedView<std::uint64_t>;
+using Timestamps = RaggedView<std::int64_t>;
+
+// Refuses ids above `max_id` (ValueError "{arg}: item id {} is out of range
+// 0..{max_id}") so that no table row outside the model is ever touched.
+void check_sequence_ids(Sequences seqs, std::uint64_t max_id, std::string_view arg);
+
+// min(max_time_steps - 1, floor(max(later - earlier, 0) / 86400)) in float64,
+// as an unsigned index (saturating). The difference of two int64 timestamps
+// saturates instead of wrapping. max_time_steps must be at least 1.
+std::size_t day_gap_bucket(std::int64_t later, std::int64_t earlier, std::size_t max_time_steps);
+
+// ---------------------------------------------------------------------------
+// Shared parameter tables. Parallel SGD tasks read and write rows of the same
+// tables with no order between them; every element access goes through an
+// atomic_ref with relaxed order, so there is no data race (a read sees some
+// value another task stored, never a torn one). Increments use fetch_add so
+// that no concurrent increment is lost. With one thread every access is a
+// plain load or store, in program order.
+// ---------------------------------------------------------------------------
+
+inline float shared_load(const float& x) noexcept {
+    return std::atomic_ref<float>(const_cast<float&>(x)).load(std::memory_order_relaxed);
+}
+inline void shared_store(float& x, float v) noexcept {
+    std::atomic_ref<float>(x).store(v, std::memory_order_relaxed);
+}
+inline void shared_add(float& x, float v) noexcept {
+    std::atomic_ref<float>(x).fetch_add(v, std::memory_order_relaxed);
+}
+// dst[k] = table row element k, k < n.
+inline void shared_copy_row(const float* src, std::size_t n, float* dst) noexcept {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = shared_load(src[k]);
+}
+
+// A row of `factors` values of a table of `rows` rows, or an internal failure.
+inline std::size_t row_start(std::uint64_t id, std::size_t rows, std::size_t factors) {
+    check_index(static_cast<std::size_t>(id), rows);
+    return static_cast<std::size_t>(id) * factors;
+}
+
+// ---------------------------------------------------------------------------
+// A user's history as a membership test for negative sampling: a linear scan
+// for short histories, a sorted copy for long ones (the answer is the same).
+// ---------------------------------------------------------------------------
+
+class History {
+public:
+    explicit History(std::span<const std::uint64_t> ids);
+    bool contains(std::uint64_t id) const;
+
+private:
+    std::span<const std::uint64_t> ids_;
+    Vec<std::uint64_t> sorted_;
+};
+
+// neg = next_u64() % n_items + 1, redrawn while it is in the history, at most
+// `max_redraws` times; the last draw is used unchecked. n_items = 0 is an
+// internal failure (remainder by zero).
+std::uint64_t sample_negative(XorShift64& rng, std::uint64_t n_items, const History& history,
+                              int max_redraws);
+
+// The per-sequence stream of the sequence trainers: seed + 131 i + 997 e,
+// wrapping (XorShift64 replaces zero).
+inline XorShift64 sequence_stream(std::uint64_t seed, std::size_t i, std::size_t e) {
+    return XorShift64(seed + 131u * static_cast<std::uint64_t>(i) +
+                      997u * static_cast<std::uint64_t>(e));
+}
+
+// ln(exp(-d) + 1) and 1 / (exp(d) + 1) in float32: the loss and the gradient
+// weight of one (target, negative) pair with score difference d.
+float pair_loss(float d);
+float pair_weight(float d);
+
+// One (target, negative) step of the sequence trainers on shared rows:
+// d = sum_k E[t][k] h[k] - sum_k E[neg][k] h[k] (two ascending float32
+// sums), loss ln(exp(-d) + 1) and g = 1 / (exp(d) + 1); then for each k, with
+// a, b the two item elements read before either is written,
+//   E[t][k]   = a - lr (lambda a - h[k] g)
+//   E[neg][k] = b - lr (lambda b + h[k] g)
+// and each of `extra_rows` (positional, time; null when absent) gains
+// lr ((a - b) g). The target is written first, so neg == t leaves the
+// negative's value. Returns the loss.
+float pair_step(float* target, float* negative, const float* h, std::size_t f, float lr,
+                float lambda, float* extra_row0, float* extra_row1);
+
+// learning_rate / (e * 0.01 + 1), all in float32.
+float decayed_rate(float learning_rate, std::size_t epoch);
+
+}  // namespace lodven
