@@ -1,0 +1,29 @@
+// Eclat (Zaki, "Scalable algorithms for association mining", IEEE TKDE
+// 2000): a depth-first walk over the frequent items in rank order, every
+// itemset carried by the bitset of the transactions that hold it, the support
+// of an extension the population count of an AND.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "itemsets.hpp"
+#include "tidset.hpp"
+
+namespace lodven {
+
+// The first-level job shared by the Eclat entry points and the streaming
+// miner: for every rank r of `items` (in rank order, all of one length), the
+// single item if its bitset holds at least min_count rows (whatever max_len
+// is), then every frequent extension by later ranks, depth first, items in
+// rank order. Ranks run in parallel; their results are joined in rank order,
+// so the output does not depend on the number of threads. The result is
+// started (offsets {0}) even when nothing is emitted. Its entry points
+// (mine_tidsets_dense / mine_tidsets_csr) rank CSR items by their count over
+// the whole `indices` array (CsrCount::WholeArray).
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len);
+
+}  // namespace lodven

@@ -1,0 +1,26 @@
+// LCM closed itemsets (Uno, Kiyomi & Arimura, "LCM ver. 2", FIMI 2004):
+// every closed frequent itemset reached exactly once, from one parent, by
+// prefix-preserving closure extension over per-item transaction bitsets; no
+// store of the itemsets found and no duplicate check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "itemsets.hpp"
+#include "tidset.hpp"
+
+namespace lodven {
+
+// Mines the closed itemsets of `items` (rank order, rank 0 most frequent).
+// First level in parallel over the ranks, joined in rank order; each branch
+// depth first, an itemset directly followed by its descendants, candidates
+// by ascending rank. Inside an itemset: the parent's items, the extension
+// item, then the new closure items by ascending rank. Started result. The CSR
+// entry ranks by the entries inside the rows' ranges (CsrCount::Rows).
+FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len);
+
+}  // namespace lodven

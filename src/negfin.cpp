@@ -1,0 +1,216 @@
+#include "negfin.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "pool.hpp"
+
+namespace lodven {
+namespace {
+
+// Parallel split of big classes near the top of the walk, as in Eclat.
+constexpr std::size_t kSplitWork = std::size_t{1} << 18;
+constexpr std::size_t kSplitDepth = 2;
+// Expansions over fewer promoted items than this cannot overflow the flat
+// result on their own; larger ones are sized before anything is written.
+constexpr std::size_t kSizeCheckItems = 20;
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+using Ctx = WalkSettings;
+
+struct Walk {
+    explicit Walk(std::size_t n_words) : arena(n_words) {}
+    TidArena arena;
+    Vec<ClassMember> members;         // classes, as a stack of runs
+    Vec<std::uint32_t> prefix;        // the walk's items (the node's itemset)
+    Vec<std::uint32_t> eq_items;      // promoted items of every level, shallowest first
+    Vec<std::size_t> eq_start;        // where each level's promoted items start
+    Vec<std::uint32_t> chosen;        // subset being enumerated, per level descending
+    Vec<std::uint32_t> buf;           // itemset being written
+    TaskOutput out;
+
+    void start(FlatBudget* budget) {
+        out.start(budget);
+        members.clear();
+        prefix.clear();
+        eq_items.clear();
+        eq_start.clear();
+        chosen.clear();
+        buf.clear();
+    }
+    std::size_t level_len(std::size_t l) const {
+        const std::size_t e = l + 1 < eq_start.size() ? eq_start[l + 1] : eq_items.size();
+        return e - eq_start[l];
+    }
+};
+
+struct ClassRef {
+    const Vec<ClassMember>* v;
+    std::size_t base;
+    const ClassMember& operator[](std::size_t j) const { return (*v)[base + j]; }
+};
+
+
+inline void emit_buf(Walk& w, std::uint64_t s) {
+    w.out.emit(s, std::span<const std::uint32_t>(w.buf.data(), w.buf.size()));
+}
+
+// Enumerates the subsets of level `lvl`'s promoted items among its first h,
+// in increasing mask order (the highest chosen position decides, so it is
+// chosen first), with at most `left` items in all; every finished subset is
+// written after the deeper levels' subsets and followed by the enumeration of
+// the next shallower level. w.chosen[cbase..] holds the level's current
+// subset, highest position first.
+void gen(Walk& w, const Ctx& c, std::size_t lvl, std::size_t h, std::size_t cbase, std::size_t left,
+         std::uint64_t s) {
+    const std::size_t bm = w.buf.size();
+    for (std::size_t q = w.chosen.size(); q > cbase; --q) w.buf.push_back(w.chosen[q - 1]);
+    if (lvl == 0)
+        emit_buf(w, s);
+    else
+        gen(w, c, lvl - 1, w.level_len(lvl - 1), w.chosen.size(), left, s);
+    w.buf.resize(bm);
+    if (left == 0) return;
+    const std::size_t e0 = w.eq_start[lvl];
+    for (std::size_t p = 0; p < h; ++p) {
+        w.chosen.push_back(w.eq_items[e0 + p]);
+        gen(w, c, lvl, p, cbase, left - 1, s);
+        w.chosen.pop_back();
+    }
+}
+
+// Raises the overflow when expanding an itemset of qlen items over the
+// promoted items of every level, with at most `left` added, would write more
+// items than the flat result can hold.
+void check_expansion_size(const Walk& w, std::size_t qlen, std::size_t left) {
+    const std::size_t total = w.eq_items.size();
+    const std::size_t B = std::min(total, left);
+    constexpr std::uint64_t cap = std::uint64_t{1} << 62;
+    Vec<std::uint64_t> coef = make_vec<std::uint64_t>(B + 1);  // itemsets by number of added items
+    coef[0] = 1;
+    for (std::size_t l = 0; l < w.eq_start.size(); ++l) {
+        const std::size_t k = w.level_len(l);
+        for (std::size_t t = 0; t < k; ++t)
+            for (std::size_t j = B; j >= 1; --j) coef[j] = std::min(cap, coef[j] + coef[j - 1]);
+    }
+    std::uint64_t items = 0;
+    for (std::size_t j = 0; j <= B; ++j) {
+        const std::uint64_t len = qlen + j;
+        if (coef[j] != 0 && coef[j] > (kMaxFlatItems + 1) / len) throw_itemset_overflow();
+        items += coef[j] * len;
+        if (items > kMaxFlatItems) throw_itemset_overflow();
+    }
+}
+
+// Writes the node's itemset (w.prefix, support s) with every subset of the
+// promoted items of the node and of its ancestors, as far as max_len allows.
+void expand_emit(Walk& w, const Ctx& c, std::uint64_t s) {
+    const std::size_t qlen = w.prefix.size();
+    std::size_t left = kNoLimit;
+    if (c.max_len) {
+        if (qlen > *c.max_len) return;
+        left = static_cast<std::size_t>(std::min<std::uint64_t>(*c.max_len - qlen, kNoLimit));
+    }
+    w.buf.assign(w.prefix.begin(), w.prefix.end());
+    if (w.eq_items.empty() || left == 0) {
+        emit_buf(w, s);
+        return;
+    }
+    if (w.eq_items.size() >= kSizeCheckItems) check_expansion_size(w, qlen, left);
+    const std::size_t deepest = w.eq_start.size() - 1;
+    gen(w, c, deepest, w.level_len(deepest), w.chosen.size(), left, s);
+}
+
+void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce);
+
+// The node whose itemset is w.prefix, with bitset B and support s, and its
+// candidate extensions (n of them, read through `bits` and `item`): split
+// them into promoted items and a class, write the node's expansion, walk the
+// class.
+template <class Bits, class Item>
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::uint64_t s, std::size_t n,
+          Bits bits, Item item) {
+    const std::size_t qlen = w.prefix.size();
+    if (c.max_len && qlen > *c.max_len) return;
+    const bool grow = c.extends(qlen);
+    w.eq_start.push_back(w.eq_items.size());
+    const std::size_t nb = w.members.size();
+    const TidArena::Mark mark = w.arena.mark();
+    if (grow) {
+        for (std::size_t j = 0; j < n; ++j) {
+            TidWord* o = w.arena.top();
+            const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
+            if (cnt < c.min_count) continue;
+            if (cnt == s) {
+                w.eq_items.push_back(item(j));
+                continue;
+            }
+            w.arena.commit();
+            w.members.push_back(ClassMember{cnt, item(j), o});
+        }
+    }
+    expand_emit(w, c, s);
+    if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size());
+    w.members.resize(nb);
+    w.arena.release(mark);
+    w.eq_items.resize(w.eq_start.back());
+    w.eq_start.pop_back();
+}
+
+void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, std::size_t i, std::size_t n) {
+    const ClassMember m = cls[i];
+    w.prefix.push_back(m.item);
+    node(w, c, pool, m.bitset, m.support, n - i - 1, [&](std::size_t j) { return cls[i + 1 + j].bitset; },
+         [&](std::size_t j) { return cls[i + 1 + j].item; });
+    w.prefix.pop_back();
+}
+
+void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
+    const std::size_t n = ce - cb;
+    const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
+                       c.extends(w.prefix.size() + 1) && n * n / 2 * c.n_words >= kSplitWork;
+    const ClassRef cls{&w.members, cb};
+    if (!split) {
+        for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, i, n);
+        return;
+    }
+    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        sub->eq_items.assign(w.eq_items.begin(), w.eq_items.end());
+        sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
+        member_node(*sub, c, pool, cls, i, n);
+        return sub->out.take();
+    });
+}
+
+}  // namespace
+
+FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                               std::optional<std::uint64_t> max_len) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = items.size();
+    if (n == 0 || (max_len && *max_len == 0)) return result;
+    const std::size_t n_words = tidset_words(items);
+    FlatBudget budget;
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget};
+    LeasePool<Walk> pool(n_words);
+
+    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+        const ItemTidset& x = items[r];
+        const std::uint64_t s = tid_count(x.bitset.data(), n_words);
+        if (s < min_count) return FlatItemsets{};
+        LeasePool<Walk>::Lease w(pool);
+        w->start(c.budget);
+        w->prefix.push_back(static_cast<std::uint32_t>(x.item));
+        node(*w, c, pool, x.bitset.data(), s, n - r - 1,
+             [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
+             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); });
+        return w->out.take();
+    });
+    return result;
+}
+
+}  // namespace lodven

@@ -1,0 +1,34 @@
+// Bitset mining with equal-support promotion: the set-enumeration walk of
+// Eclat over the same tidsets, where an extension whose intersection keeps
+// the support of the itemset being extended is promoted instead of extended
+// (the "promotion" of FIN/NegFIN, Deng 2016; Aryabarzan, Minaei-Bidgoli &
+// Teshnehlab 2018). Every subset of a node's promoted items can be added to
+// every itemset at or below the node without changing its support, so those
+// itemsets are written out by subset enumeration, not by further ANDs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "itemsets.hpp"
+#include "tidset.hpp"
+
+namespace lodven {
+
+// The first-level job shared by the entry points and the streaming miner:
+// ranks in parallel, results joined in rank order. Per rank: the subset
+// expansion of the single item over its promoted items, then the expanded
+// results of its subtree. Inside an itemset: the walk's items in rank order,
+// then the promoted items of the deepest node, then those of each shallower
+// node, each group in rank order; the shallower level's subsets vary
+// fastest. max_len 0 emits nothing. Equal-support lists of any length are
+// enumerated (the subsets are generated, not counted through a 64-bit mask);
+// an expansion whose output cannot fit the 32-bit offsets raises the
+// overflow before writing. The result is started (offsets {0}). Inputs,
+// counts and ranking as Eclat's (CsrCount::WholeArray).
+FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                               std::optional<std::uint64_t> max_len);
+
+}  // namespace lodven

@@ -1,0 +1,336 @@
+// Transaction bitsets ("tidsets") of 128-bit words and the records the
+// vertical miners build on them: Eclat (Zaki, 2000), the bitset miner with
+// equal-support promotion, LCM's closure test and the streaming miner.
+//
+// Transaction t is bit (t mod 128) of word (t div 128); within a word the low
+// 64-bit half holds bits 0..63, so a word reads as a little-endian 128-bit
+// integer. Bits at positions n_rows and above are always zero. The support of
+// an itemset is the population count of its tidset, the tidset of a larger
+// itemset the AND of two smaller ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common.hpp"
+#include "itemsets.hpp"
+#include "pool.hpp"
+
+namespace lodven {
+
+struct alignas(16) TidWord {
+    std::uint64_t lo;
+    std::uint64_t hi;
+};
+
+// The intersection tests its abandon bound after every block of this many
+// words (1,024 transactions).
+inline constexpr std::size_t kTidBlockWords = 8;
+
+// Number of 128-bit words for n_rows transactions: ceil(n_rows / 128).
+inline std::size_t tid_words(std::size_t n_rows) { return n_rows / 128 + (n_rows % 128 != 0); }
+
+// The set of transactions that hold an item or an itemset: zero-filled and
+// 16-byte aligned when created.
+class TidBitset {
+public:
+    TidBitset() = default;
+    explicit TidBitset(std::size_t n_words) : words_(make_vec<TidWord>(n_words, TidWord{0, 0})) {}
+
+    std::size_t n_words() const { return words_.size(); }
+    const TidWord* data() const { return words_.data(); }
+    TidWord* data() { return words_.data(); }
+
+    // Sets the bit of transaction t; a word index past the end is an
+    // internal failure.
+    void set(std::size_t t) {
+        const std::size_t w = t / 128;
+        check_index(w, words_.size());
+        const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+        if ((t % 128) < 64)
+            words_[w].lo |= bit;
+        else
+            words_[w].hi |= bit;
+    }
+
+private:
+    Vec<TidWord> words_;
+};
+
+// One frequent item: its id (or, for the streaming miner, the rank id the
+// caller maps back) and the transactions that hold it. A list of these is in
+// rank order (rank 0 first) and read, never written, while mining.
+struct ItemTidset {
+    std::int32_t item = 0;
+    TidBitset bitset;
+};
+
+// One candidate extension of a prefix: the item, the tidset of prefix plus
+// item and its population count. The bitset lives in the mining task's
+// arena (see TidArena) for as long as the member's class does.
+struct ClassMember {
+    std::uint64_t support;
+    std::uint32_t item;
+    const TidWord* bitset;
+};
+
+// ---------------------------------------------------------------------------
+// Kernels. Each has a wide path (AVX2, behind has_avx2_fma()) and a portable
+// twin with the same results; the dispatching forms pick the path.
+// ---------------------------------------------------------------------------
+
+// out = a AND b over n words; returns the population count of out. The words
+// are taken in blocks of kTidBlockWords; after a block, if the count so far
+// plus 128 times the words still to do is below `bound`, the intersection
+// stops and returns 0 (the rest of out is left as it was). bound 0 never
+// abandons.
+std::uint64_t tid_and_count_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                 std::uint64_t bound);
+std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord* out,
+                                     std::size_t n, std::uint64_t bound);
+// Population count over n words.
+std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n);
+std::uint64_t tid_count_portable(const TidWord* a, std::size_t n);
+// Whether a is contained in b (no bit of a outside b), stopping at the first
+// word with a bit of a outside b.
+bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n);
+bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n);
+
+std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                            std::uint64_t bound);
+std::uint64_t tid_count(const TidWord* a, std::size_t n);
+bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n);
+
+// ---------------------------------------------------------------------------
+// Per-task memory of a depth-first walk: bitsets are taken from blocks that
+// never move, and given back in stack order (a class is released when its
+// subtree is done), so the walk allocates only while it reaches new depths.
+// ---------------------------------------------------------------------------
+
+class TidArena {
+public:
+    explicit TidArena(std::size_t n_words) : n_words_(n_words) {}
+    TidArena(const TidArena&) = delete;
+    TidArena& operator=(const TidArena&) = delete;
+    TidArena(TidArena&&) = default;
+
+    struct Mark {
+        std::size_t block, used;
+    };
+    Mark mark() const { return {cur_, used_}; }
+    void release(Mark m) {
+        cur_ = m.block;
+        used_ = m.used;
+    }
+    // The next bitset (not zeroed). It stays the top of the stack until
+    // `commit` keeps it; calling `top` again without commit returns the same
+    // words.
+    TidWord* top();
+    void commit() { used_ += n_words_; }
+
+private:
+    std::size_t n_words_;
+    Vec<Vec<TidWord>> blocks_;
+    std::size_t cur_ = 0, used_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Building the first-level tidsets.
+// ---------------------------------------------------------------------------
+
+// One zero-filled bitset per rank over n_rows transactions, each paired with
+// item_of_rank[r]. The caller sets the bits.
+Vec<ItemTidset> make_item_tidsets(std::span<const std::int32_t> item_of_rank, std::size_t n_rows);
+
+// Sets, for every row t of a dense row-major n_rows x n_cols byte matrix and
+// every column j with a non-zero byte and rank_of_item[j] >= 0, bit t of the
+// tidset of that rank. Rows are processed in parallel blocks of whole words.
+void fill_tidsets_dense(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
+                        const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols);
+
+// The same for CSR rows: row t holds indices[indptr[t] .. indptr[t+1]); ids
+// outside 0..n_cols-1 and infrequent ids are skipped; a repeated id sets the
+// same bit again. A row range that is negative, decreases or passes the end
+// of indices is an internal failure.
+void fill_tidsets_csr(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
+                      std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
+                      std::uint64_t n_cols);
+
+// ---------------------------------------------------------------------------
+// Output budget shared by the tasks of one mining call: the flat result's
+// offsets are 32-bit, so once the tasks together have written more than
+// kMaxFlatItems items the call stops with the OverflowError at once, instead
+// of each task filling memory up to that limit on its own.
+// ---------------------------------------------------------------------------
+
+class FlatBudget {
+public:
+    // Called by a task whose output has grown by `items` since its last
+    // report; raises the overflow when the total passes the limit.
+    void add(std::uint64_t items);
+
+private:
+    std::uint64_t total_ = 0;  // updated atomically
+};
+
+// Settings of one call of a tidset miner, read by all of its tasks.
+struct WalkSettings {
+    std::size_t n_words;
+    std::uint64_t min_count;
+    std::optional<std::uint64_t> max_len;
+    bool parallel;  // the pool has more than one thread
+    FlatBudget* budget;
+
+    // Whether an itemset of `len` items may still grow under max_len.
+    bool extends(std::size_t len) const { return !max_len || len < *max_len; }
+};
+
+// The word count shared by a first-level list (0 when empty); lists whose
+// bitsets differ in length are an internal failure.
+std::size_t tidset_words(std::span<const ItemTidset> items);
+
+// The output of one mining task. Its growth is reported to the call's
+// budget in steps of about a million items.
+class TaskOutput {
+public:
+    void start(FlatBudget* budget) {
+        out_ = flat_started();
+        reported_ = 0;
+        budget_ = budget;
+    }
+    void emit(std::uint64_t support, std::span<const std::uint32_t> items) {
+        flat_emit(out_, support, items);
+        report();
+    }
+    void emit(std::uint64_t support, const std::uint32_t* prefix, std::size_t prefix_len, std::uint32_t last) {
+        flat_emit(out_, support, prefix, prefix_len, last);
+        report();
+    }
+    FlatItemsets& flat() { return out_; }
+    FlatItemsets take() {
+        FlatItemsets r = std::move(out_);
+        out_ = FlatItemsets();
+        return r;
+    }
+
+private:
+    void report() {
+        if (out_.items.size() - reported_ >= (std::size_t{1} << 20)) [[unlikely]] {
+            budget_->add(out_.items.size() - reported_);
+            reported_ = out_.items.size();
+        }
+    }
+    FlatItemsets out_;
+    std::size_t reported_ = 0;
+    FlatBudget* budget_ = nullptr;
+};
+
+}  // namespace lodven
+
+// ---------------------------------------------------------------------------
+// Shared steps of the vertical miners.
+// ---------------------------------------------------------------------------
+
+namespace lodven {
+
+// Item supports for ranking. Dense: per column, the rows with a non-zero
+// byte. CSR over rows: every entry inside a row's range whose id lies in
+// 0..n_cols-1 (a repeated id counts again); a malformed row range is an
+// internal failure. CSR over the whole array: every entry of `indices`, also
+// those outside every row's range, with an id in 0..n_cols-1.
+Vec<std::uint64_t> count_items_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols);
+Vec<std::uint64_t> count_items_csr_rows(std::span<const std::int32_t> indptr,
+                                        std::span<const std::int32_t> indices, std::uint64_t n_cols);
+Vec<std::uint64_t> count_items_csr_all(std::span<const std::int32_t> indices, std::uint64_t n_cols);
+
+// The first-level tidsets of a call: rank the counts, then one bitset per
+// rank with the rows that hold its item. Absent when no item reaches
+// min_count.
+std::optional<Vec<ItemTidset>> item_tidsets_dense(Vec<std::uint64_t> counts, std::uint64_t min_count,
+                                                  const std::uint8_t* data, std::size_t n_rows,
+                                                  std::size_t n_cols);
+std::optional<Vec<ItemTidset>> item_tidsets_csr(Vec<std::uint64_t> counts, std::uint64_t min_count,
+                                                std::span<const std::int32_t> indptr,
+                                                std::span<const std::int32_t> indices,
+                                                std::uint64_t n_cols);
+
+// A miner over first-level tidsets (eclat_mine_items, negfin_mine_items,
+// lcm_mine).
+using TidsetMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::uint64_t,
+                                     std::optional<std::uint64_t>);
+
+// How a CSR entry point counts items for the ranking.
+enum class CsrCount { Rows, WholeArray };
+
+// The entry engines of the tidset miners: count, rank, build the tidsets and
+// mine. Dense input: n_rows x n_cols bytes, row-major. Three empty lists when
+// the input is empty or no item reaches min_count.
+FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
+                                std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                TidsetMiner miner);
+FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
+                              std::uint64_t n_cols, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, CsrCount counting, TidsetMiner miner);
+
+// Runs part(i) for every i in [0, n) on the pool (each returns its own
+// output) and appends the outputs to `dst` in index order, so the result
+// does not depend on the number of threads.
+template <class Part>
+void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part) {
+    Vec<FlatItemsets> parts(n);
+    parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
+    flat_append_all(dst, parts);
+}
+
+// A free list of per-task working states. A task takes one for its whole
+// run and gives it back; a worker waiting inside a nested parallel loop may
+// run another task meanwhile, so a state is never tied to a thread.
+template <class T>
+class LeasePool {
+public:
+    template <class... A>
+    explicit LeasePool(A&&... args) : make_([=] { return std::make_unique<T>(args...); }) {}
+
+    class Lease {
+    public:
+        Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
+        ~Lease() { pool_.give(std::move(obj_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T& operator*() { return *obj_; }
+        T* operator->() { return obj_.get(); }
+
+    private:
+        LeasePool& pool_;
+        std::unique_ptr<T> obj_;
+    };
+
+private:
+    std::unique_ptr<T> take() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!free_.empty()) {
+                auto p = std::move(free_.back());
+                free_.pop_back();
+                return p;
+            }
+        }
+        return make_();
+    }
+    void give(std::unique_ptr<T> p) {
+        std::lock_guard<std::mutex> g(mu_);
+        free_.push_back(std::move(p));
+    }
+
+    std::mutex mu_;
+    std::vector<std::unique_ptr<T>> free_;
+    std::function<std::unique_ptr<T>()> make_;
+};
+
+}  // namespace lodven

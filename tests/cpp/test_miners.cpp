@@ -1,0 +1,373 @@
+// Tidset kernels (wide path against the portable twin and a bit-by-bit
+// reference), the walk arena, and the vertical miners (Eclat, equal-support
+// promotion, LCM) against brute force over small random inputs and the
+// worked examples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "eclat.hpp"
+#include "kernels.hpp"
+#include "lcm.hpp"
+#include "negfin.hpp"
+#include "tidset.hpp"
+
+namespace {
+
+using namespace lodven;
+using U32s = std::vector<std::uint32_t>;
+using U64s = std::vector<std::uint64_t>;
+using Itemsets = std::vector<std::pair<std::uint64_t, U32s>>;  // (support, items) in output order
+
+FlatItemsets eclat_mine_dense(const std::uint8_t* d, std::size_t r, std::size_t c, std::uint64_t m,
+                              std::optional<std::uint64_t> l) {
+    return mine_tidsets_dense(d, r, c, m, l, &eclat_mine_items);
+}
+FlatItemsets negfin_mine_dense(const std::uint8_t* d, std::size_t r, std::size_t c, std::uint64_t m,
+                               std::optional<std::uint64_t> l) {
+    return mine_tidsets_dense(d, r, c, m, l, &negfin_mine_items);
+}
+FlatItemsets lcm_mine_dense(const std::uint8_t* d, std::size_t r, std::size_t c, std::uint64_t m,
+                            std::optional<std::uint64_t> l) {
+    return mine_tidsets_dense(d, r, c, m, l, &lcm_mine);
+}
+
+template <class T>
+std::vector<T> std_vec(const Vec<T>& v) {
+    return std::vector<T>(v.begin(), v.end());
+}
+
+Itemsets unflatten(const FlatItemsets& f) {
+    Itemsets out;
+    if (f.offsets.empty()) return out;
+    EXPECT_EQ(f.offsets.size(), f.supports.size() + 1);
+    for (std::size_t i = 0; i < f.supports.size(); ++i)
+        out.push_back({f.supports[i], U32s(f.items.begin() + f.offsets[i], f.items.begin() + f.offsets[i + 1])});
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+struct KernelPath {
+    const char* name;
+    bool wide;
+    std::uint64_t (*and_count)(const TidWord*, const TidWord*, TidWord*, std::size_t, std::uint64_t);
+    std::uint64_t (*count)(const TidWord*, std::size_t);
+    bool (*subset)(const TidWord*, const TidWord*, std::size_t);
+};
+
+const KernelPath kPaths[] = {
+    {"avx2", true, &tid_and_count_avx2, &tid_count_avx2, &tid_subset_avx2},
+    {"portable", false, &tid_and_count_portable, &tid_count_portable, &tid_subset_portable},
+};
+
+class TidKernel : public ::testing::TestWithParam<KernelPath> {
+protected:
+    void SetUp() override {
+        if (GetParam().wide && !has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this machine";
+    }
+};
+
+std::vector<TidWord> random_words(std::mt19937_64& g, std::size_t n, int density) {
+    std::vector<TidWord> w(n);
+    for (auto& x : w) {
+        x.lo = g();
+        x.hi = g();
+        for (int k = 0; k < density; ++k) {
+            x.lo &= g();
+            x.hi &= g();
+        }
+    }
+    return w;
+}
+
+std::uint64_t ref_count(const std::vector<TidWord>& a) {
+    std::uint64_t c = 0;
+    for (const auto& x : a)
+        for (int b = 0; b < 64; ++b) c += ((x.lo >> b) & 1) + ((x.hi >> b) & 1);
+    return c;
+}
+
+TEST_P(TidKernel, AndCountMatchesBitByBitReference) {
+    std::mt19937_64 g(11);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u}) {
+        for (int density : {0, 1, 3}) {
+            auto a = random_words(g, n, density), b = random_words(g, n, density);
+            std::vector<TidWord> out(n, TidWord{7, 7}), want(n);
+            for (std::size_t i = 0; i < n; ++i) want[i] = TidWord{a[i].lo & b[i].lo, a[i].hi & b[i].hi};
+            const std::uint64_t c = GetParam().and_count(a.data(), b.data(), out.data(), n, 0);
+            EXPECT_EQ(c, ref_count(want)) << n;
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(out[i].lo, want[i].lo);
+                EXPECT_EQ(out[i].hi, want[i].hi);
+            }
+            EXPECT_EQ(GetParam().count(a.data(), n), ref_count(a));
+        }
+    }
+}
+
+TEST_P(TidKernel, AbandonBoundFiresOnlyWhenTheCountCannotReachIt) {
+    std::mt19937_64 g(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t n = 1 + g() % 40;
+        auto a = random_words(g, n, static_cast<int>(g() % 5)), b = random_words(g, n, static_cast<int>(g() % 5));
+        std::vector<TidWord> out(n);
+        const std::uint64_t full = GetParam().and_count(a.data(), b.data(), out.data(), n, 0);
+        const std::uint64_t bound = g() % (128 * n + 2);
+        const std::uint64_t got = GetParam().and_count(a.data(), b.data(), out.data(), n, bound);
+        if (full >= bound)
+            EXPECT_EQ(got, full);
+        else
+            EXPECT_TRUE(got == 0 || got == full) << got << " " << full;
+    }
+}
+
+TEST_P(TidKernel, AbandonAfterTheFirstBlock) {
+    // 2,048 transactions (16 words), bound 1,100: fewer than 76 common
+    // transactions among the first 1,024 stop the intersection after one
+    // block; 76 or more do not.
+    std::vector<TidWord> a(16, TidWord{~0ull, ~0ull}), b(16, TidWord{0, 0}), out(16, TidWord{9, 9});
+    // 75 common bits in the first block.
+    for (int t = 0; t < 75; ++t) (t % 128 < 64 ? b[t / 128].lo : b[t / 128].hi) |= 1ull << (t % 64);
+    for (std::size_t w = 8; w < 16; ++w) b[w] = TidWord{~0ull, ~0ull};
+    EXPECT_EQ(GetParam().and_count(a.data(), b.data(), out.data(), 16, 1100), 0u);
+    EXPECT_EQ(out[8].lo, 9u) << "the second block is not touched";
+    b[1].lo |= 1ull << 63;  // the 76th common transaction
+    EXPECT_EQ(GetParam().and_count(a.data(), b.data(), out.data(), 16, 1100), 76u + 1024u);
+}
+
+TEST_P(TidKernel, Subset) {
+    std::mt19937_64 g(3);
+    for (std::size_t n : {1u, 2u, 3u, 8u, 9u}) {
+        auto b = random_words(g, n, 0);
+        std::vector<TidWord> a(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = TidWord{b[i].lo & g(), b[i].hi & g()};
+        EXPECT_TRUE(GetParam().subset(a.data(), b.data(), n));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto c = a;
+            c[i].hi |= ~b[i].hi & (1ull << 40);
+            if (c[i].hi != a[i].hi) { EXPECT_FALSE(GetParam().subset(c.data(), b.data(), n)); }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TidKernel, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TidBitset, WordLayout) {
+    EXPECT_EQ(tid_words(128), 1u);
+    EXPECT_EQ(tid_words(129), 2u);
+    TidBitset b(2);
+    b.set(0);
+    b.set(64);
+    b.set(128);
+    EXPECT_EQ(b.data()[0].lo, 1u);
+    EXPECT_EQ(b.data()[0].hi, 1u);
+    EXPECT_EQ(b.data()[1].lo, 1u);
+    EXPECT_THROW(b.set(256), InternalFailure);
+}
+
+TEST(TidArena, StackOrderAndStableAddresses) {
+    TidArena a(3);
+    std::vector<TidWord*> got;
+    const auto m0 = a.mark();
+    for (int i = 0; i < 100; ++i) {
+        TidWord* p = a.top();
+        EXPECT_EQ(a.top(), p) << "top without commit stays";
+        p[0].lo = static_cast<std::uint64_t>(i);
+        p[2].hi = static_cast<std::uint64_t>(i);
+        a.commit();
+        got.push_back(p);
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(got[i][0].lo, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(got[i][2].hi, static_cast<std::uint64_t>(i));
+    }
+    a.release(m0);
+    EXPECT_EQ(a.top(), got[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Miners against brute force.
+// ---------------------------------------------------------------------------
+
+using Rows = std::vector<std::vector<std::uint32_t>>;
+
+std::vector<std::uint8_t> dense_of(const Rows& rows, std::size_t n_cols) {
+    std::vector<std::uint8_t> d(rows.size() * n_cols, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (auto j : rows[r]) d[r * n_cols + j] = 1;
+    return d;
+}
+
+Rows random_rows(std::mt19937_64& g, std::size_t n_rows, std::size_t n_cols, double p) {
+    Rows rows(n_rows);
+    std::bernoulli_distribution coin(p);
+    for (auto& r : rows)
+        for (std::uint32_t j = 0; j < n_cols; ++j)
+            if (coin(g)) r.push_back(j);
+    return rows;
+}
+
+// All itemsets with support >= min_count (support >= 1 unless min_count 0),
+// as a map from the sorted items to the support.
+std::map<U32s, std::uint64_t> brute_frequent(const Rows& rows, std::size_t n_cols, std::uint64_t min_count,
+                                             std::optional<std::uint64_t> max_len) {
+    std::map<U32s, std::uint64_t> out;
+    for (std::uint64_t mask = 1; mask < (1ull << n_cols); ++mask) {
+        U32s s;
+        for (std::uint32_t j = 0; j < n_cols; ++j)
+            if (mask >> j & 1) s.push_back(j);
+        if (max_len && s.size() > *max_len) continue;
+        std::uint64_t sup = 0;
+        for (const auto& r : rows)
+            sup += std::all_of(s.begin(), s.end(), [&](std::uint32_t j) { return std::find(r.begin(), r.end(), j) != r.end(); });
+        if (sup >= min_count) out[s] = sup;
+    }
+    return out;
+}
+
+std::map<U32s, std::uint64_t> as_map(const Itemsets& xs) {
+    std::map<U32s, std::uint64_t> m;
+    for (auto [s, items] : xs) {
+        std::sort(items.begin(), items.end());
+        EXPECT_TRUE(m.emplace(items, s).second) << "itemset emitted twice";
+    }
+    return m;
+}
+
+// Closed among `freq`: no proper superset with the same support.
+std::map<U32s, std::uint64_t> closed_of(const Rows& rows, std::size_t n_cols, std::uint64_t min_count,
+                                        std::optional<std::uint64_t> max_len) {
+    auto all = brute_frequent(rows, n_cols, min_count, std::nullopt);
+    std::map<U32s, std::uint64_t> out;
+    for (const auto& [s, sup] : all) {
+        if (max_len && s.size() > *max_len) continue;
+        bool closed = true;
+        for (std::uint32_t j = 0; j < n_cols && closed; ++j) {
+            if (std::find(s.begin(), s.end(), j) != s.end()) continue;
+            U32s t = s;
+            t.push_back(j);
+            std::sort(t.begin(), t.end());
+            auto it = all.find(t);
+            if (it != all.end() && it->second == sup) closed = false;
+        }
+        if (closed) out[s] = sup;
+    }
+    return out;
+}
+
+struct Case {
+    std::size_t n_rows, n_cols;
+    double p;
+    std::uint64_t min_count;
+    std::optional<std::uint64_t> max_len;
+};
+
+TEST(VerticalMiners, AgreeWithBruteForce) {
+    std::mt19937_64 g(2024);
+    const Case cases[] = {
+        {40, 8, 0.5, 5, std::nullopt}, {40, 8, 0.5, 5, 2},  {40, 8, 0.5, 5, 3},    {300, 9, 0.6, 40, std::nullopt},
+        {130, 7, 0.7, 1, std::nullopt}, {20, 6, 0.3, 1, 1}, {129, 10, 0.4, 10, 4}, {5, 5, 0.5, 0, std::nullopt},
+        {64, 7, 0.9, 30, std::nullopt}, {2000, 8, 0.5, 400, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        for (int rep = 0; rep < 3; ++rep) {
+            Rows rows = random_rows(g, k.n_rows, k.n_cols, k.p);
+            auto dense = dense_of(rows, k.n_cols);
+            auto want = brute_frequent(rows, k.n_cols, k.min_count, k.max_len);
+            // Eclat always emits the frequent single items.
+            auto want_eclat = want;
+            if (k.max_len && *k.max_len == 0)
+                want_eclat = brute_frequent(rows, k.n_cols, k.min_count, 1);
+            auto e = eclat_mine_dense(dense.data(), k.n_rows, k.n_cols, k.min_count, k.max_len);
+            EXPECT_EQ(as_map(unflatten(e)), want_eclat);
+            auto nf = negfin_mine_dense(dense.data(), k.n_rows, k.n_cols, k.min_count, k.max_len);
+            EXPECT_EQ(as_map(unflatten(nf)), want);
+            auto lc = lcm_mine_dense(dense.data(), k.n_rows, k.n_cols, k.min_count, k.max_len);
+            EXPECT_EQ(as_map(unflatten(lc)), closed_of(rows, k.n_cols, k.min_count, k.max_len));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worked examples (exact orders).
+// ---------------------------------------------------------------------------
+
+FlatItemsets run_dense(FlatItemsets (*f)(const std::uint8_t*, std::size_t, std::size_t, std::uint64_t,
+                                         std::optional<std::uint64_t>),
+                       const Rows& rows, std::size_t n_cols, std::uint64_t min_count,
+                       std::optional<std::uint64_t> max_len = std::nullopt) {
+    auto d = dense_of(rows, n_cols);
+    return f(d.data(), rows.size(), n_cols, min_count, max_len);
+}
+
+TEST(Eclat, WorkedExample) {
+    auto r = run_dense(eclat_mine_dense, {{0, 1}, {0, 1}, {0}, {2}}, 3, 1);
+    EXPECT_EQ(std_vec(r.supports), (U64s{3, 2, 2, 1}));
+    EXPECT_EQ(std_vec(r.offsets), (U32s{0, 1, 3, 4, 5}));
+    EXPECT_EQ(std_vec(r.items), (U32s{0, 0, 1, 1, 2}));
+}
+
+TEST(Eclat, RankedButNoRowReachesMinCount) {
+    std::vector<std::int32_t> indptr{0, 2}, indices{3, 3};
+    auto r = mine_tidsets_csr(indptr, indices, 4, 2, std::nullopt, CsrCount::WholeArray, &eclat_mine_items);
+    EXPECT_TRUE(r.supports.empty());
+    EXPECT_EQ(std_vec(r.offsets), (U32s{0}));
+}
+
+TEST(NegFin, WorkedExample) {
+    const Rows rows{{0, 1, 2}, {0, 1, 2}, {0, 1}, {2}};
+    auto r = run_dense(negfin_mine_dense, rows, 3, 1);
+    EXPECT_EQ(std_vec(r.supports), (U64s{3, 3, 2, 2, 3, 2, 3}));
+    EXPECT_EQ(std_vec(r.offsets), (U32s{0, 1, 3, 5, 8, 9, 11, 12}));
+    EXPECT_EQ(std_vec(r.items), (U32s{0, 0, 1, 0, 2, 0, 2, 1, 1, 1, 2, 2}));
+    auto r2 = run_dense(negfin_mine_dense, rows, 3, 1, 2);
+    EXPECT_EQ(unflatten(r2), (Itemsets{{3, {0}}, {3, {0, 1}}, {2, {0, 2}}, {3, {1}}, {2, {1, 2}}, {3, {2}}}));
+    auto r0 = run_dense(negfin_mine_dense, rows, 3, 1, 0);
+    EXPECT_TRUE(r0.supports.empty());
+    EXPECT_EQ(std_vec(r0.offsets), (U32s{0}));
+}
+
+TEST(NegFin, LongEqualSupportListsNeedNoMask) {
+    // 65 items held by the same rows: the promoted list of the first item
+    // has 64 entries. With max_len 2 the pairs come out (no 64-bit mask is
+    // shifted); without a limit the result cannot fit and says so.
+    for (std::size_t n_cols : {64u, 65u}) {
+        Rows rows(3);
+        for (auto& r : rows)
+            for (std::uint32_t j = 0; j < n_cols; ++j) r.push_back(j);
+        auto r = run_dense(negfin_mine_dense, rows, n_cols, 2, 2);
+        const std::size_t want = n_cols + n_cols * (n_cols - 1) / 2;
+        EXPECT_EQ(r.supports.size(), want);
+        auto e = run_dense(eclat_mine_dense, rows, n_cols, 2, 2);
+        EXPECT_EQ(as_map(unflatten(r)), as_map(unflatten(e)));
+        EXPECT_THROW(run_dense(negfin_mine_dense, rows, n_cols, 2), UserError);
+    }
+}
+
+TEST(Lcm, WorkedExample) {
+    // A=0, B=1, C=2.
+    const Rows rows{{0, 1, 2}, {0, 1, 2}, {0}, {0}, {0}, {1}};
+    auto r = run_dense(lcm_mine_dense, rows, 3, 2);
+    EXPECT_EQ(unflatten(r), (Itemsets{{5, {0}}, {2, {0, 1, 2}}, {3, {1}}}));
+    auto r0 = run_dense(lcm_mine_dense, rows, 3, 2, 0);
+    EXPECT_TRUE(r0.supports.empty());
+    EXPECT_EQ(std_vec(r0.offsets), (U32s{0}));
+}
+
+TEST(Lcm, IdenticalColumnsComeOutTogether) {
+    const Rows rows{{0, 1}, {0, 1}, {2}, {2, 1, 0}, {2}};
+    auto r = run_dense(lcm_mine_dense, rows, 3, 1);
+    EXPECT_EQ(unflatten(r), (Itemsets{{3, {0, 1}}, {1, {0, 1, 2}}, {3, {2}}}));
+}
+
+}  // namespace
