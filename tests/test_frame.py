@@ -419,6 +419,17 @@ def _long_fpgrowth_csr():
     return lambda: _lodven.fpgrowth_from_csr(indptr, indices, 40, 2000)
 
 
+def _long_miner(name, layout, min_count):
+    rng = np.random.default_rng(3)
+    dense = rng.random((60000, 40)) < 0.5
+    if layout == "dense":
+        data = dense.astype(np.uint8)
+        return lambda: getattr(_lodven, f"{name}_from_dense")(data, min_count)
+    indptr = np.concatenate([[0], np.cumsum(dense.sum(1))]).astype(np.int32)
+    indices = np.nonzero(dense)[1].astype(np.int32)
+    return lambda: getattr(_lodven, f"{name}_from_csr")(indptr, indices, 40, min_count)
+
+
 def _als_model(nu, ni, f):
     rng = np.random.default_rng(1)
     return (rng.standard_normal((nu, f)).astype(np.float32),
@@ -480,6 +491,9 @@ def _long_metrics_batch():
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
     "fpgrowth_from_csr": ("released", _long_fpgrowth_csr),
+    **{f"{m}_from_{layout}": ("released", lambda m=m, layout=layout, k=k: _long_miner(m, layout, k))
+       for m, k in [("eclat", 5000), ("negfin", 5000), ("lcm", 5000), ("fin", 9000)]
+       for layout in ("dense", "csr")},
     "als_fit_implicit": ("released", _long_als_fit),
     "als_recommend_items": ("held", _long_als_recommend_items),
     "als_recommend_users": ("held", _long_als_recommend_users),

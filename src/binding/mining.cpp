@@ -1,8 +1,15 @@
 // Entry points of the frequent-itemset miners.
 #include "frame.hpp"
 
+#include <fmt/format.h>
+
+#include "eclat.hpp"
+#include "fin.hpp"
 #include "fpgrowth.hpp"
 #include "itemsets.hpp"
+#include "lcm.hpp"
+#include "negfin.hpp"
+#include "tidset.hpp"
 
 namespace lodven::py {
 namespace {
@@ -17,42 +24,143 @@ Ref itemsets_result(FlatItemsets&& r) {
 
 Ref empty_itemsets() { return itemsets_result(FlatItemsets{}); }
 
-// Dense transactions must be C-contiguous: row stride n_cols bytes, column
-// stride 1 byte (the stride of a dimension of length 1 is not looked at).
-// Anything else is a failure of the call, not a TypeError.
-void require_row_major(const ArrayIn<std::uint8_t, 2>& data) {
-    const std::size_t rows = data.rows(), cols = data.cols();
-    const bool ok = (cols == 1 || data.stride(1) == 1) &&
-                    (rows == 1 || data.stride(0) == static_cast<std::ptrdiff_t>(cols));
+// The arguments of a dense entry point: data, min_count, max_len.
+struct DenseCall {
+    ArrayIn<std::uint8_t, 2> data;
+    std::uint64_t min_count = 0;
+    std::optional<std::uint64_t> max_len;
+    bool empty() const { return data.rows() == 0 || data.cols() == 0; }
+};
+
+// Binds the dense arguments. Unless the array has a zero dimension it must
+// be C-contiguous: row stride n_cols bytes, column stride 1 byte (the
+// stride of a dimension of length 1 is not looked at). Anything else is a
+// failure of the call, not a TypeError.
+DenseCall read_dense(Args& a, std::size_t i_data, std::size_t i_min_count, std::size_t i_max_len) {
+    DenseCall d{a.array<std::uint8_t, 2>(i_data), a.usize(i_min_count), a.opt_usize(i_max_len)};
+    if (d.empty()) return d;
+    const std::size_t rows = d.data.rows(), cols = d.data.cols();
+    const bool ok = (cols == 1 || d.data.stride(1) == 1) &&
+                    (rows == 1 || d.data.stride(0) == static_cast<std::ptrdiff_t>(cols));
     if (!ok) fail("dense transactions must be a C-contiguous uint8 array");
+    return d;
+}
+
+// The arguments of a CSR entry point: indptr, indices, n_cols, min_count,
+// max_len, with indptr and indices as flat blocks.
+struct CsrCall {
+    std::span<const std::int32_t> indptr, indices;
+    std::uint64_t n_cols = 0, min_count = 0;
+    std::optional<std::uint64_t> max_len;
+    bool empty() const { return n_cols == 0 || indptr.size() < 2; }
+};
+
+// How a CSR entry point refuses an array that is not a flat block.
+enum class Layout { type_error, internal_failure };
+
+std::span<const std::int32_t> csr_block(const ArrayIn<std::int32_t, 1>& arr, const char* name, Layout refusal) {
+    if (refusal == Layout::internal_failure && !arr.is_flat())
+        fail(fmt::format("{}: the array is not contiguous or is misaligned", name));
+    return arr.flat();
+}
+
+// Binds the CSR arguments (the five indices are those of the signature).
+// The blocks are checked after all arguments are converted, indptr first.
+CsrCall read_csr(Args& a, const std::size_t (&i)[5], Layout refusal) {
+    auto indptr = a.array<std::int32_t>(i[0]);
+    auto indices = a.array<std::int32_t>(i[1]);
+    CsrCall c;
+    c.n_cols = a.usize(i[2]);
+    c.min_count = a.usize(i[3]);
+    c.max_len = a.opt_usize(i[4]);
+    c.indptr = csr_block(indptr, "indptr", refusal);
+    c.indices = csr_block(indices, "indices", refusal);
+    return c;
+}
+
+// The tidset miners' entry points: count, rank, build the bitsets and mine
+// with the lock released.
+Ref tidset_dense(Args& a, const DenseCall& d, TidsetMiner miner) {
+    if (d.empty()) return empty_itemsets();
+    const std::uint8_t* ptr = d.data.data();
+    const std::size_t rows = d.data.rows(), cols = d.data.cols();
+    FlatItemsets r = a.work([&] { return mine_tidsets_dense(ptr, rows, cols, d.min_count, d.max_len, miner); });
+    return itemsets_result(std::move(r));
+}
+
+Ref tidset_csr(Args& a, const CsrCall& c, CsrCount counting, TidsetMiner miner) {
+    if (c.empty()) return empty_itemsets();
+    FlatItemsets r = a.work([&] {
+        return mine_tidsets_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len, counting, miner);
+    });
+    return itemsets_result(std::move(r));
 }
 
 }  // namespace
 
+#define LODVEN_CSR_ARGS {arg("indptr"), arg("indices"), arg("n_cols"), arg("min_count"), arg("max_len")}
+
 LODVEN_FUNCTION(fpgrowth_from_dense, Lock::released,
                 "fpgrowth_from_dense(data, min_count, max_len=None)", "") {
-    auto data = a.array<std::uint8_t, 2>(arg("data"));
-    const std::uint64_t min_count = a.usize(arg("min_count"));
-    const auto max_len = a.opt_usize(arg("max_len"));
-    if (data.rows() == 0 || data.cols() == 0) return empty_itemsets();
-    require_row_major(data);
-    const std::uint8_t* ptr = data.data();
-    const std::size_t rows = data.rows(), cols = data.cols();
-    FlatItemsets r = a.work([&] { return fpgrowth_mine_dense(ptr, rows, cols, min_count, max_len); });
+    const DenseCall d = read_dense(a, arg("data"), arg("min_count"), arg("max_len"));
+    if (d.empty()) return empty_itemsets();
+    const std::uint8_t* ptr = d.data.data();
+    const std::size_t rows = d.data.rows(), cols = d.data.cols();
+    FlatItemsets r = a.work([&] { return fpgrowth_mine_dense(ptr, rows, cols, d.min_count, d.max_len); });
     return itemsets_result(std::move(r));
 }
 
 LODVEN_FUNCTION(fpgrowth_from_csr, Lock::released,
                 "fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
-    auto indptr = a.array<std::int32_t>(arg("indptr"));
-    auto indices = a.array<std::int32_t>(arg("indices"));
-    const std::uint64_t n_cols = a.usize(arg("n_cols"));
-    const std::uint64_t min_count = a.usize(arg("min_count"));
-    const auto max_len = a.opt_usize(arg("max_len"));
-    auto ip = indptr.flat();
-    auto ix = indices.flat();
-    if (n_cols == 0 || ip.size() < 2) return empty_itemsets();
-    FlatItemsets r = a.work([&] { return fpgrowth_mine_csr(ip, ix, n_cols, min_count, max_len); });
+    const CsrCall c = read_csr(a, LODVEN_CSR_ARGS, Layout::type_error);
+    if (c.empty()) return empty_itemsets();
+    FlatItemsets r = a.work([&] { return fpgrowth_mine_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len); });
+    return itemsets_result(std::move(r));
+}
+
+LODVEN_FUNCTION(eclat_from_dense, Lock::released, "eclat_from_dense(data, min_count, max_len=None)", "") {
+    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &eclat_mine_items);
+}
+
+LODVEN_FUNCTION(eclat_from_csr, Lock::released,
+                "eclat_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
+    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::WholeArray,
+                      &eclat_mine_items);
+}
+
+LODVEN_FUNCTION(negfin_from_dense, Lock::released, "negfin_from_dense(data, min_count, max_len=None)", "") {
+    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &negfin_mine_items);
+}
+
+LODVEN_FUNCTION(negfin_from_csr, Lock::released,
+                "negfin_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
+    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::WholeArray,
+                      &negfin_mine_items);
+}
+
+LODVEN_FUNCTION(lcm_from_dense, Lock::released, "lcm_from_dense(data, min_count, max_len=None)", "") {
+    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &lcm_mine);
+}
+
+LODVEN_FUNCTION(lcm_from_csr, Lock::released, "lcm_from_csr(indptr, indices, n_cols, min_count, max_len=None)",
+                "") {
+    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::Rows, &lcm_mine);
+}
+
+LODVEN_FUNCTION(fin_from_dense, Lock::released, "fin_from_dense(data, min_count, max_len=None)", "") {
+    const DenseCall d = read_dense(a, arg("data"), arg("min_count"), arg("max_len"));
+    if (d.empty()) return empty_itemsets();
+    const std::uint8_t* ptr = d.data.data();
+    const std::size_t rows = d.data.rows(), cols = d.data.cols();
+    FlatItemsets r = a.work([&] { return fin_mine_dense(ptr, rows, cols, d.min_count, d.max_len); });
+    return itemsets_result(std::move(r));
+}
+
+LODVEN_FUNCTION(fin_from_csr, Lock::released, "fin_from_csr(indptr, indices, n_cols, min_count, max_len=None)",
+                "") {
+    const CsrCall c = read_csr(a, LODVEN_CSR_ARGS, Layout::type_error);
+    if (c.empty()) return empty_itemsets();
+    FlatItemsets r = a.work([&] { return fin_mine_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len); });
     return itemsets_result(std::move(r));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eclat.hpp"
+#include "fin.hpp"
 #include "kernels.hpp"
 #include "lcm.hpp"
 #include "negfin.hpp"
@@ -294,6 +295,13 @@ TEST(VerticalMiners, AgreeWithBruteForce) {
             EXPECT_EQ(as_map(unflatten(nf)), want);
             auto lc = lcm_mine_dense(dense.data(), k.n_rows, k.n_cols, k.min_count, k.max_len);
             EXPECT_EQ(as_map(unflatten(lc)), closed_of(rows, k.n_cols, k.min_count, k.max_len));
+            // FIN: single items whatever max_len is, larger sets only with
+            // support >= 1.
+            auto want_fin = brute_frequent(rows, k.n_cols, k.min_count, k.max_len);
+            for (const auto& [s, sup] : brute_frequent(rows, k.n_cols, k.min_count, 1)) want_fin[s] = sup;
+            std::erase_if(want_fin, [](const auto& kv) { return kv.first.size() > 1 && kv.second == 0; });
+            auto fi = fin_mine_dense(dense.data(), k.n_rows, k.n_cols, k.min_count, k.max_len);
+            EXPECT_EQ(as_map(unflatten(fi)), want_fin);
         }
     }
 }
@@ -368,6 +376,21 @@ TEST(Lcm, IdenticalColumnsComeOutTogether) {
     const Rows rows{{0, 1}, {0, 1}, {2}, {2, 1, 0}, {2}};
     auto r = run_dense(lcm_mine_dense, rows, 3, 1);
     EXPECT_EQ(unflatten(r), (Itemsets{{3, {0, 1}}, {1, {0, 1, 2}}, {3, {2}}}));
+}
+
+TEST(Fin, WorkedExample) {
+    // A=0, B=1, C=2; A and B tie and rank by id.
+    auto r = run_dense(fin_mine_dense, {{0, 1}, {0, 1}, {0}, {1, 2}}, 3, 2);
+    EXPECT_EQ(unflatten(r), (Itemsets{{3, {0}}, {2, {0, 1}}, {3, {1}}}));
+}
+
+TEST(Fin, RepeatedCsrIdCountsForTheLastItem) {
+    // Row 0 lists item 1 twice: its count is 3 (rank 0 ahead of item 0),
+    // and the pair (1, 0)... is emitted with the row counted once, since
+    // its last item (0) is not repeated.
+    std::vector<std::int32_t> indptr{0, 3, 4}, indices{1, 1, 0, 1};
+    auto r = fin_mine_csr(indptr, indices, 2, 1, std::nullopt);
+    EXPECT_EQ(unflatten(r), (Itemsets{{3, {1}}, {1, {1, 0}}, {1, {0}}}));
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+#include "fin.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "fpgrowth.hpp"
+#include "pool.hpp"
+#include "tidset.hpp"
+
+namespace lodven {
+namespace {
+
+// Candidates of a prefix run as parallel tasks when the prefix has at most
+// kSplitDepth items and the merges ahead (candidates x entries) are long.
+constexpr std::size_t kSplitWork = std::size_t{1} << 16;
+constexpr std::size_t kSplitDepth = 1;
+
+struct NLists {
+    Vec<NListEntry> entries;      // every rank's N-list, rank after rank
+    Vec<std::size_t> start;       // n_ranks + 1 offsets into entries
+    Vec<std::uint64_t> support;   // per rank
+    Vec<std::uint32_t> item;      // item id per rank
+
+    std::size_t n() const { return item.size(); }
+    std::span<const NListEntry> of(std::size_t r) const {
+        return {entries.data() + start[r], start[r + 1] - start[r]};
+    }
+};
+
+// Pre- and post-order numbers of every node, children visited in run order.
+void ppc_number_nodes(const FPTree& t, Vec<std::uint32_t>& pre, Vec<std::uint32_t>& post) {
+    const std::size_t n = t.nodes.size();
+    pre = make_vec<std::uint32_t>(n);
+    post = make_vec<std::uint32_t>(n);
+    struct Frame {
+        std::uint32_t node, next;
+    };
+    Vec<Frame> stack;
+    std::uint32_t pc = 0, qc = 0;
+    pre[0] = pc++;
+    stack.push_back({0, t.nodes[0].child_start});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const FPNode& v = t.nodes[f.node];
+        if (f.next < v.child_end) {
+            check_index(f.next, t.edges.size());
+            const std::uint32_t c = t.edges[f.next].child;
+            ++f.next;
+            check_index(c, n);
+            pre[c] = pc++;
+            stack.push_back({c, t.nodes[c].child_start});
+        } else {
+            post[f.node] = qc++;
+            stack.pop_back();
+        }
+    }
+}
+
+NLists build_nlists(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                    std::span<const std::int32_t> item_of_rank) {
+    const std::size_t n_ranks = item_of_rank.size();
+    FPTree tree = fptree_new(n_ranks, Vec<std::int32_t>(item_of_rank.begin(), item_of_rank.end()));
+    std::uint64_t b = 0;
+    for (const std::uint64_t e : ends) {
+        if (e < b || e > ranks.size()) fail_index(e, ranks.size());
+        if (e > b) fptree_insert_repeating(tree, ranks.subspan(b, e - b), 1);
+        b = e;
+    }
+    Vec<std::uint32_t> pre, post;
+    ppc_number_nodes(tree, pre, post);
+
+    NLists nl;
+    nl.entries = make_vec<NListEntry>(tree.nodes.size() - 1);
+    nl.start = make_vec<std::size_t>(n_ranks + 1);
+    nl.support = make_vec<std::uint64_t>(n_ranks);
+    nl.item = make_vec<std::uint32_t>(n_ranks);
+    std::size_t pos = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) {
+        nl.start[r] = pos;
+        nl.item[r] = static_cast<std::uint32_t>(item_of_rank[r]);
+        std::uint64_t sup = 0;
+        for (std::uint32_t v = tree.header_head[r]; v != kFPNone; v = tree.node_link[v]) {
+            check_index(v, tree.nodes.size());
+            check_index(pos, nl.entries.size());
+            nl.entries[pos++] = NListEntry{tree.nodes[v].count, pre[v], post[v]};
+            sup += tree.nodes[v].count;
+        }
+        NListEntry* first = nl.entries.data() + nl.start[r];
+        const std::size_t len = pos - nl.start[r];
+        auto by_pre = [](const NListEntry& x, const NListEntry& y) { return x.pre < y.pre; };
+        if (len <= 20)
+            insertion_sort(first, len, by_pre);
+        else
+            std::sort(first, first + len, by_pre);
+        nl.support[r] = sup;
+    }
+    nl.start[n_ranks] = pos;
+    return nl;
+}
+
+struct Walk {
+    Vec<NListEntry> stack;          // N-lists of the prefixes being extended
+    Vec<std::uint32_t> prefix;
+    TaskOutput out;
+    void start(FlatBudget* budget) {
+        stack.clear();
+        prefix.clear();
+        out.start(budget);
+    }
+};
+
+struct Ctx : WalkSettings {
+    const NLists* nl;
+};
+
+// Keeps the entries of q that lie below an entry of s (both by pre
+// ascending) into `kept`; returns their summed count. This is the two-cursor
+// merge (skip q entries before s[j]; keep those inside s[j]'s subtree; move
+// to s[j+1] at the first one past it) with the skips done by binary search,
+// so a short s costs little against a long q.
+inline std::uint64_t nlist_intersect(const NListEntry* s, std::size_t ns, const NListEntry* q, std::size_t nq,
+                                     NListEntry* kept, std::size_t& n_kept) {
+    std::size_t k = 0, m = 0;
+    std::uint64_t sup = 0;
+    for (std::size_t j = 0; j < ns && k < nq; ++j) {
+        const std::uint32_t p = s[j].pre, o = s[j].post;
+        if (q[k].pre < p) {
+            // Gallop to the first entry at or after p.
+            std::size_t step = 1, lo = k, hi = k + 1;
+            while (hi < nq && q[hi].pre < p) {
+                lo = hi;
+                step *= 2;
+                hi = std::min(nq, hi + step);
+            }
+            k = static_cast<std::size_t>(
+                std::lower_bound(q + lo, q + hi, p, [](const NListEntry& e, std::uint32_t v) { return e.pre < v; }) - q);
+        }
+        while (k < nq && q[k].post <= o) {
+            kept[m++] = q[k];
+            sup += q[k].count;
+            ++k;
+        }
+    }
+    n_kept = m;
+    return sup;
+}
+
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x0);
+
+// Candidate x of the prefix in w whose N-list is stack[s_off, +s_len).
+void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x) {
+    const std::span<const NListEntry> q = c.nl->of(x);
+    if (q.empty() || s_len == 0) return;
+    const std::size_t base = w.stack.size();
+    w.stack.resize(base + q.size());
+    std::size_t n_kept = 0;
+    const std::uint64_t sup =
+        nlist_intersect(w.stack.data() + s_off, s_len, q.data(), q.size(), w.stack.data() + base, n_kept);
+    w.stack.resize(base + n_kept);
+    const std::size_t a = w.prefix.size();
+    if (sup != 0 && sup >= c.min_count && c.extends(a)) {
+        w.out.emit(sup, w.prefix.data(), a, c.nl->item[x]);
+        if (c.extends(a + 1) && x + 1 < c.nl->n()) {
+            w.prefix.push_back(c.nl->item[x]);
+            extend(w, c, pool, base, n_kept, x + 1);
+            w.prefix.pop_back();
+        }
+    }
+    w.stack.resize(base);
+}
+
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x0) {
+    const std::size_t n = c.nl->n();
+    const std::size_t n_cand = n - x0;
+    const bool split = c.parallel && w.prefix.size() <= kSplitDepth && n_cand >= 4 &&
+                       n_cand * s_len >= kSplitWork;
+    if (!split) {
+        for (std::size_t x = x0; x < n; ++x) candidate(w, c, pool, s_off, s_len, x);
+        return;
+    }
+    // One task per candidate, each with a copy of the prefix and its N-list.
+    mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        sub->stack.assign(w.stack.begin() + static_cast<std::ptrdiff_t>(s_off),
+                          w.stack.begin() + static_cast<std::ptrdiff_t>(s_off + s_len));
+        candidate(*sub, c, pool, 0, s_len, x0 + i);
+        return sub->out.take();
+    });
+}
+
+// The ranked rows of the entry engines: every row's frequent ranks,
+// ascending, rows without one left out.
+struct RankedRowsFlat {
+    Vec<std::uint32_t> ranks;
+    Vec<std::uint64_t> ends;
+};
+
+template <class RowRanks>
+RankedRowsFlat ranked_rows(std::size_t n_rows, RowRanks&& row_ranks) {
+    RankedRowsFlat out;
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        const std::size_t b = out.ranks.size();
+        row_ranks(t, out.ranks);
+        const std::size_t len = out.ranks.size() - b;
+        if (len == 0) continue;
+        sort_small_u32(out.ranks.data() + b, len);
+        out.ends.push_back(out.ranks.size());
+    }
+    return out;
+}
+
+}  // namespace
+
+FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                      std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = item_of_rank.size();
+    if (n == 0) return result;
+    const NLists nl = build_nlists(ranks, ends, item_of_rank);
+    FlatBudget budget;
+    const Ctx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &nl};
+    LeasePool<Walk> pool;
+    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+        if (nl.support[r] < min_count) return FlatItemsets{};
+        LeasePool<Walk>::Lease w(pool);
+        w->start(c.budget);
+        w->out.emit(nl.support[r], nullptr, 0, nl.item[r]);
+        if (c.extends(1) && r + 1 < n) {
+            const auto s = nl.of(r);
+            w->stack.assign(s.begin(), s.end());
+            w->prefix.push_back(nl.item[r]);
+            extend(*w, c, pool, 0, s.size(), r + 1);
+        }
+        return w->out.take();
+    });
+    return result;
+}
+
+FlatItemsets fin_mine_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
+                            std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
+    auto ranking = rank_frequent_items(count_items_dense(data, n_rows, n_cols), min_count, n_cols);
+    if (!ranking) return FlatItemsets{};
+    const std::int32_t* rank_of = ranking->rank_of_item.data();
+    RankedRowsFlat rows = ranked_rows(n_rows, [&](std::size_t t, Vec<std::uint32_t>& out) {
+        const std::uint8_t* row = data + t * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j)
+            if (row[j] != 0 && rank_of[j] >= 0) out.push_back(static_cast<std::uint32_t>(rank_of[j]));
+    });
+    return fin_mine(rows.ranks, rows.ends, ranking->item_of_rank, min_count, max_len);
+}
+
+FlatItemsets fin_mine_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
+                          std::uint64_t n_cols, std::uint64_t min_count,
+                          std::optional<std::uint64_t> max_len) {
+    if (n_cols == 0 || indptr.size() < 2) return FlatItemsets{};
+    auto ranking = rank_frequent_items(count_items_csr_rows(indptr, indices, n_cols), min_count,
+                                       static_cast<std::size_t>(n_cols));
+    if (!ranking) return FlatItemsets{};
+    const std::int32_t* rank_of = ranking->rank_of_item.data();
+    const std::size_t nnz = indices.size();
+    RankedRowsFlat rows = ranked_rows(indptr.size() - 1, [&](std::size_t t, Vec<std::uint32_t>& out) {
+        const std::int32_t b = load_once(indptr.data() + t), e = load_once(indptr.data() + t + 1);
+        if (b < 0 || e < b || static_cast<std::size_t>(e) > nnz)
+            fail_index(static_cast<std::size_t>(std::max(b, e)), nnz);
+        for (std::size_t k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k) {
+            const std::uint64_t id = static_cast<std::uint64_t>(static_cast<std::int64_t>(load_once(indices.data() + k)));
+            if (id < n_cols && rank_of[id] >= 0) out.push_back(static_cast<std::uint32_t>(rank_of[id]));
+        }
+    });
+    return fin_mine(rows.ranks, rows.ends, ranking->item_of_rank, min_count, max_len);
+}
+
+}  // namespace lodven

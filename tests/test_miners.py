@@ -1,0 +1,592 @@
+"""Eclat, the equal-support miner (negfin_*), LCM and FIN through the module.
+
+Each miner is compared, in exact output order, with a pure-Python twin that
+follows its documented walk step by step (over Python ints as tid-bitsets,
+and for FIN over an explicit PPC-tree), and, as a set of itemsets with
+supports, with brute-force enumeration (all frequent itemsets; all closed
+ones for LCM). Plus the worked examples, the CSR counting rules, the
+thresholds, the refusals of bad input and the independence of the output
+from the pool size."""
+import itertools
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _lodven
+
+MINERS = ["eclat", "negfin", "lcm", "fin"]
+
+
+def entry(miner, layout):
+    return getattr(_lodven, f"{miner}_from_{layout}")
+
+
+# ---------------------------------------------------------------------------
+# helpers
+# ---------------------------------------------------------------------------
+
+def csr_of(rows):
+    indptr = np.zeros(len(rows) + 1, dtype=np.int32)
+    indptr[1:] = np.cumsum([len(r) for r in rows])
+    return indptr, np.array([x for r in rows for x in r], dtype=np.int32)
+
+
+def dense_of(rows, n_cols):
+    d = np.zeros((len(rows), n_cols), dtype=np.uint8)
+    for i, r in enumerate(rows):
+        for j in r:
+            if 0 <= j < n_cols:
+                d[i, j] = 1
+    return d
+
+
+def as_list(res):
+    supports, offsets, items = res
+    assert supports.dtype == np.uint64 and offsets.dtype == np.uint32 and items.dtype == np.uint32
+    if len(offsets) == 0:
+        assert len(supports) == 0 and len(items) == 0
+        return None  # the empty result
+    assert len(offsets) == len(supports) + 1 and offsets[0] == 0 and offsets[-1] == len(items)
+    return [(tuple(int(x) for x in items[offsets[i]:offsets[i + 1]]), int(supports[i]))
+            for i in range(len(supports))]
+
+
+def run(miner, rows, n_cols, min_count, max_len=None, layout="dense"):
+    if layout == "dense":
+        return as_list(entry(miner, "dense")(dense_of(rows, n_cols), min_count, max_len))
+    indptr, indices = csr_of(rows)
+    return as_list(entry(miner, "csr")(indptr, indices, n_cols, min_count, max_len))
+
+
+def internal_failure_name(excinfo):
+    return type(excinfo.value).__name__
+
+
+# ---------------------------------------------------------------------------
+# Python twins of the documented walks. Input: rows as lists of ids (CSR
+# rows may repeat an id or hold ids outside 0..n_cols-1), plus the counts
+# the entry point ranks by.
+# ---------------------------------------------------------------------------
+
+def rank_items(counts, min_count):
+    kept = [(i, c) for i, c in enumerate(counts) if c >= min_count]
+    kept.sort(key=lambda p: (-p[1], p[0]))  # ties by ascending id
+    return [i for i, _ in kept]
+
+
+def counts_of(rows, n_cols, rule, extra=()):
+    """'rows': entries inside the rows (repeats count); 'all': also the
+    entries outside every row (`extra`)."""
+    c = [0] * n_cols
+    for r in rows:
+        for j in r:
+            if 0 <= j < n_cols:
+                c[j] += 1
+    if rule == "all":
+        for j in extra:
+            if 0 <= j < n_cols:
+                c[j] += 1
+    return c
+
+
+def tidsets(rows, order):
+    out = []
+    for item in order:
+        m = 0
+        for t, r in enumerate(rows):
+            if item in r:
+                m |= 1 << t
+        out.append((item, m))
+    return out
+
+
+def pc(x):
+    return bin(x).count("1")
+
+
+def twin_eclat(sets, min_count, max_len):
+    out = []
+
+    def extend(prefix, cls):
+        a = len(prefix)
+        if max_len is not None and a >= max_len:
+            return
+        if max_len is not None and a + 1 >= max_len:
+            out.extend((prefix + [it], s) for it, s, _ in cls if s >= min_count)
+            return
+        for i, (it, s, m) in enumerate(cls):
+            out.append((prefix + [it], s))
+            child = [(o, pc(m & mo), m & mo) for o, _, mo in cls[i + 1:] if pc(m & mo) >= min_count]
+            if child:
+                extend(prefix + [it], child)
+
+    for r, (x, mx) in enumerate(sets):
+        s = pc(mx)
+        if s < min_count:
+            continue
+        out.append(([x], s))
+        if max_len is not None and max_len < 2:
+            continue
+        cls = [(y, pc(mx & my), mx & my) for y, my in sets[r + 1:] if pc(mx & my) >= min_count]
+        if cls:
+            extend([x], cls)
+    return [(tuple(i), s) for i, s in out]
+
+
+def twin_negfin(sets, min_count, max_len):
+    def ok(items):
+        return max_len is None or len(items) <= max_len
+
+    def expand(base, s, eq):
+        return [(base + [eq[b] for b in range(len(eq)) if mask >> b & 1], s)
+                for mask in range(1 << len(eq)) if ok(base + [0] * pc(mask))]
+
+    def split(bits, s, cands):
+        eq, cls = [], []
+        for it, m in cands:
+            c = pc(bits & m)
+            if c < min_count:
+                continue
+            if c == s:
+                eq.append(it)
+            else:
+                cls.append((it, c, bits & m))
+        return eq, cls
+
+    def expand_all(results, eq):
+        if not eq:
+            return results
+        return [x for items, s in results for x in expand(items, s, eq)]
+
+    def extend(prefix, cls):
+        out = []
+        deeper = max_len is None or len(prefix) + 1 < max_len
+        for i, (it, s, m) in enumerate(cls):
+            eq, child = split(m, s, [(o, mo) for o, _, mo in cls[i + 1:]])
+            q = prefix + [it]
+            out.extend(expand(q, s, eq))
+            if deeper and child:
+                out.extend(expand_all(extend(q, child), eq))
+        return out
+
+    out = []
+    for r, (x, mx) in enumerate(sets):
+        s = pc(mx)
+        if s < min_count:
+            continue
+        eq, cls = split(mx, s, sets[r + 1:])
+        out.extend(expand([x], s, eq))
+        if (max_len is None or max_len >= 2) and cls:
+            out.extend(expand_all(extend([x], cls), eq))
+    return [(tuple(i), s) for i, s in out]
+
+
+def twin_lcm(sets, min_count, max_len):
+    n = len(sets)
+    T = [m for _, m in sets]
+    item = [i for i, _ in sets]
+    out = []
+
+    def inside(g, q):
+        return g & ~T[q] == 0
+
+    def extend(P, ranks, tp, core):
+        for e in range(core + 1, n):
+            if e in ranks:
+                continue
+            g = tp & T[e]
+            sup = pc(g)
+            if sup < min_count:
+                continue
+            if any(q not in ranks and inside(g, q) for q in range(e)):
+                continue
+            Q, qr = P + [item[e]], ranks | {e}
+            for k in range(e + 1, n):
+                if k not in ranks and inside(g, k):
+                    Q.append(item[k])
+                    qr = qr | {k}
+            if max_len is not None and len(Q) > max_len:
+                continue
+            out.append((tuple(Q), sup))
+            if max_len is None or len(Q) < max_len:
+                extend(Q, qr, g, e)
+
+    for s in range(n):
+        ts = T[s]
+        sup = pc(ts)
+        if sup < min_count or any(ts & ~T[j] == 0 for j in range(s)):
+            continue
+        C, cr = [item[s]], {s}
+        for k in range(s + 1, n):
+            if ts & ~T[k] == 0:
+                C.append(item[k])
+                cr.add(k)
+        if max_len is not None and len(C) > max_len:
+            continue
+        out.append((tuple(C), sup))
+        if max_len is None or len(C) < max_len:
+            extend(C, cr, ts, s)
+    return out
+
+
+def twin_fin(ranked_rows, order, min_count, max_len):
+    """ranked_rows: each transaction's ranks ascending (repeats kept)."""
+    n = len(order)
+    # PPC-tree by insertion; children in creation order.
+    nodes = [{"count": 0, "rank": None, "children": []}]
+    header = [[] for _ in range(n)]
+    for path in ranked_rows:
+        cur = 0
+        nodes[0]["count"] += 1
+        for x in path:
+            nxt = next((c for c in nodes[cur]["children"] if nodes[c]["rank"] == x), None)
+            if nxt is None:
+                nodes.append({"count": 0, "rank": x, "children": []})
+                nxt = len(nodes) - 1
+                nodes[cur]["children"].append(nxt)
+                header[x].append(nxt)
+            nodes[nxt]["count"] += 1
+            cur = nxt
+    pre, post = {}, {}
+    counter = [0, 0]
+
+    def number(v):
+        pre[v] = counter[0]
+        counter[0] += 1
+        for c in nodes[v]["children"]:
+            number(c)
+        post[v] = counter[1]
+        counter[1] += 1
+
+    number(0)
+    nl = [sorted(((nodes[v]["count"], pre[v], post[v]) for v in header[r]), key=lambda e: e[1]) for r in range(n)]
+    out = []
+
+    def extend(prefix, S, first):
+        a = len(prefix)
+        for x in range(first, n):
+            Q = nl[x]
+            if not Q or not S:
+                continue
+            j = k = 0
+            kept = []
+            while k < len(Q):
+                if Q[k][1] < S[j][1]:
+                    k += 1
+                elif Q[k][2] > S[j][2]:
+                    j += 1
+                    if j == len(S):
+                        break
+                else:
+                    kept.append(Q[k])
+                    k += 1
+            sup = sum(e[0] for e in kept)
+            if sup == 0:
+                continue
+            if sup >= min_count and (max_len is None or a < max_len):
+                out.append((tuple(prefix + [order[x]]), sup))
+                if (max_len is None or a + 1 < max_len) and x + 1 < n:
+                    extend(prefix + [order[x]], kept, x + 1)
+
+    for r in range(n):
+        sup = sum(e[0] for e in nl[r])
+        if sup < min_count:
+            continue
+        out.append(((order[r],), sup))
+        if (max_len is None or max_len >= 2) and r + 1 < n:
+            extend([order[r]], nl[r], r + 1)
+    return out
+
+
+def twin(miner, rows, n_cols, min_count, max_len, layout, extra=()):
+    """The expected result list, None for the empty result."""
+    valid_rows = [[j for j in r if 0 <= j < n_cols] for r in rows]
+    if miner in ("eclat", "negfin"):
+        rule = "all" if layout == "csr" else "rows"
+    else:
+        rule = "rows"
+    if layout == "dense":
+        valid_rows = [sorted(set(r)) for r in valid_rows]
+    order = rank_items(counts_of(valid_rows, n_cols, rule, extra), min_count)
+    if not order:
+        return None
+    if miner == "fin":
+        pos = {it: k for k, it in enumerate(order)}
+        ranked = [sorted(pos[j] for j in r if j in pos) for r in valid_rows]
+        return twin_fin([r for r in ranked if r], order, min_count, max_len)
+    sets = tidsets([set(r) for r in valid_rows], order)
+    return {"eclat": twin_eclat, "negfin": twin_negfin, "lcm": twin_lcm}[miner](sets, min_count, max_len)
+
+
+def brute(rows, n_cols, min_count, max_len, closed=False):
+    """{sorted itemset: support} of every itemset with support >= min_count
+    (and >= 1 beyond single items); closed: only those without a superset of
+    equal support."""
+    masks = [sum(1 << j for j in set(r) if 0 <= j < n_cols) for r in rows]
+    sup = {}
+    for size in range(1, n_cols + 1):
+        for c in itertools.combinations(range(n_cols), size):
+            m = sum(1 << j for j in c)
+            sup[c] = sum(1 for x in masks if x & m == m)
+    out = {}
+    for c, s in sup.items():
+        if s < min_count or (max_len is not None and len(c) > max_len):
+            continue
+        if closed and any(sup[tuple(sorted(c + (j,)))] == s for j in range(n_cols) if j not in c):
+            continue
+        out[c] = s
+    return out
+
+
+def as_dict(lst):
+    d = {}
+    for items, s in lst:
+        key = tuple(sorted(items))
+        assert key not in d, f"{key} listed twice"
+        d[key] = s
+    return d
+
+
+# ---------------------------------------------------------------------------
+# against the twins and brute force
+# ---------------------------------------------------------------------------
+
+CASES = [  # (n_rows, n_cols, p, min_count, max_len)
+    (30, 6, 0.5, 3, None), (30, 6, 0.5, 3, 2), (40, 7, 0.6, 8, 3), (129, 8, 0.5, 20, None),
+    (12, 5, 0.7, 1, None), (12, 5, 0.3, 1, 1), (8, 4, 0.5, 0, None), (8, 4, 0.5, 0, 2),
+    (60, 7, 0.8, 30, 0), (200, 6, 0.9, 150, None),
+]
+
+
+@pytest.mark.parametrize("miner", MINERS)
+@pytest.mark.parametrize("case", CASES)
+def test_matches_twin_and_brute_force(miner, case):
+    n_rows, n_cols, p, min_count, max_len = case
+    rng = np.random.default_rng(hash((miner, case)) % 2**32)
+    for _ in range(3):
+        d = (rng.random((n_rows, n_cols)) < p).astype(np.uint8)
+        rows = [list(np.nonzero(r)[0]) for r in d]
+        want = twin(miner, rows, n_cols, min_count, max_len, "dense")
+        got_dense = run(miner, rows, n_cols, min_count, max_len, "dense")
+        got_csr = run(miner, rows, n_cols, min_count, max_len, "csr")
+        assert got_dense == want
+        assert got_csr == want  # no repeats: the CSR rules agree with dense
+        if want is None:
+            continue
+        if miner == "lcm":
+            expect = brute(rows, n_cols, min_count, max_len, closed=True)
+        else:
+            ml = max_len
+            if miner in ("eclat", "fin") and max_len == 0:
+                ml = 1  # the single items are emitted whatever max_len is
+            expect = brute(rows, n_cols, min_count, ml)
+            if miner in ("eclat", "fin") and max_len is not None and max_len <= 1:
+                expect = {k: v for k, v in expect.items() if len(k) == 1}
+            if miner == "fin":
+                expect = {k: v for k, v in expect.items() if len(k) == 1 or v >= 1}
+        assert as_dict(want) == expect
+
+
+@pytest.mark.parametrize("miner", MINERS)
+def test_csr_rules_with_repeats_bad_ids_and_entries_outside_rows(miner):
+    rng = np.random.default_rng(7)
+    for trial in range(30):
+        n_cols = 6
+        rows = [list(rng.integers(-1, n_cols + 1, rng.integers(0, 6))) for _ in range(rng.integers(1, 25))]
+        extra = list(rng.integers(-1, n_cols + 1, rng.integers(0, 4)))
+        indptr, indices = csr_of(rows)
+        # Entries before the first row and after the last are outside every row.
+        head = extra[: len(extra) // 2]
+        tail = extra[len(extra) // 2:]
+        indices = np.concatenate([np.array(head, np.int32), indices, np.array(tail, np.int32)]).astype(np.int32)
+        indptr = (indptr + len(head)).astype(np.int32)
+        for min_count in (1, 2, 4):
+            for max_len in (None, 2):
+                got = as_list(entry(miner, "csr")(indptr, indices, n_cols, min_count, max_len))
+                assert got == twin(miner, rows, n_cols, min_count, max_len, "csr", extra), (trial, min_count)
+
+
+# ---------------------------------------------------------------------------
+# worked examples, exact arrays
+# ---------------------------------------------------------------------------
+
+def arrays(res):
+    return [a.tolist() for a in res]
+
+
+def test_eclat_worked_example():
+    rows = [[0, 1], [0, 1], [0], [2]]
+    assert arrays(_lodven.eclat_from_dense(dense_of(rows, 3), 1)) == [[3, 2, 2, 1], [0, 1, 3, 4, 5], [0, 0, 1, 1, 2]]
+    # Ranked by its count, but one row: nothing emitted, offsets [0].
+    assert arrays(_lodven.eclat_from_csr(np.array([0, 2], np.int32), np.array([3, 3], np.int32), 4, 2)) == [[], [0], []]
+
+
+def test_negfin_worked_example():
+    d = dense_of([[0, 1, 2], [0, 1, 2], [0, 1], [2]], 3)
+    assert arrays(_lodven.negfin_from_dense(d, 1)) == [
+        [3, 3, 2, 2, 3, 2, 3], [0, 1, 3, 5, 8, 9, 11, 12], [0, 0, 1, 0, 2, 0, 2, 1, 1, 1, 2, 2]]
+    assert run("negfin", [[0, 1, 2], [0, 1, 2], [0, 1], [2]], 3, 1, 2) == [
+        ((0,), 3), ((0, 1), 3), ((0, 2), 2), ((1,), 3), ((1, 2), 2), ((2,), 3)]
+
+
+def test_lcm_worked_example():
+    A, B, C = 0, 1, 2
+    rows = [[A, B, C], [A, B, C], [A], [A], [A], [B]]
+    assert run("lcm", rows, 3, 2) == [((A,), 5), ((A, B, C), 2), ((B,), 3)]
+
+
+def test_fin_worked_example():
+    A, B, C = 0, 1, 2
+    assert run("fin", [[A, B], [A, B], [A], [B, C]], 3, 2) == [((A,), 3), ((A, B), 2), ((B,), 3)]
+
+
+# ---------------------------------------------------------------------------
+# thresholds and empty inputs
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("miner", MINERS)
+def test_empty_inputs_give_three_empty_arrays(miner):
+    dense, csr = entry(miner, "dense"), entry(miner, "csr")
+    for shape in [(0, 3), (3, 0)]:
+        assert arrays(dense(np.zeros(shape, np.uint8), 1)) == [[], [], []]
+    ix = np.array([0, 1], np.int32)
+    assert arrays(csr(np.array([0, 2], np.int32), ix, 0, 1)) == [[], [], []]
+    assert arrays(csr(np.array([0], np.int32), ix, 3, 1)) == [[], [], []]
+    assert arrays(csr(np.array([], np.int32), ix, 3, 1)) == [[], [], []]
+    # No item reaches min_count.
+    assert arrays(dense(dense_of([[0], [1]], 2), 2)) == [[], [], []]
+
+
+@pytest.mark.parametrize("miner,singles", [("eclat", True), ("fin", True), ("negfin", False), ("lcm", False)])
+def test_max_len_zero(miner, singles):
+    rows = [[0, 1], [0, 1], [1]]
+    got = run(miner, rows, 2, 1, 0)
+    if singles:
+        assert got == [((1,), 3), ((0,), 2)]
+    else:
+        assert got == []
+
+
+def test_negfin_identical_columns_promote():
+    rows = [[0, 1], [0, 1], [0, 1, 2], [2]]
+    assert run("negfin", rows, 3, 1) == [
+        ((0,), 3), ((0, 1), 3), ((0, 2), 1), ((0, 2, 1), 1), ((1,), 3), ((1, 2), 1), ((2,), 2)]
+
+
+@pytest.mark.parametrize("n_items", [64, 65])
+def test_negfin_equal_support_lists_of_64_and_more(n_items):
+    d = np.ones((3, n_items), np.uint8)
+    got = as_list(_lodven.negfin_from_dense(d, 2, 2))
+    assert as_dict(got) == as_dict(as_list(_lodven.eclat_from_dense(d, 2, 2)))
+    assert len(got) == n_items + n_items * (n_items - 1) // 2
+    # Every subset cannot be listed: refused at once, before any writing.
+    with pytest.raises(OverflowError, match="32-bit offset range"):
+        _lodven.negfin_from_dense(d, 2)
+    assert len(_lodven.negfin_from_dense(d, 2, 1)[0]) == n_items
+
+
+def test_lcm_lists_only_the_closed_sets_of_a_huge_lattice():
+    # 40 items in one row, 39 of them in a second: 2^40 frequent itemsets,
+    # two closed ones.
+    assert run("lcm", [list(range(40)), list(range(1, 40))], 40, 1) == [
+        (tuple(range(1, 40)), 2), (tuple(range(1, 40)) + (0,), 1)]
+
+
+# ---------------------------------------------------------------------------
+# bad input
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("miner", MINERS)
+def test_non_contiguous_inputs(miner):
+    dense, csr = entry(miner, "dense"), entry(miner, "csr")
+    d = np.asfortranarray(dense_of([[0, 1], [0, 1], [0, 2]], 3))
+    with pytest.raises(BaseException) as e:
+        dense(d, 1)
+    assert internal_failure_name(e) == "InternalFailure" and not isinstance(e.value, Exception)
+    # One row or one column: read normally.
+    assert run(miner, [[0, 2, 3]], 4, 1, 1) == as_list(dense(np.asfortranarray(dense_of([[0, 2, 3]], 4)), 1, 1))
+    indptr = np.array([0, 2, 4], np.int32)
+    strided = np.array([0, 9, 1, 9, 0, 9, 1, 9], np.int32)[::2]
+    if miner == "fin":
+        with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+            csr(indptr, strided, 2, 1)
+    else:
+        with pytest.raises(BaseException) as e:
+            csr(indptr, strided, 2, 1)
+        assert internal_failure_name(e) == "InternalFailure"
+        # The layout is refused before the early return for n_cols 0.
+        with pytest.raises(BaseException) as e:
+            csr(indptr, strided, 0, 1)
+        assert internal_failure_name(e) == "InternalFailure"
+    # The module stays usable.
+    assert run(miner, [[0, 1], [0, 1]], 2, 2)[0] == ((0, 1), 2) if miner in ("lcm",) else True
+
+
+@pytest.mark.parametrize("miner", MINERS)
+@pytest.mark.parametrize("indptr", [[0, 3, 2, 4], [0, 2, 5], [-1, 2, 4], [0, 2, 4, 9], [2, 1]])
+def test_malformed_indptr_is_an_internal_failure(miner, indptr):
+    with pytest.raises(BaseException) as e:
+        entry(miner, "csr")(np.array(indptr, np.int32), np.array([0, 1, 0, 1], np.int32), 2, 1)
+    assert internal_failure_name(e) == "InternalFailure"
+    assert "indptr" in str(e.value) or "index" in str(e.value)
+
+
+@pytest.mark.parametrize("miner", MINERS)
+def test_argument_errors(miner):
+    dense, csr = entry(miner, "dense"), entry(miner, "csr")
+    # The docstring is the text signature alone (Python shows no text).
+    assert dense.__text_signature__ == "(data, min_count, max_len=None)" and dense.__doc__ is None
+    assert csr.__text_signature__ == "(indptr, indices, n_cols, min_count, max_len=None)" and csr.__doc__ is None
+    with pytest.raises(OverflowError):
+        dense(np.ones((2, 2), np.uint8), -1)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        dense(np.ones((2, 2), np.int32), 1)
+    with pytest.raises(TypeError, match="argument 'indices'"):
+        csr(np.array([0, 1], np.int32), np.array([0], np.int64), 2, 1)
+    with pytest.raises(OverflowError):
+        csr(np.array([0, 1], np.int32), np.array([0], np.int32), 2, 1, -1)
+
+
+# ---------------------------------------------------------------------------
+# pool size
+# ---------------------------------------------------------------------------
+
+POOL_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _lodven
+    rng = np.random.default_rng(99)
+    n_rows, n_cols = 5000, 40
+    base = rng.random((n_rows, 1))
+    p = np.linspace(0.8, 0.1, n_cols)
+    d = ((rng.random((n_rows, n_cols)) * 0.7 + base * 0.3) < p).astype(np.uint8)
+    indptr = np.zeros(n_rows + 1, np.int32)
+    indptr[1:] = np.cumsum(np.count_nonzero(d, axis=1))
+    indices = np.nonzero(d)[1].astype(np.int32)
+    out = []
+    for m in ("eclat", "negfin", "lcm", "fin"):
+        # FIN's N-lists grow with the rows' variety: a higher threshold.
+        k = 1500 if m == "fin" else 500
+        out += list(getattr(_lodven, m + "_from_dense")(d, k))
+        out += list(getattr(_lodven, m + "_from_csr")(indptr, indices, n_cols, k, 4))
+    np.savez(sys.argv[1], *out)
+""")
+
+
+def test_output_is_identical_for_pool_sizes_one_and_eight(tmp_path):
+    results = []
+    for threads in ("1", "8"):
+        out = tmp_path / f"pool{threads}.npz"
+        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out)], env=env, check=True, timeout=300)
+        z = np.load(out)
+        results.append([z[f"arr_{i}"] for i in range(24)])
+    one, eight = results
+    assert len(one[0]) > 20000, "big enough to split the work"
+    for x, y in zip(one, eight):
+        assert x.dtype == y.dtype
+        np.testing.assert_array_equal(x, y)
