@@ -17,6 +17,7 @@
 #include <span>
 
 #include "common.hpp"
+#include "topn.hpp"
 
 namespace lodven {
 
@@ -170,17 +171,6 @@ void als_fit_item_biases(const CsrView& rows, std::span<const float> own,
 // ---------------------------------------------------------------------------
 // Top-N and recommenders
 // ---------------------------------------------------------------------------
-
-struct TopNResult {
-    Vec<std::int32_t> ids;
-    Vec<float> scores;
-};
-
-struct TopNBatchResult {
-    Vec<std::int32_t> user_ids;
-    Vec<std::int32_t> item_ids;
-    Vec<float> scores;
-};
 
 // Adds the biases to the row (score[i] += item_biases[i] + c, or += c when
 // there are no item biases and c != 0), sets the in-range excluded ids of

@@ -1,111 +1,24 @@
-// Top-N selection, the ALS recommenders and the fold-in of one user.
+// The ALS recommenders and the fold-in of one user.
 //
-// Candidates are ordered by a total order, score descending and then id
-// ascending, so the kept set and its order are fully determined by the scores
-// (n = 1 gives the lowest id among the maxima). Scores come from one product
-// kernel whose per-pair sum order does not depend on blocking, so the batch
-// recommender returns exactly what the single-user one returns.
+// Selection goes through the module's top-N routine (topn.hpp): a total
+// order, score descending and then id ascending, so the kept set and its
+// order are fully determined by the scores (n = 1 gives the lowest id among
+// the maxima). Scores come from one product kernel whose per-pair sum order
+// does not depend on blocking, so the batch recommender returns exactly what
+// the single-user one returns.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "als.hpp"
 #include "als_linalg.hpp"
 #include "pool.hpp"
+#include "topn.hpp"
 
 namespace lodven {
 
 namespace {
-
-struct Cand {
-    float score;
-    std::uint32_t id;
-};
-
-// Finite scores only: a plain total order.
-inline bool better(const Cand& a, const Cand& b) {
-    return a.score > b.score || (a.score == b.score && a.id < b.id);
-}
-
-// Any score: NaN ranks after every number (then by id).
-inline bool better_nan_last(const Cand& a, const Cand& b) {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-    if (an != bn) return bn;
-    if (!an && a.score != b.score) return a.score > b.score;
-    return a.id < b.id;
-}
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// The first k candidates (already holding the k best), sorted best first,
-// as the result's ids and scores.
-template <class Better>
-TopNResult sorted_head(Vec<Cand>& cands, std::size_t k, Better better) {
-    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), better);
-    TopNResult out;
-    out.ids.reserve(k);
-    out.scores.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        out.ids.push_back(static_cast<std::int32_t>(cands[i].id));
-        out.scores.push_back(cands[i].score);
-    }
-    return out;
-}
-
-
-// The k best of a stream of candidates offered in ascending id order, kept
-// as a heap whose front is the worst kept candidate.
-class TopK {
-public:
-    void reset(std::size_t cap) {
-        cap_ = cap;
-        heap_.clear();
-        thr_ = -kInf;
-    }
-    std::size_t cap() const { return cap_; }
-    // Offers finite-or-not scores; only finite ones are kept. Ids must rise.
-    void offer(const float* s, std::size_t n, std::uint32_t id0) {
-        if (cap_ == 0) return;
-        std::size_t i = 0;
-        while (heap_.size() < cap_ && i < n) {
-            const float v = s[i];
-            if (v > -kInf && v < kInf) {
-                heap_.push_back({v, static_cast<std::uint32_t>(id0 + i)});
-                std::push_heap(heap_.begin(), heap_.end(), better);
-                if (heap_.size() == cap_) thr_ = heap_.front().score;
-            }
-            ++i;
-        }
-        // A later id wins over the worst kept one only with a strictly
-        // larger score; NaN and +inf fail one of the two tests. Runs of
-        // losers are skipped eight lanes at a time.
-        while (i < n) {
-            i += als_detail::first_above(s + i, n - i, thr_);
-            if (i >= n) break;
-            std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = {s[i], static_cast<std::uint32_t>(id0 + i)};
-            std::push_heap(heap_.begin(), heap_.end(), better);
-            thr_ = heap_.front().score;
-            ++i;
-        }
-    }
-    // Sorted best first.
-    void finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
-        std::sort_heap(heap_.begin(), heap_.end(), better);
-        for (const Cand& c : heap_) {
-            ids.push_back(static_cast<std::int32_t>(c.id));
-            scores.push_back(c.score);
-        }
-    }
-
-private:
-    std::size_t cap_ = 0;
-    float thr_ = -kInf;
-    Vec<Cand> heap_;
-};
 
 // Scores of candidates [id0, id0 + n): adds the biases.
 void add_biases(float* s, std::size_t n, std::size_t id0, float c, const OptSpan& item_biases) {
@@ -115,65 +28,6 @@ void add_biases(float* s, std::size_t n, std::size_t id0, float c, const OptSpan
     } else if (!(c == 0.0f)) {
         for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + c;
     }
-}
-
-struct ExclRange {
-    std::uint64_t start = 0, end = 0;
-};
-
-ExclRange check_exclusions(std::span<const std::int32_t> exclude_ids, std::uint64_t start,
-                           std::uint64_t end) {
-    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-    if (end > exclude_ids.size())
-        fail(fmt::format("range end index {} out of range for slice of length {}", end,
-                         exclude_ids.size()));
-    return {start, end};
-}
-
-// Sets excluded ids that fall in [id0, id0 + n) to -inf. Each id is read
-// once and compared unsigned after sign extension.
-void apply_exclusions(float* s, std::size_t n, std::size_t id0,
-                      std::span<const std::int32_t> exclude_ids, const ExclRange& r) {
-    for (std::uint64_t p = r.start; p < r.end; ++p) {
-        const auto e = static_cast<std::uint64_t>(static_cast<std::int64_t>(exclude_ids[p]));
-        if (e >= id0 && e - id0 < n) s[e - id0] = -kInf;
-    }
-}
-
-// Selection over a whole finite-filtered row. Large n: candidate list with a
-// partial selection; small n: one streaming pass through a heap. Both give
-// the same answer (the order is total).
-TopNResult select_row(const float* s, std::size_t n_items, std::size_t n) {
-    TopNResult out;
-    const std::size_t cap = std::min(n, n_items);
-    if (cap == 0) return out;
-    if (cap * 16 < n_items) {
-        TopK topk;
-        topk.reset(cap);
-        topk.offer(s, n_items, 0);
-        out.ids.reserve(cap);
-        out.scores.reserve(cap);
-        topk.finish(out.ids, out.scores);
-        return out;
-    }
-    Vec<Cand> cands;
-    cands.reserve(n_items);
-    for (std::size_t i = 0; i < n_items; ++i)
-        if (std::isfinite(s[i])) cands.push_back({s[i], static_cast<std::uint32_t>(i)});
-    const std::size_t k = std::min(n, cands.size());
-    if (k == 0) return out;
-    if (cands.size() > k) {
-        if (k == 1) {
-            std::size_t best = 0;
-            for (std::size_t i = 1; i < cands.size(); ++i)
-                if (cands[i].score > cands[best].score) best = i;
-            std::swap(cands[0], cands[best]);
-        } else {
-            std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                             cands.end(), better);
-        }
-    }
-    return sorted_head(cands, k, better);
 }
 
 std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
@@ -243,9 +97,8 @@ TopNResult als_select_top_n(std::span<float> scores, std::size_t n,
     if (item_biases && item_biases->size() < n_items)
         fail_index(item_biases->size(), item_biases->size());
     add_biases(scores.data(), n_items, 0, c, item_biases);
-    const ExclRange r = check_exclusions(exclude_ids, exclude_start, exclude_end);
-    apply_exclusions(scores.data(), n_items, 0, exclude_ids, r);
-    return select_row(scores.data(), n_items, n);
+    mask_excluded(scores.data(), n_items, 0, exclusion_row(exclude_ids, exclude_start, exclude_end));
+    return top_n_of_row(scores, n, NonFinite::Drop);
 }
 
 TopNResult als_top_n_items(std::span<const float> user_factors, std::span<const float> item_factors,
@@ -271,14 +124,7 @@ TopNResult als_top_n_users(std::span<const float> user_factors, std::span<const 
     } else if (!(c == 0.0f)) {
         for (std::size_t u = 0; u < n_users; ++u) scores[u] = scores[u] + c;
     }
-    const std::size_t k = std::min(n, n_users);
-    if (k == 0) return TopNResult{};
-    Vec<Cand> cands(n_users);
-    for (std::size_t u = 0; u < n_users; ++u) cands[u] = {scores[u], static_cast<std::uint32_t>(u)};
-    if (n_users > k)
-        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                         cands.end(), better_nan_last);
-    return sorted_head(cands, k, better_nan_last);
+    return top_n_of_row(scores, n, NonFinite::Keep);
 }
 
 TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size_t n_users,
@@ -316,12 +162,12 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
         Vec<std::int32_t> ids;
         Vec<float> scores;
     };
-    std::vector<GroupResult> results(n_groups);
+    Vec<GroupResult> results(n_groups);
 
     parallel_each(n_groups, [&](std::size_t g) {
         const std::size_t u0 = g * group;
         const std::size_t gu = std::min(group, n_users - u0);
-        std::vector<ExclRange> excl(gu);
+        Vec<std::span<const std::int32_t>> excl(gu);
         Vec<float> cvals(gu);
         for (std::size_t r = 0; r < gu; ++r) {
             const std::size_t u = u0 + r;
@@ -335,9 +181,9 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
                 x = (*user_biases)[u];
             }
             cvals[r] = x + global_bias;
-            excl[r] = check_exclusions(exclude_indices, start, end);
+            excl[r] = exclusion_row(exclude_indices, start, end);
         }
-        std::vector<TopK> tops(gu);
+        Vec<TopNStream> tops(gu, TopNStream(NonFinite::Drop));
         for (auto& t : tops) t.reset(cap);
         Vec<float> buf = make_vec<float>(gu * std::min(kChunk, n_items));
         for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
@@ -347,7 +193,7 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
             for (std::size_t r = 0; r < gu; ++r) {
                 float* s = buf.data() + r * w;
                 add_biases(s, w, i0, cvals[r], item_biases);
-                apply_exclusions(s, w, i0, exclude_indices, excl[r]);
+                mask_excluded(s, w, i0, excl[r]);
                 tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
             }
         }

@@ -1,0 +1,174 @@
+#include "topn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "als_linalg.hpp"
+
+namespace lodven {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+inline bool is_candidate(float v, NonFinite policy) {
+    return policy == NonFinite::Keep || (v > -kInf && v < kInf);
+}
+
+TopNResult result_of(std::span<const ScoredId> best) {
+    TopNResult out;
+    out.ids.reserve(best.size());
+    out.scores.reserve(best.size());
+    for (const ScoredId& c : best) {
+        out.ids.push_back(static_cast<std::int32_t>(c.id));
+        out.scores.push_back(c.score);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t keep_top_n(std::span<ScoredId> cands, std::size_t n) {
+    const std::size_t k = std::min(n, cands.size());
+    if (k == 0 || cands.size() == k) return k;
+    if (k == 1) {
+        // One scan: a later candidate replaces the best only when it ranks
+        // before it, so among equal maxima the lowest id stays.
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < cands.size(); ++i)
+            if (ranks_before(cands[i], cands[best])) best = i;
+        std::swap(cands[0], cands[best]);
+    } else {
+        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         cands.end(), ranks_before);
+    }
+    return k;
+}
+
+std::size_t select_top_n(std::span<ScoredId> cands, std::size_t n) {
+    const std::size_t k = keep_top_n(cands, n);
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), ranks_before);
+    return k;
+}
+
+TopNResult top_n_of_row(std::span<const float> scores, std::size_t n, NonFinite policy) {
+    const std::size_t len = scores.size();
+    const std::size_t cap = std::min(n, len);
+    if (cap == 0) return {};
+    // Few kept against a long row: one streaming pass through a small heap.
+    // Otherwise a candidate list and a partial selection. Both give the same
+    // answer (the order is total).
+    if (cap * 16 < len) {
+        TopNStream stream(policy);
+        stream.reset(cap);
+        stream.offer(scores.data(), len, 0);
+        TopNResult out;
+        out.ids.reserve(stream.size());
+        out.scores.reserve(stream.size());
+        stream.finish(out.ids, out.scores);
+        return out;
+    }
+    Vec<ScoredId> cands;
+    cands.reserve(len);
+    for (std::size_t i = 0; i < len; ++i)
+        if (is_candidate(scores[i], policy))
+            cands.push_back({scores[i], static_cast<std::uint32_t>(i)});
+    const std::size_t k = select_top_n(cands, n);
+    return result_of(std::span<const ScoredId>(cands.data(), k));
+}
+
+// ---------------------------------------------------------------------------
+// Streaming selection. The heap is ordered by ranks_before, so its front is
+// the worst kept candidate.
+// ---------------------------------------------------------------------------
+
+void TopNStream::reset(std::size_t n) {
+    cap_ = n;
+    heap_.clear();
+}
+
+void TopNStream::push(ScoredId c) {
+    heap_.push_back(c);
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+}
+
+// The front (worst kept) gives way to `c`, which then sinks below every
+// child that ranks after it: one pass down the heap, where a pop and a push
+// would take two.
+void TopNStream::replace_worst(ScoredId c) {
+    ScoredId* h = heap_.data();
+    const std::size_t n = heap_.size();
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t l = 2 * i + 1;
+        if (l >= n) break;
+        const std::size_t worse = (l + 1 < n && ranks_before(h[l], h[l + 1])) ? l + 1 : l;
+        if (!ranks_before(c, h[worse])) break;
+        h[i] = h[worse];
+        i = worse;
+    }
+    h[i] = c;
+}
+
+void TopNStream::offer(const float* s, std::size_t count, std::uint32_t id0) {
+    if (cap_ == 0) return;
+    std::size_t i = 0;
+    for (; heap_.size() < cap_ && i < count; ++i)
+        if (is_candidate(s[i], policy_)) push({s[i], static_cast<std::uint32_t>(id0 + i)});
+    if (i == count) return;
+    // Full heap. Ids only rise, so a later candidate ranks before the worst
+    // kept one exactly when its score does (a tie keeps the earlier id).
+    if (policy_ == NonFinite::Drop) {
+        // Kept scores are finite: a winner is a score above the threshold
+        // and below +inf (NaN fails both tests). Runs of losers are skipped
+        // eight lanes at a time.
+        while (i < count) {
+            i += als_detail::first_above(s + i, count - i, heap_.front().score);
+            if (i >= count) break;
+            replace_worst({s[i], static_cast<std::uint32_t>(id0 + i)});
+            ++i;
+        }
+    } else {
+        for (; i < count; ++i) {
+            const ScoredId c{s[i], static_cast<std::uint32_t>(id0 + i)};
+            if (ranks_before(c, heap_.front())) replace_worst(c);
+        }
+    }
+}
+
+void TopNStream::finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    for (const ScoredId& c : heap_) {
+        ids.push_back(static_cast<std::int32_t>(c.id));
+        scores.push_back(c.score);
+    }
+    heap_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Exclusions
+// ---------------------------------------------------------------------------
+
+std::span<const std::int32_t> exclusion_row(std::span<const std::int32_t> exclude_ids,
+                                            std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t len = exclude_ids.size();
+    if (start > len)
+        fail(fmt::format("range start index {} out of range for slice of length {}", start, len));
+    if (end > len)
+        fail(fmt::format("range end index {} out of range for slice of length {}", end, len));
+    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
+    return exclude_ids.subspan(static_cast<std::size_t>(start),
+                               static_cast<std::size_t>(end - start));
+}
+
+void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std::int32_t> row) {
+    for (const std::int32_t id : row) {
+        const auto e = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+        if (e >= id0 && e - id0 < n) s[e - id0] = -kInf;
+    }
+}
+
+}  // namespace lodven

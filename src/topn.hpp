@@ -1,0 +1,120 @@
+// Top-N selection: the n best of a set of scored candidates, best first. Every
+// recommender of the module selects through this one routine, so every one of
+// them orders, drops and ties in the same way.
+//
+// Order (`ranks_before`): score descending; equal scores by ascending id; NaN
+// after every number, NaNs among themselves by ascending id. That is a strict
+// weak order whatever the scores hold, so the sorts and partial selections
+// below are defined on NaN, and the kept set and its order follow from the
+// scores alone. With candidates numbered in the order they are offered (item
+// or user ids ascending), n = 1 gives the first, that is the lowest, id among
+// the maximal scores. A caller whose candidates come in another order (stored
+// or first-touch order) and whose first-maximum rule follows that order
+// numbers them by position and maps the positions back.
+//
+// What happens to scores that are not finite is the caller's choice
+// (`NonFinite`): the item recommenders drop NaN and both infinities (an
+// excluded item is one whose score was set to -inf), the user recommenders
+// keep every score, NaN last.
+//
+// Two forms: one-shot over a candidate list or a whole score row, and a
+// stream that takes a row in chunks of consecutive ids (ascending across
+// calls) and keeps only a heap of the n best, so neither a full score row nor
+// a candidate list has to exist. Both give the same result bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common.hpp"
+
+namespace lodven {
+
+struct ScoredId {
+    float score;
+    std::uint32_t id;
+};
+
+// True when `a` ranks strictly before `b` (see the order above).
+inline bool ranks_before(const ScoredId& a, const ScoredId& b) {
+    if (a.score > b.score) return true;
+    if (a.score == b.score) return a.id < b.id;
+    // a below b, or a NaN on either side: b a number means a ranks after it.
+    if (b.score == b.score) return false;
+    return a.score == a.score || a.id < b.id;
+}
+
+enum class NonFinite {
+    Drop,  // NaN, +inf and -inf are not candidates
+    Keep,  // every score is a candidate; +inf first, -inf after numbers, NaN last
+};
+
+// At most n ids with their scores, best first.
+struct TopNResult {
+    Vec<std::int32_t> ids;
+    Vec<float> scores;
+};
+
+// Per-user results of a batch, users ascending, each user's entries best first.
+struct TopNBatchResult {
+    Vec<std::int32_t> user_ids;
+    Vec<std::int32_t> item_ids;
+    Vec<float> scores;
+};
+
+// Moves k = min(n, cands.size()) best candidates to the front of `cands`, in
+// no particular order (a partial selection, linear on average; for k = 1 one
+// scan). Returns k. For callers that order the kept ones by another key.
+std::size_t keep_top_n(std::span<ScoredId> cands, std::size_t n);
+
+// keep_top_n, then the k kept ones sorted best first. Returns k.
+std::size_t select_top_n(std::span<ScoredId> cands, std::size_t n);
+
+// The n best of a score row whose candidate i has id i (ids must fit 32
+// bits), as a result.
+TopNResult top_n_of_row(std::span<const float> scores, std::size_t n, NonFinite policy);
+
+// The n best of a row offered in chunks. Usage: reset(n); offer(...) for
+// consecutive chunks of ids in ascending order; finish(...). Keeps a heap of
+// at most n candidates whose front is the worst kept one; a later candidate
+// enters only when it ranks before that one, and runs of losers are skipped
+// by a vector scan.
+class TopNStream {
+public:
+    explicit TopNStream(NonFinite policy = NonFinite::Drop) : policy_(policy) {}
+    // Starts a selection of the n best (policy kept).
+    void reset(std::size_t n);
+    // Candidates id0, id0 + 1, ..., id0 + count - 1 with scores s[0 .. count-1];
+    // id0 is at least one past the last id offered since reset.
+    void offer(const float* s, std::size_t count, std::uint32_t id0);
+    // Number of candidates kept so far (at most n).
+    std::size_t size() const { return heap_.size(); }
+    // Appends the kept candidates, best first, to `ids` and `scores`, and
+    // leaves the stream empty.
+    void finish(Vec<std::int32_t>& ids, Vec<float>& scores);
+
+private:
+    void push(ScoredId c);
+    void replace_worst(ScoredId c);
+
+    NonFinite policy_;
+    std::size_t cap_ = 0;
+    Vec<ScoredId> heap_;
+};
+
+// ---------------------------------------------------------------------------
+// Exclusions: one row of an ExclusionCsr, exclude_ids[start, end).
+// ---------------------------------------------------------------------------
+
+// The row's bounds checked (start <= end <= exclude_ids.size(), offsets as
+// unsigned values); an internal failure otherwise.
+std::span<const std::int32_t> exclusion_row(std::span<const std::int32_t> exclude_ids,
+                                            std::uint64_t start, std::uint64_t end);
+
+// Sets to -inf the score of every excluded id in [id0, id0 + n): s[e - id0]
+// for each id e of `row`, sign-extended and compared unsigned (ids outside
+// the range, negative ones included, change nothing; duplicates are harmless).
+void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std::int32_t> row);
+
+}  // namespace lodven
