@@ -16,36 +16,11 @@ namespace lodven {
 
 namespace {
 
-// Running time as whole seconds and nanoseconds with carry.
-struct Duration {
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;
-    void add(std::chrono::nanoseconds d) {
-        const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-        secs += ns / 1000000000u;
-        std::uint64_t n = nanos + ns % 1000000000u;
-        if (n >= 1000000000u) {
-            n -= 1000000000u;
-            secs += 1;
-        }
-        nanos = static_cast<std::uint32_t>(n);
-    }
-    double seconds() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
-};
-
-double seconds_of(std::chrono::steady_clock::duration d) {
-    Duration t;
-    t.add(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-    return t.seconds();
-}
-
 std::string solver_name(const AlsSettings& s) {
     if (s.use_eals) return fmt::format("eALS(iters={})", s.eals_iters);
     if (s.use_cholesky) return "Cholesky";
     return fmt::format("CG(iters={})", s.cg_iters);
 }
-
-void print_rule() { stdout_write("  ------------------------------------------------\n"); }
 
 void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const float> other,
                 std::span<const float> other_biases, std::size_t factors, float regularization,
@@ -94,19 +69,13 @@ void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const
 }  // namespace
 
 Vec<float> als_initial_factors(std::size_t rows, std::size_t factors, std::uint64_t seed) {
-    const float g = 1.0f / std::sqrt(static_cast<float>(factors));
-    Vec<float> out = make_vec<float>(checked_mul(rows, factors));
-    XorShift64 rng(seed);
-    for (float& v : out) {
-        const float u = rng.next_unit_f32();
-        v = (u + u + (-1.0f)) * g;
-    }
-    return out;
+    return uniform_vector(checked_mul(rows, factors), seed,
+                          1.0f / std::sqrt(static_cast<float>(factors)));
 }
 
 float als_global_mean(std::span<const float> data) {
     if (data.empty()) return 0.0f;
-    double sum = 0.0;
+    double sum = -0.0;  // the additive identity: all-negative-zero data keeps its sign
     for (float v : data) sum += static_cast<double>(v);
     return static_cast<float>(sum / static_cast<double>(data.size()));
 }
@@ -242,7 +211,7 @@ AlsModel als_train(const CsrView& user_major, const CsrView& item_major, const A
     if (s.verbose) {
         stdout_write(fmt::format("  Solver: {}  factors={}\n", solver_name(s), s.factors));
         stdout_write("  ITER | USER FACTORS | ITEM FACTORS | TOTAL TIME \n");
-        print_rule();
+        print_rule(48);
     }
 
     AlsSolverOptions opts;
@@ -289,7 +258,7 @@ AlsModel als_train(const CsrView& user_major, const CsrView& item_major, const A
         }
     }
     if (s.verbose) {
-        print_rule();
+        print_rule(48);
         stdout_write(fmt::format("  Done in {:.1f}s\n", total.seconds()));
     }
     if (s.use_biases) {

@@ -3,6 +3,7 @@
 // the CSR transpose.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -72,6 +73,38 @@ inline void axpy_f32(float alpha, std::span<const float> x, std::span<float> y) 
 // The squashing function of the BPR and FPMC steps: 0.5 x / (1 + |x|) + 0.5,
 // a value in (0, 1) that costs no exponential.
 inline float fast_sigmoid(float x) { return 0.5f * x / (1.0f + (x < 0.0f ? -x : x)) + 0.5f; }
+
+// ---------------------------------------------------------------------------
+// Lock-free shared parameters of the parallel SGD trainers (Hogwild!, Recht,
+// Re, Wright & Niu 2011). Tasks update the same rows without locks; every
+// shared float is read and written as a relaxed atomic 32-bit value (a plain
+// move on x86-64), so concurrent steps may overwrite one another but never
+// tear, and there is no data race in the C++ sense. A step copies its rows
+// into private scratch, computes there with the vector kernels, and stores
+// the new values back.
+// ---------------------------------------------------------------------------
+
+inline float relaxed_load(const float& x) {
+    return std::atomic_ref<float>(const_cast<float&>(x)).load(std::memory_order_relaxed);
+}
+inline void relaxed_store(float& x, float v) {
+    std::atomic_ref<float>(x).store(v, std::memory_order_relaxed);
+}
+// dst[0..n) = src[0..n), each source element read once, relaxed.
+inline void relaxed_load_row(const float* src, std::size_t n, float* dst) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = relaxed_load(src[i]);
+}
+// dst[0..n) = src[0..n), each destination element written once, relaxed.
+inline void relaxed_store_row(float* dst, std::size_t n, const float* src) {
+    for (std::size_t i = 0; i < n; ++i) relaxed_store(dst[i], src[i]);
+}
+// Asks for the cache lines of n floats from p ahead of their use.
+inline void prefetch_row(const float* p, std::size_t n) {
+    const char* c = reinterpret_cast<const char*>(p);
+    const std::size_t bytes = n * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 1, 3);
+    if (bytes != 0) __builtin_prefetch(c + bytes - 1, 1, 3);  // the last line of an unaligned row
+}
 
 // A sparse matrix as three parallel arrays: indptr (n_rows + 1 offsets from
 // 0), indices (int32 column ids), data (float32 values).

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 namespace lodven {
@@ -71,6 +72,24 @@ template <class Body>
 void parallel_each(std::size_t n, Body&& body, std::size_t grain = 1) {
     parallel_blocks(n, grain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) body(i);
+    });
+}
+
+// n independent tasks body(i), each its own unit of work on the pool (never
+// merged into another task's run): for loops of one task per pool thread.
+template <class Body>
+void parallel_tasks(std::size_t n, Body&& body) {
+    if (n == 0) return;
+    if (n == 1) {
+        body(std::size_t{0});
+        return;
+    }
+    in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+                          },
+                          tbb::simple_partitioner());
     });
 }
 

@@ -4,6 +4,16 @@
 
 namespace lodven {
 
+Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale) {
+    Vec<float> out = make_vec<float>(n);
+    XorShift64 rng(seed);
+    for (float& v : out) {
+        const float u = rng.next_unit_f32();
+        v = ((u + u) + (-1.0f)) * scale;
+    }
+    return out;
+}
+
 // Box-Muller, cosine half only, every step in float32. The uniform u1 is
 // mapped into [1e-7, 1] before the logarithm so ln never sees 0: with that
 // floor |value| <= sqrt(-2 ln 1e-7) ~= 5.68 for scale 1.

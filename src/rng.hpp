@@ -37,6 +37,11 @@ struct XorShift64 {
     }
 };
 
+// n values ((u + u) + (-1)) * scale in float32, in that order, with u =
+// next_unit_f32 of one stream started from `seed`: uniform in [-scale, scale].
+// The seeded start of the factor models (scale 1/sqrt(factors), or 0.01).
+Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale);
+
 // n normal values (cosine half of Box-Muller) times `scale`, all in float32.
 Vec<float> gaussian_vector(std::size_t n, std::uint64_t seed, float scale);
 

@@ -98,4 +98,41 @@ std::string pad_left(std::string s, std::size_t width) {
     return s;
 }
 
+void print_rule(std::size_t dashes) {
+    std::string line(2 + dashes + 1, '-');
+    line[0] = line[1] = ' ';
+    line.back() = '\n';
+    stdout_write(line);
+}
+
+std::string epoch_field(std::size_t epoch) { return fmt::format("{:>4}", epoch); }
+
+std::string throughput_field(double count, double secs) {
+    return pad_left(num_fixed(count / secs, 0), 10);
+}
+
+std::string seconds_field(double secs) { return pad_left(num_fixed(secs, 2), 6); }
+
+void print_table_end(std::size_t dashes, double total_secs) {
+    print_rule(dashes);
+    stdout_write(fmt::format("  Total time: {}s\n", num_fixed(total_secs, 1)));
+}
+
+void Duration::add(std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    secs += ns / 1000000000u;
+    std::uint64_t n = nanos + ns % 1000000000u;
+    if (n >= 1000000000u) {
+        n -= 1000000000u;
+        secs += 1;
+    }
+    nanos = static_cast<std::uint32_t>(n);
+}
+
+double seconds_of(std::chrono::steady_clock::duration d) {
+    Duration t;
+    t.add(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return t.seconds();
+}
+
 }  // namespace lodven

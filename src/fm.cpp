@@ -1,0 +1,217 @@
+// Factorisation-machine training (lock-free SGD tasks) and prediction.
+
+#include "fm.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kernels.hpp"
+#include "pool.hpp"
+#include "rng.hpp"
+#include "sgd.hpp"
+#include "writer.hpp"
+
+namespace lodven {
+
+namespace {
+
+constexpr std::size_t kRule = 45;
+constexpr float kClipLow = 1e-7f;
+constexpr float kClipHigh = 0.99999988f;  // the float32 nearest 0.9999999, just below 1
+
+struct Row {
+    std::uint64_t start, end;
+};
+
+// Offsets of sample `idx`, checked: both positions exist, start <= end <=
+// len(indices).
+inline Row sample_row(std::span<const std::int64_t> indptr, std::size_t n_indices,
+                      std::uint64_t idx) {
+    check_index(idx, indptr.size());
+    check_index(idx + 1, indptr.size());
+    const auto start = static_cast<std::uint64_t>(indptr[idx]);
+    const auto end = static_cast<std::uint64_t>(indptr[idx + 1]);
+    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
+    if (end > n_indices)
+        fail(fmt::format("range end index {} out of range for slice of length {}", end,
+                         n_indices));
+    return {start, end};
+}
+
+// sum_f (s_f^2 - q_f) in factor order, halved: the pairwise term.
+inline float pairwise(const float* s, const float* q, std::size_t k) {
+    float inter = 0.0f;
+    for (std::size_t f = 0; f < k; ++f) inter = inter + (s[f] * s[f] - q[f]);
+    return inter * 0.5f;
+}
+
+inline float logistic(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+
+struct Shared {
+    std::span<const std::int64_t> indptr;
+    std::span<const std::int32_t> indices;
+    std::span<const float> y;
+    std::size_t n_samples, n_features, k;
+    float lr, reg;
+    float* w0;
+    float* w;
+    float* v;
+};
+
+inline std::size_t feature_at(const Shared& sh, std::uint64_t p) {
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(sh.indices[p]));
+    check_index(j, sh.n_features);
+    return static_cast<std::size_t>(j);
+}
+
+// S draws of task t in epoch e; returns the float32 sum of their log losses.
+float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
+    XorShift64 rng(state);
+    const std::size_t k = sh.k;
+    Vec<float> scratch = make_vec<float>(checked_mul(3, k));
+    float* s = scratch.data();
+    float* q = s + k;
+    float* V = q + k;
+    float loss = 0.0f;
+    for (std::size_t rep = 0; rep < S; ++rep) {
+        const std::uint64_t idx = rng.next_below(sh.n_samples);
+        check_index(idx, sh.y.size());
+        const float label = sh.y[idx];
+        const Row r = sample_row(sh.indptr, sh.indices.size(), idx);
+
+        // Forward pass with the current shared parameters.
+        std::fill(s, s + 2 * k, 0.0f);
+        float F = relaxed_load(*sh.w0);
+        for (std::uint64_t p = r.start; p < r.end; ++p) {
+            const std::size_t j = feature_at(sh, p);
+            F = F + relaxed_load(sh.w[j]);
+            relaxed_load_row(sh.v + j * k, k, V);
+            for (std::size_t f = 0; f < k; ++f) {
+                s[f] = s[f] + V[f];
+                q[f] = q[f] + V[f] * V[f];
+            }
+        }
+        const float prob = logistic(F + pairwise(s, q, k));
+        const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
+        const float g = prob - label;  // d loss / d logit, from the unclipped p
+
+        relaxed_store(*sh.w0, relaxed_load(*sh.w0) - sh.lr * g);
+        // A feature listed twice is updated twice, the second time from the
+        // first update's values; s stays the sums before this sample.
+        for (std::uint64_t p = r.start; p < r.end; ++p) {
+            const std::size_t j = feature_at(sh, p);
+            const float wj = relaxed_load(sh.w[j]);
+            relaxed_store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
+            float* vj = sh.v + j * k;
+            relaxed_load_row(vj, k, V);
+            for (std::size_t f = 0; f < k; ++f)
+                V[f] = V[f] - (sh.reg * V[f] + (s[f] - V[f]) * g) * sh.lr;
+            relaxed_store_row(vj, k, V);
+        }
+        loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
+    }
+    return loss;
+}
+
+void check_feature_ids(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                       std::size_t n_samples, std::size_t n_features) {
+    if (indptr.empty()) return;
+    const std::size_t rows = std::min(n_samples, indptr.size() - 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        // A row with bad offsets fails when it is drawn.
+        if (start <= end && end <= indices.size())
+            check_ids_below(indices, start, end, n_features, "feature", "n_features");
+    }
+}
+
+}  // namespace
+
+FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                 std::span<const float> y, const FmSettings& s) {
+    using clock = std::chrono::steady_clock;
+    check_feature_ids(indptr, indices, s.n_samples, s.n_features);
+    const std::size_t k = s.factors;
+    FmModel m;
+    m.w = make_vec<float>(s.n_features);
+    m.v = uniform_vector(checked_mul(s.n_features, k), s.seed, 0.01f);
+
+    const std::size_t T = pool_threads();
+    if (s.verbose) {
+        stdout_write("  FM (Factorization Machines - Binary Classification)\n");
+        stdout_write(fmt::format("  Samples: {}, Features: {}\n", s.n_samples, s.n_features));
+        stdout_write(fmt::format("  Factors: {}, lr={}, reg={}\n", k,
+                                 num_shortest(s.learning_rate), num_shortest(s.regularization)));
+        stdout_write("  ITER |    LOSS    |  SAMPLES/s | TIME\n");
+        print_rule(kRule);
+    }
+    const auto t_start = clock::now();
+
+    const Shared sh{indptr,      indices,  y,      s.n_samples,  s.n_features, k,
+                    s.learning_rate, s.regularization, &m.w0, m.w.data(), m.v.data()};
+    const std::size_t S = s.n_samples / T + 1;
+    Vec<float> losses = make_vec<float>(T);
+    for (std::size_t e = 0; e < s.iterations; ++e) {
+        const auto t_epoch = clock::now();
+        parallel_tasks(T, [&](std::size_t t) {
+            losses[t] = sgd_task(sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+        });
+        if (s.verbose) {
+            float total = 0.0f;
+            for (float l : losses) total = total + l;
+            const double secs = seconds_since(t_epoch);
+            const float mean = total / static_cast<float>(T * S);
+            stdout_write(fmt::format("  {} | {} | {} | {}s\n", epoch_field(e + 1),
+                                     pad_left(num_fixed(mean, 4), 10),
+                                     throughput_field(static_cast<double>(s.n_samples), secs),
+                                     seconds_field(secs)));
+        }
+    }
+    if (s.verbose) print_table_end(kRule, seconds_since(t_start));
+    return m;
+}
+
+Vec<float> fm_predict_rows(std::span<const std::int64_t> indptr,
+                           std::span<const std::int32_t> indices, float w0,
+                           std::span<const float> w, std::span<const float> v,
+                           std::size_t factors, std::size_t n_samples) {
+    Vec<float> out = make_vec<float>(n_samples);
+    const std::size_t k = factors;
+    parallel_blocks(n_samples, 256, [&](std::size_t b, std::size_t e) {
+        Vec<float> scratch = make_vec<float>(checked_mul(2, k));
+        float* s = scratch.data();
+        float* q = s + k;
+        for (std::size_t i = b; i < e; ++i) {
+            const Row r = sample_row(indptr, indices.size(), i);
+            std::fill(s, s + 2 * k, 0.0f);
+            float F = w0;
+            for (std::uint64_t p = r.start; p < r.end; ++p) {
+                const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[p]));
+                check_index(j, w.size());
+                if (k != 0) {
+                    // Elements j k .. j k + k - 1 are read; the first one
+                    // missing is reported.
+                    std::size_t first = 0, end = 0;
+                    if (__builtin_mul_overflow(j, k, &first) ||
+                        __builtin_add_overflow(first, k, &end))
+                        fail("attempt to multiply with overflow");
+                    if (end > v.size()) fail_index(std::max(first, v.size()), v.size());
+                }
+                F = F + w[j];
+                const float* vj = v.data() + j * k;
+                for (std::size_t f = 0; f < k; ++f) {
+                    s[f] = s[f] + vj[f];
+                    q[f] = q[f] + vj[f] * vj[f];
+                }
+            }
+            out[i] = logistic(F + pairwise(s, q, k));
+        }
+    });
+    return out;
+}
+
+}  // namespace lodven

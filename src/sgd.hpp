@@ -1,0 +1,46 @@
+// Pieces shared by the stochastic-gradient trainers (BPR, SVD, SVD++,
+// factorisation machines): the input checks that keep ids and offsets the
+// steps would index with inside their arrays, the seeded epoch shuffle, and
+// the finiteness test of a trained model.
+//
+// The shared-parameter access itself (relaxed atomic rows) is in kernels.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common.hpp"
+#include "rng.hpp"
+
+namespace lodven {
+
+// ValueError "indices[p] = id is not a valid {kind} id ({count_name} = n)" for
+// the first position p in [begin, end) whose id lies outside 0 .. n-1.
+// The range must lie inside `ids`.
+void check_ids_below(std::span<const std::int32_t> ids, std::uint64_t begin, std::uint64_t end,
+                     std::size_t n, const char* kind, const char* count_name);
+
+// ValueError naming the first r with indptr[r + 1] < indptr[r], the offsets
+// compared as unsigned 64-bit values, over entries 0 .. last (inclusive).
+void check_offsets_nondecreasing(std::span<const std::int64_t> indptr, std::size_t last);
+
+// The epoch shuffle of the SGD trainers (Fisher & Yates, Durstenfeld's form):
+// one XorShift64 stream from `state` (0 becomes FALLBACK_SEED); for j from
+// the length down to 2, k = next_u64() mod j and entries j-1 and k swap.
+// Lists shorter than 2 are left alone and draw nothing.
+template <class T>
+void shuffle_epoch(std::span<T> v, std::uint64_t state) {
+    if (v.size() < 2) return;
+    XorShift64 rng(state);
+    for (std::size_t j = v.size(); j >= 2; --j) {
+        const std::size_t k = static_cast<std::size_t>(rng.next_u64() % j);
+        std::swap(v[j - 1], v[k]);
+    }
+}
+
+// True when every value is finite (no NaN, no infinity).
+bool all_finite(std::span<const float> v);
+
+}  // namespace lodven

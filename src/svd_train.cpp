@@ -1,0 +1,210 @@
+// Biased-SGD SVD training: ratings laid out once as flat triples, shuffled
+// in place each epoch and cut into one chunk per pool thread.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "als.hpp"
+#include "kernels.hpp"
+#include "pool.hpp"
+#include "rng.hpp"
+#include "sgd.hpp"
+#include "svd.hpp"
+#include "svd_detail.hpp"
+#include "writer.hpp"
+
+namespace lodven {
+
+namespace {
+
+// One rating. The epoch shuffle permutes these records themselves rather
+// than a list of their positions (the same swaps on the same stream, so
+// record k is always the rating at position k of the shuffled order): a
+// chunk then reads its ratings front to back instead of at random.
+struct Triple {
+    std::uint32_t u;
+    std::uint32_t i;
+    float r;
+};
+
+// Factor rows of the rating this many steps ahead are prefetched.
+constexpr std::size_t kAhead = 6;
+
+Vec<Triple> build_triples(std::span<const std::int64_t> indptr,
+                          std::span<const std::int32_t> indices, std::span<const float> data,
+                          std::size_t n_users, std::size_t n_items) {
+    const std::size_t N = data.size();
+    // indptr[n_users] is the first offset read that may be missing.
+    if (n_users >= indptr.size()) fail_index(indptr.size(), indptr.size());
+    if (indptr[0] != 0)
+        value_error(fmt::format("indptr[0] = {} but the first offset must be 0", indptr[0]));
+    if (N > std::numeric_limits<std::uint32_t>::max())
+        value_error(fmt::format("data holds {} ratings; at most {} are supported", N,
+                                std::numeric_limits<std::uint32_t>::max()));
+    Vec<Triple> out = make_vec<Triple>(N);
+    // Rows follow one another (each starts where the previous one ended), so
+    // position p becomes triple p and no position is visited twice.
+    std::uint64_t p = 0;
+    for (std::size_t u = 0; u < n_users; ++u) {
+        const auto end = static_cast<std::uint64_t>(indptr[u + 1]);
+        if (end < p)
+            value_error(fmt::format("indptr[{}] = {} is below indptr[{}] = {}: offsets must not "
+                                    "decrease",
+                                    u + 1, indptr[u + 1], u, p));
+        for (; p < end; ++p) {
+            check_index(p, indices.size());
+            check_index(p, N);
+            const std::int32_t id = indices[p];
+            if (static_cast<std::uint64_t>(static_cast<std::int64_t>(id)) >= n_items)
+                value_error(fmt::format("indices[{}] = {} is not a valid item id (n_items = {})",
+                                        p, id, n_items));
+            LODVEN_ENSURE(u <= std::numeric_limits<std::uint32_t>::max(),
+                          "user id does not fit 32 bits");
+            out[p] = Triple{static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(id), data[p]};
+        }
+    }
+    if (p != N)
+        value_error(fmt::format("indptr[{}] = {} but data holds {} ratings: the rows must cover "
+                                "every rating",
+                                n_users, p, N));
+    return out;
+}
+
+struct Params {
+    float* uf;
+    float* itf;
+    float* ub;
+    float* ib;
+    std::size_t k;
+    float mu, lr, reg, lr_reg;
+};
+
+// In place on private copies of p_u and q_i, each from the other's old value:
+//   p <- (g q + p) - lr_reg p;  q <- (p g + q) - q lr_reg.
+inline void svd_update(float* P, float* Q, std::size_t k, float g, float lr_reg) {
+    for (std::size_t f = 0; f < k; ++f) {
+        const float p = P[f], q = Q[f];
+        P[f] = (g * q + p) - lr_reg * p;
+        Q[f] = (p * g + q) - q * lr_reg;
+    }
+}
+
+// The SGD steps of one chunk in order; returns the float32 sum of e^2.
+float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
+    const std::size_t k = pr.k;
+    Vec<float> scratch = make_vec<float>(checked_mul(2, k));
+    float* P = scratch.data();
+    float* Q = P + k;
+    float loss = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) {
+            const Triple& a = t[j + kAhead];
+            prefetch_row(pr.uf + std::size_t{a.u} * k, k);
+            prefetch_row(pr.itf + std::size_t{a.i} * k, k);
+            __builtin_prefetch(pr.ub + a.u, 1, 3);
+            __builtin_prefetch(pr.ib + a.i, 1, 3);
+        }
+        const Triple x = t[j];
+        float* pu = pr.uf + std::size_t{x.u} * k;
+        float* qi = pr.itf + std::size_t{x.i} * k;
+        relaxed_load_row(pu, k, P);
+        relaxed_load_row(qi, k, Q);
+        const float dot = dot_f32(P, Q, k);
+        const float bu = relaxed_load(pr.ub[x.u]);
+        const float bi = relaxed_load(pr.ib[x.i]);
+        const float e = x.r - (((pr.mu + bu) + bi) + dot);
+        relaxed_store(pr.ub[x.u], (e - pr.reg * bu) * pr.lr + bu);
+        relaxed_store(pr.ib[x.i], (e - pr.reg * bi) * pr.lr + bi);
+        svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
+        relaxed_store_row(pu, k, P);
+        relaxed_store_row(qi, k, Q);
+        loss = loss + e * e;
+    }
+    return loss;
+}
+
+}  // namespace
+
+namespace svd_detail {
+
+void print_header(const char* title, const SvdSettings& s, std::size_t n_ratings, float mu) {
+    stdout_write(title);
+    stdout_write(fmt::format("  Users: {}, Items: {}, Ratings: {}\n", s.n_users, s.n_items,
+                             n_ratings));
+    stdout_write(fmt::format("  Factors: {}, lr={}, reg={}, \u03bc={}\n", s.factors,
+                             num_shortest(s.learning_rate), num_shortest(s.regularization),
+                             num_fixed(mu, 4)));
+    stdout_write("  ITER |     RMSE     | SAMPLES/s  | TIME\n");
+    print_rule(kRule);
+}
+
+void print_row(std::size_t epoch, double rmse, std::size_t n_ratings, double secs) {
+    stdout_write(fmt::format("  {} | {} | {} | {}s\n", epoch_field(epoch),
+                             pad_left(num_fixed(rmse, 6), 12),
+                             throughput_field(static_cast<double>(n_ratings), secs),
+                             seconds_field(secs)));
+}
+
+}  // namespace svd_detail
+
+SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                   std::span<const float> data, const SvdSettings& s) {
+    using clock = std::chrono::steady_clock;
+    const std::size_t N = data.size();
+    const std::size_t k = s.factors;
+    SvdModel m;
+    m.global_mean = als_global_mean(data);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(k));
+    m.user_factors = uniform_vector(checked_mul(s.n_users, k), s.seed, scale);
+    m.item_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 1, scale);
+    m.user_biases = make_vec<float>(s.n_users);
+    m.item_biases = make_vec<float>(s.n_items);
+
+    const std::size_t T = pool_threads();
+    if (s.verbose)
+        svd_detail::print_header("  SVD (Funk SVD / Biased SGD Matrix Factorization)\n", s, N,
+                                 m.global_mean);
+    const auto t_start = clock::now();
+
+    Vec<Triple> triples = build_triples(indptr, indices, data, s.n_users, s.n_items);
+    const Params pr{m.user_factors.data(),
+                    m.item_factors.data(),
+                    m.user_biases.data(),
+                    m.item_biases.data(),
+                    k,
+                    m.global_mean,
+                    s.learning_rate,
+                    s.regularization,
+                    s.learning_rate * s.regularization};
+
+    if (s.iterations >= 1) {
+        const std::uint64_t base = s.seed + 999;
+        if (N == 0) fail("chunk_size must not be zero");
+        const std::size_t C = (N + T - 1) / T;
+        const std::size_t n_chunks = (N + C - 1) / C;
+        Vec<float> losses = make_vec<float>(n_chunks);
+        for (std::size_t e = 0; e < s.iterations; ++e) {
+            const auto t_epoch = clock::now();
+            shuffle_epoch(std::span<Triple>(triples), base + e);
+            parallel_tasks(n_chunks, [&](std::size_t c) {
+                const std::size_t b = c * C;
+                losses[c] = run_chunk(triples.data() + b, std::min(C, N - b), pr);
+            });
+            if (s.verbose) {
+                float loss = 0.0f;
+                for (float l : losses) loss = loss + l;
+                const double rmse =
+                    std::sqrt(static_cast<double>(loss) / static_cast<double>(N));
+                svd_detail::print_row(e + 1, rmse, N, seconds_since(t_epoch));
+            }
+        }
+    }
+    if (s.verbose) print_table_end(svd_detail::kRule, seconds_since(t_start));
+    return m;
+}
+
+}  // namespace lodven

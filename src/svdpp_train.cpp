@@ -1,0 +1,245 @@
+// SVD++ training: users with ratings shuffled each epoch and trained one at
+// a time per task, the implicit sum z kept up to date with every y update.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "als.hpp"
+#include "kernels.hpp"
+#include "pool.hpp"
+#include "rng.hpp"
+#include "sgd.hpp"
+#include "svd.hpp"
+#include "svd_detail.hpp"
+#include "writer.hpp"
+
+namespace lodven {
+
+namespace {
+
+// N(u) for every user, copied once: the item ids of row u are
+// items[off[u] .. off[u+1]) in stored order (duplicates kept), and their
+// ratings, once training needs them, ratings[off[u] .. off[u+1]).
+struct UserLists {
+    Vec<std::uint64_t> off;    // n_users + 1
+    Vec<std::uint64_t> first;  // position of row u's first entry in the input arrays
+    Vec<std::uint32_t> items;
+    Vec<float> ratings;
+    Vec<float> norm;           // 1 / sqrt(|N(u)|), or 0 for an empty row
+};
+
+UserLists build_lists(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                      std::size_t n_users, std::size_t n_items) {
+    UserLists L;
+    if (n_users >= indptr.size()) fail_index(indptr.size(), indptr.size());
+    L.off = make_vec<std::uint64_t>(checked_add(n_users, 1));
+    L.first = make_vec<std::uint64_t>(n_users);
+    L.norm = make_vec<float>(n_users);
+    for (std::size_t u = 0; u < n_users; ++u) {
+        const auto start = static_cast<std::uint64_t>(indptr[u]);
+        const auto end = static_cast<std::uint64_t>(indptr[u + 1]);
+        if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
+        if (end > indices.size())
+            fail(fmt::format("range end index {} out of range for slice of length {}", end,
+                             indices.size()));
+        check_ids_below(indices, start, end, n_items, "item", "n_items");
+        for (std::uint64_t p = start; p < end; ++p)
+            L.items.push_back(static_cast<std::uint32_t>(indices[p]));
+        L.first[u] = start;
+        L.off[u + 1] = L.items.size();
+        const std::uint64_t n = end - start;
+        L.norm[u] = n == 0 ? 0.0f : 1.0f / std::sqrt(static_cast<float>(n));
+    }
+    return L;
+}
+
+// The ratings of every listed position; a position past len(data) is an
+// internal failure.
+void load_ratings(UserLists& L, std::span<const float> data) {
+    L.ratings = make_vec<float>(L.items.size());
+    const std::size_t n_users = L.first.size();
+    for (std::size_t u = 0; u < n_users; ++u) {
+        const std::uint64_t n = L.off[u + 1] - L.off[u];
+        for (std::uint64_t t = 0; t < n; ++t) {
+            const std::uint64_t p = L.first[u] + t;
+            check_index(p, data.size());
+            L.ratings[L.off[u] + t] = data[p];
+        }
+    }
+}
+
+struct Params {
+    float* uf;
+    float* itf;
+    float* yf;
+    float* ub;
+    float* ib;
+    std::size_t k;
+    float mu, lr, reg, lr_reg;
+};
+
+// Private scratch of one task: z, p_u + z, q_i and one y row.
+struct Scratch {
+    Vec<float> buf;
+    float *z, *t, *q, *y;
+    explicit Scratch(std::size_t k) : buf(make_vec<float>(checked_mul(4, k))) {
+        z = buf.data();
+        t = z + k;
+        q = t + k;
+        y = q + k;
+    }
+};
+
+// z = norm * sum_{j in items} y_j, the rows added in list order, then scaled.
+void implicit_sum(const std::uint32_t* items, std::size_t n, const float* yf, std::size_t k,
+                  float norm, float* z, float* y) {
+    std::fill(z, z + k, 0.0f);
+    for (std::size_t t = 0; t < n; ++t) {
+        relaxed_load_row(yf + std::size_t{items[t]} * k, k, y);
+        for (std::size_t f = 0; f < k; ++f) z[f] = z[f] + y[f];
+    }
+    for (std::size_t f = 0; f < k; ++f) z[f] = z[f] * norm;
+}
+
+// dot(p_u + z, q) by the portable kernel, whatever the CPU: a one-thread run
+// gives the same bits on every machine.
+inline float user_dot(const float* z, const float* p, const float* q, float* t, std::size_t k) {
+    for (std::size_t f = 0; f < k; ++f) t[f] = z[f] + p[f];
+    return dot_f32_portable(t, k, q);
+}
+
+void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc) {
+    const std::size_t k = pr.k;
+    const std::uint32_t* items = L.items.data() + L.off[u];
+    const float* ratings = L.ratings.data() + L.off[u];
+    const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+    const float norm = L.norm[u];
+    float* z = sc.z;
+    float* Q = sc.q;
+    float* Y = sc.y;
+    implicit_sum(items, n, pr.yf, k, norm, z, Y);
+    // p_u and b_u belong to this task alone (each user is trained once per
+    // epoch); the item-side rows are shared.
+    float* P = pr.uf + u * k;
+    float bu = pr.ub[u];
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t i = items[t];
+        float* qi = pr.itf + i * k;
+        relaxed_load_row(qi, k, Q);
+        const float dot = user_dot(z, P, Q, sc.t, k);
+        const float bi = relaxed_load(pr.ib[i]);
+        const float e = ratings[t] - (((pr.mu + bu) + bi) + dot);
+        const float g = pr.lr * e;
+        bu = (e - pr.reg * bu) * pr.lr + bu;
+        relaxed_store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
+        for (std::size_t f = 0; f < k; ++f) {
+            const float s = z[f], pv = P[f], q = Q[f];
+            Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
+            P[f] = (q * g + pv) - pv * pr.lr_reg;
+        }
+        relaxed_store_row(qi, k, Q);
+        // Every y_j of N(u) moves with the new q_i; z follows each move.
+        const float c = g * norm;
+        for (std::size_t s = 0; s < n; ++s) {
+            float* yj = pr.yf + std::size_t{items[s]} * k;
+            relaxed_load_row(yj, k, Y);
+            for (std::size_t f = 0; f < k; ++f) {
+                const float d = Q[f] * c - pr.lr_reg * Y[f];
+                Y[f] = Y[f] + d;
+                z[f] = d * norm + z[f];
+            }
+            relaxed_store_row(yj, k, Y);
+        }
+    }
+    pr.ub[u] = bu;
+}
+
+// The model's RMSE over every rating, on the calling thread.
+double rmse_pass(const UserLists& L, const Params& pr, std::size_t n_ratings, Scratch& sc) {
+    const std::size_t k = pr.k;
+    const std::size_t n_users = L.first.size();
+    double sum = 0.0;
+    for (std::size_t u = 0; u < n_users; ++u) {
+        const std::uint32_t* items = L.items.data() + L.off[u];
+        const float* ratings = L.ratings.data() + L.off[u];
+        const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+        implicit_sum(items, n, pr.yf, k, L.norm[u], sc.z, sc.y);
+        const float* P = pr.uf + u * k;
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::size_t i = items[t];
+            const float dot = user_dot(sc.z, P, pr.itf + i * k, sc.t, k);
+            const float e = ratings[t] - (((pr.mu + pr.ub[u]) + pr.ib[i]) + dot);
+            sum += static_cast<double>(e) * static_cast<double>(e);
+        }
+    }
+    return std::sqrt(sum / static_cast<double>(n_ratings));
+}
+
+}  // namespace
+
+SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                       std::span<const float> data, const SvdSettings& s) {
+    using clock = std::chrono::steady_clock;
+    const std::size_t N = data.size();
+    const std::size_t k = s.factors;
+    SvdppModel m;
+    m.global_mean = als_global_mean(data);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(k));
+    m.user_factors = uniform_vector(checked_mul(s.n_users, k), s.seed, scale);
+    m.item_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 1, scale);
+    m.y_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 2, scale);
+    m.user_biases = make_vec<float>(s.n_users);
+    m.item_biases = make_vec<float>(s.n_items);
+
+    UserLists L = build_lists(indptr, indices, s.n_users, s.n_items);
+    if (s.verbose)
+        svd_detail::print_header(
+            "  SVD++ (Koren 2008, Factorization Meets the Neighborhood)\n", s, N,
+            m.global_mean);
+    const auto t_start = clock::now();
+
+    Vec<std::size_t> active;
+    for (std::size_t u = 0; u < s.n_users; ++u)
+        if (L.off[u + 1] > L.off[u]) active.push_back(u);
+
+    const Params pr{m.user_factors.data(),
+                    m.item_factors.data(),
+                    m.y_factors.data(),
+                    m.user_biases.data(),
+                    m.item_biases.data(),
+                    k,
+                    m.global_mean,
+                    s.learning_rate,
+                    s.regularization,
+                    s.learning_rate * s.regularization};
+    if (s.iterations >= 1) load_ratings(L, data);
+    const bool sequential = pool_threads() == 1;
+    Scratch main_scratch(k);
+    for (std::size_t e = 0; e < s.iterations; ++e) {
+        const auto t_epoch = clock::now();
+        shuffle_epoch(std::span<std::size_t>(active), s.seed + 999 + e);
+        auto run = [&](std::size_t b, std::size_t end, Scratch& sc) {
+            for (std::size_t a = b; a < end; ++a) train_user(active[a], L, pr, sc);
+        };
+        if (sequential) {
+            // One thread: strictly the shuffled order.
+            run(0, active.size(), main_scratch);
+        } else {
+            parallel_blocks(active.size(), 4, [&](std::size_t b, std::size_t end) {
+                Scratch sc(k);
+                run(b, end, sc);
+            });
+        }
+        if (s.verbose) {
+            const double rmse = rmse_pass(L, pr, N, main_scratch);
+            svd_detail::print_row(e + 1, rmse, N, seconds_since(t_epoch));
+        }
+    }
+    if (s.verbose) print_table_end(svd_detail::kRule, seconds_since(t_start));
+    return m;
+}
+
+}  // namespace lodven
