@@ -69,8 +69,7 @@ void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const
 }  // namespace
 
 Vec<float> als_initial_factors(std::size_t rows, std::size_t factors, std::uint64_t seed) {
-    return uniform_vector(checked_mul(rows, factors), seed,
-                          1.0f / std::sqrt(static_cast<float>(factors)));
+    return seeded_factors(rows, factors, seed);
 }
 
 float als_global_mean(std::span<const float> data) {

@@ -145,10 +145,9 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
     using clock = std::chrono::steady_clock;
     bpr_check_input(indptr, indices, s.n_users, s.n_items);
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(s.factors));
     BprModel m;
-    m.user_factors = uniform_vector(checked_mul(s.n_users, s.factors), s.seed, scale);
-    m.item_factors = uniform_vector(checked_mul(s.n_items, s.factors), s.seed + 1, scale);
+    m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
+    m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
 
     const std::size_t T = pool_threads();
     if (indptr.empty()) fail_index(indptr.size(), indptr.size());

@@ -13,19 +13,11 @@
 #include <span>
 
 #include "common.hpp"
+#include "sgd.hpp"
 
 namespace lodven {
 
-struct BprSettings {
-    std::size_t n_users = 0;
-    std::size_t n_items = 0;
-    std::size_t factors = 0;
-    float learning_rate = 0.f;
-    float regularization = 0.f;
-    std::size_t iterations = 0;  // epochs
-    std::uint64_t seed = 0;
-    bool verbose = false;
-};
+using BprSettings = FactorSgdSettings;
 
 struct BprModel {
     Vec<float> user_factors;  // n_users x factors, row-major

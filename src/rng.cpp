@@ -14,6 +14,11 @@ Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale) {
     return out;
 }
 
+Vec<float> seeded_factors(std::size_t rows, std::size_t factors, std::uint64_t seed) {
+    return uniform_vector(checked_mul(rows, factors), seed,
+                          1.0f / std::sqrt(static_cast<float>(factors)));
+}
+
 // Box-Muller, cosine half only, every step in float32. The uniform u1 is
 // mapped into [1e-7, 1] before the logarithm so ln never sees 0: with that
 // floor |value| <= sqrt(-2 ln 1e-7) ~= 5.68 for scale 1.

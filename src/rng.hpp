@@ -42,6 +42,10 @@ struct XorShift64 {
 // The seeded start of the factor models (scale 1/sqrt(factors), or 0.01).
 Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale);
 
+// The seeded start of a factor matrix: rows x factors values of
+// uniform_vector with scale 1/sqrt(factors) (never applied when factors = 0).
+Vec<float> seeded_factors(std::size_t rows, std::size_t factors, std::uint64_t seed);
+
 // n normal values (cosine half of Box-Muller) times `scale`, all in float32.
 Vec<float> gaussian_vector(std::size_t n, std::uint64_t seed, float scale);
 

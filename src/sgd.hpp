@@ -16,6 +16,19 @@
 
 namespace lodven {
 
+// The settings of the factor trainers on user-item data (BPR, SVD, SVD++):
+// the roles of the Python arguments of the same names.
+struct FactorSgdSettings {
+    std::size_t n_users = 0;
+    std::size_t n_items = 0;
+    std::size_t factors = 0;
+    float learning_rate = 0.f;
+    float regularization = 0.f;
+    std::size_t iterations = 0;  // epochs
+    std::uint64_t seed = 0;
+    bool verbose = false;
+};
+
 // ValueError "indices[p] = id is not a valid {kind} id ({count_name} = n)" for
 // the first position p in [begin, end) whose id lies outside 0 .. n-1.
 // The range must lie inside `ids`.

@@ -1,13 +1,26 @@
-// The verbose table shared by the SVD and SVD++ trainers.
+// What the SVD and SVD++ trainers share: the seeded start and the verbose
+// table.
 #pragma once
 
 #include <cstddef>
 
+#include "als.hpp"
+#include "rng.hpp"
 #include "svd.hpp"
 
 namespace lodven::svd_detail {
 
 inline constexpr std::size_t kRule = 48;
+
+// mu, user factors from `seed`, item factors from seed + 1, zero biases.
+template <class Model>
+void start_model(Model& m, const SvdSettings& s, std::span<const float> data) {
+    m.global_mean = als_global_mean(data);
+    m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
+    m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
+    m.user_biases = make_vec<float>(s.n_users);
+    m.item_biases = make_vec<float>(s.n_items);
+}
 
 // Title (a whole line), the sizes, the settings with mu to 4 decimals, the
 // column header and the rule.

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "als.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -157,12 +156,7 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
     const std::size_t N = data.size();
     const std::size_t k = s.factors;
     SvdModel m;
-    m.global_mean = als_global_mean(data);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(k));
-    m.user_factors = uniform_vector(checked_mul(s.n_users, k), s.seed, scale);
-    m.item_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 1, scale);
-    m.user_biases = make_vec<float>(s.n_users);
-    m.item_biases = make_vec<float>(s.n_items);
+    svd_detail::start_model(m, s, data);
 
     const std::size_t T = pool_threads();
     if (s.verbose)

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "als.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -186,13 +185,8 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     const std::size_t N = data.size();
     const std::size_t k = s.factors;
     SvdppModel m;
-    m.global_mean = als_global_mean(data);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(k));
-    m.user_factors = uniform_vector(checked_mul(s.n_users, k), s.seed, scale);
-    m.item_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 1, scale);
-    m.y_factors = uniform_vector(checked_mul(s.n_items, k), s.seed + 2, scale);
-    m.user_biases = make_vec<float>(s.n_users);
-    m.item_biases = make_vec<float>(s.n_items);
+    svd_detail::start_model(m, s, data);
+    m.y_factors = seeded_factors(s.n_items, k, s.seed + 2);
 
     UserLists L = build_lists(indptr, indices, s.n_users, s.n_items);
     if (s.verbose)

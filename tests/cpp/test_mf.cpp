@@ -96,16 +96,21 @@ double svdpp_rmse(const Ratings& d, const SvdppModel& m, std::size_t k) {
     return std::sqrt(s / double(d.vals.size()));
 }
 
-SvdSettings svd_settings(const Ratings& d, std::size_t factors, std::size_t iterations) {
-    SvdSettings s;
-    s.n_users = d.nu;
-    s.n_items = d.ni;
+FactorSgdSettings settings(std::size_t nu, std::size_t ni, std::size_t factors, float lr,
+                           float reg, std::size_t iterations, std::uint64_t seed) {
+    FactorSgdSettings s;
+    s.n_users = nu;
+    s.n_items = ni;
     s.factors = factors;
-    s.learning_rate = 0.02f;
-    s.regularization = 0.02f;
+    s.learning_rate = lr;
+    s.regularization = reg;
     s.iterations = iterations;
-    s.seed = 42;
+    s.seed = seed;
     return s;
+}
+
+SvdSettings svd_settings(const Ratings& d, std::size_t factors, std::size_t iterations) {
+    return settings(d.nu, d.ni, factors, 0.02f, 0.02f, iterations, 42);
 }
 
 // ---------------------------------------------------------------------------
@@ -157,15 +162,7 @@ TEST(Sgd, InputChecksNameTheFirstBadValue) {
 // ---------------------------------------------------------------------------
 
 BprSettings bpr_settings(std::size_t nu, std::size_t ni, std::size_t iterations) {
-    BprSettings s;
-    s.n_users = nu;
-    s.n_items = ni;
-    s.factors = 6;
-    s.learning_rate = 0.05f;
-    s.regularization = 0.01f;
-    s.iterations = iterations;
-    s.seed = 7;
-    return s;
+    return settings(nu, ni, 6, 0.05f, 0.01f, iterations, 7);
 }
 
 TEST(Bpr, ZeroEpochsGiveTheSeededStart) {
