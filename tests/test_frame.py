@@ -487,6 +487,43 @@ def _long_metrics_batch():
     return lambda: _lodven.metrics_batch(indptr, flat, pred, 10)
 
 
+def _mf_data(nu=20000, ni=2000, per_user=20):
+    rng = np.random.default_rng(6)
+    ix = np.sort(rng.integers(0, ni, (nu, per_user)), axis=1).astype(np.int32).ravel()
+    ip = np.arange(0, nu * per_user + 1, per_user, dtype=np.int64)
+    return ip, ix, rng.integers(1, 6, ix.size).astype(np.float32)
+
+
+def _long_bpr_fit():
+    ip, ix, _ = _mf_data()
+    return lambda: _lodven.bpr_fit_implicit(ip, ix, 20000, 2000, 32, 0.01, 0.01, 2, 1, False)
+
+
+def _long_svd_fit(fn, nu):
+    def factory():
+        ip, ix, dt = _mf_data(nu)
+        return lambda: fn(ip, ix, dt, nu, 2000, 32, 0.005, 0.02, 2, 1, False)
+    return factory
+
+
+def _long_nmf_fit():
+    ip, ix, dt = _mf_data()
+    return lambda: _lodven.nmf_fit(ip, ix, dt.astype(np.float64), 20000, 2000, 32, 10, 0.01, 1, False)
+
+
+def _long_fm(predict):
+    def factory():
+        ip, ix, _ = _mf_data(per_user=10)
+        y = (np.arange(20000) % 2).astype(np.float32)
+        if not predict:
+            return lambda: _lodven.fm_fit(ip, ix, y, 20000, 2000, 16, 0.01, 0.01, 8, 1, False)
+        w0, w, v = _lodven.fm_fit(ip, ix, y, 20000, 2000, 16, 0.01, 0.01, 0, 1, False)
+        big_ip = np.arange(0, 10 * 400000 + 1, 10, dtype=np.int64)
+        big_ix = np.resize(ix, 10 * 400000)
+        return lambda: _lodven.fm_predict(big_ip, big_ix, w0, w, v, 16, 400000)
+    return factory
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -504,6 +541,12 @@ LOCK_CASES = {
     "recall_at_k": ("released", _long_single_list(_lodven.recall_at_k)),
     "hit_rate_at_k": ("released", _long_single_list(_lodven.hit_rate_at_k)),
     "metrics_batch": ("released", _long_metrics_batch),
+    "bpr_fit_implicit": ("released", _long_bpr_fit),
+    "svd_fit": ("released", _long_svd_fit(_lodven.svd_fit, 20000)),
+    "svdpp_fit": ("released", _long_svd_fit(_lodven.svdpp_fit, 4000)),
+    "nmf_fit": ("released", _long_nmf_fit),
+    "fm_fit": ("released", _long_fm(False)),
+    "fm_predict": ("released", _long_fm(True)),
 }
 
 
