@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include <Eigen/Dense>
 
 #include "common.hpp"
 #include "kernels.hpp"
@@ -21,27 +24,60 @@ namespace lodven::linalg {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Packed matrix product (Goto & van de Geijn 2008, "Anatomy of
-// high-performance matrix multiplication"): op(B) is packed kc x nc into
-// micro-panels of kNr columns, op(A) mc x kc into micro-panels of kMr rows,
-// and a register-resident kMr x kNr micro-kernel sweeps them. Sizes: a packed
-// A block (96 x 256 doubles, 192 KiB) stays in L2, a B micro-panel
-// (256 x 6, 12 KiB) in L1. Element (i, j) of C receives, for each kc chunk in
+// Packed matrix product, one driver for both precisions (Goto & van de Geijn
+// 2008, "Anatomy of high-performance matrix multiplication"): op(B) is packed
+// kc x nc into micro-panels of nr columns, op(A) mc x kc into micro-panels of
+// mr rows, and a register-resident mr x nr micro-kernel sweeps them into a
+// tile that is then added to C. Operands are strided views (element (i, j)
+// at p[i * rs + j * cs]), so transposed, row- and column-major operands are
+// all read by the packing. Element (i, j) of C receives, for each kc chunk in
 // order, alpha times the chunk's sum accumulated from p = 0 upwards, so its
 // rounding depends on k alone.
+//
+// Sizes: float64 tiles are 8 x 6 (a packed A block of 96 x 256 doubles,
+// 192 KiB, stays in L2; a B micro-panel of 256 x 6, 12 KiB, in L1); float32
+// tiles are 6 x 16 (A block 120 x 256 floats, 120 KiB; B slab 256 x 1024
+// floats, 1 MiB, in L2).
 // ---------------------------------------------------------------------------
 
-constexpr std::size_t kMr = 8;  // rows per micro-tile (two 4-lane vectors)
-constexpr std::size_t kNr = 6;  // columns per micro-tile (broadcast lanes)
-constexpr std::size_t kKc = 256;
-constexpr std::size_t kMc = 96;
-constexpr std::size_t kNc = 768;
+template <class T>
+struct Strided {
+    const T* p;
+    std::size_t rs, cs;
+    const T* at(std::size_t i, std::size_t j) const { return p + i * rs + j * cs; }
+};
+template <class T>
+struct StridedOut {
+    T* p;
+    std::size_t rs, cs;
+    T* at(std::size_t i, std::size_t j) const { return p + i * rs + j * cs; }
+};
+
+template <class T>
+struct Blocking;
+template <>
+struct Blocking<double> {
+    static constexpr std::size_t mr = 8, nr = 6, mc = 96, kc = 256, nc = 768;
+    static constexpr bool col_tile = true;  // tile[j * mr + i]
+};
+template <>
+struct Blocking<float> {
+    static constexpr std::size_t mr = 6, nr = 16, mc = 120, kc = 256, nc = 1024;
+    static constexpr bool col_tile = false;  // tile[i * nr + j]
+};
+
+constexpr std::size_t kMr = Blocking<double>::mr;  // the float64 tile height, for the blocked routines
+
+// tile = sum over kc steps of ap[p] (mr values) times bp[p] (nr values).
+template <class T>
+using MicroKernel = void (*)(std::size_t kc, const T* ap, const T* bp, T* tile);
 
 // Per-thread packing buffers, 64-byte aligned, allocated on first use and
 // freed when the thread ends.
+template <class T>
 struct PackBuffers {
-    double* a = nullptr;
-    double* b = nullptr;
+    T* a = nullptr;
+    T* b = nullptr;
     PackBuffers() = default;
     PackBuffers(const PackBuffers&) = delete;
     PackBuffers& operator=(const PackBuffers&) = delete;
@@ -51,92 +87,163 @@ struct PackBuffers {
     }
     void ensure() {
         if (a != nullptr) return;
-        constexpr std::size_t a_bytes = kMc * kKc * sizeof(double);
-        constexpr std::size_t b_bytes = kKc * kNc * sizeof(double);
-        a = static_cast<double*>(mem_alloc_aligned(a_bytes, 64));
+        using B = Blocking<T>;
+        constexpr std::size_t a_bytes = B::mc * B::kc * sizeof(T);
+        constexpr std::size_t b_bytes = B::kc * B::nc * sizeof(T);
+        a = static_cast<T*>(mem_alloc_aligned(a_bytes, 64));
         if (a == nullptr) throw_out_of_memory(a_bytes);
-        b = static_cast<double*>(mem_alloc_aligned(b_bytes, 64));
+        b = static_cast<T*>(mem_alloc_aligned(b_bytes, 64));
         if (b == nullptr) throw_out_of_memory(b_bytes);
     }
 };
 
-thread_local PackBuffers tl_pack;
+template <class T>
+PackBuffers<T>& pack_buffers() {
+    thread_local PackBuffers<T> buffers;
+    buffers.ensure();
+    return buffers;
+}
 
-// Rows [i0, i0 + mc) and columns [p0, p0 + kc) of op(A) into micro-panels:
-// panel q holds rows q*kMr.. as ap[q*kMr*kc + p*kMr + i], zero-padded.
-void pack_a(std::size_t mc, std::size_t kc, const double* a, std::size_t lda, bool trans,
-            std::size_t i0, std::size_t p0, double* ap) {
-    for (std::size_t ir = 0; ir < mc; ir += kMr) {
-        const std::size_t mr = std::min(kMr, mc - ir);
-        double* dst = ap + ir * kc;
-        if (!trans) {
-            // op(A)(i, p) = a[p * lda + i]: kMr contiguous values per p.
+// Rows [i0, i0 + mc) and depth [p0, p0 + kc) of A into micro-panels: panel q
+// holds rows q*mr.. as ap[q*mr*kc + p*mr + i], zero-padded.
+template <class T>
+void pack_a(const Strided<T>& a, std::size_t i0, std::size_t mc, std::size_t p0, std::size_t kc,
+            T* ap) {
+    constexpr std::size_t MR = Blocking<T>::mr;
+    for (std::size_t ir = 0; ir < mc; ir += MR) {
+        const std::size_t mr = std::min(MR, mc - ir);
+        T* dst = ap + ir * kc;
+        if (a.rs == 1) {
+            // mr contiguous values per depth step.
             for (std::size_t p = 0; p < kc; ++p) {
-                const double* src = a + (p0 + p) * lda + i0 + ir;
-                double* d = dst + p * kMr;
+                const T* src = a.at(i0 + ir, p0 + p);
+                T* d = dst + p * MR;
                 std::size_t i = 0;
                 for (; i < mr; ++i) d[i] = src[i];
-                for (; i < kMr; ++i) d[i] = 0.0;
+                for (; i < MR; ++i) d[i] = T(0);
             }
         } else {
-            // op(A)(i, p) = a[i * lda + p]: one contiguous run per row.
+            // One run per row (contiguous when cs == 1).
             for (std::size_t i = 0; i < mr; ++i) {
-                const double* src = a + (i0 + ir + i) * lda + p0;
-                for (std::size_t p = 0; p < kc; ++p) dst[p * kMr + i] = src[p];
+                const T* src = a.at(i0 + ir + i, p0);
+                for (std::size_t p = 0; p < kc; ++p) dst[p * MR + i] = src[p * a.cs];
             }
-            for (std::size_t i = mr; i < kMr; ++i)
-                for (std::size_t p = 0; p < kc; ++p) dst[p * kMr + i] = 0.0;
+            for (std::size_t i = mr; i < MR; ++i)
+                for (std::size_t p = 0; p < kc; ++p) dst[p * MR + i] = T(0);
         }
     }
 }
 
-// Rows [p0, p0 + kc) and columns [j0, j0 + nc) of op(B) into micro-panels:
-// panel q holds columns q*kNr.. as bp[q*kNr*kc + p*kNr + j], zero-padded.
-void pack_b(std::size_t kc, std::size_t nc, const double* b, std::size_t ldb, bool trans,
-            std::size_t p0, std::size_t j0, double* bp) {
-    for (std::size_t jr = 0; jr < nc; jr += kNr) {
-        const std::size_t nr = std::min(kNr, nc - jr);
-        double* dst = bp + jr * kc;
-        if (!trans) {
-            // op(B)(p, j) = b[j * ldb + p]: one contiguous run per column.
-            for (std::size_t j = 0; j < nr; ++j) {
-                const double* src = b + (j0 + jr + j) * ldb + p0;
-                for (std::size_t p = 0; p < kc; ++p) dst[p * kNr + j] = src[p];
-            }
-            for (std::size_t j = nr; j < kNr; ++j)
-                for (std::size_t p = 0; p < kc; ++p) dst[p * kNr + j] = 0.0;
-        } else {
-            // op(B)(p, j) = b[p * ldb + j]: kNr contiguous values per p.
+// Depth [p0, p0 + kc) and columns [j0, j0 + nc) of B into micro-panels:
+// panel q holds columns q*nr.. as bp[q*nr*kc + p*nr + j], zero-padded.
+template <class T>
+void pack_b(const Strided<T>& b, std::size_t p0, std::size_t kc, std::size_t j0, std::size_t nc,
+            T* bp) {
+    constexpr std::size_t NR = Blocking<T>::nr;
+    for (std::size_t jr = 0; jr < nc; jr += NR) {
+        const std::size_t nr = std::min(NR, nc - jr);
+        T* dst = bp + jr * kc;
+        if (b.cs == 1) {
+            // nr contiguous values per depth step.
             for (std::size_t p = 0; p < kc; ++p) {
-                const double* src = b + (p0 + p) * ldb + j0 + jr;
-                double* d = dst + p * kNr;
+                const T* src = b.at(p0 + p, j0 + jr);
+                T* d = dst + p * NR;
                 std::size_t j = 0;
                 for (; j < nr; ++j) d[j] = src[j];
-                for (; j < kNr; ++j) d[j] = 0.0;
+                for (; j < NR; ++j) d[j] = T(0);
+            }
+        } else {
+            // One run per column (contiguous when rs == 1).
+            for (std::size_t j = 0; j < nr; ++j) {
+                const T* src = b.at(p0, j0 + jr + j);
+                for (std::size_t p = 0; p < kc; ++p) dst[p * NR + j] = src[p * b.rs];
+            }
+            for (std::size_t j = nr; j < NR; ++j)
+                for (std::size_t p = 0; p < kc; ++p) dst[p * NR + j] = T(0);
+        }
+    }
+}
+
+// C(i.., j..) = alpha * tile (+ C when `add`) over the mr x nr corner.
+template <class T>
+void store_tile(const T* tile, const StridedOut<T>& c, std::size_t i, std::size_t j,
+                std::size_t mr, std::size_t nr, T alpha, bool add) {
+    using B = Blocking<T>;
+    const std::size_t trs = B::col_tile ? 1 : B::nr, tcs = B::col_tile ? B::mr : 1;
+    for (std::size_t r = 0; r < mr; ++r)
+        for (std::size_t q = 0; q < nr; ++q) {
+            T* dst = c.at(i + r, j + q);
+            const T v = alpha * tile[r * trs + q * tcs];
+            *dst = add ? *dst + v : v;
+        }
+}
+
+// C = alpha op(A) op(B) (+ C with `accumulate`) for an m x n C over depth k,
+// on the calling thread.
+template <class T>
+void gemm_driver(MicroKernel<T> kernel, std::size_t m, std::size_t n, std::size_t k, T alpha,
+                 const Strided<T>& a, const Strided<T>& b, const StridedOut<T>& c,
+                 bool accumulate) {
+    using B = Blocking<T>;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        if (!accumulate)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < n; ++j) *c.at(i, j) = T(0);
+        return;
+    }
+    PackBuffers<T>& pb = pack_buffers<T>();
+    alignas(64) T tile[B::mr * B::nr];
+    for (std::size_t jc = 0; jc < n; jc += B::nc) {
+        const std::size_t nc = std::min(B::nc, n - jc);
+        for (std::size_t pc = 0; pc < k; pc += B::kc) {
+            const std::size_t kc = std::min(B::kc, k - pc);
+            const bool add = accumulate || pc != 0;
+            pack_b(b, pc, kc, jc, nc, pb.b);
+            for (std::size_t ic = 0; ic < m; ic += B::mc) {
+                const std::size_t mc = std::min(B::mc, m - ic);
+                pack_a(a, ic, mc, pc, kc, pb.a);
+                for (std::size_t jr = 0; jr < nc; jr += B::nr) {
+                    const std::size_t nr = std::min(B::nr, nc - jr);
+                    for (std::size_t ir = 0; ir < mc; ir += B::mr) {
+                        const std::size_t mr = std::min(B::mr, mc - ir);
+                        kernel(kc, pb.a + ir * kc, pb.b + jr * kc, tile);
+                        store_tile(tile, c, ic + ir, jc + jr, mr, nr, alpha, add);
+                    }
+                }
             }
         }
     }
 }
 
-// C[0..mr) x [0..nr) += alpha * sum_p ap[p][i] * bp[p][j].
-using MicroKernel = void (*)(std::size_t kc, const double* ap, const double* bp, double* c,
-                             std::size_t ldc, double alpha, std::size_t mr, std::size_t nr);
-
-void micro_portable(std::size_t kc, const double* ap, const double* bp, double* c,
-                    std::size_t ldc, double alpha, std::size_t mr, std::size_t nr) {
-    double acc[kNr][kMr] = {};
+// Float64 micro-kernels: 8 rows (two 4-lane vectors) x 6 columns.
+void micro_portable(std::size_t kc, const double* ap, const double* bp, double* tile) {
+    constexpr std::size_t MR = Blocking<double>::mr, NR = Blocking<double>::nr;
+    double acc[NR][MR] = {};
     for (std::size_t p = 0; p < kc; ++p) {
-        const double* a = ap + p * kMr;
-        const double* b = bp + p * kNr;
-        for (std::size_t j = 0; j < kNr; ++j) {
+        const double* a = ap + p * MR;
+        const double* b = bp + p * NR;
+        for (std::size_t j = 0; j < NR; ++j) {
             const double bj = b[j];
-            for (std::size_t i = 0; i < kMr; ++i) acc[j][i] = acc[j][i] + a[i] * bj;
+            for (std::size_t i = 0; i < MR; ++i) acc[j][i] = acc[j][i] + a[i] * bj;
         }
     }
-    for (std::size_t j = 0; j < nr; ++j) {
-        double* cj = c + j * ldc;
-        for (std::size_t i = 0; i < mr; ++i) cj[i] = cj[i] + alpha * acc[j][i];
+    std::memcpy(tile, acc, sizeof(acc));
+}
+
+// Float32 micro-kernels: 6 rows x 16 columns (two 8-lane vectors).
+void micro_portable_f32(std::size_t kc, const float* ap, const float* bp, float* tile) {
+    constexpr std::size_t MR = Blocking<float>::mr, NR = Blocking<float>::nr;
+    float acc[MR][NR] = {};
+    for (std::size_t p = 0; p < kc; ++p) {
+        for (std::size_t i = 0; i < MR; ++i) {
+            const float av = ap[i];
+            for (std::size_t j = 0; j < NR; ++j) acc[i][j] = acc[i][j] + av * bp[j];
+        }
+        ap += MR;
+        bp += NR;
     }
+    std::memcpy(tile, acc, sizeof(acc));
 }
 
 #if LODVEN_LINALG_X86
@@ -144,90 +251,70 @@ void micro_portable(std::size_t kc, const double* ap, const double* bp, double* 
 // broadcasts per step: 12 independent FMA chains cover the FMA latency on
 // two ports.
 __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const double* ap,
-                                                    const double* bp, double* c,
-                                                    std::size_t ldc, double alpha,
-                                                    std::size_t mr, std::size_t nr) {
-    __m256d c0a = _mm256_setzero_pd(), c0b = _mm256_setzero_pd();
-    __m256d c1a = _mm256_setzero_pd(), c1b = _mm256_setzero_pd();
-    __m256d c2a = _mm256_setzero_pd(), c2b = _mm256_setzero_pd();
-    __m256d c3a = _mm256_setzero_pd(), c3b = _mm256_setzero_pd();
-    __m256d c4a = _mm256_setzero_pd(), c4b = _mm256_setzero_pd();
-    __m256d c5a = _mm256_setzero_pd(), c5b = _mm256_setzero_pd();
+                                                    const double* bp, double* tile) {
+    constexpr std::size_t MR = Blocking<double>::mr, NR = Blocking<double>::nr;
+    __m256d c[NR][2];
+    for (std::size_t j = 0; j < NR; ++j) c[j][0] = c[j][1] = _mm256_setzero_pd();
     for (std::size_t p = 0; p < kc; ++p) {
         const __m256d a0 = _mm256_load_pd(ap);
         const __m256d a1 = _mm256_load_pd(ap + 4);
-        __m256d b = _mm256_broadcast_sd(bp + 0);
-        c0a = _mm256_fmadd_pd(a0, b, c0a);
-        c0b = _mm256_fmadd_pd(a1, b, c0b);
-        b = _mm256_broadcast_sd(bp + 1);
-        c1a = _mm256_fmadd_pd(a0, b, c1a);
-        c1b = _mm256_fmadd_pd(a1, b, c1b);
-        b = _mm256_broadcast_sd(bp + 2);
-        c2a = _mm256_fmadd_pd(a0, b, c2a);
-        c2b = _mm256_fmadd_pd(a1, b, c2b);
-        b = _mm256_broadcast_sd(bp + 3);
-        c3a = _mm256_fmadd_pd(a0, b, c3a);
-        c3b = _mm256_fmadd_pd(a1, b, c3b);
-        b = _mm256_broadcast_sd(bp + 4);
-        c4a = _mm256_fmadd_pd(a0, b, c4a);
-        c4b = _mm256_fmadd_pd(a1, b, c4b);
-        b = _mm256_broadcast_sd(bp + 5);
-        c5a = _mm256_fmadd_pd(a0, b, c5a);
-        c5b = _mm256_fmadd_pd(a1, b, c5b);
-        ap += kMr;
-        bp += kNr;
-    }
-    const __m256d al = _mm256_set1_pd(alpha);
-    if (mr == kMr && nr == kNr) {
-        const __m256d acc[kNr][2] = {{c0a, c0b}, {c1a, c1b}, {c2a, c2b},
-                                     {c3a, c3b}, {c4a, c4b}, {c5a, c5b}};
-        for (std::size_t j = 0; j < kNr; ++j) {
-            double* cj = c + j * ldc;
-            _mm256_storeu_pd(cj, _mm256_fmadd_pd(al, acc[j][0], _mm256_loadu_pd(cj)));
-            _mm256_storeu_pd(cj + 4, _mm256_fmadd_pd(al, acc[j][1], _mm256_loadu_pd(cj + 4)));
+#pragma GCC unroll 6
+        for (std::size_t j = 0; j < NR; ++j) {
+            const __m256d b = _mm256_broadcast_sd(bp + j);
+            c[j][0] = _mm256_fmadd_pd(a0, b, c[j][0]);
+            c[j][1] = _mm256_fmadd_pd(a1, b, c[j][1]);
         }
-        return;
+        ap += MR;
+        bp += NR;
     }
-    alignas(32) double t[kNr][kMr];
-    _mm256_store_pd(t[0], c0a), _mm256_store_pd(t[0] + 4, c0b);
-    _mm256_store_pd(t[1], c1a), _mm256_store_pd(t[1] + 4, c1b);
-    _mm256_store_pd(t[2], c2a), _mm256_store_pd(t[2] + 4, c2b);
-    _mm256_store_pd(t[3], c3a), _mm256_store_pd(t[3] + 4, c3b);
-    _mm256_store_pd(t[4], c4a), _mm256_store_pd(t[4] + 4, c4b);
-    _mm256_store_pd(t[5], c5a), _mm256_store_pd(t[5] + 4, c5b);
-    for (std::size_t j = 0; j < nr; ++j) {
-        double* cj = c + j * ldc;
-        for (std::size_t i = 0; i < mr; ++i) cj[i] = std::fma(alpha, t[j][i], cj[i]);
+    for (std::size_t j = 0; j < NR; ++j) {
+        _mm256_storeu_pd(tile + j * MR, c[j][0]);
+        _mm256_storeu_pd(tile + j * MR + 4, c[j][1]);
+    }
+}
+
+// The same shape of register tile for float32, transposed: six broadcast
+// rows times two 8-lane column vectors.
+__attribute__((target("avx2,fma"))) void micro_avx2_f32(std::size_t kc, const float* ap,
+                                                        const float* bp, float* tile) {
+    constexpr std::size_t MR = Blocking<float>::mr, NR = Blocking<float>::nr;
+    __m256 c[MR][2];
+    for (std::size_t i = 0; i < MR; ++i) c[i][0] = c[i][1] = _mm256_setzero_ps();
+    for (std::size_t p = 0; p < kc; ++p) {
+        const __m256 b0 = _mm256_loadu_ps(bp);
+        const __m256 b1 = _mm256_loadu_ps(bp + 8);
+#pragma GCC unroll 6
+        for (std::size_t i = 0; i < MR; ++i) {
+            const __m256 a = _mm256_broadcast_ss(ap + i);
+            c[i][0] = _mm256_fmadd_ps(a, b0, c[i][0]);
+            c[i][1] = _mm256_fmadd_ps(a, b1, c[i][1]);
+        }
+        ap += MR;
+        bp += NR;
+    }
+    for (std::size_t i = 0; i < MR; ++i) {
+        _mm256_storeu_ps(tile + i * NR, c[i][0]);
+        _mm256_storeu_ps(tile + i * NR + 8, c[i][1]);
     }
 }
 #endif
 
-void gemm_with(MicroKernel kernel, std::size_t m, std::size_t n, std::size_t k, double alpha,
-               const double* a, std::size_t lda, bool trans_a, const double* b,
+// The float64 column-major interface over the driver: C += alpha op(A) op(B).
+void gemm_with(MicroKernel<double> kernel, std::size_t m, std::size_t n, std::size_t k,
+               double alpha, const double* a, std::size_t lda, bool trans_a, const double* b,
                std::size_t ldb, bool trans_b, double* c, std::size_t ldc) {
-    if (m == 0 || n == 0 || k == 0) return;
-    tl_pack.ensure();
-    double* const ap = tl_pack.a;
-    double* const bp = tl_pack.b;
-    for (std::size_t jc = 0; jc < n; jc += kNc) {
-        const std::size_t nc = std::min(kNc, n - jc);
-        for (std::size_t pc = 0; pc < k; pc += kKc) {
-            const std::size_t kc = std::min(kKc, k - pc);
-            pack_b(kc, nc, b, ldb, trans_b, pc, jc, bp);
-            for (std::size_t ic = 0; ic < m; ic += kMc) {
-                const std::size_t mc = std::min(kMc, m - ic);
-                pack_a(mc, kc, a, lda, trans_a, ic, pc, ap);
-                for (std::size_t jr = 0; jr < nc; jr += kNr) {
-                    const std::size_t nr = std::min(kNr, nc - jr);
-                    for (std::size_t ir = 0; ir < mc; ir += kMr) {
-                        const std::size_t mr = std::min(kMr, mc - ir);
-                        kernel(kc, ap + ir * kc, bp + jr * kc, c + (jc + jr) * ldc + ic + ir, ldc,
-                               alpha, mr, nr);
-                    }
-                }
-            }
-        }
-    }
+    if (k == 0) return;
+    // op(A)(i, p) is a[p * lda + i], or a[i * lda + p] transposed; likewise B.
+    const Strided<double> av = trans_a ? Strided<double>{a, lda, 1} : Strided<double>{a, 1, lda};
+    const Strided<double> bv = trans_b ? Strided<double>{b, ldb, 1} : Strided<double>{b, 1, ldb};
+    gemm_driver(kernel, m, n, k, alpha, av, bv, StridedOut<double>{c, 1, ldc}, true);
+}
+
+MicroKernel<float> pick_f32(bool wide) {
+#if LODVEN_LINALG_X86
+    if (wide) return &micro_avx2_f32;
+#endif
+    return &micro_portable_f32;
 }
 
 // ---------------------------------------------------------------------------
@@ -504,5 +591,234 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
         });
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// Float32 product over strided views, split over the pool.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void check_shapes(const MatMut& c, const MatView& a, const MatView& b) {
+    LODVEN_ENSURE(a.rows == c.rows && b.cols == c.cols && a.cols == b.rows,
+                  "matmul: shape mismatch");
+}
+
+// Rows [i0, i1) x columns [j0, j1) of c = a b over the depth [p0, p1), on the
+// calling thread.
+void gemm_block(const MatMut& c, const MatView& a, const MatView& b, std::size_t i0,
+                std::size_t i1, std::size_t j0, std::size_t j1, std::size_t p0, std::size_t p1,
+                bool accumulate, MicroKernel<float> kernel) {
+    const Strided<float> av{a.data + i0 * a.rs + p0 * a.cs, a.rs, a.cs};
+    const Strided<float> bv{b.data + p0 * b.rs + j0 * b.cs, b.rs, b.cs};
+    const StridedOut<float> cv{c.data + i0 * c.rs + j0 * c.cs, c.rs, c.cs};
+    gemm_driver(kernel, i1 - i0, j1 - j0, p1 - p0, 1.0f, av, bv, cv, accumulate);
+}
+
+}  // namespace
+
+namespace detail {
+void matmul_serial(MatMut c, MatView a, MatView b, bool accumulate, bool wide) {
+    check_shapes(c, a, b);
+    gemm_block(c, a, b, 0, c.rows, 0, c.cols, 0, a.cols, accumulate, pick_f32(wide));
+}
+}  // namespace detail
+
+void matmul(MatMut c, MatView a, MatView b, bool accumulate) {
+    using B = Blocking<float>;
+    check_shapes(c, a, b);
+    const std::size_t m = c.rows, n = c.cols, k = a.cols;
+    if (m == 0 || n == 0) return;
+    const MicroKernel<float> kernel = pick_f32(has_avx2_fma());
+    const std::size_t threads = pool_threads();
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    if (threads == 1 || work < 4.0e6) {
+        gemm_block(c, a, b, 0, m, 0, n, 0, k, accumulate, kernel);
+        return;
+    }
+    const std::size_t m_tiles = (m + B::mr - 1) / B::mr;
+    const std::size_t n_tiles = (n + B::nr - 1) / B::nr;
+    const std::size_t want = 4 * threads;
+
+    // A small output over a long depth (X^T Y in a sketch): split the depth,
+    // each task writing its own partial product, then add the partials in
+    // task order.
+    if (m_tiles * n_tiles < want && k >= 4 * B::kc) {
+        const std::size_t chunks = std::min(threads, k / (2 * B::kc));
+        if (chunks >= 2) {
+            const std::size_t mn = checked_mul(m, n);
+            Vec<float> part = make_vec<float>(checked_mul(mn, chunks));
+            parallel_each(chunks, [&](std::size_t t) {
+                const std::size_t p0 = k * t / chunks, p1 = k * (t + 1) / chunks;
+                const MatMut dst = MatMut::row_major(part.data() + t * mn, m, n);
+                gemm_block(dst, a, b, 0, m, 0, n, p0, p1, false, kernel);
+            });
+            parallel_blocks(m, 16, [&](std::size_t r0, std::size_t r1) {
+                for (std::size_t i = r0; i < r1; ++i)
+                    for (std::size_t j = 0; j < n; ++j) {
+                        float& dst = c.data[i * c.rs + j * c.cs];
+                        float s = accumulate ? dst + part[i * n + j] : part[i * n + j];
+                        for (std::size_t t = 1; t < chunks; ++t) s = s + part[t * mn + i * n + j];
+                        dst = s;
+                    }
+            });
+            return;
+        }
+    }
+
+    // Otherwise a grid of output blocks, rows first (each task packs the B
+    // columns it needs; its A rows are packed once).
+    std::size_t row_blocks = std::min(m_tiles, want);
+    std::size_t col_blocks = std::max<std::size_t>(
+        1, std::min(n_tiles, (want + row_blocks - 1) / row_blocks));
+    const std::size_t tiles_per_rb = (m_tiles + row_blocks - 1) / row_blocks;
+    const std::size_t tiles_per_cb = (n_tiles + col_blocks - 1) / col_blocks;
+    row_blocks = (m_tiles + tiles_per_rb - 1) / tiles_per_rb;
+    col_blocks = (n_tiles + tiles_per_cb - 1) / tiles_per_cb;
+    parallel_each(row_blocks * col_blocks, [&](std::size_t t) {
+        const std::size_t rb = t / col_blocks, cb = t % col_blocks;
+        const std::size_t i0 = rb * tiles_per_rb * B::mr;
+        const std::size_t i1 = std::min(m, i0 + tiles_per_rb * B::mr);
+        const std::size_t j0 = cb * tiles_per_cb * B::nr;
+        const std::size_t j1 = std::min(n, j0 + tiles_per_cb * B::nr);
+        gemm_block(c, a, b, i0, i1, j0, j1, 0, k, accumulate, kernel);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Decompositions (Eigen; EIGEN_DONT_PARALLELIZE keeps each single-threaded,
+// the parallel split is ours).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using EMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+using ERowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Number of row blocks for a tall-skinny QR of a rows x cols matrix: one per
+// pool thread, each at least 4 * cols rows and 1024 rows tall, so that the
+// final QR of the stacked R factors stays small next to the blocks.
+std::size_t tsqr_blocks(std::size_t rows, std::size_t cols) {
+    const std::size_t min_rows = std::max<std::size_t>(4 * cols, 1024);
+    return std::max<std::size_t>(1, std::min(pool_threads(), rows / min_rows));
+}
+
+// Upper-triangular R (cols x cols) of a tall matrix (rows >= cols).
+EMat tall_r(const Eigen::Ref<const EMat>& a) {
+    const std::size_t rows = static_cast<std::size_t>(a.rows());
+    const std::size_t cols = static_cast<std::size_t>(a.cols());
+    const Eigen::Index n = a.cols();
+    const std::size_t blocks = tsqr_blocks(rows, cols);
+    if (blocks == 1) {
+        Eigen::HouseholderQR<EMat> qr(a);
+        return qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    }
+    EMat stacked(static_cast<Eigen::Index>(blocks) * n, n);
+    parallel_each(blocks, [&](std::size_t t) {
+        const std::size_t r0 = rows * t / blocks, r1 = rows * (t + 1) / blocks;
+        Eigen::HouseholderQR<EMat> qr(
+            a.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(r1 - r0)));
+        stacked.middleRows(static_cast<Eigen::Index>(t) * n, n) =
+            qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    });
+    Eigen::HouseholderQR<EMat> qr(stacked);
+    return qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+}
+
+template <class Svd>
+std::variant<ThinSvd, SvdFailure> collect(const Svd& svd, std::size_t rows, std::size_t cols,
+                                          std::size_t r, unsigned parts) {
+    if (svd.info() != Eigen::Success) return static_cast<SvdFailure>(svd.info());
+    ThinSvd out;
+    out.s = make_vec<float>(r);
+    const auto& sv = svd.singularValues();
+    for (std::size_t i = 0; i < r; ++i) out.s[i] = sv(static_cast<Eigen::Index>(i));
+    if (parts & kSvdU) {
+        out.u = DenseMatrix(rows, r);
+        Eigen::Map<EMat>(out.u.data.data(), static_cast<Eigen::Index>(rows),
+                         static_cast<Eigen::Index>(r)) = svd.matrixU().leftCols(r);
+    }
+    if (parts & kSvdV) {
+        out.v = DenseMatrix(cols, r);
+        Eigen::Map<EMat>(out.v.data.data(), static_cast<Eigen::Index>(cols),
+                         static_cast<Eigen::Index>(r)) = svd.matrixV().leftCols(r);
+    }
+    return out;
+}
+
+unsigned eigen_options(unsigned parts) {
+    unsigned o = 0;
+    if (parts & kSvdU) o |= Eigen::ComputeThinU;
+    if (parts & kSvdV) o |= Eigen::ComputeThinV;
+    return o;
+}
+
+}  // namespace
+
+const char* svd_failure_name(SvdFailure f) {
+    switch (f) {
+        case SvdFailure::NumericalIssue: return "NumericalIssue";
+        case SvdFailure::NoConvergence: return "NoConvergence";
+        case SvdFailure::InvalidInput: return "InvalidInput";
+    }
+    return "Unknown";
+}
+
+std::variant<ThinSvd, SvdFailure> thin_svd(const DenseMatrix& a, unsigned parts) {
+    const std::size_t rows = a.rows, cols = a.cols;
+    LODVEN_ENSURE(a.data.size() == rows * cols, "thin_svd: buffer length mismatch");
+    const std::size_t r = std::min(rows, cols);
+    if (r == 0) {
+        ThinSvd out;
+        if (parts & kSvdU) out.u = DenseMatrix(rows, 0);
+        if (parts & kSvdV) out.v = DenseMatrix(cols, 0);
+        return out;
+    }
+    const Eigen::Map<const EMat> m(a.data.data(), static_cast<Eigen::Index>(rows),
+                                   static_cast<Eigen::Index>(cols));
+    // Values and right vectors of a tall matrix are those of its R factor:
+    // the bidiagonalisation then works on cols x cols instead of rows x cols.
+    if (!(parts & kSvdU) && rows >= cols + cols / 4 + 16) {
+        if (!m.allFinite()) return SvdFailure::InvalidInput;
+        const EMat rf = tall_r(m);
+        Eigen::BDCSVD<EMat> svd(rf, eigen_options(parts));
+        return collect(svd, rows, cols, r, parts);
+    }
+    Eigen::BDCSVD<EMat> svd(m, eigen_options(parts));
+    return collect(svd, rows, cols, r, parts);
+}
+
+void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols) {
+    LODVEN_ENSURE(rows >= cols, "orthonormalize_columns: fewer rows than columns");
+    if (cols == 0) return;
+    const Eigen::Index n = static_cast<Eigen::Index>(cols);
+    Eigen::Map<ERowMat> y(a, static_cast<Eigen::Index>(rows), n);
+    const std::size_t blocks = tsqr_blocks(rows, cols);
+    if (blocks == 1) {
+        Eigen::HouseholderQR<EMat> qr(y);
+        y = qr.householderQ() * EMat::Identity(static_cast<Eigen::Index>(rows), n);
+        return;
+    }
+    // Q = diag(Q_1 .. Q_b) * Q_s, where Q_t comes from the QR of row block t
+    // and Q_s from the QR of the stacked R factors (Demmel et al. 2012).
+    EMat stacked(static_cast<Eigen::Index>(blocks) * n, n);
+    std::vector<EMat> q_blocks(blocks);
+    parallel_each(blocks, [&](std::size_t t) {
+        const std::size_t r0 = rows * t / blocks, r1 = rows * (t + 1) / blocks;
+        const Eigen::Index len = static_cast<Eigen::Index>(r1 - r0);
+        Eigen::HouseholderQR<EMat> qr(y.middleRows(static_cast<Eigen::Index>(r0), len));
+        stacked.middleRows(static_cast<Eigen::Index>(t) * n, n) =
+            qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+        q_blocks[t] = qr.householderQ() * EMat::Identity(len, n);
+    });
+    Eigen::HouseholderQR<EMat> qs(stacked);
+    const EMat q_small = qs.householderQ() * EMat::Identity(stacked.rows(), n);
+    parallel_each(blocks, [&](std::size_t t) {
+        const std::size_t r0 = rows * t / blocks, r1 = rows * (t + 1) / blocks;
+        y.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(r1 - r0)).noalias() =
+            q_blocks[t] * q_small.middleRows(static_cast<Eigen::Index>(t) * n, n);
+    });
+}
+
 
 }  // namespace lodven::linalg

@@ -1,17 +1,25 @@
-// Dense float64 linear algebra on the process-wide pool: a packed matrix
-// product, and the Cholesky factorisation and inverse of a symmetric
-// positive-definite matrix, blocked so that the bulk of the work is matrix
-// products of tiles, one tile per task (no other thread pool, no library
-// threads).
+// Dense linear algebra on the process-wide pool (no other thread pool, no
+// library threads). One packed matrix-product driver serves both precisions.
 //
-// Every matrix is column-major: element (r, c) of a matrix with leading
+// Float64: a matrix product, and the Cholesky factorisation and inverse of a
+// symmetric positive-definite matrix, blocked so that the bulk of the work is
+// matrix products of tiles, one tile per task. Every float64 matrix is
+// column-major: element (r, c) of a matrix with leading
 // dimension ld sits at p[c * ld + r]. A symmetric matrix lives in its lower
 // triangle (r >= c); the strict upper triangle is scratch that these routines
 // may overwrite. Every element's floating-point operations run in an order
 // fixed by n alone, so results do not depend on the number of threads.
+//
+// Float32: the product over strided views, split over the pool; the thin
+// singular value decomposition (Eigen, single-threaded inside; tall matrices
+// are first reduced to their R factor by a parallel tall-skinny QR); and an
+// orthonormal basis of the columns of a tall matrix.
 #pragma once
 
 #include <cstddef>
+#include <variant>
+
+#include "common.hpp"
 
 namespace lodven::linalg {
 
@@ -52,5 +60,88 @@ CholeskyResult cholesky_factor(double* a, std::size_t n, std::size_t lda);
 // multiplied by its transpose from the left (the solve L^T X = Y). Parallel
 // over tiles on the pool.
 void cholesky_inverse(double* a, std::size_t n, std::size_t lda);
+
+// ---------------------------------------------------------------------------
+// Float32
+// ---------------------------------------------------------------------------
+
+// A read-only strided view: element (i, j) is data[i * rs + j * cs].
+struct MatView {
+    const float* data = nullptr;
+    std::size_t rows = 0, cols = 0;
+    std::size_t rs = 0, cs = 0;
+
+    // A row-major rows x cols buffer.
+    static MatView row_major(const float* p, std::size_t rows, std::size_t cols) {
+        return {p, rows, cols, cols, 1};
+    }
+    // The transpose, by swapped strides.
+    MatView t() const { return {data, cols, rows, cs, rs}; }
+};
+
+// A writable strided view, laid out as MatView.
+struct MatMut {
+    float* data = nullptr;
+    std::size_t rows = 0, cols = 0;
+    std::size_t rs = 0, cs = 0;
+
+    static MatMut row_major(float* p, std::size_t rows, std::size_t cols) {
+        return {p, rows, cols, cols, 1};
+    }
+};
+
+// c = a * b, or c += a * b with `accumulate`: a is m x k, b is k x n, c is
+// m x n. A shape mismatch is an internal failure. c must not overlap a or b.
+// Runs on the process-wide pool; each element is summed in a fixed order
+// for a given pool size (the split over the inner dimension, used when the
+// output is small and the inner dimension long, depends on it).
+void matmul(MatMut c, MatView a, MatView b, bool accumulate = false);
+
+// A column-major float32 matrix in the module's allocator.
+struct DenseMatrix {
+    std::size_t rows = 0, cols = 0;
+    Vec<float> data;
+
+    DenseMatrix() = default;
+    DenseMatrix(std::size_t r, std::size_t c)
+        : rows(r), cols(c), data(make_vec<float>(checked_mul(r, c))) {}
+
+    float& operator()(std::size_t i, std::size_t j) { return data[i + j * rows]; }
+    float operator()(std::size_t i, std::size_t j) const { return data[i + j * rows]; }
+    float* col(std::size_t j) { return data.data() + j * rows; }
+    const float* col(std::size_t j) const { return data.data() + j * rows; }
+    MatView view() const { return {data.data(), rows, cols, 1, rows}; }
+    MatMut mut() { return {data.data(), rows, cols, 1, rows}; }
+};
+
+// Why a decomposition failed, named as the library names it.
+enum class SvdFailure : int { NumericalIssue = 1, NoConvergence = 2, InvalidInput = 3 };
+const char* svd_failure_name(SvdFailure f);
+
+// Which factors to compute besides the singular values.
+enum SvdParts : unsigned { kSvdValues = 0, kSvdU = 1, kSvdV = 2 };
+
+// a = u * diag(s) * v^T with r = min(rows, cols): s holds r non-negative
+// values in non-increasing order, u is rows x r and v is cols x r (each
+// empty unless asked for). Non-finite input fails with InvalidInput.
+struct ThinSvd {
+    Vec<float> s;
+    DenseMatrix u;
+    DenseMatrix v;
+};
+std::variant<ThinSvd, SvdFailure> thin_svd(const DenseMatrix& a, unsigned parts);
+
+// Replaces the row-major rows x cols matrix `a` (rows >= cols) by an
+// orthonormal basis of its column space: the thin Q of its Householder QR
+// (blocks of rows factored in parallel, their R factors combined by one more
+// QR). Stable whatever the conditioning of `a`; zero columns give unit
+// columns orthogonal to the others.
+void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols);
+
+// Internals exposed for tests.
+namespace detail {
+// The product on one path, on the calling thread alone.
+void matmul_serial(MatMut c, MatView a, MatView b, bool accumulate, bool wide);
+}  // namespace detail
 
 }  // namespace lodven::linalg

@@ -50,3 +50,50 @@ Vec<float> seeded_factors(std::size_t rows, std::size_t factors, std::uint64_t s
 Vec<float> gaussian_vector(std::size_t n, std::uint64_t seed, float scale);
 
 }  // namespace lodven
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// The per-thread generator seeded from the operating system, for the places
+// whose results are meant to differ from run to run (the randomized PCA
+// sketch, random splits). Callers cannot seed it. xoshiro256++ (Blackman and
+// Vigna 2019), seeded from getrandom(2) at each thread's first use and again
+// in a forked child, so parent and child never share a stream.
+// ---------------------------------------------------------------------------
+class ThreadRng {
+public:
+    std::uint64_t next_u64() noexcept;
+    // The high 32 bits of next_u64().
+    std::uint32_t next_u32() noexcept { return static_cast<std::uint32_t>(next_u64() >> 32); }
+    // (x >> 8) * 2^-24 of the next 32-bit output x: in [0, 1), 0 can occur.
+    float unit_f32() noexcept {
+        return static_cast<float>(next_u32() >> 8) * (1.0f / 16777216.0f);
+    }
+    // Unbiased uniform integer in [0, n) (Lemire 2019, multiply and reject).
+    // n == 0 is an internal failure.
+    std::uint64_t below(std::uint64_t n);
+    // Uniform permutation of v[0 .. n) in place (Fisher-Yates, from the end).
+    template <class T>
+    void shuffle(T* v, std::size_t n) {
+        for (std::size_t i = n; i > 1; --i) {
+            const std::size_t j = static_cast<std::size_t>(below(i));
+            T tmp = static_cast<T&&>(v[i - 1]);
+            v[i - 1] = static_cast<T&&>(v[j]);
+            v[j] = static_cast<T&&>(tmp);
+        }
+    }
+
+private:
+    friend ThreadRng& thread_local_rng();
+    void reseed() noexcept;
+    std::uint64_t s_[4] = {0, 0, 0, 0};
+    long generation_ = -1;  // fork generation of the seed; -1 before the first use
+};
+
+// This thread's generator.
+ThreadRng& thread_local_rng();
+
+// One uniform float in [0, 1) from this thread's generator.
+inline float random_unit_f32() { return thread_local_rng().unit_f32(); }
+
+}  // namespace lodven

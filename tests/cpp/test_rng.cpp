@@ -1,9 +1,12 @@
-// XorShift64 and the Box-Muller Gaussian initialiser.
+// XorShift64 and the Box-Muller Gaussian initialiser; the per-thread OS-seeded generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 #include "rng.hpp"
@@ -154,6 +157,80 @@ TEST(Gaussian, BoundedAndRoughlyStandardNormal) {
     const float worst = std::sqrt(std::log(0.0f * 0.99999988f + 1.0e-7f) * -2.0f);
     EXPECT_LE(worst, 5.68f);
     EXPECT_GT(worst, 5.67f);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The per-thread, OS-seeded generator.
+// ---------------------------------------------------------------------------
+
+
+namespace {
+
+TEST(ThreadRng, UnitFloatsInHalfOpenRangeOn24Bits) {
+    auto& g = lodven::thread_local_rng();
+    double sum = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const float u = g.unit_f32();
+        ASSERT_GE(u, 0.0f);
+        ASSERT_LT(u, 1.0f);
+        ASSERT_EQ(u, std::ldexp(std::floor(std::ldexp(u, 24)), -24));
+        sum += u;
+    }
+    EXPECT_NEAR(sum / 100000, 0.5, 0.01);
+}
+
+TEST(ThreadRng, BelowIsUniformAndInRange) {
+    auto& g = lodven::thread_local_rng();
+    std::vector<int> counts(7, 0);
+    for (int i = 0; i < 70000; ++i) {
+        const auto v = g.below(7);
+        ASSERT_LT(v, 7u);
+        ++counts[v];
+    }
+    for (int c : counts) EXPECT_NEAR(c, 10000, 500);
+    // A bound just above 2^63 would be biased by a plain modulus (values
+    // below 2^64 - n would come up twice as often); rejection keeps both
+    // halves equally likely.
+    const std::uint64_t n = (1ull << 63) + (1ull << 62);
+    int low = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto v = g.below(n);
+        ASSERT_LT(v, n);
+        low += v < n / 2;
+    }
+    EXPECT_NEAR(low, 10000, 400);
+    EXPECT_EQ(g.below(1), 0u);
+    EXPECT_THROW(g.below(0), lodven::InternalFailure);
+}
+
+TEST(ThreadRng, ShuffleIsAPermutationAndUniform) {
+    auto& g = lodven::thread_local_rng();
+    // Every one of the 6 orders of 3 elements about equally often.
+    std::vector<int> seen(6, 0);
+    for (int i = 0; i < 60000; ++i) {
+        int v[3] = {0, 1, 2};
+        g.shuffle(v, 3);
+        ++seen[v[0] * 2 + (v[1] > v[2] ? 1 : 0)];
+    }
+    for (int c : seen) EXPECT_NEAR(c, 10000, 500);
+    std::vector<int> big(1000);
+    std::iota(big.begin(), big.end(), 0);
+    g.shuffle(big.data(), big.size());
+    std::vector<int> sorted = big;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(sorted[i], i);
+    g.shuffle(big.data(), 0);
+}
+
+TEST(ThreadRng, ThreadsDrawDifferentStreams) {
+    std::uint64_t a = 0, b = 0;
+    std::thread t1([&] { a = lodven::thread_local_rng().next_u64(); });
+    std::thread t2([&] { b = lodven::thread_local_rng().next_u64(); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(a, b);
 }
 
 }  // namespace

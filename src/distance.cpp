@@ -1,0 +1,270 @@
+#include "distance.hpp"
+
+#include "kernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LODVEN_DIST_X86 1
+#else
+#define LODVEN_DIST_X86 0
+#endif
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// Wide paths. A block sum needs its eight squared differences in one lane
+// position of eight registers, so the kernels transpose 8 x 8 tiles:
+//   - one pair of rows: the tile is 8 consecutive blocks of the row, and the
+//     eight block sums (one per lane) are then added to the total in order;
+//   - one query against 8 rows: the tile is one block of each row, and the
+//     total of every row advances in its own lane.
+// Products and sums are separate instructions (no FMA), like the model.
+// ---------------------------------------------------------------------------
+
+#if LODVEN_DIST_X86
+
+namespace {
+
+#define LODVEN_WIDE __attribute__((target("avx2,fma"), always_inline)) inline
+
+// r[j] lane i  <-  r[i] lane j.
+LODVEN_WIDE void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Lane-wise r[0] + r[1] + ... + r[7], left to right.
+LODVEN_WIDE __m256 sum_left_to_right(const __m256 r[8]) {
+    __m256 s = _mm256_add_ps(r[0], r[1]);
+    s = _mm256_add_ps(s, r[2]);
+    s = _mm256_add_ps(s, r[3]);
+    s = _mm256_add_ps(s, r[4]);
+    s = _mm256_add_ps(s, r[5]);
+    s = _mm256_add_ps(s, r[6]);
+    return _mm256_add_ps(s, r[7]);
+}
+
+LODVEN_WIDE __m256 sq_diff(__m256 a, __m256 b) {
+    const __m256 t = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(t, t);
+}
+
+// Mask of the first t lanes (t < 8) for partial-block loads that never touch
+// memory past the row.
+LODVEN_WIDE __m256i first_lanes(std::size_t t) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t)), idx);
+}
+
+// Block sums of up to 8 consecutive blocks of (p - q), one per lane; blocks
+// at or past `nb` contribute lanes of zeros that the caller ignores.
+LODVEN_WIDE __m256 block_sums(const float* p, const float* q, std::size_t nb) {
+    __m256 e[8];
+    for (std::size_t j = 0; j < 8; ++j)
+        e[j] = j < nb ? sq_diff(_mm256_loadu_ps(p + 8 * j), _mm256_loadu_ps(q + 8 * j))
+                      : _mm256_setzero_ps();
+    transpose8(e);
+    return sum_left_to_right(e);
+}
+
+// total += lanes 0 .. n-1 of v, in lane order.
+LODVEN_WIDE float add_lanes(float total, __m256 v, std::size_t n) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, v);
+    for (std::size_t j = 0; j < n; ++j) total = total + l[j];
+    return total;
+}
+
+LODVEN_WIDE float tail_sum(float total, const float* p, const float* q, std::size_t from,
+                           std::size_t d) {
+    for (std::size_t i = from; i < d; ++i) {
+        const float t = p[i] - q[i];
+        total = total + t * t;
+    }
+    return total;
+}
+
+// Row pointer of row r of a query batch.
+inline const float* row_of(const float* base, const std::uint32_t* ids, std::size_t r,
+                           std::size_t d) {
+    return base + (ids ? static_cast<std::size_t>(ids[r]) : r) * d;
+}
+
+// One or two queries against up to 8 rows, one row per lane. Rows past
+// `count` repeat row 0 and their lanes are not stored.
+template <int NQ>
+__attribute__((target("avx2,fma"))) void lanes_kernel(const float* const* qs,
+                                                      const float* const rows[8],
+                                                      std::size_t d, float* const* outs,
+                                                      std::size_t count) {
+    const std::size_t nb = d / 8;
+    const std::size_t tail = d % 8;
+    __m256 tot[NQ];
+    for (int k = 0; k < NQ; ++k) tot[k] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::size_t off = 8 * b;
+        __m256 v[8];
+        for (std::size_t i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(rows[i] + off);
+        for (int k = 0; k < NQ; ++k) {
+            const __m256 qv = _mm256_loadu_ps(qs[k] + off);
+            __m256 e[8];
+            for (std::size_t i = 0; i < 8; ++i) e[i] = sq_diff(v[i], qv);
+            transpose8(e);
+            tot[k] = _mm256_add_ps(tot[k], sum_left_to_right(e));
+        }
+    }
+    if (tail) {
+        const std::size_t off = 8 * nb;
+        const __m256i m = first_lanes(tail);
+        __m256 v[8];
+        for (std::size_t i = 0; i < 8; ++i) v[i] = _mm256_maskload_ps(rows[i] + off, m);
+        for (int k = 0; k < NQ; ++k) {
+            const __m256 qv = _mm256_maskload_ps(qs[k] + off, m);
+            __m256 e[8];
+            for (std::size_t i = 0; i < 8; ++i) e[i] = sq_diff(v[i], qv);
+            transpose8(e);
+            for (std::size_t j = 0; j < tail; ++j) tot[k] = _mm256_add_ps(tot[k], e[j]);
+        }
+    }
+    for (int k = 0; k < NQ; ++k) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, tot[k]);
+        for (std::size_t i = 0; i < count; ++i) outs[k][i] = l[i];
+    }
+}
+
+template <int NQ>
+void lanes_batch(const float* const* qs, const float* base, const std::uint32_t* ids,
+                 std::size_t n_rows, std::size_t d, float* const* outs) {
+    for (std::size_t r0 = 0; r0 < n_rows; r0 += 8) {
+        const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+        const float* rows[8];
+        for (std::size_t i = 0; i < 8; ++i)
+            rows[i] = row_of(base, ids, r0 + (i < count ? i : 0), d);
+        float* o[NQ];
+        for (int k = 0; k < NQ; ++k) o[k] = outs[k] + r0;
+        lanes_kernel<NQ>(qs, rows, d, o, count);
+    }
+}
+
+namespace wide {
+
+__attribute__((target("avx2,fma"))) float squared_distance(const float* p, const float* q,
+                                                           std::size_t d) {
+    const std::size_t nb = d / 8;
+    float total = 0.0f;
+    for (std::size_t b = 0; b < nb; b += 8) {
+        const std::size_t here = nb - b < 8 ? nb - b : 8;
+        total = add_lanes(total, block_sums(p + 8 * b, q + 8 * b, here), here);
+    }
+    return tail_sum(total, p, q, 8 * nb, d);
+}
+
+__attribute__((target("avx2,fma"))) void squared_distance_pair(const float* x, const float* a,
+                                                               const float* b, std::size_t d,
+                                                               float* da, float* db) {
+    const std::size_t nb = d / 8;
+    float ta = 0.0f, tb = 0.0f;
+    for (std::size_t k = 0; k < nb; k += 8) {
+        const std::size_t here = nb - k < 8 ? nb - k : 8;
+        const __m256 sa = block_sums(x + 8 * k, a + 8 * k, here);
+        const __m256 sb = block_sums(x + 8 * k, b + 8 * k, here);
+        ta = add_lanes(ta, sa, here);
+        tb = add_lanes(tb, sb, here);
+    }
+    *da = tail_sum(ta, x, a, 8 * nb, d);
+    *db = tail_sum(tb, x, b, 8 * nb, d);
+}
+
+void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
+                       std::size_t n_rows, std::size_t d, float* out) {
+    const float* qs[1] = {q};
+    float* outs[1] = {out};
+    lanes_batch<1>(qs, base, ids, n_rows, d, outs);
+}
+
+void squared_distances2(const float* a, const float* b, const float* base,
+                        const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
+                        float* ob) {
+    const float* qs[2] = {a, b};
+    float* outs[2] = {oa, ob};
+    lanes_batch<2>(qs, base, ids, n_rows, d, outs);
+}
+
+}  // namespace wide
+}  // namespace
+
+#endif  // LODVEN_DIST_X86
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+// ---------------------------------------------------------------------------
+
+namespace {
+inline const float* portable_row(const float* base, const std::uint32_t* ids, std::size_t r,
+                                 std::size_t d) {
+    return base + (ids ? static_cast<std::size_t>(ids[r]) : r) * d;
+}
+}  // namespace
+
+float squared_distance(const float* p, const float* q, std::size_t d) {
+#if LODVEN_DIST_X86
+    if (has_avx2_fma()) return wide::squared_distance(p, q, d);
+#endif
+    return squared_distance_portable(p, q, d);
+}
+
+void squared_distance_pair(const float* x, const float* a, const float* b, std::size_t d,
+                           float* da, float* db) {
+#if LODVEN_DIST_X86
+    if (has_avx2_fma()) return wide::squared_distance_pair(x, a, b, d, da, db);
+#endif
+    *da = squared_distance_portable(x, a, d);
+    *db = squared_distance_portable(x, b, d);
+}
+
+void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
+                       std::size_t n_rows, std::size_t d, float* out) {
+#if LODVEN_DIST_X86
+    if (has_avx2_fma()) return wide::squared_distances(q, base, ids, n_rows, d, out);
+#endif
+    for (std::size_t r = 0; r < n_rows; ++r)
+        out[r] = squared_distance_portable(q, portable_row(base, ids, r, d), d);
+}
+
+void squared_distances2(const float* a, const float* b, const float* base,
+                        const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
+                        float* ob) {
+#if LODVEN_DIST_X86
+    if (has_avx2_fma()) return wide::squared_distances2(a, b, base, ids, n_rows, d, oa, ob);
+#endif
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float* row = portable_row(base, ids, r, d);
+        oa[r] = squared_distance_portable(a, row, d);
+        ob[r] = squared_distance_portable(b, row, d);
+    }
+}
+
+}  // namespace lodven

@@ -1,0 +1,260 @@
+// Float32 linear algebra: the matrix product (both micro-kernels, every split, strided views) against a
+// double-precision reference; thin SVD and the column orthonormalisation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "kernels.hpp"
+#include "linalg.hpp"
+
+namespace {
+
+namespace la = lodven::linalg;
+using la::DenseMatrix;
+using la::MatMut;
+using la::MatView;
+
+// A row-major or column-major m x n buffer with a view onto it.
+struct Mat {
+    std::size_t rows, cols;
+    bool col_major;
+    std::vector<float> v;
+    Mat(std::size_t r, std::size_t c, bool cm) : rows(r), cols(c), col_major(cm), v(r * c) {}
+    float& at(std::size_t i, std::size_t j) { return col_major ? v[i + j * rows] : v[i * cols + j]; }
+    MatView view() const {
+        return col_major ? MatView{v.data(), rows, cols, 1, rows}
+                         : MatView{v.data(), rows, cols, cols, 1};
+    }
+    MatMut mut() {
+        return col_major ? MatMut{v.data(), rows, cols, 1, rows}
+                         : MatMut{v.data(), rows, cols, cols, 1};
+    }
+};
+
+// Small integers: every product and partial sum is exact in float32, so
+// the FMA kernel, the portable kernel and any split agree bit for bit.
+void fill_ints(Mat& m, std::mt19937& gen) {
+    std::uniform_int_distribution<int> u(-4, 4);
+    for (auto& x : m.v) x = static_cast<float>(u(gen));
+}
+
+std::vector<double> reference(const MatView& a, const MatView& b) {
+    std::vector<double> c(a.rows * b.cols, 0.0);
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t j = 0; j < b.cols; ++j) {
+            double s = 0;
+            for (std::size_t k = 0; k < a.cols; ++k)
+                s += double(a.data[i * a.rs + k * a.cs]) * double(b.data[k * b.rs + j * b.cs]);
+            c[i * b.cols + j] = s;
+        }
+    return c;
+}
+
+struct Shape {
+    std::size_t m, n, k;
+};
+
+TEST(Matmul, ExactOnIntegersForEveryPathLayoutAndSplit) {
+    std::mt19937 gen(5);
+    // Shapes hitting partial register tiles, several packed slabs in every
+    // direction, the depth split (small output, long depth) and the grid.
+    const Shape shapes[] = {{1, 1, 1},   {5, 17, 3},    {6, 16, 256}, {7, 33, 257},
+                            {121, 15, 9}, {40, 1030, 30}, {13, 20, 20000}, {700, 60, 100},
+                            {60, 100, 3000}};
+    for (const Shape& s : shapes)
+        for (int layout = 0; layout < 8; ++layout) {
+            Mat a(s.m, s.k, layout & 1), b(s.k, s.n, layout & 2), c(s.m, s.n, layout & 4);
+            fill_ints(a, gen);
+            fill_ints(b, gen);
+            const auto ref = reference(a.view(), b.view());
+            auto check = [&](const char* what) {
+                for (std::size_t i = 0; i < s.m; ++i)
+                    for (std::size_t j = 0; j < s.n; ++j)
+                        ASSERT_EQ(c.at(i, j), ref[i * s.n + j])
+                            << what << " m=" << s.m << " n=" << s.n << " k=" << s.k
+                            << " layout=" << layout;
+            };
+            std::fill(c.v.begin(), c.v.end(), 99.0f);
+            la::matmul(c.mut(), a.view(), b.view());
+            check("pool");
+            std::fill(c.v.begin(), c.v.end(), 99.0f);
+            la::detail::matmul_serial(c.mut(), a.view(), b.view(), false, false);
+            check("portable");
+            if (lodven::has_avx2_fma()) {
+                std::fill(c.v.begin(), c.v.end(), 99.0f);
+                la::detail::matmul_serial(c.mut(), a.view(), b.view(), false, true);
+                check("wide");
+            }
+        }
+}
+
+TEST(Matmul, AccumulateTransposedViewsAndEmptyDepth) {
+    std::mt19937 gen(6);
+    Mat a(50, 70, false), b(50, 30, false), c(70, 30, false);
+    fill_ints(a, gen);
+    fill_ints(b, gen);
+    fill_ints(c, gen);
+    const Mat c0 = c;
+    la::matmul(c.mut(), a.view().t(), b.view(), true);  // c += a^T b
+    const auto ref = reference(a.view().t(), b.view());
+    for (std::size_t i = 0; i < 70; ++i)
+        for (std::size_t j = 0; j < 30; ++j)
+            ASSERT_EQ(c.v[i * 30 + j], c0.v[i * 30 + j] + ref[i * 30 + j]);
+    // Depth 0: the product is zero, or c unchanged when accumulating.
+    Mat e(3, 0, false), f(0, 4, false), g(3, 4, false);
+    std::fill(g.v.begin(), g.v.end(), 7.0f);
+    la::matmul(g.mut(), e.view(), f.view(), true);
+    for (float x : g.v) ASSERT_EQ(x, 7.0f);
+    la::matmul(g.mut(), e.view(), f.view());
+    for (float x : g.v) ASSERT_EQ(x, 0.0f);
+    EXPECT_THROW(la::matmul(g.mut(), e.view(), e.view()), lodven::InternalFailure);
+}
+
+TEST(Matmul, RealValuesCloseToReference) {
+    std::mt19937 gen(7);
+    std::normal_distribution<float> nd;
+    Mat a(3000, 64, false), b(64, 50, true), c(3000, 50, false);
+    for (auto& x : a.v) x = nd(gen);
+    for (auto& x : b.v) x = nd(gen);
+    la::matmul(c.mut(), a.view(), b.view());
+    const auto ref = reference(a.view(), b.view());
+    for (std::size_t i = 0; i < c.v.size(); ++i) ASSERT_NEAR(c.v[i], ref[i], 1e-4 * 64);
+}
+
+// ---------------------------------------------------------------------------
+// thin_svd
+// ---------------------------------------------------------------------------
+
+DenseMatrix random_matrix(std::size_t r, std::size_t c, std::mt19937& gen, float scale = 1) {
+    std::normal_distribution<float> nd;
+    DenseMatrix m(r, c);
+    for (auto& x : m.data) x = nd(gen) * scale;
+    return m;
+}
+
+// Checks a = u s v^T (or, without u, a^T a = v s^2 v^T), orthonormal v,
+// values non-negative and non-increasing.
+void check_svd(const DenseMatrix& a, const la::ThinSvd& svd, bool with_u, double tol) {
+    const std::size_t r = std::min(a.rows, a.cols);
+    ASSERT_EQ(svd.s.size(), r);
+    for (std::size_t i = 0; i < r; ++i) {
+        ASSERT_GE(svd.s[i], 0.0f);
+        if (i) ASSERT_LE(svd.s[i], svd.s[i - 1]);
+    }
+    ASSERT_EQ(svd.v.rows, a.cols);
+    ASSERT_EQ(svd.v.cols, r);
+    double scale = svd.s.empty() ? 1.0 : std::max(1.0, double(svd.s[0]));
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < r; ++j) {
+            double dot = 0;
+            for (std::size_t t = 0; t < a.cols; ++t) dot += double(svd.v(t, i)) * svd.v(t, j);
+            ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, tol);
+        }
+    // ||a v_i|| = s_i, and with u: a v_i = s_i u_i.
+    for (std::size_t i = 0; i < r; ++i) {
+        double norm2 = 0;
+        for (std::size_t row = 0; row < a.rows; ++row) {
+            double av = 0;
+            for (std::size_t t = 0; t < a.cols; ++t) av += double(a(row, t)) * svd.v(t, i);
+            norm2 += av * av;
+            if (with_u) ASSERT_NEAR(av, double(svd.s[i]) * svd.u(row, i), tol * scale);
+        }
+        ASSERT_NEAR(std::sqrt(norm2), svd.s[i], tol * scale);
+    }
+}
+
+TEST(ThinSvd, ShapesPathsAndFactors) {
+    std::mt19937 gen(8);
+    // Square, wide, small (Jacobi inside), tall through the R factor
+    // (serial and blocked), tall with U requested.
+    const std::pair<std::size_t, std::size_t> shapes[] = {{30, 30}, {20, 50}, {9, 4},
+                                                          {400, 30}, {9000, 40}, {300, 20}};
+    for (auto [r, c] : shapes) {
+        const DenseMatrix a = random_matrix(r, c, gen);
+        for (unsigned parts : {unsigned(la::kSvdV), unsigned(la::kSvdU | la::kSvdV)}) {
+            auto res = la::thin_svd(a, parts);
+            ASSERT_TRUE(std::holds_alternative<la::ThinSvd>(res));
+            check_svd(a, std::get<la::ThinSvd>(res), parts & la::kSvdU, 2e-4);
+        }
+    }
+}
+
+TEST(ThinSvd, TallPathGivesTheSameValuesAsTheDirectOne) {
+    std::mt19937 gen(9);
+    const DenseMatrix a = random_matrix(5000, 24, gen);
+    auto tall = std::get<la::ThinSvd>(la::thin_svd(a, la::kSvdV));
+    auto direct = std::get<la::ThinSvd>(la::thin_svd(a, la::kSvdU | la::kSvdV));
+    for (std::size_t i = 0; i < 24; ++i) ASSERT_NEAR(tall.s[i], direct.s[i], 1e-4 * direct.s[0]);
+}
+
+TEST(ThinSvd, EmptyRankDeficientAndNonFinite) {
+    DenseMatrix e(0, 5);
+    auto r0 = std::get<la::ThinSvd>(la::thin_svd(e, la::kSvdV));
+    EXPECT_TRUE(r0.s.empty());
+    EXPECT_EQ(r0.v.rows, 5u);
+    EXPECT_EQ(r0.v.cols, 0u);
+    // Rank one: one value, the rest zero.
+    DenseMatrix one(200, 6);
+    for (std::size_t i = 0; i < 200; ++i)
+        for (std::size_t j = 0; j < 6; ++j) one(i, j) = float(i % 7) * float(j + 1);
+    auto r1 = std::get<la::ThinSvd>(la::thin_svd(one, la::kSvdV));
+    EXPECT_GT(r1.s[0], 1.0f);
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_LT(r1.s[i], 1e-4f * r1.s[0]);
+    for (std::size_t rows : {5, 300}) {
+        DenseMatrix bad(rows, 4);
+        bad(2, 1) = std::nanf("");
+        auto res = la::thin_svd(bad, la::kSvdV);
+        ASSERT_TRUE(std::holds_alternative<la::SvdFailure>(res));
+        EXPECT_STREQ(la::svd_failure_name(std::get<la::SvdFailure>(res)), "InvalidInput");
+        bad(2, 1) = INFINITY;
+        EXPECT_TRUE(std::holds_alternative<la::SvdFailure>(la::thin_svd(bad, 0)));
+    }
+    EXPECT_STREQ(la::svd_failure_name(la::SvdFailure::NoConvergence), "NoConvergence");
+}
+
+// ---------------------------------------------------------------------------
+// orthonormalize_columns
+// ---------------------------------------------------------------------------
+
+TEST(Orthonormalize, SpansTheColumnsAndIsOrthonormalEvenWhenIllConditioned) {
+    std::mt19937 gen(10);
+    std::normal_distribution<float> nd;
+    for (std::size_t rows : {40, 3000, 40000}) {
+        const std::size_t cols = 12;
+        // Columns scaled from 1 down to 1e-9: a Gram matrix in float32
+        // would lose the small ones entirely.
+        std::vector<float> y(rows * cols);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < cols; ++j)
+                y[i * cols + j] = nd(gen) * std::pow(10.0f, -float(j) * 9 / 11);
+        for (std::size_t i = 0; i < rows; ++i) y[i * cols + 5] = 0.0f;  // one zero column
+        std::vector<float> q = y;
+        la::orthonormalize_columns(q.data(), rows, cols);
+        for (std::size_t a = 0; a < cols; ++a)
+            for (std::size_t b = 0; b < cols; ++b) {
+                double dot = 0;
+                for (std::size_t i = 0; i < rows; ++i) dot += double(q[i * cols + a]) * q[i * cols + b];
+                ASSERT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-5) << rows << " " << a << " " << b;
+            }
+        // Column 0 of y lies in the span: its residual after projection is tiny.
+        std::vector<double> res(rows);
+        for (std::size_t i = 0; i < rows; ++i) res[i] = y[i * cols];
+        for (std::size_t a = 0; a < cols; ++a) {
+            double dot = 0;
+            for (std::size_t i = 0; i < rows; ++i) dot += double(q[i * cols + a]) * y[i * cols];
+            for (std::size_t i = 0; i < rows; ++i) res[i] -= dot * q[i * cols + a];
+        }
+        double r2 = 0, y2 = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            r2 += res[i] * res[i];
+            y2 += double(y[i * cols]) * y[i * cols];
+        }
+        EXPECT_LT(std::sqrt(r2 / y2), 1e-5);
+    }
+}
+
+}  // namespace
