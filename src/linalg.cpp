@@ -34,10 +34,10 @@ namespace {
 // order, alpha times the chunk's sum accumulated from p = 0 upwards, so its
 // rounding depends on k alone.
 //
-// Sizes: float64 tiles are 8 x 6 (a packed A block of 96 x 256 doubles,
-// 192 KiB, stays in L2; a B micro-panel of 256 x 6, 12 KiB, in L1); float32
-// tiles are 6 x 16 (A block 120 x 256 floats, 120 KiB; B slab 256 x 1024
-// floats, 1 MiB, in L2).
+// Sizes: tiles are two vectors of rows by 6 columns, 8 x 6 in float64 and
+// 16 x 6 in float32; a packed A block (96 x 256 doubles, 192 KiB, or
+// 128 x 256 floats, 128 KiB) stays in L2, a B micro-panel (256 x 6, 12 or
+// 6 KiB) in L1.
 // ---------------------------------------------------------------------------
 
 template <class T>
@@ -58,17 +58,16 @@ struct Blocking;
 template <>
 struct Blocking<double> {
     static constexpr std::size_t mr = 8, nr = 6, mc = 96, kc = 256, nc = 768;
-    static constexpr bool col_tile = true;  // tile[j * mr + i]
 };
 template <>
 struct Blocking<float> {
-    static constexpr std::size_t mr = 6, nr = 16, mc = 120, kc = 256, nc = 1024;
-    static constexpr bool col_tile = false;  // tile[i * nr + j]
+    static constexpr std::size_t mr = 16, nr = 6, mc = 128, kc = 256, nc = 1024;
 };
 
 constexpr std::size_t kMr = Blocking<double>::mr;  // the float64 tile height, for the blocked routines
 
-// tile = sum over kc steps of ap[p] (mr values) times bp[p] (nr values).
+// tile (column-major, tile[j * mr + i]) = sum over kc steps of ap[p] (mr
+// values) times bp[p] (nr values).
 template <class T>
 using MicroKernel = void (*)(std::size_t kc, const T* ap, const T* bp, T* tile);
 
@@ -168,12 +167,11 @@ void pack_b(const Strided<T>& b, std::size_t p0, std::size_t kc, std::size_t j0,
 template <class T>
 void store_tile(const T* tile, const StridedOut<T>& c, std::size_t i, std::size_t j,
                 std::size_t mr, std::size_t nr, T alpha, bool add) {
-    using B = Blocking<T>;
-    const std::size_t trs = B::col_tile ? 1 : B::nr, tcs = B::col_tile ? B::mr : 1;
-    for (std::size_t r = 0; r < mr; ++r)
-        for (std::size_t q = 0; q < nr; ++q) {
+    constexpr std::size_t MR = Blocking<T>::mr;
+    for (std::size_t q = 0; q < nr; ++q)
+        for (std::size_t r = 0; r < mr; ++r) {
             T* dst = c.at(i + r, j + q);
-            const T v = alpha * tile[r * trs + q * tcs];
+            const T v = alpha * tile[q * MR + r];
             *dst = add ? *dst + v : v;
         }
 }
@@ -216,85 +214,73 @@ void gemm_driver(MicroKernel<T> kernel, std::size_t m, std::size_t n, std::size_
     }
 }
 
-// Float64 micro-kernels: 8 rows (two 4-lane vectors) x 6 columns.
-void micro_portable(std::size_t kc, const double* ap, const double* bp, double* tile) {
-    constexpr std::size_t MR = Blocking<double>::mr, NR = Blocking<double>::nr;
-    double acc[NR][MR] = {};
+// Micro-kernels: two vectors of rows times six broadcast columns, the tile
+// stored column-major (tile[j * mr + i]). Portable path: plain loops.
+template <class T>
+void micro_portable(std::size_t kc, const T* ap, const T* bp, T* tile) {
+    constexpr std::size_t MR = Blocking<T>::mr, NR = Blocking<T>::nr;
+    T acc[NR][MR] = {};
     for (std::size_t p = 0; p < kc; ++p) {
-        const double* a = ap + p * MR;
-        const double* b = bp + p * NR;
+        const T* a = ap + p * MR;
+        const T* b = bp + p * NR;
         for (std::size_t j = 0; j < NR; ++j) {
-            const double bj = b[j];
+            const T bj = b[j];
             for (std::size_t i = 0; i < MR; ++i) acc[j][i] = acc[j][i] + a[i] * bj;
         }
     }
     std::memcpy(tile, acc, sizeof(acc));
 }
 
-// Float32 micro-kernels: 6 rows x 16 columns (two 8-lane vectors).
-void micro_portable_f32(std::size_t kc, const float* ap, const float* bp, float* tile) {
-    constexpr std::size_t MR = Blocking<float>::mr, NR = Blocking<float>::nr;
-    float acc[MR][NR] = {};
-    for (std::size_t p = 0; p < kc; ++p) {
-        for (std::size_t i = 0; i < MR; ++i) {
-            const float av = ap[i];
-            for (std::size_t j = 0; j < NR; ++j) acc[i][j] = acc[i][j] + av * bp[j];
-        }
-        ap += MR;
-        bp += NR;
-    }
-    std::memcpy(tile, acc, sizeof(acc));
-}
-
 #if LODVEN_LINALG_X86
-// Twelve 4-lane accumulators (8 rows x 6 columns), two loads and six
-// broadcasts per step: 12 independent FMA chains cover the FMA latency on
-// two ports.
-__attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const double* ap,
-                                                    const double* bp, double* tile) {
-    constexpr std::size_t MR = Blocking<double>::mr, NR = Blocking<double>::nr;
-    __m256d c[NR][2];
-    for (std::size_t j = 0; j < NR; ++j) c[j][0] = c[j][1] = _mm256_setzero_pd();
+#define LODVEN_AVX2 __attribute__((target("avx2,fma"), always_inline)) static inline
+template <class T>
+struct Avx;
+template <>
+struct Avx<double> {
+    using V = __m256d;
+    static constexpr std::size_t width = 4;
+    LODVEN_AVX2 V zero() { return _mm256_setzero_pd(); }
+    LODVEN_AVX2 V load(const double* p) { return _mm256_loadu_pd(p); }
+    LODVEN_AVX2 V bcast(const double* p) { return _mm256_broadcast_sd(p); }
+    LODVEN_AVX2 V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+    LODVEN_AVX2 void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+};
+template <>
+struct Avx<float> {
+    using V = __m256;
+    static constexpr std::size_t width = 8;
+    LODVEN_AVX2 V zero() { return _mm256_setzero_ps(); }
+    LODVEN_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
+    LODVEN_AVX2 V bcast(const float* p) { return _mm256_broadcast_ss(p); }
+    LODVEN_AVX2 V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    LODVEN_AVX2 void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+};
+#undef LODVEN_AVX2
+
+// Twelve vector accumulators, two loads and six broadcasts per step: 12
+// independent FMA chains cover the FMA latency on two ports.
+template <class T>
+__attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const T* ap, const T* bp,
+                                                    T* tile) {
+    using A = Avx<T>;
+    constexpr std::size_t MR = Blocking<T>::mr, NR = Blocking<T>::nr, W = A::width;
+    static_assert(MR == 2 * W, "two vectors of rows per tile");
+    typename A::V c[NR][2];
+    for (std::size_t j = 0; j < NR; ++j) c[j][0] = c[j][1] = A::zero();
     for (std::size_t p = 0; p < kc; ++p) {
-        const __m256d a0 = _mm256_load_pd(ap);
-        const __m256d a1 = _mm256_load_pd(ap + 4);
+        const typename A::V a0 = A::load(ap), a1 = A::load(ap + W);
 #pragma GCC unroll 6
         for (std::size_t j = 0; j < NR; ++j) {
-            const __m256d b = _mm256_broadcast_sd(bp + j);
-            c[j][0] = _mm256_fmadd_pd(a0, b, c[j][0]);
-            c[j][1] = _mm256_fmadd_pd(a1, b, c[j][1]);
+            const typename A::V b = A::bcast(bp + j);
+            c[j][0] = A::fma(a0, b, c[j][0]);
+            c[j][1] = A::fma(a1, b, c[j][1]);
         }
         ap += MR;
         bp += NR;
     }
     for (std::size_t j = 0; j < NR; ++j) {
-        _mm256_storeu_pd(tile + j * MR, c[j][0]);
-        _mm256_storeu_pd(tile + j * MR + 4, c[j][1]);
-    }
-}
-
-// The same shape of register tile for float32, transposed: six broadcast
-// rows times two 8-lane column vectors.
-__attribute__((target("avx2,fma"))) void micro_avx2_f32(std::size_t kc, const float* ap,
-                                                        const float* bp, float* tile) {
-    constexpr std::size_t MR = Blocking<float>::mr, NR = Blocking<float>::nr;
-    __m256 c[MR][2];
-    for (std::size_t i = 0; i < MR; ++i) c[i][0] = c[i][1] = _mm256_setzero_ps();
-    for (std::size_t p = 0; p < kc; ++p) {
-        const __m256 b0 = _mm256_loadu_ps(bp);
-        const __m256 b1 = _mm256_loadu_ps(bp + 8);
-#pragma GCC unroll 6
-        for (std::size_t i = 0; i < MR; ++i) {
-            const __m256 a = _mm256_broadcast_ss(ap + i);
-            c[i][0] = _mm256_fmadd_ps(a, b0, c[i][0]);
-            c[i][1] = _mm256_fmadd_ps(a, b1, c[i][1]);
-        }
-        ap += MR;
-        bp += NR;
-    }
-    for (std::size_t i = 0; i < MR; ++i) {
-        _mm256_storeu_ps(tile + i * NR, c[i][0]);
-        _mm256_storeu_ps(tile + i * NR + 8, c[i][1]);
+        A::store(tile + j * MR, c[j][0]);
+        A::store(tile + j * MR + W, c[j][1]);
     }
 }
 #endif
@@ -312,9 +298,9 @@ void gemm_with(MicroKernel<double> kernel, std::size_t m, std::size_t n, std::si
 
 MicroKernel<float> pick_f32(bool wide) {
 #if LODVEN_LINALG_X86
-    if (wide) return &micro_avx2_f32;
+    if (wide) return &micro_avx2<float>;
 #endif
-    return &micro_portable_f32;
+    return &micro_portable<float>;
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +434,7 @@ namespace portable {
 void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
           std::size_t lda, bool trans_a, const double* b, std::size_t ldb, bool trans_b,
           double* c, std::size_t ldc) {
-    gemm_with(&micro_portable, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
+    gemm_with(&micro_portable<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 }
 }  // namespace portable
 
@@ -458,7 +444,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const doubl
           double* c, std::size_t ldc) {
 #if LODVEN_LINALG_X86
     LODVEN_ENSURE(has_avx2_fma(), "wide matrix product called without AVX2 and FMA");
-    gemm_with(&micro_avx2, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
+    gemm_with(&micro_avx2<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 #else
     fail("wide matrix product is not built for this processor");
 #endif
@@ -470,11 +456,11 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const doubl
           double* c, std::size_t ldc) {
 #if LODVEN_LINALG_X86
     if (has_avx2_fma()) {
-        gemm_with(&micro_avx2, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
+        gemm_with(&micro_avx2<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
         return;
     }
 #endif
-    gemm_with(&micro_portable, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
+    gemm_with(&micro_portable<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 }
 
 // Right-looking blocked Cholesky: factor the diagonal tile, solve the panel
@@ -641,9 +627,9 @@ void matmul(MatMut c, MatView a, MatView b, bool accumulate) {
     const std::size_t want = 4 * threads;
 
     // A small output over a long depth (X^T Y in a sketch): split the depth,
-    // each task writing its own partial product, then add the partials in
-    // task order.
-    if (m_tiles * n_tiles < want && k >= 4 * B::kc) {
+    // each task reading only its own rows of both operands and writing its
+    // own partial product; then add the partials in task order.
+    if (k >= 16 * std::max(m, n) && m * n <= (std::size_t{1} << 20) && k >= 4 * B::kc) {
         const std::size_t chunks = std::min(threads, k / (2 * B::kc));
         if (chunks >= 2) {
             const std::size_t mn = checked_mul(m, n);
