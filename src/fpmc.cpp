@@ -179,12 +179,17 @@ void fpmc_sgd_task(const Shared& sh, std::size_t t, std::size_t e, std::size_t s
         const std::uint64_t u = rng.next_below(s.n_users);
         const auto start = static_cast<std::uint64_t>(sh.indptr[u]);
         const auto end = static_cast<std::uint64_t>(sh.indptr[u + 1]);
-        const std::uint64_t len = end - start;  // offsets were checked before training
+        // Checked before training and again here: the caller's arrays are
+        // read in place, with the interpreter lock released.
+        if (end < start || end > sh.indices.size()) fail_index(end, sh.indices.size() + 1);
+        const std::uint64_t len = end - start;
         if (len < 2) continue;
         const std::int32_t* row = sh.indices.data() + start;
         const std::uint64_t pos = rng.next_below(len - 1);
-        const auto prev = static_cast<std::uint64_t>(row[pos]);
-        const auto next = static_cast<std::uint64_t>(row[pos + 1]);
+        const auto prev = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[pos]));
+        const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[pos + 1]));
+        check_index(prev, s.n_items);
+        check_index(next, s.n_items);
         std::size_t b = 0;
         if (sh.ts) {
             if (end > sh.ts->size()) fail_index(end - 1, sh.ts->size());

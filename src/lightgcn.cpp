@@ -250,7 +250,8 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
             const std::size_t len = rr.end - rr.begin;
             if (len == 0) continue;
             const std::int32_t* row = g.u_indices.data() + rr.begin;
-            const auto pos = static_cast<std::size_t>(row[rng.next_below(len)]);
+            const auto pos = static_cast<std::size_t>(static_cast<std::int64_t>(row[rng.next_below(len)]));
+            check_index(pos, ni);
             std::uint64_t neg = rng.next_below(ni);
             for (int redraw = 0; redraw < 10 && std::binary_search(row, row + len, static_cast<std::int64_t>(neg),
                                                                   [](std::int64_t x, std::int64_t y) { return x < y; });

@@ -369,6 +369,13 @@ std::uint64_t to_usize(PyObject* o) {
     return v;
 }
 
+std::int64_t to_i64(PyObject* o) {
+    Ref idx = Ref::check(PyNumber_Index(o));
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
 namespace {
 long to_c_long(PyObject* o) {
     Ref idx = Ref::check(PyNumber_Index(o));
@@ -480,11 +487,27 @@ double Args::f64(std::size_t i) { LODVEN_CONVERT(to_f64(slots_[i])) }
 bool Args::boolean(std::size_t i) { LODVEN_CONVERT(to_bool(slots_[i])) }
 std::string Args::string(std::size_t i) { LODVEN_CONVERT(to_string(slots_[i])) }
 
+namespace {
+void check_list_kind(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str cannot be extracted as a list");
+    if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
+}
+}  // namespace
+
+void for_each_item(PyObject* o, void (*f)(PyObject* item, void* ctx), void* ctx) {
+    check_list_kind(o);
+    Ref it = Ref::check(PyObject_GetIter(o));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        Ref owned(item);
+        f(item, ctx);
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+}
+
 void Args::begin_list(std::size_t i, PyObject*& iter, std::size_t& hint) {
     try {
         PyObject* o = slots_[i];
-        if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str cannot be extracted as a list");
-        if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
+        check_list_kind(o);
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) {
             PyErr_Clear();

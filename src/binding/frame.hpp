@@ -256,6 +256,16 @@ public:
     template <class T, class Elem>
     Vec<T> list(std::size_t i, Elem&& elem);
 
+    // Lists of lists: any sequence but str whose items are sequences but
+    // str, flattened in order; list j is values[offsets[j] .. offsets[j+1]).
+    template <class T>
+    struct NestedList {
+        Vec<std::size_t> offsets;
+        Vec<T> values;
+    };
+    template <class T, class Elem>
+    NestedList<T> nested_list(std::size_t i, Elem&& elem);
+
     // Runs the engine `f` (which must not touch Python objects) with the
     // lock behaviour the entry point declared: without the interpreter lock
     // for the `released` kinds, with it for the `held` kinds.
@@ -275,6 +285,7 @@ private:
 
 // Element converters for list arguments (also usable on any object).
 std::uint64_t to_usize(PyObject* o);
+std::int64_t to_i64(PyObject* o);
 std::int32_t to_i32(PyObject* o);
 std::uint32_t to_u32(PyObject* o);
 float to_f32(PyObject* o);
@@ -299,6 +310,32 @@ Vec<T> Args::list(std::size_t i, Elem&& elem) {
     } catch (const PyErrSet&) {
         rethrow_wrapped(i);
     }
+    return out;
+}
+
+// The items of `o` (any sequence but str) one by one, each handed to `f` as a
+// borrowed reference; a TypeError names the expected kind as `list` does.
+void for_each_item(PyObject* o, void (*f)(PyObject* item, void* ctx), void* ctx);
+
+template <class T, class Elem>
+Args::NestedList<T> Args::nested_list(std::size_t i, Elem&& elem) {
+    NestedList<T> out;
+    out.offsets.push_back(0);
+    struct Ctx {
+        NestedList<T>* out;
+        std::remove_reference_t<Elem>* elem;
+    } ctx{&out, &elem};
+    (void)list<char>(i, [&](PyObject* inner) {
+        for_each_item(
+            inner,
+            [](PyObject* item, void* c) {
+                auto* x = static_cast<Ctx*>(c);
+                x->out->values.push_back((*x->elem)(item));
+            },
+            &ctx);
+        out.offsets.push_back(out.values.size());
+        return '\0';
+    });
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "fpmc.hpp"
 #include "kernels.hpp"
 #include "lightgcn.hpp"
+#include "pool.hpp"
 #include "random_data.hpp"
 #include "rng.hpp"
 
@@ -273,6 +274,31 @@ TEST(LightgcnTrain, InitialTablesAndInputChecks) {
     EXPECT_THROW(lightgcn_train(over, G.u_indices, G.i_indptr, G.i_indices, s), InternalFailure);
     s.factors = 0;
     EXPECT_THROW(lightgcn_train(G.u_indptr, G.u_indices, G.i_indptr, G.i_indices, s), InternalFailure);
+}
+
+// Cross-validation trains from inside pool tasks: the same model comes out.
+TEST(LightgcnTrain, InsidePoolTasksGivesTheSameModel) {
+    const Graph G(120, 60, 0.08, 12);
+    LightgcnSettings s;
+    s.n_users = 120;
+    s.n_items = 60;
+    s.factors = 8;
+    s.k_layers = 2;
+    s.learning_rate = 0.05f;
+    s.lambda = 1e-4f;
+    s.ssl_temp = 0.2f;
+    s.ssl_weight = 0.1f;
+    s.iterations = 3;
+    s.seed = 5;
+    const LightgcnModel direct = lightgcn_train(G.u_indptr, G.u_indices, G.i_indptr, G.i_indices, s);
+    std::vector<LightgcnModel> nested(4);
+    parallel_each(4, [&](std::size_t t) {
+        nested[t] = lightgcn_train(G.u_indptr, G.u_indices, G.i_indptr, G.i_indices, s);
+    });
+    for (const auto& m : nested) {
+        EXPECT_EQ(m.users, direct.users);
+        EXPECT_EQ(m.items, direct.items);
+    }
 }
 
 TEST(Fpmc, InitialTablesAndInputChecks) {
