@@ -524,6 +524,41 @@ def _long_fm(predict):
     return factory
 
 
+def _sequences(n, n_items, length, seed=4):
+    rng = np.random.default_rng(seed)
+    return [rng.integers(1, n_items + 1, length).tolist() for _ in range(n)]
+
+
+def _long_fpmc_fit():
+    rng = np.random.default_rng(5)
+    nu, ni, nnz = 2000, 500, 60000
+    indptr = np.linspace(0, nnz, nu + 1).astype(np.int64)
+    indices = rng.integers(0, ni, nnz).astype(np.int32)
+    return lambda: _lodven.fpmc_fit(indptr, indices, None, nu, ni, 32, 0, 0.05, 0.01, 3, 1, False)
+
+
+def _long_sasrec_fit():
+    seqs = _sequences(2000, 300, 20)
+    return lambda: _lodven.sasrec_fit(seqs, None, 300, 32, 2, 20, 0, 0.05, 0.0, 2, 1, False)
+
+
+def _long_bert4rec_fit():
+    seqs = _sequences(2000, 300, 20)
+    return lambda: _lodven.bert4rec_fit(seqs, 300, 32, 2, 20, 0.2, 0.05, 0.0, 2, 1, False)
+
+
+def _long_lightgcn_fit():
+    rng = np.random.default_rng(6)
+    nu, ni = 3000, 1000
+    dense = rng.random((nu, ni)) < 0.02
+    rows, cols = np.nonzero(dense)
+    up = np.concatenate([[0], np.cumsum(dense.sum(1))]).astype(np.int64)
+    ip = np.concatenate([[0], np.cumsum(dense.sum(0))]).astype(np.int64)
+    order = np.lexsort((rows, cols))
+    args = (up, cols.astype(np.int32), ip, rows[order].astype(np.int32), nu, ni, 32, 2)
+    return lambda: _lodven.lightgcn_fit(*args, 0.01, 1e-4, 0.2, 0.2, 0.1, 3, 1, False)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -547,6 +582,10 @@ LOCK_CASES = {
     "nmf_fit": ("released", _long_nmf_fit),
     "fm_fit": ("released", _long_fm(False)),
     "fm_predict": ("released", _long_fm(True)),
+    "fpmc_fit": ("released", _long_fpmc_fit),
+    "sasrec_fit": ("released", _long_sasrec_fit),
+    "bert4rec_fit": ("released", _long_bert4rec_fit),
+    "lightgcn_fit": ("released", _long_lightgcn_fit),
 }
 
 
