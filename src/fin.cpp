@@ -99,19 +99,84 @@ NLists build_nlists(std::span<const std::uint32_t> ranks, std::span<const std::u
 }
 
 struct Walk {
+    explicit Walk(std::size_t n_words) : arena(n_words) {}
     Vec<NListEntry> stack;          // N-lists of the prefixes being extended
-    Vec<std::uint32_t> prefix;
+    Vec<std::uint32_t> prefix;      // item ids
+    Vec<std::uint32_t> prefix_ranks;
+    TidArena arena;                 // tidsets of the prefixes on the bitset path
     TaskOutput out;
     void start(FlatBudget* budget) {
         stack.clear();
         prefix.clear();
+        prefix_ranks.clear();
         out.start(budget);
     }
 };
 
+// An N-list of a prefix costs a merge step per entry for every candidate; a
+// tidset costs n_words 128-bit ANDs. Where the tree does not compress (many
+// distinct paths), the prefix's N-list grows with its support, and from
+// kBitsetSwitch entries per word on, the branch below it is counted on
+// tidsets instead. Without repeated items in a row the two give the same
+// support (a transaction holds the prefix and x exactly when its node of x
+// lies below a node of the prefix), so the output is the same; rows that
+// repeat an item keep the N-lists throughout, whose counts then differ.
+constexpr std::size_t kBitsetSwitch = 2;
+
 struct Ctx : WalkSettings {
     const NLists* nl;
+    std::span<const ItemTidset> tids;  // per rank; empty when a row repeats an item
+    std::uint64_t thr;                 // max(min_count, 1): support-0 sets are never emitted
 };
+
+void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x0);
+
+// Candidate x of the prefix in w on the bitset path (prefix tidset tx).
+void bits_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x) {
+    const std::size_t a = w.prefix.size();
+    const TidArena::Mark mark = w.arena.mark();
+    TidWord* o = w.arena.top();
+    const std::uint64_t sup = tid_and_count(tx, c.tids[x].bitset.data(), o, c.n_words, c.thr);
+    if (sup >= c.thr && c.extends(a)) {
+        w.out.emit(sup, w.prefix.data(), a, c.nl->item[x]);
+        if (c.extends(a + 1) && x + 1 < c.nl->n()) {
+            w.arena.commit();
+            w.prefix.push_back(c.nl->item[x]);
+            bits_extend(w, c, pool, o, x + 1);
+            w.prefix.pop_back();
+        }
+    }
+    w.arena.release(mark);
+}
+
+void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x0) {
+    const std::size_t n = c.nl->n();
+    const std::size_t n_cand = n - x0;
+    const bool split = c.parallel && w.prefix.size() <= kSplitDepth && n_cand >= 4 &&
+                       n_cand * c.n_words >= kSplitWork;
+    if (!split) {
+        for (std::size_t x = x0; x < n; ++x) bits_candidate(w, c, pool, tx, x);
+        return;
+    }
+    mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        bits_candidate(*sub, c, pool, tx, x0 + i);
+        return sub->out.take();
+    });
+}
+
+// The tidset of the prefix in w (the AND of its items'), made in the arena.
+const TidWord* prefix_tidset(Walk& w, const Ctx& c) {
+    TidWord* tx = w.arena.top();
+    const TidWord* first = c.tids[w.prefix_ranks[0]].bitset.data();
+    std::copy(first, first + c.n_words, tx);
+    for (std::size_t k = 1; k < w.prefix_ranks.size(); ++k)
+        tid_and_count(tx, c.tids[w.prefix_ranks[k]].bitset.data(), tx, c.n_words, 0);
+    w.arena.commit();
+    return tx;
+}
 
 // Keeps the entries of q that lie below an entry of s (both by pre
 // ascending) into `kept`; returns their summed count. This is the two-cursor
@@ -162,7 +227,9 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, 
         w.out.emit(sup, w.prefix.data(), a, c.nl->item[x]);
         if (c.extends(a + 1) && x + 1 < c.nl->n()) {
             w.prefix.push_back(c.nl->item[x]);
+            w.prefix_ranks.push_back(static_cast<std::uint32_t>(x));
             extend(w, c, pool, base, n_kept, x + 1);
+            w.prefix_ranks.pop_back();
             w.prefix.pop_back();
         }
     }
@@ -172,10 +239,30 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, 
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x0) {
     const std::size_t n = c.nl->n();
     const std::size_t n_cand = n - x0;
+    const std::size_t limit = kBitsetSwitch * c.n_words;
+    if (!c.tids.empty() && s_len > limit) {
+        // The whole branch on tidsets.
+        const TidArena::Mark mark = w.arena.mark();
+        bits_extend(w, c, pool, prefix_tidset(w, c), x0);
+        w.arena.release(mark);
+        return;
+    }
     const bool split = c.parallel && w.prefix.size() <= kSplitDepth && n_cand >= 4 &&
-                       n_cand * s_len >= kSplitWork;
+                       n_cand * std::max(s_len, c.n_words) >= kSplitWork;
     if (!split) {
-        for (std::size_t x = x0; x < n; ++x) candidate(w, c, pool, s_off, s_len, x);
+        // A candidate whose own N-list is long would keep a long list: its
+        // branch goes to tidsets, the others stay on N-lists.
+        const TidArena::Mark mark = w.arena.mark();
+        const TidWord* tx = nullptr;
+        for (std::size_t x = x0; x < n; ++x) {
+            if (!c.tids.empty() && c.nl->of(x).size() > limit) {
+                if (tx == nullptr) tx = prefix_tidset(w, c);
+                bits_candidate(w, c, pool, tx, x);
+            } else {
+                candidate(w, c, pool, s_off, s_len, x);
+            }
+        }
+        w.arena.release(mark);
         return;
     }
     // One task per candidate, each with a copy of the prefix and its N-list.
@@ -183,9 +270,16 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        sub->stack.assign(w.stack.begin() + static_cast<std::ptrdiff_t>(s_off),
-                          w.stack.begin() + static_cast<std::ptrdiff_t>(s_off + s_len));
-        candidate(*sub, c, pool, 0, s_len, x0 + i);
+        sub->prefix_ranks.assign(w.prefix_ranks.begin(), w.prefix_ranks.end());
+        const std::size_t x = x0 + i;
+        if (!c.tids.empty() && c.nl->of(x).size() > limit) {
+            bits_candidate(*sub, c, pool, prefix_tidset(*sub, c), x);
+        } else {
+            sub->stack.assign(w.stack.begin() + static_cast<std::ptrdiff_t>(s_off),
+                              w.stack.begin() + static_cast<std::ptrdiff_t>(s_off + s_len));
+            candidate(*sub, c, pool, 0, s_len, x);
+        }
+        sub->arena.release(TidArena::Mark{0, 0});
         return sub->out.take();
     });
 }
@@ -220,9 +314,31 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     const std::size_t n = item_of_rank.size();
     if (n == 0) return result;
     const NLists nl = build_nlists(ranks, ends, item_of_rank);
+    // Tidsets of the ranks over the ranked rows, unless a row repeats a rank.
+    bool repeats = false;
+    std::uint64_t b = 0;
+    for (const std::uint64_t e : ends) {
+        for (std::uint64_t k = b + 1; k < e && !repeats; ++k) repeats = ranks[k] == ranks[k - 1];
+        b = e;
+    }
+    Vec<ItemTidset> tids;
+    if (!repeats) {
+        tids = make_item_tidsets(item_of_rank, ends.size());
+        // Blocks of whole words (8192 rows) never share a word.
+        constexpr std::size_t kBlock = 128 * 64;
+        parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
+            for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
+                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
+                    check_index(ranks[k], tids.size());
+                    tids[ranks[k]].bitset.set(t);
+                }
+        });
+    }
     FlatBudget budget;
-    const Ctx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &nl};
-    LeasePool<Walk> pool;
+    const std::size_t n_words = tids.empty() ? 0 : tids[0].bitset.n_words();
+    const Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget}, &nl, tids,
+                std::max<std::uint64_t>(min_count, 1)};
+    LeasePool<Walk> pool(n_words);
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         if (nl.support[r] < min_count) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
@@ -232,6 +348,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
             const auto s = nl.of(r);
             w->stack.assign(s.begin(), s.end());
             w->prefix.push_back(nl.item[r]);
+            w->prefix_ranks.push_back(static_cast<std::uint32_t>(r));
             extend(*w, c, pool, 0, s.size(), r + 1);
         }
         return w->out.take();
