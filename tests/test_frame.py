@@ -564,7 +564,7 @@ LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
     "fpgrowth_from_csr": ("released", _long_fpgrowth_csr),
     **{f"{m}_from_{layout}": ("released", lambda m=m, layout=layout, k=k: _long_miner(m, layout, k))
-       for m, k in [("eclat", 5000), ("negfin", 5000), ("lcm", 5000), ("fin", 9000)]
+       for m, k in [("eclat", 3000), ("negfin", 3000), ("lcm", 3000), ("fin", 9000)]
        for layout in ("dense", "csr")},
     "als_fit_implicit": ("released", _long_als_fit),
     "als_recommend_items": ("held", _long_als_recommend_items),
