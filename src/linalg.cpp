@@ -176,11 +176,50 @@ void store_tile(const T* tile, const StridedOut<T>& c, std::size_t i, std::size_
         }
 }
 
+constexpr std::size_t round_up(std::size_t v, std::size_t r) { return (v + r - 1) / r * r; }
+
+// One operand of a product: a strided view, packed chunk by chunk into the
+// thread's buffers as the product runs, or a block packed ahead once and
+// shared by several products (pack_ahead). A block packed ahead from r rows
+// (columns) over k_total depth steps holds chunks of kc steps, chunk c at
+// c * kc * round_up(r, mr or nr), its micro-panels at q * mr * kc_c (nr) with
+// kc_c = min(kc, k_total - c * kc); a product may use any prefix of it.
+template <class T>
+struct Operand {
+    Strided<T> view{};
+    const T* packed = nullptr;
+    std::size_t k_total = 0;
+
+    Operand(const Strided<T>& v) : view(v) {}  // NOLINT: a view is an operand
+    static Operand ahead(const T* p, std::size_t k_total) {
+        Operand o(Strided<T>{nullptr, 0, 0});
+        o.packed = p;
+        o.k_total = k_total;
+        return o;
+    }
+};
+
+// Chunk c (depth [c * kc, ...)) of rows [0, m) of A over depth k, into the
+// block packed ahead at dst.
+template <class T>
+void pack_ahead_a(const Strided<T>& a, std::size_t m, std::size_t k, std::size_t c, T* dst) {
+    using B = Blocking<T>;
+    const std::size_t pc = c * B::kc;
+    pack_a(a, 0, m, pc, std::min(B::kc, k - pc), dst + pc * round_up(m, B::mr));
+}
+// Chunk c of columns [0, n) of B over depth k.
+template <class T>
+void pack_ahead_b(const Strided<T>& b, std::size_t k, std::size_t n, std::size_t c, T* dst) {
+    using B = Blocking<T>;
+    const std::size_t pc = c * B::kc;
+    pack_b(b, pc, std::min(B::kc, k - pc), 0, n, dst + pc * round_up(n, B::nr));
+}
+
 // C = alpha op(A) op(B) (+ C with `accumulate`) for an m x n C over depth k,
 // on the calling thread.
 template <class T>
 void gemm_driver(MicroKernel<T> kernel, std::size_t m, std::size_t n, std::size_t k, T alpha,
-                 const Strided<T>& a, const Strided<T>& b, const StridedOut<T>& c,
+                 const Operand<T>& a, const Operand<T>& b, const StridedOut<T>& c,
                  bool accumulate) {
     using B = Blocking<T>;
     if (m == 0 || n == 0) return;
@@ -190,22 +229,41 @@ void gemm_driver(MicroKernel<T> kernel, std::size_t m, std::size_t n, std::size_
                 for (std::size_t j = 0; j < n; ++j) *c.at(i, j) = T(0);
         return;
     }
+    LODVEN_ENSURE((!a.packed || a.k_total >= k) && (!b.packed || b.k_total >= k),
+                  "matrix product: an operand packed ahead is shorter than the product");
     PackBuffers<T>& pb = pack_buffers<T>();
     alignas(64) T tile[B::mr * B::nr];
-    for (std::size_t jc = 0; jc < n; jc += B::nc) {
-        const std::size_t nc = std::min(B::nc, n - jc);
+    // An operand packed ahead is used whole (its chunks already fit the caches).
+    const std::size_t nc_step = b.packed ? n : B::nc;
+    const std::size_t mc_step = a.packed ? m : B::mc;
+    for (std::size_t jc = 0; jc < n; jc += nc_step) {
+        const std::size_t nc = std::min(nc_step, n - jc);
         for (std::size_t pc = 0; pc < k; pc += B::kc) {
             const std::size_t kc = std::min(B::kc, k - pc);
             const bool add = accumulate || pc != 0;
-            pack_b(b, pc, kc, jc, nc, pb.b);
-            for (std::size_t ic = 0; ic < m; ic += B::mc) {
-                const std::size_t mc = std::min(B::mc, m - ic);
-                pack_a(a, ic, mc, pc, kc, pb.a);
+            const T* bp = pb.b;
+            std::size_t b_kc = kc;  // depth steps per micro-panel in the chunk's layout
+            if (b.packed) {
+                bp = b.packed + pc * round_up(n, B::nr);
+                b_kc = std::min(B::kc, b.k_total - pc);
+            } else {
+                pack_b(b.view, pc, kc, jc, nc, pb.b);
+            }
+            for (std::size_t ic = 0; ic < m; ic += mc_step) {
+                const std::size_t mc = std::min(mc_step, m - ic);
+                const T* ap = pb.a;
+                std::size_t a_kc = kc;
+                if (a.packed) {
+                    ap = a.packed + pc * round_up(m, B::mr);
+                    a_kc = std::min(B::kc, a.k_total - pc);
+                } else {
+                    pack_a(a.view, ic, mc, pc, kc, pb.a);
+                }
                 for (std::size_t jr = 0; jr < nc; jr += B::nr) {
                     const std::size_t nr = std::min(B::nr, nc - jr);
                     for (std::size_t ir = 0; ir < mc; ir += B::mr) {
                         const std::size_t mr = std::min(B::mr, mc - ir);
-                        kernel(kc, pb.a + ir * kc, pb.b + jr * kc, tile);
+                        kernel(kc, ap + ir * a_kc, bp + jr * b_kc, tile);
                         store_tile(tile, c, ic + ir, jc + jr, mr, nr, alpha, add);
                     }
                 }
@@ -293,7 +351,31 @@ void gemm_with(MicroKernel<double> kernel, std::size_t m, std::size_t n, std::si
     // op(A)(i, p) is a[p * lda + i], or a[i * lda + p] transposed; likewise B.
     const Strided<double> av = trans_a ? Strided<double>{a, lda, 1} : Strided<double>{a, 1, lda};
     const Strided<double> bv = trans_b ? Strided<double>{b, ldb, 1} : Strided<double>{b, 1, ldb};
-    gemm_driver(kernel, m, n, k, alpha, av, bv, StridedOut<double>{c, 1, ldc}, true);
+    gemm_driver<double>(kernel, m, n, k, alpha, av, bv, StridedOut<double>{c, 1, ldc}, true);
+}
+
+MicroKernel<double> pick_f64() {
+#if LODVEN_LINALG_X86
+    if (has_avx2_fma()) return &micro_avx2<double>;
+#endif
+    return &micro_portable<double>;
+}
+
+// C = alpha op(A) op(B) (+ C with `accumulate`) for the blocked float64
+// routines, on the dispatched path. C is column-major with leading dimension ldc.
+void gemm_op(std::size_t m, std::size_t n, std::size_t k, double alpha, const Operand<double>& a,
+             const Operand<double>& b, double* c, std::size_t ldc, bool accumulate) {
+    gemm_driver<double>(pick_f64(), m, n, k, alpha, a, b, StridedOut<double>{c, 1, ldc}, accumulate);
+}
+
+// Column-major views: element (i, j) at p[i + j * ld], or its transpose.
+Strided<double> col_major(const double* p, std::size_t ld) { return {p, 1, ld}; }
+Strided<double> transposed(const double* p, std::size_t ld) { return {p, ld, 1}; }
+
+std::size_t chunks_of(std::size_t k) { return (k + Blocking<double>::kc - 1) / Blocking<double>::kc; }
+std::size_t packed_a_size(std::size_t m, std::size_t k) { return checked_mul(round_up(m, kMr), k); }
+std::size_t packed_b_size(std::size_t n, std::size_t k) {
+    return checked_mul(round_up(n, Blocking<double>::nr), k);
 }
 
 MicroKernel<float> pick_f32(bool wide) {
@@ -463,11 +545,25 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const doubl
     gemm_with(&micro_portable<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 }
 
+AlignedDoubles::AlignedDoubles(std::size_t count) {
+    const std::size_t bytes = checked_mul(std::max<std::size_t>(count, 1), sizeof(double));
+    p_ = static_cast<double*>(mem_alloc_aligned(bytes, 64));
+    if (p_ == nullptr) throw_out_of_memory(bytes);
+}
+
+AlignedDoubles::~AlignedDoubles() { mem_free(p_); }
+
 // Right-looking blocked Cholesky: factor the diagonal tile, solve the panel
-// below it (one task per row tile), subtract the panel's product from the
-// trailing lower triangle (one task per tile).
+// below it and pack each of its row tiles once in both operand layouts (one
+// task per row tile), then subtract the panel's product from the trailing
+// lower triangle (one task per tile, on the packed tiles).
 CholeskyResult cholesky_factor(double* a, std::size_t n, std::size_t lda) {
     const std::size_t nb = block_size(n);
+    const std::size_t sa = packed_a_size(nb, nb), sb = packed_b_size(nb, nb);
+    const std::size_t max_tiles = n > nb ? (n - 1) / nb : 0;
+    AlignedDoubles packed(checked_mul(max_tiles, sa + sb));
+    double* const pa = packed.data();
+    double* const pb = packed.data() + max_tiles * sa;
     for (std::size_t k0 = 0; k0 < n; k0 += nb) {
         const std::size_t bk = std::min(nb, n - k0);
         double* akk = a + k0 * lda + k0;
@@ -479,17 +575,22 @@ CholeskyResult cholesky_factor(double* a, std::size_t n, std::size_t lda) {
         const std::size_t r0 = k0 + bk;
         if (r0 >= n) break;
         const std::size_t nrb = (n - r0 + nb - 1) / nb;
-        double* panel = a + k0 * lda;  // column block k
+        double* panel = a + k0 * lda;  // column tile k
         parallel_each(nrb, [&](std::size_t ib) {
-            const std::size_t i0 = r0 + ib * nb;
-            trsm_right_lower_t(std::min(nb, n - i0), bk, akk, lda, panel + i0, lda);
+            const std::size_t i0 = r0 + ib * nb, bi = std::min(nb, n - i0);
+            trsm_right_lower_t(bi, bk, akk, lda, panel + i0, lda);
+            for (std::size_t c = 0; c < chunks_of(bk); ++c) {
+                pack_ahead_a(col_major(panel + i0, lda), bi, bk, c, pa + ib * sa);
+                pack_ahead_b(transposed(panel + i0, lda), bk, bi, c, pb + ib * sb);
+            }
         });
         parallel_each(nrb * (nrb + 1) / 2, [&](std::size_t t) {
             std::size_t ib, jb;
             tile_of(t, ib, jb);
             const std::size_t i0 = r0 + ib * nb, j0 = r0 + jb * nb;
-            gemm(std::min(nb, n - i0), std::min(nb, n - j0), bk, -1.0, panel + i0, lda, false,
-                 panel + j0, lda, true, a + j0 * lda + i0, lda);
+            gemm_op(std::min(nb, n - i0), std::min(nb, n - j0), bk, -1.0,
+                    Operand<double>::ahead(pa + ib * sa, bk), Operand<double>::ahead(pb + jb * sb, bk),
+                    a + j0 * lda + i0, lda, true);
         });
     }
     return {};
@@ -503,8 +604,8 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
     // 1. Invert L in place (Y = L^{-1} solves L Y = I). Diagonal tiles first,
     // independently; then the tile columns from right to left:
     // X(T, j) = -X(T, T) L(T, j) X(j, j) over the rows T below tile j, with
-    // X(T, T) already inverted. The product runs into `tmp` before any tile
-    // of column j is overwritten.
+    // X(T, T) already inverted. L(T, j) is packed once for all row tiles; the
+    // product runs into `tmp` before any tile of column j is overwritten.
     {
         const std::size_t half = nb / 2 + kMr;
         parallel_each(nblk, [&](std::size_t jb) {
@@ -517,23 +618,24 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
     }
     if (nblk > 1) {
         Vec<double> tmp = make_vec<double>(checked_mul(n, nb));
+        AlignedDoubles packed(packed_b_size(nb, n));
         for (std::size_t jb = nblk - 1; jb-- > 0;) {
             const std::size_t j0 = jb * nb, bj = nb;  // every tile column but the last is full
             const std::size_t r0 = j0 + bj, m_below = n - r0;
             const std::size_t nrb = nblk - jb - 1;
+            parallel_each(chunks_of(m_below), [&](std::size_t c) {
+                pack_ahead_b(col_major(a + j0 * lda + r0, lda), m_below, bj, c, packed.data());
+            });
+            const auto l_below = Operand<double>::ahead(packed.data(), m_below);
             parallel_each(nrb, [&](std::size_t t) {
                 const std::size_t i0 = r0 + t * nb, i1 = std::min(n, i0 + nb);
-                double* ti = tmp.data() + (i0 - r0);
-                zero_block(ti, i1 - i0, bj, m_below);
-                gemm(i1 - i0, bj, i1 - r0, 1.0, a + r0 * lda + i0, lda, false, a + j0 * lda + r0,
-                     lda, false, ti, m_below);
+                gemm_op(i1 - i0, bj, i1 - r0, 1.0, col_major(a + r0 * lda + i0, lda), l_below,
+                        tmp.data() + (i0 - r0), m_below, false);
             });
             parallel_each(nrb, [&](std::size_t t) {
                 const std::size_t i0 = r0 + t * nb, i1 = std::min(n, i0 + nb);
-                double* lij = a + j0 * lda + i0;
-                zero_block(lij, i1 - i0, bj, lda);
-                gemm(i1 - i0, bj, bj, -1.0, tmp.data() + (i0 - r0), m_below, false,
-                     a + j0 * lda + j0, lda, false, lij, lda);
+                gemm_op(i1 - i0, bj, bj, -1.0, col_major(tmp.data() + (i0 - r0), m_below),
+                        col_major(a + j0 * lda + j0, lda), a + j0 * lda + i0, lda, false);
             });
         }
     }
@@ -541,27 +643,34 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
     // 2. A^{-1} = X^T X (X = L^{-1}, the solve L^T Z = Y), tile row by tile
     // row from the top: P(i, j) = sum over k >= i of X(k, i)^T X(k, j), which
     // reads only rows at or below tile row i, so row i can be overwritten once
-    // its tiles are computed. Rows with few tiles split the k range into
-    // parts (a count that depends on n alone), summed in part order.
+    // its tiles are computed. X(i.., i)^T is packed once per tile row. Rows
+    // with few tiles split the k range into parts of whole chunks (a count
+    // that depends on n alone), summed in part order.
+    constexpr std::size_t kc = Blocking<double>::kc;
     const std::size_t max_parts = 16;
     Vec<double> acc = make_vec<double>(checked_mul(nb, checked_add(n, max_parts * nb)));
+    AlignedDoubles packed(packed_a_size(nb, n));
     for (std::size_t ib = 0; ib < nblk; ++ib) {
         const std::size_t i0 = ib * nb, i1 = std::min(n, i0 + nb), bi = i1 - i0;
         const std::size_t depth = n - i0;
         const std::size_t ntile = ib + 1;
+        parallel_each(chunks_of(depth), [&](std::size_t c) {
+            pack_ahead_a(transposed(a + i0 * lda + i0, lda), bi, depth, c, packed.data());
+        });
         std::size_t parts = (max_parts + ntile - 1) / ntile;
-        parts = std::max<std::size_t>(1, std::min(parts, depth / 512));
-        const std::size_t part_len = (depth / parts + kMr - 1) / kMr * kMr;
+        parts = std::max<std::size_t>(1, std::min(parts, depth / (2 * kc)));
+        const std::size_t part_len = round_up((depth + parts - 1) / parts, kc);
         const std::size_t part_size = bi * i1;
+        const std::size_t bi_pad = round_up(bi, kMr);
         parallel_each(ntile * parts, [&](std::size_t t) {
             const std::size_t jb = t % ntile, part = t / ntile;
             const std::size_t j0 = jb * nb, bj = std::min(nb, n - j0);
-            const std::size_t k0 = i0 + std::min(depth, part * part_len);
-            const std::size_t k1 = part + 1 == parts ? n : i0 + std::min(depth, (part + 1) * part_len);
-            double* dst = acc.data() + part * part_size + j0 * bi;
-            zero_block(dst, bi, bj, bi);
-            gemm(bi, bj, k1 - k0, 1.0, a + i0 * lda + k0, lda, true, a + j0 * lda + k0, lda, false,
-                 dst, bi);
+            const std::size_t k0 = std::min(depth, part * part_len);
+            const std::size_t k1 = part + 1 == parts ? depth : std::min(depth, k0 + part_len);
+            gemm_op(bi, bj, k1 - k0, 1.0,
+                    Operand<double>::ahead(packed.data() + k0 * bi_pad, depth - k0),
+                    col_major(a + j0 * lda + i0 + k0, lda), acc.data() + part * part_size + j0 * bi,
+                    bi, false);
         });
         parallel_each(ntile, [&](std::size_t jb) {
             const std::size_t j0 = jb * nb, j1 = std::min(n, j0 + nb);
@@ -577,7 +686,6 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
         });
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Float32 product over strided views, split over the pool.
@@ -598,7 +706,7 @@ void gemm_block(const MatMut& c, const MatView& a, const MatView& b, std::size_t
     const Strided<float> av{a.data + i0 * a.rs + p0 * a.cs, a.rs, a.cs};
     const Strided<float> bv{b.data + p0 * b.rs + j0 * b.cs, b.rs, b.cs};
     const StridedOut<float> cv{c.data + i0 * c.rs + j0 * c.cs, c.rs, c.cs};
-    gemm_driver(kernel, i1 - i0, j1 - j0, p1 - p0, 1.0f, av, bv, cv, accumulate);
+    gemm_driver<float>(kernel, i1 - i0, j1 - j0, p1 - p0, 1.0f, av, bv, cv, accumulate);
 }
 
 }  // namespace
