@@ -559,6 +559,18 @@ def _long_lightgcn_fit():
     return lambda: _lodven.lightgcn_fit(*args, 0.01, 1e-4, 0.2, 0.2, 0.1, 3, 1, False)
 
 
+def _long_leave_one_out():
+    rng = np.random.default_rng(5)
+    users = rng.integers(0, 50_000, 600_000).tolist()
+    items = [0] * len(users)
+    return lambda: _lodven.leave_one_out(users, items)
+
+
+def _long_train_test_split():
+    users = [0] * 3_000_000
+    return lambda: _lodven.train_test_split(users, 0.2)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -576,6 +588,8 @@ LOCK_CASES = {
     "recall_at_k": ("released", _long_single_list(_lodven.recall_at_k)),
     "hit_rate_at_k": ("released", _long_single_list(_lodven.hit_rate_at_k)),
     "metrics_batch": ("released", _long_metrics_batch),
+    "leave_one_out": ("released", _long_leave_one_out),
+    "train_test_split": ("released", _long_train_test_split),
     "bpr_fit_implicit": ("released", _long_bpr_fit),
     "svd_fit": ("released", _long_svd_fit(_lodven.svd_fit, 20000)),
     "svdpp_fit": ("released", _long_svd_fit(_lodven.svdpp_fit, 4000)),

@@ -1,8 +1,9 @@
-// Entry points of the evaluation family: ranking metrics (and, beside them,
-// the train/test splits and cross-validation).
+// Entry points of the evaluation family: ranking metrics, train/test splits
+// (and cross-validation).
 #include "frame.hpp"
 
 #include "metrics.hpp"
+#include "model_selection.hpp"
 
 namespace lodven::py {
 namespace {
@@ -57,6 +58,34 @@ LODVEN_FUNCTION(metrics_batch, Lock::released, "metrics_batch(actual_indptr, act
     Ref precision = array(std::move(m.precision));
     Ref recall = array(std::move(m.recall));
     return tuple_of(ndcg, hit, precision, recall);
+}
+
+Ref index_split(IndexSplit&& s) {
+    Ref train = int_list(s.train);
+    Ref test = int_list(s.test);
+    return tuple_of(train, test);
+}
+
+LODVEN_FUNCTION(leave_one_out, Lock::released_serial,
+                "leave_one_out(user_ids, item_ids, timestamps=None)", "") {
+    const Vec<std::int32_t> users = a.list<std::int32_t>(arg("user_ids"), to_i32);
+    const Vec<std::int32_t> items = a.list<std::int32_t>(arg("item_ids"), to_i32);
+    std::optional<Vec<float>> times;
+    if (!a.absent(arg("timestamps"))) times = a.list<float>(arg("timestamps"), to_f32);
+    IndexSplit s = a.work([&] {
+        std::optional<std::span<const float>> t;
+        if (times) t = std::span<const float>(*times);
+        return leave_one_out(users, items.size(), t);
+    });
+    return index_split(std::move(s));
+}
+
+LODVEN_FUNCTION(train_test_split, Lock::released_serial, "train_test_split(user_ids, test_ratio)",
+                "") {
+    const Vec<std::int32_t> users = a.list<std::int32_t>(arg("user_ids"), to_i32);
+    const float ratio = a.f32(arg("test_ratio"));
+    IndexSplit s = a.work([&] { return train_test_split(users.size(), ratio); });
+    return index_split(std::move(s));
 }
 
 }  // namespace lodven::py

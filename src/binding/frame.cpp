@@ -598,6 +598,13 @@ Ref int_(std::uint64_t v) { return Ref::check(PyLong_FromUnsignedLongLong(v)); }
 Ref bool_(bool v) { return Ref::check(PyBool_FromLong(v)); }
 Ref none() { return Ref(Py_NewRef(Py_None)); }
 
+Ref int_list(std::span<const std::uint64_t> values) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_(values[i]).release());
+    return list;
+}
+
 Ref tuple(std::initializer_list<Ref*> items) {
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t k = 0;

@@ -403,6 +403,8 @@ Ref bool_(bool v);
 Ref none();
 // A tuple of the given references (taken over).
 Ref tuple(std::initializer_list<Ref*> items);
+// A new list of ints.
+Ref int_list(std::span<const std::uint64_t> values);
 template <class... R>
 Ref tuple_of(R&&... items) {
     return tuple({&items...});
