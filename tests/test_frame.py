@@ -643,8 +643,14 @@ def test_lock_behaviour(name):
     ticks, seconds = ticks_during(call)
     # The clock is read around the call, so the ticker may run once at each
     # edge (between reading the clock and entering or leaving the call, when
-    # the machine is busy); a released lock lets it tick throughout.
+    # the machine is busy); a released lock lets it tick throughout, given a
+    # core: on a saturated machine it may get none for a while, so a released
+    # call is tried up to three times.
     if kind == "released":
+        for _ in range(2):
+            if ticks >= 3:
+                break
+            ticks, seconds = ticks_during(call)
         assert seconds > 0.005, f"{name}: the long call took only {seconds:.4f} s"
         assert ticks >= 3, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock released"
     else:
