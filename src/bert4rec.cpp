@@ -61,4 +61,15 @@ Vec<float> bert4rec_train(Sequences sequences, const Bert4recSettings& s) {
     return std::move(params.item_table);
 }
 
+SequenceTopK bert4rec_predict(TableView item_emb, Sequences sequences, std::size_t max_seq,
+                              bool exclude_seen, std::uint64_t n_items, std::size_t k) {
+    SequencePredictSettings s;
+    s.max_seq = max_seq;
+    s.exclude_seen = exclude_seen;
+    s.n_items = n_items;
+    s.k = k;
+    s.mask_token = true;
+    return sequence_predict(item_emb, std::nullopt, sequences, std::nullopt, s);
+}
+
 }  // namespace lodven

@@ -49,4 +49,10 @@ void bert4rec_sequence_step(SeqEncoderParams& params, Sequences sequences,
                             const Bert4recSettings& s, std::size_t i, std::size_t e, float lr_e,
                             EncoderScratch& scratch, EpochTally& tally);
 
+// The k best items 1 .. n_items for every sequence: the mean of the rows of
+// its last max_seq tokens after the mask token is appended, scored against
+// every item.
+SequenceTopK bert4rec_predict(TableView item_emb, Sequences sequences, std::size_t max_seq,
+                              bool exclude_seen, std::uint64_t n_items, std::size_t k);
+
 }  // namespace lodven

@@ -77,4 +77,17 @@ SasrecModel sasrec_train(Sequences sequences, std::optional<Timestamps> timestam
     return m;
 }
 
+SequenceTopK sasrec_predict(TableView item_emb, std::optional<TableView> time_emb,
+                            Sequences sequences, std::optional<Timestamps> timestamps,
+                            std::size_t max_seq, std::size_t max_time_steps, bool exclude_seen,
+                            std::uint64_t n_items, std::size_t k) {
+    SequencePredictSettings s;
+    s.max_seq = max_seq;
+    s.max_time_steps = max_time_steps;
+    s.exclude_seen = exclude_seen;
+    s.n_items = n_items;
+    s.k = k;
+    return sequence_predict(item_emb, time_emb, sequences, timestamps, s);
+}
+
 }  // namespace lodven

@@ -48,4 +48,11 @@ void sasrec_sequence_step(SeqEncoderParams& params, Sequences sequences,
                           const SasrecSettings& s, std::size_t i, std::size_t e, float lr_e,
                           EncoderScratch& scratch, EpochTally& tally);
 
+// The k best items 1 .. n_items for every sequence: the mean of its last
+// max_seq item rows (plus their day-gap rows) scored against every item.
+SequenceTopK sasrec_predict(TableView item_emb, std::optional<TableView> time_emb,
+                            Sequences sequences, std::optional<Timestamps> timestamps,
+                            std::size_t max_seq, std::size_t max_time_steps, bool exclude_seen,
+                            std::uint64_t n_items, std::size_t k);
+
 }  // namespace lodven

@@ -1,10 +1,15 @@
 #include "sequence.hpp"
 
+#include "als_linalg.hpp"
+#include "pool.hpp"
+#include "topn.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 namespace lodven {
 
@@ -82,6 +87,125 @@ float pair_step(float* et, float* en, const float* h, std::size_t f, float lr, f
 
 float decayed_rate(float learning_rate, std::size_t epoch) {
     return learning_rate / (static_cast<float>(epoch) * 0.01f + 1.0f);
+}
+
+namespace {
+
+// Per-thread buffers of the predictors.
+struct PredictScratch {
+    Vec<float> rep;
+    Vec<float> scores;
+    Vec<std::uint64_t> excluded;
+    Vec<std::int32_t> ids;
+    Vec<float> top;
+    TopNStream stream{NonFinite::Keep};
+};
+
+constexpr std::size_t kScoreBlock = 512;
+
+// The mean of the window's rows into sc.rep.
+void represent(TableView items, const std::optional<TableView>& time, std::span<const std::uint64_t> seq,
+               std::span<const std::int64_t> ts, bool use_time, const SequencePredictSettings& s,
+               PredictScratch& sc) {
+    const std::size_t f = items.cols;
+    sc.rep.assign(f, 0.0f);
+    float* rep = sc.rep.data();
+    const std::size_t len = seq.size() + (s.mask_token ? 1 : 0);
+    const std::size_t wlen = std::min(s.max_seq, len);
+    const std::uint64_t hi = s.mask_token ? s.n_items + 1 : s.n_items;
+    const std::span<const std::int64_t> tslice = ts.last(std::min(s.max_seq, ts.size()));
+    std::size_t count = 0;
+    for (std::size_t l = 0; l < wlen; ++l) {
+        const std::size_t p = len - wlen + l;
+        const std::uint64_t id = p < seq.size() ? seq[p] : s.n_items + 1;  // the mask token
+        if (id < 1 || id > hi) continue;
+        ++count;
+        const float* row = items.values.data() + row_start(id, items.rows, f);
+        for (std::size_t k = 0; k < f; ++k) rep[k] = rep[k] + row[k];
+        if (use_time) {
+            check_index(l, tslice.size());
+            const std::size_t b = day_gap_bucket(tslice.back(), tslice[l], s.max_time_steps);
+            const float* trow = time->values.data() + row_start(b, time->rows, f);
+            for (std::size_t k = 0; k < f; ++k) rep[k] = rep[k] + trow[k];
+        }
+    }
+    if (count > 0) {
+        const float inv = 1.0f / static_cast<float>(count);
+        for (std::size_t k = 0; k < f; ++k) rep[k] = rep[k] * inv;
+    }
+}
+
+// The k best of items 1 .. n_items minus the excluded ids (sorted, unique),
+// offered to the stream in runs of consecutive ids.
+void select_items(TableView items, const SequencePredictSettings& s, PredictScratch& sc) {
+    const std::size_t f = items.cols;
+    sc.stream.reset(s.k);
+    sc.scores.resize(kScoreBlock);
+    std::uint64_t lo = 1;
+    std::size_t next_ex = 0;
+    while (lo <= s.n_items) {
+        std::uint64_t hi = s.n_items + 1;  // run [lo, hi)
+        while (next_ex < sc.excluded.size() && sc.excluded[next_ex] < lo) ++next_ex;
+        if (next_ex < sc.excluded.size()) hi = sc.excluded[next_ex];
+        for (std::uint64_t b = lo; b < hi; b += kScoreBlock) {
+            const std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(kScoreBlock, hi - b));
+            als_detail::dot_rows(items.values.data() + static_cast<std::size_t>(b) * f, f, nullptr, cnt,
+                                 sc.rep.data(), f, sc.scores.data());
+            sc.stream.offer(sc.scores.data(), cnt, static_cast<std::uint32_t>(b));
+        }
+        lo = hi + 1;
+    }
+}
+
+}  // namespace
+
+SequenceTopK sequence_predict(TableView items, std::optional<TableView> time, Sequences seqs,
+                              std::optional<Timestamps> timestamps,
+                              const SequencePredictSettings& s) {
+    constexpr std::uint64_t kMaxId = std::numeric_limits<std::int32_t>::max();
+    if (s.n_items > kMaxId - 1)
+        value_error(fmt::format("n_items: {} is above the largest item id {}", s.n_items, kMaxId - 1));
+    const std::size_t n = seqs.size();
+    SequenceTopK out;
+    const std::size_t total = checked_mul(n, s.k);
+    out.ids = make_vec<std::int64_t>(total, 0);
+    out.scores = make_vec<float>(total, -std::numeric_limits<float>::infinity());
+    if (n == 0) return out;
+    const std::size_t f = items.cols;
+    LODVEN_ENSURE(items.values.size() == checked_mul(items.rows, f), "item table shape");
+    // Every candidate row must exist.
+    if (s.n_items > 0) check_index(static_cast<std::size_t>(s.n_items), items.rows);
+    const bool use_time = !s.mask_token && time.has_value() && timestamps.has_value() && s.max_time_steps > 0;
+    if (use_time)
+        LODVEN_ENSURE(time->cols == f && time->values.size() == checked_mul(time->rows, f),
+                      "time table shape");
+
+    tbb::enumerable_thread_specific<PredictScratch> scratch;
+    parallel_each(n, [&](std::size_t r) {
+        PredictScratch& sc = scratch.local();
+        const auto seq = seqs.row(r);
+        std::span<const std::int64_t> ts;
+        if (timestamps && !s.mask_token) ts = timestamps->row(r);  // every sequence, empty ones too
+        represent(items, time, seq, ts, use_time, s, sc);
+        sc.excluded.clear();
+        if (s.exclude_seen) {
+            for (std::uint64_t id : seq)
+                if (id >= 1 && id <= s.n_items) sc.excluded.push_back(id);
+            std::sort(sc.excluded.begin(), sc.excluded.end());
+            sc.excluded.erase(std::unique(sc.excluded.begin(), sc.excluded.end()), sc.excluded.end());
+        }
+        select_items(items, s, sc);
+        sc.ids.clear();
+        sc.top.clear();
+        sc.stream.finish(sc.ids, sc.top);
+        std::int64_t* ids = out.ids.data() + r * s.k;
+        float* scores = out.scores.data() + r * s.k;
+        for (std::size_t j = 0; j < sc.ids.size(); ++j) {
+            ids[j] = sc.ids[j];
+            scores[j] = sc.top[j];
+        }
+    }, 4);
+    return out;
 }
 
 }  // namespace lodven

@@ -138,4 +138,46 @@ float pair_step(float* target, float* negative, const float* h, std::size_t f, f
 // learning_rate / (e * 0.01 + 1), all in float32.
 float decayed_rate(float learning_rate, std::size_t epoch);
 
+// ---------------------------------------------------------------------------
+// Prediction of the two sequence models: a sequence is the mean of its
+// window's embedding rows (no encoder pass), every item 1 .. n_items not
+// excluded is scored by its dot product with that mean, and the k best are
+// kept (top-N selection; ties by ascending id, NaN last).
+// ---------------------------------------------------------------------------
+
+// A row-major float32 table of `rows` rows of `cols` values.
+struct TableView {
+    std::span<const float> values;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+// (number of sequences) x k results, row-major; slots without a candidate
+// hold id 0 and score -inf.
+struct SequenceTopK {
+    Vec<std::int64_t> ids;
+    Vec<float> scores;
+};
+
+struct SequencePredictSettings {
+    std::size_t max_seq = 0;
+    std::size_t max_time_steps = 0;
+    bool exclude_seen = false;
+    std::uint64_t n_items = 0;
+    std::size_t k = 0;
+    // BERT4Rec: the token list is the sequence followed by the mask token
+    // n_items + 1, which counts in the window; no time rows.
+    bool mask_token = false;
+};
+
+// SASRec form (mask_token false): the window is the last max_seq items;
+// with `time`, `timestamps` and max_time_steps > 0 each counted item also
+// adds the day-gap row of its timestamp to the last one of the sequence's
+// last max_seq timestamps. Ids outside the candidate range are skipped. Rows
+// outside the tables, missing timestamp lists or entries are internal
+// failures; n_items above the largest 32-bit candidate id is a ValueError.
+SequenceTopK sequence_predict(TableView items, std::optional<TableView> time, Sequences seqs,
+                              std::optional<Timestamps> timestamps,
+                              const SequencePredictSettings& s);
+
 }  // namespace lodven

@@ -399,3 +399,38 @@ def lightgcn_reference(u_indptr, u_indices, nu, ni, f, K, lr, lam, ssl_ratio, ss
             theta -= step * m / (np.sqrt(v) + 1e-8)
         losses.append((bpr, ssl))
     return U, I, losses
+
+
+# --------------------------------------------------------------------------
+# A held-out next-item split with structure: users have a taste (one of a
+# few item groups, popularity skewed inside a group) and walk a Markov chain
+# inside it (mostly to the next item of the group).
+# --------------------------------------------------------------------------
+
+def markov_taste_data(n_users=400, n_groups=4, group_size=15, min_len=12, max_len=24, seed=0):
+    rng = np.random.default_rng(seed)
+    n_items = n_groups * group_size
+    weights = 1.0 / np.arange(1, group_size + 1)
+    weights /= weights.sum()
+    seqs = []
+    for _ in range(n_users):
+        g = rng.integers(n_groups)
+        cur = rng.choice(group_size, p=weights)
+        seq = []
+        for _ in range(rng.integers(min_len, max_len + 1)):
+            seq.append(g * group_size + cur + 1)  # ids 1 .. n_items
+            cur = (cur + 1) % group_size if rng.random() < 0.7 else rng.choice(group_size, p=weights)
+        seqs.append(seq)
+    train = [s[:-1] for s in seqs]
+    held_out = [s[-1] for s in seqs]
+    return train, held_out, n_items
+
+
+def hit_rate(top, held_out):
+    return float(np.mean([h in set(row) for row, h in zip(top, held_out)]))
+
+
+def popularity_hit_rate(train, held_out, k=10):
+    counts = np.bincount([i for s in train for i in s])
+    top = np.argsort(-counts, kind="stable")[:k]
+    return hit_rate([top] * len(held_out), held_out)

@@ -166,3 +166,20 @@ def test_internal_failures(call, text, capfd):
     assert type(info.value).__name__ == "InternalFailure"
     assert str(info.value) == text
     assert text in capfd.readouterr().err
+
+
+def test_hit_rate_above_popularity():
+    from seq_twins import hit_rate, markov_taste_data, popularity_hit_rate
+    train, held, n_items = markov_taste_data(seed=1)
+    nu = len(train)
+    dense = np.zeros((nu, n_items), bool)
+    for u, s in enumerate(train):
+        dense[u, np.array(s) - 1] = True
+    rows, cols = np.nonzero(dense)
+    order = np.lexsort((rows, cols))
+    g = (np.concatenate([[0], np.cumsum(dense.sum(1))]).astype(np.int64), cols.astype(np.int32),
+         np.concatenate([[0], np.cumsum(dense.sum(0))]).astype(np.int64), rows[order].astype(np.int32))
+    U, I = fit(g, nu, n_items, f=16, K=2, lr=0.05, lam=1e-4, ratio=0.1, temp=0.2, weight=0.05, iters=30)
+    top = np.argsort(-(U @ I.T), axis=1)[:, :10] + 1
+    hr, pop = hit_rate(top, held), popularity_hit_rate(train, held)
+    assert hr > pop + 0.1, f"hit rate@10 {hr:.3f} vs popularity {pop:.3f}"

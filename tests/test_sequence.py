@@ -274,3 +274,172 @@ def test_internal_failures(call, text, capfd):
     assert is_internal_failure(info.value), repr(info.value)
     assert re.fullmatch(text, str(info.value)), str(info.value)
     assert str(info.value) in capfd.readouterr().err
+
+
+# --------------------------------------------------------------------------
+# Prediction
+# --------------------------------------------------------------------------
+
+def tables(n_items=12, f=5, mts=4, seed=8):
+    rng = np.random.default_rng(seed)
+    E = rng.standard_normal((n_items + 2, f)).astype(np.float32)
+    T = rng.standard_normal((mts, f)).astype(np.float32)
+    return E, T
+
+
+def check_against_reference(got, want, k):
+    ids, scores = got
+    assert ids.dtype == np.int64 and scores.dtype == np.float32 and ids.shape == scores.shape
+    assert ids.shape[1] == k
+    for r, (wi, ws) in enumerate(want):
+        c = len(wi)
+        np.testing.assert_array_equal(ids[r, :c], wi)
+        np.testing.assert_allclose(scores[r, :c], ws, rtol=1e-5, atol=1e-6)
+        assert np.all(ids[r, c:] == 0) and np.all(scores[r, c:] == -np.inf)
+
+
+@pytest.mark.parametrize("max_seq,exclude,k", [(3, True, 4), (5, False, 20), (0, True, 3), (1, False, 12)])
+def test_sasrec_predict_matches_numpy(max_seq, exclude, k):
+    E, T = tables()
+    seqs, ts = tiny_sequences(9)
+    seqs.append([0, 0, 13, 20])  # padding and ids beyond n_items are skipped
+    ts.append([1, 2, 3, 4 * DAY])
+    for time, stamps in [(None, None), (T, ts), (T, None)]:
+        got = _lodven.sasrec_predict(E[:13], time, seqs, stamps, max_seq, 4, exclude, 12, k)
+        want = sequence_predict_reference(E[:13], time, seqs, stamps, max_seq, 4, exclude, 12, k, False)
+        check_against_reference(got, want, k)
+
+
+@pytest.mark.parametrize("max_seq,exclude,k", [(3, True, 4), (6, False, 20), (1, True, 3)])
+def test_bert4rec_predict_matches_numpy(max_seq, exclude, k):
+    E, _ = tables()
+    seqs, _ = tiny_sequences(10)
+    got = _lodven.bert4rec_predict(E, seqs, max_seq, exclude, 12, k)
+    want = sequence_predict_reference(E, None, seqs, None, max_seq, 0, exclude, 12, k, True)
+    check_against_reference(got, want, k)
+    if max_seq == 1:  # the mask row alone: the same row for every sequence
+        assert (got[0] == got[0][0]).all() or exclude
+
+
+def test_predict_edge_cases():
+    E, T = tables()
+    seqs = [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], [], [0, 0]]
+    ids, scores = _lodven.sasrec_predict(E[:13], None, seqs, None, 3, 0, True, 12, 5)
+    # Every candidate excluded; empty and all-padding sequences score 0 everywhere.
+    assert (ids[0] == 0).all() and (scores[0] == -np.inf).all()
+    np.testing.assert_array_equal(ids[1], [1, 2, 3, 4, 5])
+    np.testing.assert_array_equal(scores[1:], 0)
+    # k = 0, n_items = 0, no sequences.
+    assert _lodven.sasrec_predict(E[:13], None, seqs, None, 3, 0, True, 12, 0)[0].shape == (3, 0)
+    ids, scores = _lodven.bert4rec_predict(E, seqs, 3, False, 0, 2)
+    assert (ids == 0).all() and (scores == -np.inf).all()
+    assert _lodven.bert4rec_predict(E, [], 3, False, 12, 4)[0].shape == (0, 4)
+    # An item seen early in a long sequence is still excluded.
+    ids, _ = _lodven.sasrec_predict(E[:13], None, [[7, 1, 1, 1, 1]], None, 2, 0, True, 12, 12)
+    assert 7 not in ids[0] and 1 not in ids[0]
+    # NaN in the table: its scores come last (after every number).
+    bad = E[:13].copy()
+    bad[4] = np.nan
+    ids, scores = _lodven.sasrec_predict(bad, None, [[2, 3]], None, 3, 0, False, 12, 12)
+    assert ids[0, -1] == 4 and np.isnan(scores[0, -1]) and np.isfinite(scores[0, :-1]).all()
+    # Batch equals one sequence at a time, and n above the item count lists every candidate.
+    many, _ = tiny_sequences(12)
+    full = _lodven.bert4rec_predict(E, many, 4, True, 12, 30)
+    for r, s in enumerate(many):
+        one = _lodven.bert4rec_predict(E, [s], 4, True, 12, 30)
+        np.testing.assert_array_equal(one[0][0], full[0][r])
+        np.testing.assert_array_equal(one[1][0], full[1][r])
+        assert (full[0][r] > 0).sum() == 12 - len(set(s))
+
+
+PREDICT_THREADS_CODE = """
+import hashlib, numpy as np, _lodven
+rng = np.random.default_rng(3)
+E = rng.standard_normal((502, 16)).astype(np.float32)
+T = rng.standard_normal((5, 16)).astype(np.float32)
+seqs = [rng.integers(0, 501, rng.integers(0, 40)).tolist() for _ in range(300)]
+ts = [sorted(rng.integers(0, 10**7, len(s)).tolist()) for s in seqs]
+h = hashlib.sha256()
+for r in (_lodven.sasrec_predict(E[:501], T, seqs, ts, 10, 5, True, 500, 10),
+          _lodven.bert4rec_predict(E, seqs, 10, False, 500, 25)):
+    for a in r:
+        h.update(a.tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_predict_independent_of_pool_size():
+    assert run_python(PREDICT_THREADS_CODE, threads=1) == run_python(PREDICT_THREADS_CODE, threads=8)
+
+
+E0, T0 = tables()
+SEQ = [[1, 2, 3]]
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: _lodven.sasrec_predict(np.asfortranarray(E0[:13]), None, SEQ, None, 3, 0, True, 12, 4),
+     TypeError, "The given array is not contiguous or is misaligned."),
+    (lambda: _lodven.sasrec_predict(E0[:13], np.asfortranarray(T0), SEQ, [[1, 2, 3]], 3, 4, True, 12, 4),
+     TypeError, "The given array is not contiguous or is misaligned."),
+    (lambda: _lodven.bert4rec_predict(E0[:, ::2], SEQ, 3, True, 12, 4),
+     TypeError, "The given array is not contiguous or is misaligned."),
+    (lambda: _lodven.bert4rec_predict(E0.astype(np.float64), SEQ, 3, True, 12, 4),
+     TypeError, "argument 'item_emb_matrix': 'ndarray' object is not an instance of 'ndarray'"),
+    (lambda: _lodven.bert4rec_predict(E0[0], SEQ, 3, True, 12, 4),
+     TypeError, "argument 'item_emb_matrix': 'ndarray' object is not an instance of 'ndarray'"),
+    (lambda: _lodven.bert4rec_predict(E0, SEQ, 3, True, 12, 2**62), MemoryError, None),
+    (lambda: _lodven.bert4rec_predict(np.zeros((3, 0), np.float32), SEQ, 3, True, 2**40, 4),
+     ValueError, "n_items: 1099511627776 is above the largest item id 2147483646"),
+])
+def test_predict_binding_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("call,text", [
+    # Fewer timestamp lists than sequences; a window item without a timestamp;
+    # a bucket beyond the time table; candidates beyond the item table.
+    (lambda: _lodven.sasrec_predict(E0[:13], None, [[1], [2]], [[1]], 3, 4, True, 12, 4),
+     "index out of bounds: the len is 1 but the index is 1"),
+    (lambda: _lodven.sasrec_predict(E0[:13], T0, [[1, 2, 3]], [[1, 2]], 3, 4, True, 12, 4),
+     "index out of bounds: the len is 2 but the index is 2"),
+    (lambda: _lodven.sasrec_predict(E0[:13], T0[:2], [[1, 2]], [[0, 9 * DAY]], 3, 4, True, 12, 4),
+     "index out of bounds: the len is 2 but the index is 3"),
+    (lambda: _lodven.sasrec_predict(E0[:10], None, SEQ, None, 3, 0, True, 12, 4),
+     "index out of bounds: the len is 10 but the index is 12"),
+    (lambda: _lodven.bert4rec_predict(E0[:13], SEQ, 3, True, 12, 4),
+     "index out of bounds: the len is 13 but the index is 13"),
+])
+def test_predict_internal_failures(call, text, capfd):
+    with pytest.raises(BaseException) as info:
+        call()
+    assert is_internal_failure(info.value), repr(info.value)
+    assert str(info.value) == text
+    assert text in capfd.readouterr().err
+
+
+# --------------------------------------------------------------------------
+# Hit rate on a held-out split against popularity
+# --------------------------------------------------------------------------
+
+def test_hit_rate_above_popularity():
+    from seq_twins import hit_rate, markov_taste_data, popularity_hit_rate
+    train, held, n_items = markov_taste_data()
+    pop = popularity_hit_rate(train, held)
+    ts = [[k * DAY for k in range(len(s))] for s in train]  # one day between events
+
+    items, time = _lodven.sasrec_fit(train, ts, n_items, 16, 2, 10, 8, 0.05, 1e-4, 10, 1, False)
+    sas = hit_rate(_lodven.sasrec_predict(items, time, train, ts, 10, 8, False, n_items, 10)[0], held)
+    table = _lodven.bert4rec_fit(train, n_items, 16, 2, 10, 0.3, 0.05, 1e-4, 10, 1, False)
+    bert = hit_rate(_lodven.bert4rec_predict(table, train, 10, False, n_items, 10)[0], held)
+
+    ip, ix, _ = csr_of(train, ts)
+    UI, IU, IP, PI, _ = _lodven.fpmc_fit(ip, ix, None, len(train), n_items, 16, 0, 0.05, 1e-4, 20, 1, False)
+    last = np.array([s[-1] - 1 for s in train])
+    scores = UI @ IU.T + (PI[last] @ IP.T)
+    fpmc = hit_rate(np.argsort(-scores, axis=1)[:, :10] + 1, held)
+
+    for name, hr in [("SASRec", sas), ("BERT4Rec", bert), ("FPMC", fpmc)]:
+        assert hr > pop + 0.1, f"{name}: hit rate@10 {hr:.3f} vs popularity {pop:.3f}"

@@ -27,6 +27,14 @@ std::optional<Ragged<std::int64_t>> read_timestamps(Args& a, std::size_t i) {
     return ragged(a.nested_list<std::int64_t>(i, to_i64));
 }
 
+TableView table(const ArrayIn<float, 2>& a) { return {a.flat(), a.rows(), a.cols()}; }
+
+Ref topk_result(SequenceTopK&& r, std::size_t n, std::size_t k) {
+    Ref ids = array2d(std::move(r.ids), n, k);
+    Ref scores = array2d(std::move(r.scores), n, k);
+    return tuple_of(ids, scores);
+}
+
 }  // namespace
 
 LODVEN_FUNCTION(fpmc_fit, Lock::released,
@@ -86,6 +94,50 @@ LODVEN_FUNCTION(sasrec_fit, Lock::released,
     Ref time = m.time_emb ? array2d(std::move(*m.time_emb), s.max_time_steps, s.factors) : none();
     Ref items = array2d(std::move(m.item_emb), s.n_items + 1, s.factors);
     return tuple_of(items, time);
+}
+
+LODVEN_FUNCTION(sasrec_predict, Lock::released,
+                "sasrec_predict(item_emb_matrix, time_emb_matrix, sequences, timestamps, max_seq, "
+                "max_time_steps, exclude_seen, n_items, k)",
+                "") {
+    auto item_emb = a.array<float, 2>(arg("item_emb_matrix"));
+    auto time_emb = a.opt_array<float, 2>(arg("time_emb_matrix"));
+    const Ragged<std::uint64_t> seqs = read_sequences(a, arg("sequences"));
+    const std::optional<Ragged<std::int64_t>> ts = read_timestamps(a, arg("timestamps"));
+    const std::uint64_t max_seq = a.usize(arg("max_seq"));
+    const std::uint64_t max_time_steps = a.usize(arg("max_time_steps"));
+    const bool exclude_seen = a.boolean(arg("exclude_seen"));
+    const std::uint64_t n_items = a.usize(arg("n_items"));
+    const std::uint64_t k = a.usize(arg("k"));
+
+    // C order only: a Fortran-ordered table would be read transposed.
+    const TableView items = table(item_emb);
+    std::optional<TableView> time;
+    if (time_emb) time = table(*time_emb);
+    std::optional<Timestamps> tv;
+    if (ts) tv = ts->view();
+    SequenceTopK r = a.work([&] {
+        return sasrec_predict(items, time, seqs.view(), tv, max_seq, max_time_steps, exclude_seen,
+                              n_items, k);
+    });
+    return topk_result(std::move(r), seqs.view().size(), k);
+}
+
+LODVEN_FUNCTION(bert4rec_predict, Lock::released,
+                "bert4rec_predict(item_emb_matrix, sequences, max_seq, exclude_seen, n_items, k)",
+                "") {
+    auto item_emb = a.array<float, 2>(arg("item_emb_matrix"));
+    const Ragged<std::uint64_t> seqs = read_sequences(a, arg("sequences"));
+    const std::uint64_t max_seq = a.usize(arg("max_seq"));
+    const bool exclude_seen = a.boolean(arg("exclude_seen"));
+    const std::uint64_t n_items = a.usize(arg("n_items"));
+    const std::uint64_t k = a.usize(arg("k"));
+
+    const TableView items = table(item_emb);
+    SequenceTopK r = a.work([&] {
+        return bert4rec_predict(items, seqs.view(), max_seq, exclude_seen, n_items, k);
+    });
+    return topk_result(std::move(r), seqs.view().size(), k);
 }
 
 LODVEN_FUNCTION(bert4rec_fit, Lock::released,
