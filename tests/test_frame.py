@@ -547,6 +547,17 @@ def _long_bert4rec_fit():
     return lambda: _lodven.bert4rec_fit(seqs, 300, 32, 2, 20, 0.2, 0.05, 0.0, 2, 1, False)
 
 
+def _long_sequence_predict(fn):
+    def factory():
+        rng = np.random.default_rng(7)
+        table = rng.standard_normal((20002, 32)).astype(np.float32)
+        seqs = _sequences(1500, 20000, 30)
+        if fn == "sasrec":
+            return lambda: _lodven.sasrec_predict(table, None, seqs, None, 20, 0, True, 20000, 10)
+        return lambda: _lodven.bert4rec_predict(table, seqs, 20, True, 20000, 10)
+    return factory
+
+
 def _long_lightgcn_fit():
     rng = np.random.default_rng(6)
     nu, ni = 3000, 1000
@@ -600,6 +611,8 @@ LOCK_CASES = {
     "sasrec_fit": ("released", _long_sasrec_fit),
     "bert4rec_fit": ("released", _long_bert4rec_fit),
     "lightgcn_fit": ("released", _long_lightgcn_fit),
+    "sasrec_predict": ("released", _long_sequence_predict("sasrec")),
+    "bert4rec_predict": ("released", _long_sequence_predict("bert4rec")),
 }
 
 
