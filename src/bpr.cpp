@@ -33,17 +33,30 @@ struct Shared {
     std::span<const std::int64_t> indptr;
     std::span<const std::int32_t> indices;
     std::size_t n_users, n_items, factors;
+    FixedModulus mod_users, mod_items;
     float lr, lr_reg;
     float* uf;
     float* itf;
 };
+
+// Whether v occurs in the ascending row [b, e): a branch-free scan for
+// short rows (most users), a bisection for long ones.
+inline bool row_holds(const std::int32_t* b, const std::int32_t* e, std::int32_t v) {
+    if (e - b <= 32) {
+        bool found = false;
+        for (const std::int32_t* p = b; p < e; ++p) found |= *p == v;
+        return found;
+    }
+    return std::binary_search(b, e, v);
+}
 
 // One sample from the stream, exactly as many draws as the sampler makes:
 // one for an empty row, else the positive and up to eleven negatives. The
 // arrays may be written by another thread while training runs, so every
 // offset and id read here is checked where it is used.
 inline void draw_sample(XorShift64& rng, const Shared& sh, Sample& out) {
-    const std::size_t u = static_cast<std::size_t>(rng.next_below(sh.n_users));
+    if (sh.n_users == 0) fail("attempt to calculate the remainder with a divisor of zero");
+    const std::size_t u = static_cast<std::size_t>(sh.mod_users(rng.next_u64()));
     check_index(u + 1, sh.indptr.size());
     const auto start = static_cast<std::uint64_t>(sh.indptr[u]);
     const auto end = static_cast<std::uint64_t>(sh.indptr[u + 1]);
@@ -62,11 +75,10 @@ inline void draw_sample(XorShift64& rng, const Shared& sh, Sample& out) {
     // times; the tenth redraw is taken untested.
     const std::int32_t* row = sh.indices.data() + start;
     const std::int32_t* row_end = sh.indices.data() + end;
-    std::uint64_t neg = rng.next_u64() % sh.n_items;
+    std::uint64_t neg = sh.mod_items(rng.next_u64());
     for (int redraws = 0;
-         redraws < 10 && std::binary_search(row, row_end, static_cast<std::int32_t>(neg));
-         ++redraws)
-        neg = rng.next_u64() % sh.n_items;
+         redraws < 10 && row_holds(row, row_end, static_cast<std::int32_t>(neg)); ++redraws)
+        neg = sh.mod_items(rng.next_u64());
     out.u = u;
     out.pos = static_cast<std::size_t>(pos);
     out.neg = static_cast<std::size_t>(neg);
@@ -79,7 +91,8 @@ inline void draw_sample(XorShift64& rng, const Shared& sh, Sample& out) {
 // In place on private copies of p_u, q_pos, q_neg: all three new values from
 // the old ones, each operation rounded on its own:
 //   p <- ((a - b) g + p) - lr_reg p;  a <- (a + p g) - lr_reg a;  b <- (b - p g) - lr_reg b.
-inline void bpr_update(float* P, float* A, float* B, std::size_t k, float g, float lr_reg) {
+inline void bpr_update(float* __restrict__ P, float* __restrict__ A, float* __restrict__ B,
+                       std::size_t k, float g, float lr_reg) {
     for (std::size_t f = 0; f < k; ++f) {
         const float p = P[f], a = A[f], b = B[f];
         const float pg = p * g;
@@ -90,6 +103,7 @@ inline void bpr_update(float* P, float* A, float* B, std::size_t k, float g, flo
 }
 
 // The samples of task t in epoch e: S draws from stream seed + e + 100 t.
+template <class Rows>
 void sample_task(const Shared& sh, std::uint64_t state, std::size_t S) {
     if (S == 0) return;
     XorShift64 rng(state);
@@ -108,17 +122,17 @@ void sample_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         float* pu = sh.uf + cur.u * k;
         float* qi = sh.itf + cur.pos * k;
         float* qj = sh.itf + cur.neg * k;
-        relaxed_load_row(pu, k, P);
-        relaxed_load_row(qi, k, A);
-        relaxed_load_row(qj, k, B);
+        Rows::load_row(pu, k, P);
+        Rows::load_row(qi, k, A);
+        Rows::load_row(qj, k, B);
         const float x_ui = dot_f32(P, A, k);
         const float x_uj = dot_f32(P, B, k);
         const float g = (1.0f - fast_sigmoid(x_ui - x_uj)) * sh.lr;
         bpr_update(P, A, B, k, g, sh.lr_reg);
-        relaxed_store_row(pu, k, P);
-        relaxed_store_row(qi, k, A);
+        Rows::store_row(pu, k, P);
+        Rows::store_row(qi, k, A);
         // When pos = neg the negative's values are the ones that stay.
-        relaxed_store_row(qj, k, B);
+        Rows::store_row(qj, k, B);
     }
 }
 
@@ -169,6 +183,8 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
                     s.n_users,
                     s.n_items,
                     s.factors,
+                    FixedModulus(s.n_users),
+                    FixedModulus(s.n_items),
                     s.learning_rate,
                     s.learning_rate * s.regularization,
                     m.user_factors.data(),
@@ -176,8 +192,14 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
     const std::size_t S = static_cast<std::size_t>(nnz / T);
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
-        parallel_tasks(T, [&](std::size_t t) {
-            sample_task(sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+        with_row_access(T, [&](auto rows) {
+            parallel_tasks(T, [&](std::size_t t) {
+                // The steps are element-wise float32 arithmetic: AVX2 code
+                // when the CPU has it, the same bits either way.
+                run_elementwise([&] {
+                    sample_task<decltype(rows)>(sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+                });
+            });
         });
         if (s.verbose) {
             const double secs = seconds_since(t_epoch);

@@ -55,6 +55,7 @@ struct Shared {
     std::span<const std::int32_t> indices;
     std::span<const float> y;
     std::size_t n_samples, n_features, k;
+    FixedModulus mod_samples;
     float lr, reg;
     float* w0;
     float* w;
@@ -68,6 +69,7 @@ inline std::size_t feature_at(const Shared& sh, std::uint64_t p) {
 }
 
 // S draws of task t in epoch e; returns the float32 sum of their log losses.
+template <class Rows>
 float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
     XorShift64 rng(state);
     const std::size_t k = sh.k;
@@ -77,18 +79,19 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
     float* V = q + k;
     float loss = 0.0f;
     for (std::size_t rep = 0; rep < S; ++rep) {
-        const std::uint64_t idx = rng.next_below(sh.n_samples);
+        if (sh.n_samples == 0) fail("attempt to calculate the remainder with a divisor of zero");
+        const std::uint64_t idx = sh.mod_samples(rng.next_u64());
         check_index(idx, sh.y.size());
         const float label = sh.y[idx];
         const Row r = sample_row(sh.indptr, sh.indices.size(), idx);
 
         // Forward pass with the current shared parameters.
         std::fill(s, s + 2 * k, 0.0f);
-        float F = relaxed_load(*sh.w0);
+        float F = Rows::load(*sh.w0);
         for (std::uint64_t p = r.start; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            F = F + relaxed_load(sh.w[j]);
-            relaxed_load_row(sh.v + j * k, k, V);
+            F = F + Rows::load(sh.w[j]);
+            Rows::load_row(sh.v + j * k, k, V);
             for (std::size_t f = 0; f < k; ++f) {
                 s[f] = s[f] + V[f];
                 q[f] = q[f] + V[f] * V[f];
@@ -98,18 +101,18 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
         const float g = prob - label;  // d loss / d logit, from the unclipped p
 
-        relaxed_store(*sh.w0, relaxed_load(*sh.w0) - sh.lr * g);
+        Rows::store(*sh.w0, Rows::load(*sh.w0) - sh.lr * g);
         // A feature listed twice is updated twice, the second time from the
         // first update's values; s stays the sums before this sample.
         for (std::uint64_t p = r.start; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            const float wj = relaxed_load(sh.w[j]);
-            relaxed_store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
+            const float wj = Rows::load(sh.w[j]);
+            Rows::store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
             float* vj = sh.v + j * k;
-            relaxed_load_row(vj, k, V);
-            for (std::size_t f = 0; f < k; ++f)
-                V[f] = V[f] - (sh.reg * V[f] + (s[f] - V[f]) * g) * sh.lr;
-            relaxed_store_row(vj, k, V);
+            for (std::size_t f = 0; f < k; ++f) {
+                const float x = Rows::load(vj[f]);
+                Rows::store(vj[f], x - (sh.reg * x + (s[f] - x) * g) * sh.lr);
+            }
         }
         loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
     }
@@ -151,14 +154,31 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     }
     const auto t_start = clock::now();
 
-    const Shared sh{indptr,      indices,  y,      s.n_samples,  s.n_features, k,
-                    s.learning_rate, s.regularization, &m.w0, m.w.data(), m.v.data()};
+    const Shared sh{indptr,
+                    indices,
+                    y,
+                    s.n_samples,
+                    s.n_features,
+                    k,
+                    FixedModulus(s.n_samples),
+                    s.learning_rate,
+                    s.regularization,
+                    &m.w0,
+                    m.w.data(),
+                    m.v.data()};
     const std::size_t S = s.n_samples / T + 1;
     Vec<float> losses = make_vec<float>(T);
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
-        parallel_tasks(T, [&](std::size_t t) {
-            losses[t] = sgd_task(sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+        with_row_access(T, [&](auto rows) {
+            parallel_tasks(T, [&](std::size_t t) {
+                // Element-wise float32 steps: AVX2 code when the CPU has it,
+                // the same bits either way.
+                run_elementwise([&] {
+                    losses[t] = sgd_task<decltype(rows)>(
+                        sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+                });
+            });
         });
         if (s.verbose) {
             float total = 0.0f;

@@ -90,14 +90,84 @@ inline float relaxed_load(const float& x) {
 inline void relaxed_store(float& x, float v) {
     std::atomic_ref<float>(x).store(v, std::memory_order_relaxed);
 }
-// dst[0..n) = src[0..n), each source element read once, relaxed.
+// dst[0..n) = src[0..n), each source element read once, relaxed. Atomic
+// accesses are never merged into vector moves, so the loop is unrolled by
+// hand: eight independent moves per step instead of one move and a branch.
 inline void relaxed_load_row(const float* src, std::size_t n, float* dst) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = relaxed_load(src[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float a0 = relaxed_load(src[i]), a1 = relaxed_load(src[i + 1]);
+        const float a2 = relaxed_load(src[i + 2]), a3 = relaxed_load(src[i + 3]);
+        const float a4 = relaxed_load(src[i + 4]), a5 = relaxed_load(src[i + 5]);
+        const float a6 = relaxed_load(src[i + 6]), a7 = relaxed_load(src[i + 7]);
+        dst[i] = a0, dst[i + 1] = a1, dst[i + 2] = a2, dst[i + 3] = a3;
+        dst[i + 4] = a4, dst[i + 5] = a5, dst[i + 6] = a6, dst[i + 7] = a7;
+    }
+    for (; i < n; ++i) dst[i] = relaxed_load(src[i]);
 }
 // dst[0..n) = src[0..n), each destination element written once, relaxed.
 inline void relaxed_store_row(float* dst, std::size_t n, const float* src) {
-    for (std::size_t i = 0; i < n; ++i) relaxed_store(dst[i], src[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float a0 = src[i], a1 = src[i + 1], a2 = src[i + 2], a3 = src[i + 3];
+        const float a4 = src[i + 4], a5 = src[i + 5], a6 = src[i + 6], a7 = src[i + 7];
+        relaxed_store(dst[i], a0), relaxed_store(dst[i + 1], a1);
+        relaxed_store(dst[i + 2], a2), relaxed_store(dst[i + 3], a3);
+        relaxed_store(dst[i + 4], a4), relaxed_store(dst[i + 5], a5);
+        relaxed_store(dst[i + 6], a6), relaxed_store(dst[i + 7], a7);
+    }
+    for (; i < n; ++i) relaxed_store(dst[i], src[i]);
 }
+// How an SGD step reaches the parameter rows: `SharedRows` while several
+// tasks update them at once (relaxed atomics, as above), `OwnRows` when one
+// task alone runs (a one-thread pool): plain accesses that the compiler
+// vectorises. The arithmetic is the same, and so are the bits.
+struct SharedRows {
+    static float load(const float& x) { return relaxed_load(x); }
+    static void store(float& x, float v) { relaxed_store(x, v); }
+    static void load_row(const float* src, std::size_t n, float* dst) {
+        relaxed_load_row(src, n, dst);
+    }
+    static void store_row(float* dst, std::size_t n, const float* src) {
+        relaxed_store_row(dst, n, src);
+    }
+};
+struct OwnRows {
+    static float load(const float& x) { return x; }
+    static void store(float& x, float v) { x = v; }
+    static void load_row(const float* src, std::size_t n, float* dst) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+    static void store_row(float* dst, std::size_t n, const float* src) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+};
+
+// Calls f(SharedRows{}) or, when the steps run on `tasks` = 1 thread,
+// f(OwnRows{}).
+template <class F>
+decltype(auto) with_row_access(std::size_t tasks, F&& f) {
+    if (tasks <= 1) return f(OwnRows{});
+    return f(SharedRows{});
+}
+
+// Element-wise float32 loops compiled twice from one body: `f` runs as
+// generated for the baseline CPU, or, through `run_wide`, with AVX2 code
+// generation (inlined into the wide function). Each element is one
+// separately rounded operation after another (no contraction), so both give
+// the same bits; the choice is only speed.
+template <class F>
+__attribute__((target("avx2,fma"), flatten)) void run_wide(F& f) {
+    f();
+}
+template <class F>
+inline void run_elementwise(F&& f) {
+    if (has_avx2_fma())
+        run_wide(f);
+    else
+        f();
+}
+
 // Asks for the cache lines of n floats from p ahead of their use.
 inline void prefetch_row(const float* p, std::size_t n) {
     const char* c = reinterpret_cast<const char*>(p);

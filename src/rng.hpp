@@ -37,6 +37,29 @@ struct XorShift64 {
     }
 };
 
+// x mod d for a divisor fixed in advance, without a division instruction
+// (Lemire, Kaser & Kurz 2019, "Faster remainder by direct computation"):
+// with M = floor((2^128 - 1) / d) + 1, x mod d is the high 64 bits of
+// (M x mod 2^128) * d. Exact for every 64-bit x and d >= 1; the samplers draw
+// `next_u64() mod n` millions of times with the same n.
+class FixedModulus {
+public:
+    explicit FixedModulus(std::uint64_t d) noexcept
+        : d_(d), m_(d == 0 ? 0 : ~static_cast<unsigned __int128>(0) / d + 1) {}
+    std::uint64_t divisor() const noexcept { return d_; }
+    // x mod d; d must not be 0.
+    std::uint64_t operator()(std::uint64_t x) const noexcept {
+        const unsigned __int128 low = m_ * x;
+        const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * d_) >> 64;
+        const unsigned __int128 top = static_cast<unsigned __int128>(static_cast<std::uint64_t>(low >> 64)) * d_;
+        return static_cast<std::uint64_t>((bottom + top) >> 64);
+    }
+
+private:
+    std::uint64_t d_;
+    unsigned __int128 m_;
+};
+
 // n values ((u + u) + (-1)) * scale in float32, in that order, with u =
 // next_unit_f32 of one stream started from `seed`: uniform in [-scale, scale].
 // The seeded start of the factor models (scale 1/sqrt(factors), or 0.01).

@@ -93,6 +93,7 @@ inline void svd_update(float* P, float* Q, std::size_t k, float g, float lr_reg)
 }
 
 // The SGD steps of one chunk in order; returns the float32 sum of e^2.
+template <class Rows>
 float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
     const std::size_t k = pr.k;
     Vec<float> scratch = make_vec<float>(checked_mul(2, k));
@@ -110,17 +111,17 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
         const Triple x = t[j];
         float* pu = pr.uf + std::size_t{x.u} * k;
         float* qi = pr.itf + std::size_t{x.i} * k;
-        relaxed_load_row(pu, k, P);
-        relaxed_load_row(qi, k, Q);
+        Rows::load_row(pu, k, P);
+        Rows::load_row(qi, k, Q);
         const float dot = dot_f32(P, Q, k);
-        const float bu = relaxed_load(pr.ub[x.u]);
-        const float bi = relaxed_load(pr.ib[x.i]);
+        const float bu = Rows::load(pr.ub[x.u]);
+        const float bi = Rows::load(pr.ib[x.i]);
         const float e = x.r - (((pr.mu + bu) + bi) + dot);
-        relaxed_store(pr.ub[x.u], (e - pr.reg * bu) * pr.lr + bu);
-        relaxed_store(pr.ib[x.i], (e - pr.reg * bi) * pr.lr + bi);
+        Rows::store(pr.ub[x.u], (e - pr.reg * bu) * pr.lr + bu);
+        Rows::store(pr.ib[x.i], (e - pr.reg * bi) * pr.lr + bi);
         svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
-        relaxed_store_row(pu, k, P);
-        relaxed_store_row(qi, k, Q);
+        Rows::store_row(pu, k, P);
+        Rows::store_row(qi, k, Q);
         loss = loss + e * e;
     }
     return loss;
@@ -184,9 +185,16 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
         for (std::size_t e = 0; e < s.iterations; ++e) {
             const auto t_epoch = clock::now();
             shuffle_epoch(std::span<Triple>(triples), base + e);
-            parallel_tasks(n_chunks, [&](std::size_t c) {
-                const std::size_t b = c * C;
-                losses[c] = run_chunk(triples.data() + b, std::min(C, N - b), pr);
+            with_row_access(n_chunks, [&](auto rows) {
+                parallel_tasks(n_chunks, [&](std::size_t c) {
+                    const std::size_t b = c * C;
+                    // Element-wise float32 steps: AVX2 code when the CPU has
+                    // it, the same bits either way.
+                    run_elementwise([&] {
+                        losses[c] = run_chunk<decltype(rows)>(triples.data() + b,
+                                                              std::min(C, N - b), pr);
+                    });
+                });
             });
             if (s.verbose) {
                 float loss = 0.0f;

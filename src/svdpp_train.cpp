@@ -80,25 +80,25 @@ struct Params {
     float mu, lr, reg, lr_reg;
 };
 
-// Private scratch of one task: z, p_u + z, q_i and one y row.
+// Private scratch of one task: z, p_u + z and q_i.
 struct Scratch {
     Vec<float> buf;
-    float *z, *t, *q, *y;
-    explicit Scratch(std::size_t k) : buf(make_vec<float>(checked_mul(4, k))) {
+    float *z, *t, *q;
+    explicit Scratch(std::size_t k) : buf(make_vec<float>(checked_mul(3, k))) {
         z = buf.data();
         t = z + k;
         q = t + k;
-        y = q + k;
     }
 };
 
 // z = norm * sum_{j in items} y_j, the rows added in list order, then scaled.
+template <class Rows>
 void implicit_sum(const std::uint32_t* items, std::size_t n, const float* yf, std::size_t k,
-                  float norm, float* z, float* y) {
+                  float norm, float* __restrict__ z) {
     std::fill(z, z + k, 0.0f);
     for (std::size_t t = 0; t < n; ++t) {
-        relaxed_load_row(yf + std::size_t{items[t]} * k, k, y);
-        for (std::size_t f = 0; f < k; ++f) z[f] = z[f] + y[f];
+        const float* y = yf + std::size_t{items[t]} * k;
+        for (std::size_t f = 0; f < k; ++f) z[f] = z[f] + Rows::load(y[f]);
     }
     for (std::size_t f = 0; f < k; ++f) z[f] = z[f] * norm;
 }
@@ -110,6 +110,7 @@ inline float user_dot(const float* z, const float* p, const float* q, float* t, 
     return dot_f32_portable(t, k, q);
 }
 
+template <class Rows>
 void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc) {
     const std::size_t k = pr.k;
     const std::uint32_t* items = L.items.data() + L.off[u];
@@ -118,8 +119,7 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
     const float norm = L.norm[u];
     float* z = sc.z;
     float* Q = sc.q;
-    float* Y = sc.y;
-    implicit_sum(items, n, pr.yf, k, norm, z, Y);
+    implicit_sum<Rows>(items, n, pr.yf, k, norm, z);
     // p_u and b_u belong to this task alone (each user is trained once per
     // epoch); the item-side rows are shared.
     float* P = pr.uf + u * k;
@@ -127,30 +127,31 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
     for (std::size_t t = 0; t < n; ++t) {
         const std::size_t i = items[t];
         float* qi = pr.itf + i * k;
-        relaxed_load_row(qi, k, Q);
+        Rows::load_row(qi, k, Q);
         const float dot = user_dot(z, P, Q, sc.t, k);
-        const float bi = relaxed_load(pr.ib[i]);
+        const float bi = Rows::load(pr.ib[i]);
         const float e = ratings[t] - (((pr.mu + bu) + bi) + dot);
         const float g = pr.lr * e;
         bu = (e - pr.reg * bu) * pr.lr + bu;
-        relaxed_store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
+        Rows::store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
         for (std::size_t f = 0; f < k; ++f) {
             const float s = z[f], pv = P[f], q = Q[f];
             Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
             P[f] = (q * g + pv) - pv * pr.lr_reg;
         }
-        relaxed_store_row(qi, k, Q);
+        Rows::store_row(qi, k, Q);
         // Every y_j of N(u) moves with the new q_i; z follows each move.
+        // One pass per row (a copy of a shared row into scratch would be
+        // read back by vector loads the copy's scalar stores cannot feed).
         const float c = g * norm;
         for (std::size_t s = 0; s < n; ++s) {
             float* yj = pr.yf + std::size_t{items[s]} * k;
-            relaxed_load_row(yj, k, Y);
             for (std::size_t f = 0; f < k; ++f) {
-                const float d = Q[f] * c - pr.lr_reg * Y[f];
-                Y[f] = Y[f] + d;
+                const float y = Rows::load(yj[f]);
+                const float d = Q[f] * c - pr.lr_reg * y;
+                Rows::store(yj[f], y + d);
                 z[f] = d * norm + z[f];
             }
-            relaxed_store_row(yj, k, Y);
         }
     }
     pr.ub[u] = bu;
@@ -165,7 +166,7 @@ double rmse_pass(const UserLists& L, const Params& pr, std::size_t n_ratings, Sc
         const std::uint32_t* items = L.items.data() + L.off[u];
         const float* ratings = L.ratings.data() + L.off[u];
         const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
-        implicit_sum(items, n, pr.yf, k, L.norm[u], sc.z, sc.y);
+        implicit_sum<OwnRows>(items, n, pr.yf, k, L.norm[u], sc.z);
         const float* P = pr.uf + u * k;
         for (std::size_t t = 0; t < n; ++t) {
             const std::size_t i = items[t];
@@ -215,16 +216,20 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
         shuffle_epoch(std::span<std::size_t>(active), s.seed + 999 + e);
-        auto run = [&](std::size_t b, std::size_t end, Scratch& sc) {
-            for (std::size_t a = b; a < end; ++a) train_user(active[a], L, pr, sc);
-        };
+        // Element-wise float32 steps: AVX2 code when the CPU has it, the
+        // same bits either way.
         if (sequential) {
-            // One thread: strictly the shuffled order.
-            run(0, active.size(), main_scratch);
+            // One thread: strictly the shuffled order, rows owned.
+            run_elementwise([&] {
+                for (std::size_t u : active) train_user<OwnRows>(u, L, pr, main_scratch);
+            });
         } else {
             parallel_blocks(active.size(), 4, [&](std::size_t b, std::size_t end) {
                 Scratch sc(k);
-                run(b, end, sc);
+                run_elementwise([&] {
+                    for (std::size_t a = b; a < end; ++a)
+                        train_user<SharedRows>(active[a], L, pr, sc);
+                });
             });
         }
         if (s.verbose) {

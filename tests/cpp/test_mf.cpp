@@ -129,6 +129,35 @@ TEST(Sgd, EpochShuffleIsTheSeededFisherYates) {
     EXPECT_EQ(one, std::vector<int>{9});
 }
 
+TEST(Sgd, FixedModulusIsTheRemainder) {
+    std::mt19937_64 g(12);
+    const std::uint64_t divisors[] = {1, 2, 3, 7, 6000, 12345, (1ull << 32) - 1, (1ull << 32) + 1,
+                                      (1ull << 63) + 5, ~0ull - 1, ~0ull};
+    for (std::uint64_t d : divisors) {
+        const FixedModulus m(d);
+        for (int i = 0; i < 20000; ++i) {
+            const std::uint64_t x = i < 8 ? ~0ull - std::uint64_t(i) : i < 16 ? std::uint64_t(i) : g();
+            ASSERT_EQ(m(x), x % d) << x << " mod " << d;
+        }
+    }
+}
+
+TEST(Sgd, WideAndBaselineElementwiseLoopsAgree) {
+    // The same element-wise body compiled for AVX2 and for the baseline
+    // gives the same bits (no contraction into fused multiply-adds).
+    Vec<float> a = uniform_vector(1003, 1, 3.0f), b = uniform_vector(1003, 2, 3.0f);
+    auto body = [](const Vec<float>& x, const Vec<float>& y, Vec<float>& out) {
+        for (std::size_t i = 0; i < x.size(); ++i)
+            out[i] = ((x[i] - y[i]) * 0.37f + x[i]) - 0.013f * (y[i] * x[i]);
+    };
+    Vec<float> wide(a.size()), base(a.size());
+    auto f_wide = [&] { body(a, b, wide); };
+    auto f_base = [&] { body(a, b, base); };
+    if (has_avx2_fma()) run_wide(f_wide); else f_wide();
+    f_base();
+    EXPECT_EQ(wide, base);
+}
+
 TEST(Sgd, FastSigmoidAndFiniteness) {
     EXPECT_EQ(fast_sigmoid(0.0f), 0.5f);
     EXPECT_EQ(fast_sigmoid(1.0f), 0.75f);
