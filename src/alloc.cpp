@@ -6,15 +6,44 @@
 // reached only through the pointers below, and the process keeps its own
 // allocator. The library's load-time constructor runs its process set-up;
 // its documented MIMALLOC_* environment options apply unchanged.
+//
+// The library is resolved when the module is imported (`allocator_ready`),
+// so a machine without it gets an ImportError that names the package instead
+// of a crash at the first allocation.
+//
+// Sanitizer builds define LODVEN_SYSTEM_ALLOCATOR: every block then comes
+// from the C library's malloc family, which AddressSanitizer intercepts, so
+// it sees the bounds of each buffer (it cannot see inside mimalloc's pages).
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common.hpp"
 
 namespace lodven {
+
+#ifdef LODVEN_SYSTEM_ALLOCATOR
+
+bool allocator_ready(std::string&) { return true; }
+
+void* mem_alloc(std::size_t bytes) { return std::malloc(bytes); }
+void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment) {
+    // posix_memalign takes any size (aligned_alloc wants a multiple of the
+    // alignment) and at least pointer alignment.
+    void* p = nullptr;
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    return posix_memalign(&p, alignment, bytes) == 0 ? p : nullptr;
+}
+void* mem_zalloc(std::size_t bytes) { return std::calloc(1, bytes); }
+void* mem_realloc(void* p, std::size_t bytes) { return std::realloc(p, bytes); }
+void mem_free(void* p) noexcept { std::free(p); }
+
+#else
+
 namespace {
 
 struct MiApi {
@@ -23,34 +52,65 @@ struct MiApi {
     void* (*zalloc)(std::size_t) = nullptr;
     void* (*realloc)(void*, std::size_t) = nullptr;
     void (*free)(void*) = nullptr;
+    std::string error;  // why the table is empty
 };
 
-const MiApi& api() {
-    static const MiApi table = [] {
-        MiApi t;
-        void* lib = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) lib = dlopen("libmimalloc.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) lib = dlopen("libmimalloc.so", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            std::fprintf(stderr, "_lodven: cannot load the mimalloc allocator: %s\n", dlerror());
-            std::abort();
-        }
-        t.malloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(lib, "mi_malloc"));
-        t.malloc_aligned =
-            reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(lib, "mi_malloc_aligned"));
-        t.zalloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(lib, "mi_zalloc"));
-        t.realloc = reinterpret_cast<void* (*)(void*, std::size_t)>(dlsym(lib, "mi_realloc"));
-        t.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
-        if (!t.malloc || !t.malloc_aligned || !t.zalloc || !t.realloc || !t.free) {
-            std::fprintf(stderr, "_lodven: the mimalloc library lacks its entry points\n");
-            std::abort();
-        }
+MiApi open_mimalloc() {
+    MiApi t;
+    void* lib = nullptr;
+    std::string first_error;
+    for (const char* name : {"libmimalloc.so.2", "libmimalloc.so.3", "libmimalloc.so"}) {
+        lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (lib != nullptr) break;
+        if (first_error.empty()) first_error = dlerror();
+    }
+    if (lib == nullptr) {
+        t.error = fmt::format(
+            "_lodven cannot load its allocator library libmimalloc ({}); install the Debian "
+            "package libmimalloc2.0 (or libmimalloc-dev)",
+            first_error);
         return t;
-    }();
-    return table;
+    }
+    t.malloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(lib, "mi_malloc"));
+    t.malloc_aligned =
+        reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(lib, "mi_malloc_aligned"));
+    t.zalloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(lib, "mi_zalloc"));
+    t.realloc = reinterpret_cast<void* (*)(void*, std::size_t)>(dlsym(lib, "mi_realloc"));
+    t.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
+    if (!t.malloc || !t.malloc_aligned || !t.zalloc || !t.realloc || !t.free) {
+        t = MiApi{};
+        t.error =
+            "_lodven's allocator library libmimalloc lacks the entry points of mimalloc 2.x; "
+            "install the Debian package libmimalloc2.0 (or libmimalloc-dev)";
+    }
+    return t;
+}
+
+const MiApi& table() {
+    static const MiApi t = open_mimalloc();
+    return t;
+}
+
+// The table of a loaded library. The import has already checked it; only a
+// program that allocates without importing the module (the C++ tests) can
+// get here without one, and it has nothing to fall back on.
+const MiApi& api() {
+    const MiApi& t = table();
+    if (t.free == nullptr) {
+        std::fprintf(stderr, "%s\n", t.error.c_str());
+        std::abort();
+    }
+    return t;
 }
 
 }  // namespace
+
+bool allocator_ready(std::string& why) {
+    const MiApi& t = table();
+    if (t.free != nullptr) return true;
+    why = t.error;
+    return false;
+}
 
 void* mem_alloc(std::size_t bytes) { return api().malloc(bytes); }
 void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment) {
@@ -61,5 +121,7 @@ void* mem_realloc(void* p, std::size_t bytes) { return api().realloc(p, bytes); 
 void mem_free(void* p) noexcept {
     if (p != nullptr) api().free(p);
 }
+
+#endif
 
 }  // namespace lodven

@@ -19,12 +19,17 @@ namespace lodven {
 // The module's allocator: mimalloc, opened privately at first use so that its
 // malloc/operator-new overrides never interpose on the interpreter, NumPy or
 // the C++ runtime (the process keeps its own allocator). Aligned and zeroed
-// forms, and free. Null on failure.
+// forms, and free. Null on failure. Sanitizer builds (LODVEN_SYSTEM_ALLOCATOR)
+// use the C library's malloc family instead, so the sanitizer sees every block.
 void* mem_alloc(std::size_t bytes);
 void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment);
 void* mem_zalloc(std::size_t bytes);
 void* mem_realloc(void* p, std::size_t bytes);
 void mem_free(void* p) noexcept;
+// Resolves the allocator library; false, with the reason in `why` (naming the
+// library and its Debian package), when it cannot be used. The module's
+// import calls it and fails with ImportError instead of aborting later.
+bool allocator_ready(std::string& why);
 
 // ---------------------------------------------------------------------------
 // Allocation. Every heap block of the module comes from mimalloc (without

@@ -142,7 +142,14 @@ const RegistryEntry kEntries[] = {
 };
 static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 62);
 
-int module_exec(PyObject* module) { return register_entries(module, kEntries); }
+int module_exec(PyObject* module) {
+    // A machine without the allocator library gets an ImportError naming it.
+    if (std::string why; !allocator_ready(why)) {
+        PyErr_SetString(PyExc_ImportError, why.c_str());
+        return -1;
+    }
+    return register_entries(module, kEntries);
+}
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
