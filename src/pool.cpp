@@ -2,12 +2,16 @@
 
 #include "common.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <new>
 
@@ -43,6 +47,108 @@ std::size_t default_threads() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
+// ---------------------------------------------------------------------------
+// How many threads the pool may really start. oneTBB starts its workers
+// lazily, from inside the scheduler (some from other workers), and a failed
+// pthread_create there throws where nothing can catch it: the process ends
+// with "terminate called ... pthread_create has failed". So the size asked
+// for is cut, once, before the pool exists, to what the process can start:
+//
+//  - thread ids: every thread takes one from the system-wide pool bounded by
+//    kernel.pid_max and kernel.threads-max, shared with every process on the
+//    machine; the pool takes at most half of those free now;
+//  - memory maps: each thread's stack is two maps (stack and guard page)
+//    under the per-process vm.max_map_count; the pool takes at most half of
+//    the maps free now, leaving the rest to the process's own allocations;
+//  - everything else (RLIMIT_NPROC, RLIMIT_AS, a container's pids limit,
+//    memory): the workers' threads are started up front with oneTBB's stack
+//    size, held together, then ended; if only k of them could be started the
+//    pool keeps k / 2 workers, leaving room for what the process does later.
+//
+// Half is a margin, not a guarantee: other processes may take thread ids
+// after the pool is sized.
+// ---------------------------------------------------------------------------
+
+// Reads one unsigned number from a /proc file; 0 when unreadable.
+std::size_t read_proc_number(const char* path) {
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) != 1) v = 0;
+    std::fclose(f);
+    return static_cast<std::size_t>(v);
+}
+
+// Threads of the whole system (the total in /proc/loadavg's "running/total").
+std::size_t system_threads() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return 0;
+    double a, b, c;
+    unsigned long long running = 0, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %llu/%llu", &a, &b, &c, &running, &total) != 5) total = 0;
+    std::fclose(f);
+    return static_cast<std::size_t>(total);
+}
+
+// Memory maps of this process (lines of /proc/self/maps).
+std::size_t own_maps() {
+    std::FILE* f = std::fopen("/proc/self/maps", "r");
+    if (f == nullptr) return 0;
+    std::size_t lines = 0;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) lines += ch == '\n';
+    std::fclose(f);
+    return lines;
+}
+
+// Upper bound on new workers from the kernel's counters (half of what is free).
+std::size_t workers_allowed_by_kernel(std::size_t wanted) {
+    std::size_t allowed = wanted;
+    std::size_t ids = read_proc_number("/proc/sys/kernel/pid_max");
+    std::size_t tmax = read_proc_number("/proc/sys/kernel/threads-max");
+    if (tmax != 0 && (ids == 0 || tmax < ids)) ids = tmax;
+    const std::size_t in_use = system_threads();
+    if (ids != 0 && in_use != 0) allowed = std::min(allowed, ids > in_use ? (ids - in_use) / 2 : 0);
+    const std::size_t max_maps = read_proc_number("/proc/sys/vm/max_map_count");
+    const std::size_t maps = own_maps();
+    if (max_maps != 0 && maps != 0) allowed = std::min(allowed, max_maps > maps ? (max_maps - maps) / 4 : 0);
+    return allowed;
+}
+
+// Starts up to `wanted` threads with the workers' stack size, all alive at
+// once, then ends them; returns how many could be started.
+std::size_t startable_threads(std::size_t wanted) {
+    if (wanted == 0) return 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    const std::size_t stack =
+        tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    if (stack != 0) pthread_attr_setstacksize(&attr, stack);
+    std::latch release(1);
+    Vec<pthread_t> started;
+    started.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        pthread_t t;
+        auto hold = [](void* latch) -> void* {
+            static_cast<std::latch*>(latch)->wait();
+            return nullptr;
+        };
+        if (pthread_create(&t, &attr, hold, &release) != 0) break;
+        started.push_back(t);
+    }
+    release.count_down();
+    for (pthread_t t : started) pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    return started.size();
+}
+
+// The pool size to use for a request of n threads (the caller counts as one).
+std::size_t startable_pool_size(std::size_t n) {
+    std::size_t workers = workers_allowed_by_kernel(n - 1);
+    const std::size_t started = startable_threads(workers);
+    if (started < workers) workers = started / 2;
+    return workers + 1;
+}
+
 std::once_flag g_once;
 std::size_t g_threads = 1;
 tbb::task_arena* g_arena = nullptr;
@@ -56,6 +162,7 @@ void ensure_pool() {
         std::size_t n = v > 0 ? static_cast<std::size_t>(v) : default_threads();
         if (n > kMaxThreads) n = kMaxThreads;
         if (n == 0) n = 1;
+        n = startable_pool_size(n);
         g_threads = n;
         // Both live until the process ends and are never destroyed: worker
         // threads may still be parking while the interpreter shuts down.

@@ -1,7 +1,9 @@
 // The process-wide work-stealing pool (oneTBB). Its size is fixed once, at the
 // first parallel operation, from LODVEN_NUM_THREADS (or the older
 // LODVEN_THREADS): a positive integer gives the size, 0 or anything else means
-// one thread per CPU available to the process; at most 65535.
+// one thread per CPU available to the process; at most 65535, and at most what
+// the process can really start (see pool.cpp: a size the machine cannot give
+// would otherwise end the process at the first parallel loop).
 //
 // Every engine calls `ensure_pool()` (directly or through the helpers below)
 // before its first parallel loop. Exceptions thrown inside a task reach the
