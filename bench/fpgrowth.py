@@ -13,9 +13,9 @@ parent reports the median wall time, the peak RSS of the subprocess
 calls (sampled), and checks that all contenders found the same number of
 itemsets.
 
-    bash bench/setup.sh                      # once: /root/bench-venv
-    PYTHONPATH=<build dir> /root/bench-venv/bin/python bench/fpgrowth.py
-    LODVEN_NUM_THREADS=2 PYTHONPATH=... /root/bench-venv/bin/python bench/fpgrowth.py
+    bash bench/setup.sh                      # once: build/bench-venv
+    PYTHONPATH=<build dir> build/bench-venv/bin/python bench/fpgrowth.py
+    LODVEN_NUM_THREADS=2 PYTHONPATH=... build/bench-venv/bin/python bench/fpgrowth.py
 
 Options: --limit SECONDS (per contender per workload, default 120),
 --repeats N (default 5), --only NAME[,NAME] (workloads), --contenders

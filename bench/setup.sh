@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
 # Creates the benchmark-only virtualenv with the peer libraries the benchmarks
-# compare against. Never used by the tests.
+# compare against, at the versions bench/README.md reports. Never used by the
+# tests.
 #
-#   bash bench/setup.sh            # creates /root/bench-venv (or $BENCH_VENV)
+#   bash bench/setup.sh            # creates build/bench-venv (or $BENCH_VENV)
 #
-# The venv sees the system site-packages (numpy, and an installed _lodven if
-# there is one). To benchmark a build tree instead, put it on PYTHONPATH:
-#   PYTHONPATH=/path/to/build /root/bench-venv/bin/python bench/fpgrowth.py
+# The venv sees the interpreter's site-packages (NumPy, and the _lodven that
+# `bash scripts/dev.sh build` installed). To benchmark a build tree instead,
+# put it on PYTHONPATH:
+#   PYTHONPATH=/path/to/build build/bench-venv/bin/python bench/fpgrowth.py
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-VENV="${BENCH_VENV:-/root/bench-venv}"
+VENV="${BENCH_VENV:-$(pwd)/build/bench-venv}"
 PY="${PYTHON:-python3}"
+
+# The peers, pinned: a newer release may be faster or slower, and the tables
+# in bench/README.md were measured against these.
+PEERS=(
+    # Frequent itemsets: pyfim (C implementation, builds from source) and
+    # mlxtend (pandas-based).
+    "pyfim==6.28" "mlxtend==0.25.0" "pandas==3.1.2"
+    # Implicit ALS: the CPU AlternatingLeastSquares of implicit (threadpoolctl
+    # keeps its BLAS single-threaded, as it advises).
+    "implicit==0.7.3" "threadpoolctl==3.8.0"
+)
 
 if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv --system-site-packages "$VENV"
 fi
-"$VENV/bin/python" -m pip install --upgrade pip >/dev/null
-
-# Frequent itemsets: pyfim (C implementation, builds from source) and
-# mlxtend (pandas-based).
-"$VENV/bin/python" -m pip install pyfim mlxtend pandas
-
-# Implicit ALS: the CPU AlternatingLeastSquares of implicit (threadpoolctl
-# keeps its BLAS single-threaded, as it advises).
-"$VENV/bin/python" -m pip install implicit threadpoolctl
+"$VENV/bin/python" -m pip install -q "${PEERS[@]}"
 
 "$VENV/bin/python" - <<'PY'
-import fim, implicit, mlxtend, pandas
-print("bench venv ready: pyfim", getattr(fim, "__version__", "?"), "mlxtend", mlxtend.__version__,
-      "pandas", pandas.__version__, "implicit", implicit.__version__)
+import sys
+from importlib.metadata import version
+names = ["pyfim", "mlxtend", "pandas", "implicit", "threadpoolctl"]
+print(sys.prefix, "ready:", ", ".join(f"{n} {version(n)}" for n in names))
 PY

@@ -1,25 +1,55 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian machine (as root) or a developer's tree:
 #
-#   bash scripts/dev.sh demo          build if needed, then run the demo
-#   bash scripts/dev.sh test          build if needed, then run every test
-#   bash scripts/dev.sh build         install what is missing and build
-#   bash scripts/dev.sh pytest ARGS   build if needed, run pytest with ARGS
-#   bash scripts/dev.sh gtest [asan]  build and run the C++ unit tests
+#   bash scripts/dev.sh demo               build if needed, then run the demo
+#   bash scripts/dev.sh test               build if needed, then run every test
+#   bash scripts/dev.sh build              install what is missing and build
+#   bash scripts/dev.sh pytest ARGS        build if needed, run pytest with ARGS
+#   bash scripts/dev.sh gtest [asan]       build and run the C++ unit tests
+#   bash scripts/dev.sh pytest-asan ARGS   run pytest with ARGS against a build of the
+#                                          module with AddressSanitizer and UBSan
+#   bash scripts/dev.sh python ARGS        build if needed, run the interpreter with ARGS
 #
-# PYTHON selects the interpreter (default: python3). Everything is idempotent:
-# packages are installed only when missing, and the module is rebuilt only
-# when a source file changed since the last build for that interpreter.
+# PYTHON selects the interpreter (default: python3; where python3 is the
+# system's own, which pip may not change (PEP 668), a virtual environment
+# build/venv made from it that sees its packages). Packages the interpreter
+# already has are never changed: only missing ones (NumPy, pytest) are
+# installed. The module is built in a build environment of its own,
+# build/buildenv-TAG, holding pyproject.toml's build requirements (so the
+# NumPy 2 headers come from there), and installed into the interpreter as a
+# wheel without dependencies. The CMake tree build/WHEEL_TAG persists, so a
+# rebuild compiles only what changed.
+#
+# Everything is idempotent: packages are installed only when missing, and the
+# module is rebuilt only when a source file changed since the last build for
+# that interpreter. Install and build output goes to build/logs/ and is shown
+# when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-PYTHON=${PYTHON:-python3}
+mkdir -p "$ROOT/build/logs"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libtbb-dev libeigen3-dev libmimalloc-dev
-              libabsl-dev libfmt-dev libgtest-dev)
+              libabsl-dev libfmt-dev libgtest-dev python3 python3-dev python3-venv python3-pip)
+# Debian's CMake and Ninja (installed above) build everything, whatever else
+# is on PATH, so the build trees never switch tools between runs.
+TOOLS_PATH="/usr/bin:$PATH"
 
 log() { printf '[dev] %s\n' "$*" >&2; }
+
+# run_logged NAME CMD...: runs CMD with its output in build/logs/NAME.log;
+# on failure prints that log and stops.
+run_logged() {
+    local name=$1 file
+    shift
+    file="$ROOT/build/logs/$name.log"
+    if ! "$@" >"$file" 2>&1; then
+        cat "$file" >&2
+        log "step '$name' failed; its output is above and in build/logs/$name.log"
+        exit 1
+    fi
+}
 
 ensure_apt() {
     local missing=()
@@ -29,57 +59,106 @@ ensure_apt() {
     if [ ${#missing[@]} -gt 0 ]; then
         log "installing Debian packages: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 || {
-            apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
+        apt-get install -y -q "${missing[@]}" >"$ROOT/build/logs/apt.log" 2>&1 \
+            || { run_logged apt-update apt-get update -q
+                 run_logged apt apt-get install -y -q "${missing[@]}"; }
     fi
 }
 
-ensure_pip() {
+# Sets PYTHON and the facts about it the other steps use.
+select_python() {
+    if [ -z "${PYTHON:-}" ]; then
+        PYTHON=python3
+        if python3 -c 'import os, sys, sysconfig
+managed = os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+sys.exit(0 if managed and sys.prefix == sys.base_prefix else 1)'; then
+            PYTHON="$ROOT/build/venv/bin/python"
+            if ! "$PYTHON" -c "" 2>/dev/null; then
+                log "python3 belongs to the system (PEP 668): creating build/venv for the module"
+                run_logged venv python3 -m venv --system-site-packages "$ROOT/build/venv"
+            fi
+        fi
+    fi
+    local facts
+    facts=$("$PYTHON" -c 'import hashlib, sys
+print(f"cp{sys.version_info[0]}{sys.version_info[1]}", hashlib.sha1(sys.prefix.encode()).hexdigest()[:10], sys.executable)') \
+        || { log "cannot run PYTHON=$PYTHON"; exit 2; }
+    read -r PY_TAG PY_ID PY_EXE <<<"$facts"
+    BUILD_ENV="$ROOT/build/buildenv-$PY_TAG"
+}
+
+# Installs what running the module (and with "tests", its tests) needs and the
+# interpreter lacks; never upgrades what is there.
+ensure_runtime() {
     local need=()
+    "$PYTHON" -m pip --version >/dev/null 2>&1 || { log "pip is missing for $PY_EXE"; exit 2; }
     "$PYTHON" -c "import numpy" 2>/dev/null || need+=("numpy>=1.26")
-    "$PYTHON" -c "import pytest" 2>/dev/null || need+=("pytest")
-    "$PYTHON" -c "import scikit_build_core" 2>/dev/null || need+=("scikit-build-core>=0.10")
-    "$PYTHON" -m pip --version >/dev/null 2>&1 || { log "pip missing for $PYTHON"; exit 2; }
-    if [ ${#need[@]} -gt 0 ]; then
-        log "installing Python packages for $PYTHON: ${need[*]}"
-        "$PYTHON" -m pip install -q "${need[@]}"
+    if [ "${1:-}" = tests ]; then
+        "$PYTHON" -c "import pytest" 2>/dev/null || need+=("pytest")
     fi
-    # The module is built against NumPy 2 headers (it then loads under 1.x too).
-    if ! "$PYTHON" -c "import numpy, sys; sys.exit(int(numpy.__version__.split('.')[0]) < 2)"; then
-        log "NumPy 2 headers are needed to build; installing numpy>=2 for $PYTHON"
-        "$PYTHON" -m pip install -q "numpy>=2"
+    if [ ${#need[@]} -gt 0 ]; then
+        log "installing for $PY_EXE: ${need[*]}"
+        run_logged "pip-$PY_TAG" "$PYTHON" -m pip install "${need[@]}"
     fi
 }
 
-py_tag() { "$PYTHON" -c "import sys; print(f'cp{sys.version_info[0]}{sys.version_info[1]}')"; }
+# The build environment: pyproject.toml's build requirements in a virtual
+# environment of the interpreter's version, kept between builds (a fresh one
+# per build, as pip's build isolation makes, would make scikit-build-core
+# clear the CMake tree every time).
+ensure_build_env() {
+    local reqs
+    reqs=$("$PYTHON" -c 'import tomllib
+print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+    if [ "$(cat "$BUILD_ENV/requires.txt" 2>/dev/null)" = "$reqs" ] && "$BUILD_ENV/bin/python" -c "" 2>/dev/null; then
+        return 0
+    fi
+    log "preparing the build environment build/buildenv-$PY_TAG: $reqs"
+    rm -rf "$BUILD_ENV"
+    run_logged "buildenv-$PY_TAG" "$PYTHON" -m venv --without-pip "$BUILD_ENV"
+    # shellcheck disable=SC2086
+    run_logged "buildenv-$PY_TAG" "$PYTHON" -m pip --python "$BUILD_ENV/bin/python" install $reqs
+    echo "$reqs" >"$BUILD_ENV/requires.txt"
+}
+
+sources_newer_than() {
+    [ ! -f "$1" ] || [ -n "$(find src tests/selftest CMakeLists.txt pyproject.toml -newer "$1" -print -quit)" ]
+}
 
 build() {
     ensure_apt
-    ensure_pip
-    local tag stamp
-    tag=$(py_tag)
-    stamp="$ROOT/build/.installed-$tag"
-    if [ -f "$stamp" ] && [ -z "$(find src tests/selftest CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ] \
-        && "$PYTHON" -c "import _lodven" 2>/dev/null; then
+    select_python
+    ensure_runtime "${1:-}"
+    local stamp="$ROOT/build/.installed-$PY_TAG-$PY_ID" wheels="$ROOT/build/wheel-$PY_TAG"
+    if ! sources_newer_than "$stamp" && "$PYTHON" -c "import _lodven" 2>/dev/null; then
         return 0
     fi
-    log "building _lodven for $("$PYTHON" -c 'import sys; print(sys.executable)')"
-    mkdir -p build
-    "$PYTHON" -m pip install -q --no-build-isolation --no-deps . \
-        || { log "build failed"; exit 1; }
+    ensure_build_env
+    log "building _lodven for $PY_EXE"
+    rm -rf "$wheels"
+    run_logged "build-$PY_TAG" env PATH="$TOOLS_PATH" "$BUILD_ENV/bin/python" -c '
+import sys
+from scikit_build_core.build import build_wheel
+build_wheel(sys.argv[1])' "$wheels"
+    run_logged "install-$PY_TAG" "$PYTHON" -m pip install --no-deps --force-reinstall "$wheels"/*.whl
     touch "$stamp"
 }
 
 gtest() {
     ensure_apt
-    local dir="$ROOT/build/gtest" extra=()
+    local dir="$ROOT/build/gtest" extra=() name=gtest
     if [ "${1:-}" = asan ]; then
-        dir="$ROOT/build/gtest-asan"
+        dir="$ROOT/build/gtest-asan" name=gtest-asan
         extra=(-DLODVEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
     fi
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON "${extra[@]}" >/dev/null
-    cmake --build "$dir" >/dev/null
-    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} "$dir/lodven_tests" --gtest_brief=1
+    if [ ! -f "$dir/build.ninja" ]; then
+        run_logged "$name" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
+            -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON "${extra[@]}"
+    fi
+    run_logged "$name" env PATH="$TOOLS_PATH" cmake --build "$dir"
+    # Tests ask for impossible sizes on purpose: the allocator must answer null.
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
+        "$dir/lodven_tests" --gtest_brief=1
 }
 
 run_pytest() {
@@ -90,13 +169,54 @@ run_pytest() {
     return $rc
 }
 
+# The module built with AddressSanitizer and UBSan, its buffers taken from
+# malloc so the sanitizer sees each one, in build/asan-TAG (never installed).
+# The interpreter is not instrumented, so the sanitizer runtime is preloaded,
+# with the C++ runtime beside it (the module's exceptions are thrown through
+# it, and the sanitizer finds it only if it is loaded at start). The
+# interpreter's own allocations at exit are not leaks of ours. Reports go to
+# build/logs/sanitizer.PID (pytest holds the standard error of a test); errors
+# among them are printed when the run ends and fail it.
+pytest_asan() {
+    ensure_apt
+    select_python
+    ensure_runtime tests
+    ensure_build_env
+    local dir="$ROOT/build/asan-$PY_TAG" reports="$ROOT/build/logs/sanitizer" preload rc=0
+    if [ ! -f "$dir/build.ninja" ]; then
+        run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
+            -DLODVEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
+    fi
+    log "building _lodven with AddressSanitizer and UBSan in build/asan-$PY_TAG"
+    run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$dir"
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    rm -f "$reports".*
+    PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:log_path=$reports" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports" \
+        run_pytest "$@" || rc=$?
+    # Warnings (an impossible size refused with null, as asked) are not errors.
+    local errors
+    errors=$(grep -l -e "ERROR: " -e "runtime error:" -e "SUMMARY: " "$reports".* 2>/dev/null || true)
+    if [ -n "$errors" ]; then
+        # shellcheck disable=SC2086
+        cat $errors >&2
+        log "the sanitizers reported the errors above (kept in build/logs/)"
+        rc=1
+    fi
+    return $rc
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
     build) build ;;
     demo) build; "$PYTHON" scripts/demo.py ;;
-    pytest) build; run_pytest "$@" ;;
+    pytest) build tests; run_pytest "$@" ;;
+    pytest-asan) pytest_asan "$@" ;;
     gtest) gtest "$@" ;;
-    test) build; run_pytest tests "$@"; gtest ;;
-    *) echo "usage: bash scripts/dev.sh {demo|test|build|pytest|gtest}" >&2; exit 2 ;;
+    test) build tests; run_pytest tests "$@"; gtest ;;
+    python) build; exec "$PYTHON" "$@" ;;
+    *) echo "usage: bash scripts/dev.sh {demo|test|build|pytest|pytest-asan|gtest|python}" >&2; exit 2 ;;
 esac
