@@ -126,13 +126,6 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
 void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int32_t> ids,
                              std::span<const float> coefs, const float* v, float* out);
 
-// In-place Cholesky factorisation of the lower triangle of a row-major n x n
-// matrix (the upper triangle is neither read nor written). False when a
-// pivot is not positive (or not a number).
-bool als_cholesky_lower(float* a, std::size_t n);
-// Solves L L^T x = b in place on b, L the factor above.
-void als_cholesky_solve(const float* l, std::size_t n, float* b);
-
 // ---------------------------------------------------------------------------
 // Anderson acceleration and biases
 // ---------------------------------------------------------------------------
@@ -213,13 +206,5 @@ Vec<float> als_recalculate_user(std::span<const float> item_factors, std::size_t
                                 std::span<const float> data, float regularization, float alpha,
                                 std::size_t cg_iters, bool use_cholesky, bool use_eals,
                                 std::size_t eals_iters, OptSpan item_pop_weights);
-
-// Scores of `n_rows` query rows against `n_items` item rows (both row-major,
-// `factors` columns): out[r * n_items + i] = sum_f q[r][f] * y[i][f], summed
-// in factor order (one fused multiply-add per step on the wide path), so a
-// score does not depend on how the rows are blocked. `parallel` splits the
-// items over the pool.
-void als_score_rows(const float* q, std::size_t n_rows, const float* items, std::size_t n_items,
-                    std::size_t factors, float* out, bool parallel);
 
 }  // namespace lodven

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "als.hpp"
-#include "als_linalg.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 
@@ -38,7 +37,7 @@ Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t fac
         const std::size_t r1 = std::min(n_rows, r0 + kGramBlock);
         float* c = partial.data() + b * ff;
         if (row_scale == nullptr) {
-            als_detail::syrk_lower_add(c, factors, f.data() + r0 * factors, factors, r1 - r0);
+            syrk_lower_add(c, factors, f.data() + r0 * factors, factors, r1 - r0);
         } else {
             // The scaled copy of this block only.
             Vec<float> scaled = make_vec<float>((r1 - r0) * factors);
@@ -48,7 +47,7 @@ Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t fac
                 float* dst = scaled.data() + (r - r0) * factors;
                 for (std::size_t j = 0; j < factors; ++j) dst[j] = src[j] * s;
             }
-            als_detail::syrk_lower_add(c, factors, scaled.data(), factors, r1 - r0);
+            syrk_lower_add(c, factors, scaled.data(), factors, r1 - r0);
         }
     });
     // Block partials added in block order, element by element.
@@ -163,7 +162,7 @@ void cg_row(const AlsRowContext& ctx, CgScratch& s, const RowRange& rr, float* x
         s.conf[k] = coef + 1.0f;
     }
     // b += c_k y_k in storage order.
-    als_detail::axpy_rows(ctx.other.data(), nf, s.ids.data(), rr.n, s.conf.data(), false, b, nf);
+    axpy_rows(ctx.other.data(), nf, s.ids.data(), rr.n, s.conf.data(), false, b, nf);
     const std::span<const std::int32_t> ids(s.ids.data(), rr.n);
     const std::span<const float> coefs(s.coef.data(), rr.n);
     als_apply_normal_matrix(ctx, ids, coefs, x, ap);
@@ -171,17 +170,17 @@ void cg_row(const AlsRowContext& ctx, CgScratch& s, const RowRange& rr, float* x
         r[i] = b[i] - ap[i];
         p[i] = r[i];
     }
-    float rr_old = dot_f32(r, r, nf);
-    const float threshold = dot_f32(b, b, nf) * 1e-10f;
+    float rr_old = dot_f32(r, nf, r);
+    const float threshold = dot_f32(b, nf, b) * 1e-10f;
     if (threshold >= rr_old) return;
     for (std::size_t it = 0; it < iters; ++it) {
         als_apply_normal_matrix(ctx, ids, coefs, p, ap);
-        const float pap = dot_f32(p, ap, nf);
+        const float pap = dot_f32(p, nf, ap);
         if (pap <= 0.f) break;
         const float step = rr_old / pap;
-        axpy_f32(step, p, x, nf);
-        axpy_f32(-step, ap, r, nf);
-        const float rr_new = dot_f32(r, r, nf);
+        axpy_f32(p, nf, x, step);
+        axpy_f32(ap, nf, r, -step);
+        const float rr_new = dot_f32(r, nf, r);
         if (rr_new <= threshold) break;
         if (rr_new < 1e-20f) break;
         const float beta = rr_new / rr_old;
@@ -216,7 +215,7 @@ void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int3
     const float lambda = ctx.regularization;
     const float* g = ctx.gram.data();
     // Every dot product is dot_f32's, computed several rows at a time.
-    als_detail::dot_rows(g, nf, nullptr, nf, v, nf, out);
+    dot_rows(g, nf, nullptr, nf, v, nf, out);
     for (std::size_t i = 0; i < nf; ++i) out[i] = out[i] + lambda * v[i];
     // Entries in batches of eight: their dot products with v (which the
     // updates of `out` do not touch), then their updates in storage order
@@ -225,9 +224,9 @@ void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int3
     for (std::size_t k0 = 0; k0 < ids.size(); k0 += 8) {
         const std::size_t cnt = std::min<std::size_t>(8, ids.size() - k0);
         float t[8];
-        als_detail::dot_rows(other, nf, ids.data() + k0, cnt, v, nf, t);
+        dot_rows(other, nf, ids.data() + k0, cnt, v, nf, t);
         for (std::size_t j = 0; j < cnt; ++j) t[j] = coefs[k0 + j] * t[j];
-        als_detail::axpy_rows(other, nf, ids.data() + k0, cnt, t, true, out, nf);
+        axpy_rows(other, nf, ids.data() + k0, cnt, t, true, out, nf);
     }
 }
 
@@ -313,13 +312,13 @@ void als_solve_rows_eals(std::span<float> target, std::size_t first_row,
                 any_extra = true;
             }
         }
-        als_detail::dot_rows(ctx.other.data(), nf, s.ids.data(), n, x, nf, s.rhat.data());
+        dot_rows(ctx.other.data(), nf, s.ids.data(), n, x, nf, s.rhat.data());
         float* rhat = s.rhat.data();
         const float* wk = s.wk.data();
         const float* ek = s.ek.data();
         float* sv = s.s.data();
         for (std::size_t it = 0; it < ctx.eals_iters; ++it) {
-            als_detail::dot_rows(g, nf, nullptr, nf, x, nf, sv);
+            dot_rows(g, nf, nullptr, nf, x, nf, sv);
             for (std::size_t f = 0; f < nf; ++f) {
                 const float gff = g[f * nf + f];
                 const float xf = x[f];
@@ -350,57 +349,11 @@ void als_solve_rows_eals(std::span<float> target, std::size_t first_row,
                 const float d = xn - xf;
                 if (std::fabs(d) > 1e-9f) {
                     for (std::size_t k = 0; k < n; ++k) rhat[k] = pf[k] * d + rhat[k];
-                    axpy_f32(d, g + f * nf, sv, nf);
+                    axpy_f32(g + f * nf, nf, sv, d);
                     x[f] = xn;
                 }
             }
         }
-    }
-}
-
-namespace {
-
-// The factorisation workspace of this thread: 64-byte aligned, at least
-// 16 x factors floats (one transposed panel), grown on demand, freed when
-// the thread ends.
-struct AlignedWorkspace {
-    float* p = nullptr;
-    std::size_t cap = 0;
-    float* get(std::size_t n) {
-        if (n > cap) {
-            const std::size_t want = (checked_mul(n, sizeof(float)) + 63) / 64 * 64;
-            void* q = mem_alloc_aligned(want, 64);
-            if (q == nullptr) throw_out_of_memory(want);
-            mem_free(p);
-            p = static_cast<float*>(q);
-            cap = want / sizeof(float);
-        }
-        return p;
-    }
-    ~AlignedWorkspace() { mem_free(p); }
-};
-
-thread_local AlignedWorkspace als_workspace_tls;
-
-}  // namespace
-
-bool als_cholesky_lower(float* a, std::size_t n) {
-    if (n == 0) return true;
-    float* work = als_workspace_tls.get(checked_mul(n, 16));
-    return als_detail::cholesky_lower_blocked(a, n, work);
-}
-
-void als_cholesky_solve(const float* l, std::size_t n, float* b) {
-    // L z = b (forward, row prefixes), then L^T x = z (backward, columns of L
-    // applied as row updates).
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* li = l + i * n;
-        b[i] = (b[i] - dot_f32(li, b, i)) / li[i];
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        const float* li = l + i * n;
-        b[i] = b[i] / li[i];
-        axpy_f32(-b[i], li, b, i);
     }
 }
 
@@ -438,14 +391,14 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
         for (std::size_t k = 0; k < n; ++k) {
             const float* y = other_row(ctx, s.ids[k]);
             const float c = ctx.alpha * s.vals[k] + 1.0f;
-            axpy_f32(c, y, b, nf);
+            axpy_f32(y, nf, b, c);
             const float e = c - 1.0f;
             if (e > 0.f) {
                 const float sq = std::sqrt(e);
                 float* row = s.scaled.data() + m * nf;
                 for (std::size_t f = 0; f < nf; ++f) row[f] = y[f] * sq;
                 if (++m == kRankChunk) {
-                    als_detail::syrk_lower_add(a, nf, s.scaled.data(), nf, m);
+                    syrk_lower_add(a, nf, s.scaled.data(), nf, m);
                     m = 0;
                 }
             }
@@ -460,9 +413,9 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
             std::fill(x, x + nf, 0.f);
             continue;
         }
-        als_detail::syrk_lower_add(a, nf, s.scaled.data(), nf, m);
-        if (als_cholesky_lower(a, nf)) {
-            als_cholesky_solve(a, nf, b);
+        syrk_lower_add(a, nf, s.scaled.data(), nf, m);
+        if (cholesky_lower(a, nf)) {
+            cholesky_solve(a, nf, b);
             std::memcpy(x, b, nf * sizeof(float));
         } else {
             // Only rounding or non-finite input can make A fail to factor

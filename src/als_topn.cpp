@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "als.hpp"
-#include "als_linalg.hpp"
+#include "kernels.hpp"
 #include "pool.hpp"
 #include "topn.hpp"
 
@@ -50,7 +50,7 @@ Vec<float> score_one_row(std::span<const float> own, std::uint64_t id, std::span
     if (__builtin_mul_overflow(n_other, factors, &expect) || expect != other.size())
         fail(fmt::format("shape check failed: {} {} rows of {} factors in {} values", n_other,
                          other_kind, factors, other.size()));
-    als_score_rows(own.data() + off, 1, other.data(), n_other, factors, scores.data(), false);
+    matmul_nt(own.data() + off, 1, other.data(), n_other, factors, scores.data(), n_other);
     return scores;
 }
 
@@ -68,26 +68,6 @@ void als_check_factor_columns(std::size_t user_cols, std::size_t item_cols) {
         value_error(fmt::format(
             "user_factors and item_factors must have the same number of columns (got {} and {})",
             user_cols, item_cols));
-}
-
-void als_score_rows(const float* q, std::size_t n_rows, const float* items, std::size_t n_items,
-                    std::size_t factors, float* out, bool parallel) {
-    if (n_rows == 0 || n_items == 0) return;
-    if (factors == 0) {
-        std::fill(out, out + n_rows * n_items, 0.0f);
-        return;
-    }
-    if (!parallel) {
-        als_detail::score_product(q, n_rows, items, n_items, factors, out, n_items);
-        return;
-    }
-    constexpr std::size_t kChunk = 512;
-    const std::size_t n_chunks = (n_items + kChunk - 1) / kChunk;
-    parallel_each(n_chunks, [&](std::size_t c) {
-        const std::size_t i0 = c * kChunk;
-        const std::size_t w = std::min(kChunk, n_items - i0);
-        als_detail::score_product(q, n_rows, items + i0 * factors, w, factors, out + i0, n_items);
-    });
 }
 
 TopNResult als_select_top_n(std::span<float> scores, std::size_t n,
@@ -188,8 +168,8 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
         Vec<float> buf = make_vec<float>(gu * std::min(kChunk, n_items));
         for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
             const std::size_t w = std::min(kChunk, n_items - i0);
-            als_detail::score_product(user_factors.data() + u0 * factors, gu,
-                                      item_factors.data() + i0 * factors, w, factors, buf.data(), w);
+            matmul_nt(user_factors.data() + u0 * factors, gu, item_factors.data() + i0 * factors,
+                      w, factors, buf.data(), w);
             for (std::size_t r = 0; r < gu; ++r) {
                 float* s = buf.data() + r * w;
                 add_biases(s, w, i0, cvals[r], item_biases);

@@ -49,7 +49,7 @@ void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const
                     const float r = rows.data[p];
                     const float c = alpha * r + 1.0f;
                     const float pred =
-                        (dot_f32(xu, other.data() + i * factors, factors) + other_biases[i]) +
+                        (dot_f32(xu, factors, other.data() + i * factors) + other_biases[i]) +
                         global_bias;
                     num = num + (r - pred) * c;
                     den = den + c;

@@ -125,8 +125,8 @@ void sample_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         Rows::load_row(pu, k, P);
         Rows::load_row(qi, k, A);
         Rows::load_row(qj, k, B);
-        const float x_ui = dot_f32(P, A, k);
-        const float x_uj = dot_f32(P, B, k);
+        const float x_ui = dot_f32(P, k, A);
+        const float x_uj = dot_f32(P, k, B);
         const float g = (1.0f - fast_sigmoid(x_ui - x_uj)) * sh.lr;
         bpr_update(P, A, B, k, g, sh.lr_reg);
         Rows::store_row(pu, k, P);

@@ -46,32 +46,46 @@ struct OutOfMemory : std::bad_alloc {
 
 [[noreturn]] void throw_out_of_memory(std::size_t bytes);
 
-template <class T>
+// The allocator of every container of the module. `Align` above the natural
+// alignment asks mimalloc for an aligned block.
+template <class T, std::size_t Align = alignof(T)>
 struct MiAllocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = MiAllocator<U, Align>;
+    };
     MiAllocator() noexcept = default;
     template <class U>
-    MiAllocator(const MiAllocator<U>&) noexcept {}
+    MiAllocator(const MiAllocator<U, Align>&) noexcept {}
 
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw_out_of_memory(std::numeric_limits<std::size_t>::max());
         const std::size_t bytes = n * sizeof(T);
-        void* p = alignof(T) > alignof(std::max_align_t) ? mem_alloc_aligned(bytes, alignof(T))
-                                                         : mem_alloc(bytes);
+        constexpr std::size_t align = Align > alignof(T) ? Align : alignof(T);
+        void* p = align > alignof(std::max_align_t) ? mem_alloc_aligned(bytes, align)
+                                                    : mem_alloc(bytes);
         if (p == nullptr && bytes != 0) throw_out_of_memory(bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { mem_free(p); }
 
     template <class U>
-    bool operator==(const MiAllocator<U>&) const noexcept { return true; }
+    bool operator==(const MiAllocator<U, Align>&) const noexcept { return true; }
 };
 
 // The module's growable buffer. Result buffers are moved into a Python owner
 // object by the binding layer, so returning a Vec never copies.
 template <class T>
 using Vec = std::vector<T, MiAllocator<T>>;
+
+// The one aligned buffer type: a Vec whose block starts on a 64-byte
+// boundary (a cache line; whole AVX2 registers), for packed panels and
+// kernel workspaces that are read with aligned vector loads.
+inline constexpr std::size_t kAlignBytes = 64;
+template <class T>
+using AlignedVec = std::vector<T, MiAllocator<T, kAlignBytes>>;
 
 // ---------------------------------------------------------------------------
 // Internal failures. A failure that is not the caller's fault in a way the

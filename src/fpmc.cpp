@@ -214,11 +214,11 @@ void fpmc_sgd_task(const Shared& sh, std::size_t t, std::size_t e, std::size_t s
             RowLocks::stripe(kTF, b)};
         const int n_held = sh.locks.lock(held, sh.ts ? 7 : 6);
 
-        float x_pos = dot_f32(r.ui, r.iu_next, f) + dot_f32(r.ip_next, r.pi, f);
-        float x_neg = dot_f32(r.ui, r.iu_neg, f) + dot_f32(r.ip_neg, r.pi, f);
+        float x_pos = dot_f32(r.ui, f, r.iu_next) + dot_f32(r.ip_next, f, r.pi);
+        float x_neg = dot_f32(r.ui, f, r.iu_neg) + dot_f32(r.ip_neg, f, r.pi);
         if (r.tf) {
-            x_pos = x_pos + dot_f32(r.ip_next, r.tf, f);
-            x_neg = x_neg + dot_f32(r.ip_neg, r.tf, f);
+            x_pos = x_pos + dot_f32(r.ip_next, f, r.tf);
+            x_neg = x_neg + dot_f32(r.ip_neg, f, r.tf);
         }
         const float a = 1.0f - fast_sigmoid(x_pos - x_neg);
         if (neg == next)

@@ -1,3 +1,6 @@
+// The CPU-feature flag, the vector kernels (dot product, scaled addition,
+// threshold scan) and the CSR transpose. The matrix kernels are in
+// kernels_dense.cpp.
 #include "kernels.hpp"
 
 #include <cstring>
@@ -5,12 +8,9 @@
 
 #include <fmt/format.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <cpuid.h>
 #include <immintrin.h>
-#define LODVEN_X86 1
-#else
-#define LODVEN_X86 0
 #endif
 
 namespace lodven {
@@ -22,7 +22,7 @@ namespace lodven {
 namespace {
 
 bool detect_avx2_fma() {
-#if LODVEN_X86
+#ifdef LODVEN_AVX2
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
     const unsigned max_leaf = eax;
@@ -63,10 +63,9 @@ bool has_avx2_fma() {
 // (-ffp-contract=off keeps the compiler from fusing it).
 // ---------------------------------------------------------------------------
 
-#if LODVEN_X86
+#ifdef LODVEN_AVX2
 
-__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, std::size_t n,
-                                                       const float* b) {
+LODVEN_AVX2 float dot_f32_avx2(const float* a, std::size_t n, const float* b) {
     const std::size_t m = n / 8;
     __m256 acc = _mm256_setzero_ps();
     std::size_t k = 0;
@@ -96,8 +95,7 @@ __attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, std::size
     return s;
 }
 
-__attribute__((target("avx2,fma"))) void axpy_f32_avx2(const float* x, std::size_t n, float* y,
-                                                       float alpha) {
+LODVEN_AVX2 void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha) {
     const std::size_t m = n / 8;
     const __m256 va = _mm256_set1_ps(alpha);
     std::size_t k = 0;
@@ -119,7 +117,32 @@ __attribute__((target("avx2,fma"))) void axpy_f32_avx2(const float* x, std::size
     }
 }
 
-#else  // no x86: the flag is never set; keep the symbols for the linker.
+namespace {
+
+// Runs of scores that cannot enter a top-N heap are skipped 32 lanes at a
+// time; the lane that stops the run is found by the scalar loop.
+LODVEN_AVX2 std::size_t first_above_avx2(const float* s, std::size_t n, float thr) {
+    const __m256 t = _mm256_set1_ps(thr);
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 v0 = _mm256_loadu_ps(s + i), v1 = _mm256_loadu_ps(s + i + 8);
+        const __m256 v2 = _mm256_loadu_ps(s + i + 16), v3 = _mm256_loadu_ps(s + i + 24);
+        const __m256 m0 = _mm256_and_ps(_mm256_cmp_ps(v0, t, _CMP_GT_OQ), _mm256_cmp_ps(v0, inf, _CMP_LT_OQ));
+        const __m256 m1 = _mm256_and_ps(_mm256_cmp_ps(v1, t, _CMP_GT_OQ), _mm256_cmp_ps(v1, inf, _CMP_LT_OQ));
+        const __m256 m2 = _mm256_and_ps(_mm256_cmp_ps(v2, t, _CMP_GT_OQ), _mm256_cmp_ps(v2, inf, _CMP_LT_OQ));
+        const __m256 m3 = _mm256_and_ps(_mm256_cmp_ps(v3, t, _CMP_GT_OQ), _mm256_cmp_ps(v3, inf, _CMP_LT_OQ));
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
+        if (_mm256_movemask_ps(any) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (s[i] > thr && s[i] < std::numeric_limits<float>::infinity()) return i;
+    return n;
+}
+
+}  // namespace
+
+#else  // no wide paths: the flag is never set; keep the symbols for the linker.
 
 float dot_f32_avx2(const float* a, std::size_t n, const float* b) {
     return dot_f32_portable(a, n, b);
@@ -129,6 +152,26 @@ void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha) {
 }
 
 #endif
+
+std::size_t first_above_portable(const float* s, std::size_t n, float thr) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bool any = false;
+        for (std::size_t j = 0; j < 8; ++j) any |= (s[i + j] > thr) & (s[i + j] < inf);
+        if (any) break;
+    }
+    for (; i < n; ++i)
+        if (s[i] > thr && s[i] < inf) return i;
+    return n;
+}
+
+std::size_t first_above(const float* s, std::size_t n, float thr) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) return first_above_avx2(s, n, thr);
+#endif
+    return first_above_portable(s, n, thr);
+}
 
 // ---------------------------------------------------------------------------
 // CSR transpose: count, prefix sums, scatter of the rows in ascending order.

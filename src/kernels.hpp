@@ -1,6 +1,14 @@
-// Shared numerical kernels: the process-wide AVX2+FMA flag, the float32 dot
-// product and scaled addition that the factor models spend their time in, and
-// the CSR transpose.
+// Shared numerical kernels: the process-wide AVX2+FMA flag; the float32 dot
+// product and scaled addition the factor models spend their time in; the
+// dense float32 kernels built on them (symmetric rank-k update, blocked
+// Cholesky, the product of two row-major matrices, several dot products or
+// scaled additions at once, the threshold scan of top-N selection); and the
+// CSR transpose. The dense kernels' bodies live in kernels_dense.cpp.
+//
+// Every kernel with a wide path has a portable twin named `<kernel>_portable`
+// that takes the same arguments in the same order and is reachable whatever
+// the CPU, so tests check both. Within one path every element is summed in a
+// fixed order, independent of blocking and threads.
 #pragma once
 
 #include <atomic>
@@ -10,14 +18,25 @@
 
 #include "common.hpp"
 
+// The one CPU-dispatch macro: the target attribute of every wide path,
+// defined only where such paths can be compiled (x86-64). Code guarded by
+// `#ifdef LODVEN_AVX2` runs only when has_avx2_fma() is set; elsewhere the
+// portable paths are the only ones.
+#if defined(__x86_64__)
+#define LODVEN_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
 namespace lodven {
 
 // True when the CPU has AVX2 and FMA and the OS saves the YMM state.
 // Computed once per process under a run-once guard.
 bool has_avx2_fma();
 
+// ---------------------------------------------------------------------------
+// Dot product and scaled addition. `a`, `b`, `x`, `y`: n values each.
+// ---------------------------------------------------------------------------
+
 // Wide paths (8-lane FMA); call only when has_avx2_fma() is set.
-// `a`, `b`, `x`, `y`: n values each.
 float dot_f32_avx2(const float* a, std::size_t n, const float* b);
 void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha);
 
@@ -50,11 +69,11 @@ inline void axpy_f32_portable(const float* x, std::size_t n, float* y, float alp
 }
 
 // a . b over n values, on the path has_avx2_fma() selects.
-inline float dot_f32(const float* a, const float* b, std::size_t n) {
+inline float dot_f32(const float* a, std::size_t n, const float* b) {
     return has_avx2_fma() ? dot_f32_avx2(a, n, b) : dot_f32_portable(a, n, b);
 }
 // y += alpha * x over n values.
-inline void axpy_f32(float alpha, const float* x, float* y, std::size_t n) {
+inline void axpy_f32(const float* x, std::size_t n, float* y, float alpha) {
     if (has_avx2_fma())
         axpy_f32_avx2(x, n, y, alpha);
     else
@@ -63,12 +82,13 @@ inline void axpy_f32(float alpha, const float* x, float* y, std::size_t n) {
 // Span forms: the length is that of `a` (of `x`); `b` (`y`) must hold as many.
 inline float dot_f32(std::span<const float> a, std::span<const float> b) {
     if (b.size() < a.size()) fail_index(a.size() - 1, b.size());
-    return dot_f32(a.data(), b.data(), a.size());
+    return dot_f32(a.data(), a.size(), b.data());
 }
 inline void axpy_f32(float alpha, std::span<const float> x, std::span<float> y) {
     if (y.size() < x.size()) fail_index(x.size() - 1, y.size());
-    axpy_f32(alpha, x.data(), y.data(), x.size());
+    axpy_f32(x.data(), x.size(), y.data(), alpha);
 }
+
 
 // The squashing function of the BPR and FPMC steps: 0.5 x / (1 + |x|) + 0.5,
 // a value in (0, 1) that costs no exponential.
@@ -175,6 +195,78 @@ inline void prefetch_row(const float* p, std::size_t n) {
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 1, 3);
     if (bytes != 0) __builtin_prefetch(c + bytes - 1, 1, 3);  // the last line of an unaligned row
 }
+
+// ---------------------------------------------------------------------------
+// Dense float32 kernels. Matrices are row-major with an explicit row stride.
+// ---------------------------------------------------------------------------
+
+// C[i][j] += sum_{t < k} A[t][i] * A[t][j] (or -= with `subtract`) for j <= i:
+// the lower triangle, diagonal included, of the n x n matrix C with row
+// stride ldc. A is k x n with row stride lda. The strict upper triangle of C
+// is not written.
+void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+                std::size_t k, bool subtract);
+void syrk_lower_portable(float* c, std::size_t n, std::size_t ldc, const float* a,
+                         std::size_t lda, std::size_t k, bool subtract);
+
+// C += A^T A for C n x n (stride n): the Gram matrix of A's rows.
+inline void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t lda,
+                           std::size_t k) {
+    syrk_lower(c, n, n, a, lda, k, false);
+}
+
+// Right-looking blocked Cholesky A = L L^T on the lower triangle of the
+// row-major n x n matrix `a` (in place; the strict upper triangle is neither
+// read nor written). `work` holds at least 16 * n floats. False when a pivot
+// is not a positive finite number.
+bool cholesky_lower_blocked(float* a, std::size_t n, float* work);
+bool cholesky_lower_blocked_portable(float* a, std::size_t n, float* work);
+
+// cholesky_lower_blocked with this thread's workspace (aligned, grown on
+// demand, freed when the thread ends).
+bool cholesky_lower(float* a, std::size_t n);
+// Solves L L^T x = b in place on b, L the factor of cholesky_lower.
+void cholesky_solve(const float* l, std::size_t n, float* b);
+
+// out[r * ldo + i] = sum_f a[r * k + f] * b[i * k + f] for r < m, i < n: the
+// product A B^T of an m x k and an n x k matrix, both row-major and packed.
+// Each element is summed in f order from 0 (one fused multiply-add per step
+// on the wide path, product then sum on the portable path), so it does not
+// depend on how the rows or columns are blocked. Sequential.
+void matmul_nt(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t k,
+               float* out, std::size_t ldo);
+void matmul_nt_portable(const float* a, std::size_t m, const float* b, std::size_t n,
+                        std::size_t k, float* out, std::size_t ldo);
+// matmul_nt with ldo = n, the columns split over the pool in blocks of 512
+// (the same bits as the sequential form). k = 0 gives zeros.
+void matmul_nt_parallel(const float* a, std::size_t m, const float* b, std::size_t n,
+                        std::size_t k, float* out);
+
+// out[r] = dot_f32(row r, n, v) for n_rows rows, bit for bit what dot_f32
+// returns on the same path, with several rows in flight at once (dot_f32 is
+// one dependent chain per call). Row r starts at base + id_r * stride with
+// id_r = ids[r], or r when ids is null.
+void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+              const float* v, std::size_t n, float* out);
+void dot_rows_portable(const float* base, std::size_t stride, const std::int32_t* ids,
+                       std::size_t n_rows, const float* v, std::size_t n, float* out);
+
+// out += t[r] * row r for r = 0 .. n_rows-1 in order (rows addressed as in
+// dot_rows), bit for bit what consecutive axpy_f32 calls give; with
+// `skip_zero` a row whose t[r] is exactly 0 is skipped (NaN is not 0).
+void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+               const float* t, bool skip_zero, float* out, std::size_t n);
+void axpy_rows_portable(const float* base, std::size_t stride, const std::int32_t* ids,
+                        std::size_t n_rows, const float* t, bool skip_zero, float* out,
+                        std::size_t n);
+
+// The first i < n with thr < s[i] < +inf (so never NaN), or n.
+std::size_t first_above(const float* s, std::size_t n, float thr);
+std::size_t first_above_portable(const float* s, std::size_t n, float thr);
+
+// ---------------------------------------------------------------------------
+// CSR transpose
+// ---------------------------------------------------------------------------
 
 // A sparse matrix as three parallel arrays: indptr (n_rows + 1 offsets from
 // 0), indices (int32 column ids), data (float32 values).

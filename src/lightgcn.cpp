@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "als_linalg.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -15,9 +14,6 @@
 
 namespace lodven {
 namespace {
-
-using als_detail::axpy_rows;
-using als_detail::dot_rows;
 
 // Entries [begin, end) of row r of a CSR side whose index array holds `len`
 // entries; offsets outside it are an internal failure.
@@ -260,7 +256,7 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
             const float* pu = P.users.data() + u * f;
             const float* pp = P.items.data() + pos * f;
             const float* pn = P.items.data() + static_cast<std::size_t>(neg) * f;
-            const float d = dot_f32(pu, pp, f) - dot_f32(pu, pn, f);
+            const float d = dot_f32(pu, f, pp) - dot_f32(pu, f, pn);
             float sigma;
             if (d >= 0.0f) {
                 loss = loss + std::log(1.0f + std::exp(-d));

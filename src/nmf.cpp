@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "als.hpp"
-#include "als_linalg.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -64,8 +63,7 @@ void half_step(std::span<const std::int64_t> indptr, std::span<const std::int32_
     // The Gram matrix is symmetric, so row r of target times it is the score
     // of row r against the Gram matrix's rows.
     parallel_blocks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        als_detail::score_product(target.data() + r0 * k, r1 - r0, gram.data(), k, k,
-                                  den.data() + r0 * k, k);
+        matmul_nt(target.data() + r0 * k, r1 - r0, gram.data(), k, k, den.data() + r0 * k, k);
     });
     float* t = target.data();
     parallel_blocks(n, 4096, [&](std::size_t b, std::size_t e) {

@@ -1,6 +1,6 @@
 #include "sequence.hpp"
 
-#include "als_linalg.hpp"
+#include "kernels.hpp"
 #include "pool.hpp"
 #include "topn.hpp"
 
@@ -149,7 +149,7 @@ void select_items(TableView items, const SequencePredictSettings& s, PredictScra
         if (next_ex < sc.excluded.size()) hi = sc.excluded[next_ex];
         for (std::uint64_t b = lo; b < hi; b += kScoreBlock) {
             const std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(kScoreBlock, hi - b));
-            als_detail::dot_rows(items.values.data() + static_cast<std::size_t>(b) * f, f, nullptr, cnt,
+            dot_rows(items.values.data() + static_cast<std::size_t>(b) * f, f, nullptr, cnt,
                                  sc.rep.data(), f, sc.scores.data());
             sc.stream.offer(sc.scores.data(), cnt, static_cast<std::uint32_t>(b));
         }

@@ -113,7 +113,7 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
         float* qi = pr.itf + std::size_t{x.i} * k;
         Rows::load_row(pu, k, P);
         Rows::load_row(qi, k, Q);
-        const float dot = dot_f32(P, Q, k);
+        const float dot = dot_f32(P, k, Q);
         const float bu = Rows::load(pr.ub[x.u]);
         const float bi = Rows::load(pr.ib[x.i]);
         const float e = x.r - (((pr.mu + bu) + bi) + dot);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "als_linalg.hpp"
+#include "kernels.hpp"
 
 namespace lodven {
 
@@ -126,7 +126,7 @@ void TopNStream::offer(const float* s, std::size_t count, std::uint32_t id0) {
         // and below +inf (NaN fails both tests). Runs of losers are skipped
         // eight lanes at a time.
         while (i < count) {
-            i += als_detail::first_above(s + i, count - i, heap_.front().score);
+            i += first_above(s + i, count - i, heap_.front().score);
             if (i >= count) break;
             replace_worst({s[i], static_cast<std::uint32_t>(id0 + i)});
             ++i;

@@ -14,7 +14,6 @@
 #include <Eigen/Dense>
 
 #include "als.hpp"
-#include "als_linalg.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -283,7 +282,7 @@ TEST(AlsCholesky, FactorAndSolveMatchEigen) {
     for (std::size_t n : {1, 5, 16, 33, 64}) {
         Vec<float> m = random_matrix(n + 3, n, unsigned(n));
         Vec<float> a(n * n, 0.0f);
-        als_detail::syrk_lower_add(a.data(), n, m.data(), n, n + 3);
+        syrk_lower_add(a.data(), n, m.data(), n, n + 3);
         for (std::size_t i = 0; i < n; ++i) a[i * n + i] += 0.5f;
         Eigen::MatrixXd ad(n, n);
         for (std::size_t i = 0; i < n; ++i)
@@ -292,17 +291,17 @@ TEST(AlsCholesky, FactorAndSolveMatchEigen) {
         Eigen::VectorXd bd(n);
         for (std::size_t i = 0; i < n; ++i) bd[i] = b[i];
         Eigen::VectorXd ref = ad.llt().solve(bd);
-        ASSERT_TRUE(als_cholesky_lower(a.data(), n));
-        als_cholesky_solve(a.data(), n, b.data());
+        ASSERT_TRUE(cholesky_lower(a.data(), n));
+        cholesky_solve(a.data(), n, b.data());
         for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(b[i], ref[i], 1e-3 * (1 + std::abs(ref[i])));
     }
 }
 
 TEST(AlsCholesky, FailsOnIndefiniteOrNaN) {
     Vec<float> a = {1, 0, 2, 1};  // lower [[1], [2, 1]]: 1 - 4 < 0
-    EXPECT_FALSE(als_cholesky_lower(a.data(), 2));
+    EXPECT_FALSE(cholesky_lower(a.data(), 2));
     Vec<float> b = {kNaN, 0, 0, 1};
-    EXPECT_FALSE(als_cholesky_lower(b.data(), 2));
+    EXPECT_FALSE(cholesky_lower(b.data(), 2));
 }
 
 TEST(AlsCholesky, FailedFactorisationFallsBackSilently) {
@@ -351,7 +350,7 @@ TEST(AlsGram, BlockPartialsSummedInBlockOrder) {
     std::vector<Vec<float>> parts;
     for (std::size_t r0 = 0; r0 < rows; r0 += 2048) {
         Vec<float> part(f * f, 0.0f);
-        als_detail::syrk_lower_add(part.data(), f, m.data() + r0 * f, f, std::min<std::size_t>(2048, rows - r0));
+        syrk_lower_add(part.data(), f, m.data() + r0 * f, f, std::min<std::size_t>(2048, rows - r0));
         parts.push_back(part);
     }
     for (std::size_t i = 0; i < f; ++i)
@@ -382,12 +381,12 @@ TEST(AlsScores, BlockedEqualsRowByRowAndReference) {
         Vec<float> q = random_matrix(nq, f, 1);
         Vec<float> y = random_matrix(ni, f, 2);
         Vec<float> all(nq * ni, -1.0f), par(nq * ni, -1.0f);
-        als_score_rows(q.data(), nq, y.data(), ni, f, all.data(), false);
-        als_score_rows(q.data(), nq, y.data(), ni, f, par.data(), true);
+        matmul_nt(q.data(), nq, y.data(), ni, f, all.data(), ni);
+        matmul_nt_parallel(q.data(), nq, y.data(), ni, f, par.data());
         EXPECT_EQ(all, par);
         for (std::size_t r = 0; r < nq; ++r) {
             Vec<float> one(ni);
-            als_score_rows(q.data() + r * f, 1, y.data(), ni, f, one.data(), false);
+            matmul_nt(q.data() + r * f, 1, y.data(), ni, f, one.data(), ni);
             for (std::size_t i = 0; i < ni; ++i) {
                 EXPECT_EQ(one[i], all[r * ni + i]);
                 double ref = 0;
@@ -407,12 +406,12 @@ TEST(AlsScores, DotRowsIsDotF32BitForBit) {
         Vec<float> v = random_matrix(1, n, unsigned(n) + 41);
         std::vector<std::int32_t> ids = {4, 0, 18, 4, 7, 3, 2, 1, 11, 12, 13};
         Vec<float> out(rows), out_ids(ids.size());
-        als_detail::dot_rows(m.data(), n + 3, nullptr, rows, v.data(), n, out.data());
-        als_detail::dot_rows(m.data(), n + 3, ids.data(), ids.size(), v.data(), n, out_ids.data());
+        dot_rows(m.data(), n + 3, nullptr, rows, v.data(), n, out.data());
+        dot_rows(m.data(), n + 3, ids.data(), ids.size(), v.data(), n, out_ids.data());
         for (std::size_t r = 0; r < rows; ++r)
-            EXPECT_EQ(out[r], dot_f32(m.data() + r * (n + 3), v.data(), n)) << n << " " << r;
+            EXPECT_EQ(out[r], dot_f32(m.data() + r * (n + 3), n, v.data())) << n << " " << r;
         for (std::size_t r = 0; r < ids.size(); ++r)
-            EXPECT_EQ(out_ids[r], dot_f32(m.data() + ids[r] * (n + 3), v.data(), n));
+            EXPECT_EQ(out_ids[r], dot_f32(m.data() + ids[r] * (n + 3), n, v.data()));
     }
 }
 
@@ -428,10 +427,10 @@ TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
         for (std::size_t r = 0; r < rows; ++r) ids[r] = std::int32_t((r * 7) % rows);
         for (bool skip : {true, false}) {
             Vec<float> out = random_matrix(1, n, 5), ref = out;
-            als_detail::axpy_rows(m.data(), n, ids.data(), rows, t.data(), skip, out.data(), n);
+            axpy_rows(m.data(), n, ids.data(), rows, t.data(), skip, out.data(), n);
             for (std::size_t r = 0; r < rows; ++r) {
                 if (skip && t[r] == 0.0f) continue;
-                axpy_f32(t[r], m.data() + ids[r] * n, ref.data(), n);
+                axpy_f32(m.data() + ids[r] * n, n, ref.data(), t[r]);
             }
             for (std::size_t i = 0; i < n; ++i) {
                 if (std::isnan(ref[i])) {
@@ -458,7 +457,7 @@ struct KernelPath {
     float (*dot1)(const float*, std::size_t, const float*);
 };
 
-float dispatched_dot(const float* a, std::size_t n, const float* b) { return dot_f32(a, b, n); }
+float dispatched_dot(const float* a, std::size_t n, const float* b) { return dot_f32(a, n, b); }
 
 class AlsKernelPaths : public ::testing::TestWithParam<KernelPath> {};
 
@@ -532,14 +531,11 @@ TEST_P(AlsKernelPaths, ScoresDotsAndScan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, AlsKernelPaths,
-    ::testing::Values(KernelPath{"dispatched", &als_detail::syrk_lower,
-                                 &als_detail::cholesky_lower_blocked, &als_detail::score_product,
-                                 &als_detail::dot_rows, &als_detail::first_above, &dispatched_dot},
-                      KernelPath{"portable", &als_detail::portable::syrk_lower,
-                                 &als_detail::portable::cholesky_lower_blocked,
-                                 &als_detail::portable::score_product,
-                                 &als_detail::portable::dot_rows,
-                                 &als_detail::portable::first_above, &dot_f32_portable}),
+    ::testing::Values(KernelPath{"dispatched", &syrk_lower, &cholesky_lower_blocked, &matmul_nt,
+                                 &dot_rows, &first_above, &dispatched_dot},
+                      KernelPath{"portable", &syrk_lower_portable,
+                                 &cholesky_lower_blocked_portable, &matmul_nt_portable,
+                                 &dot_rows_portable, &first_above_portable, &dot_f32_portable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -299,7 +299,7 @@ TEST(Kernels, DispatchAndSpanForms) {
     std::vector<float> b = {9, 8, 7, 6, 5, 4, 3, 2, 1, 100};
     const float want = lodven::has_avx2_fma() ? lodven::dot_f32_avx2(a.data(), 9, b.data())
                                               : lodven::dot_f32_portable(a.data(), 9, b.data());
-    EXPECT_EQ(lodven::dot_f32(a.data(), b.data(), 9), want);
+    EXPECT_EQ(lodven::dot_f32(a.data(), 9, b.data()), want);
     // Only the first len(a) values of b are read.
     EXPECT_EQ(lodven::dot_f32(std::span<const float>(a), std::span<const float>(b)), want);
     EXPECT_EQ(want, 165.0f);

@@ -222,8 +222,8 @@ TEST(Bpr, RanksHeldPositivesAboveOtherItems) {
             for (std::size_t i = 0; i < ni; ++i)
                 for (std::size_t j = 0; j < ni; ++j) {
                     if ((i / 30) != (u % 2) || (j / 30) == (u % 2)) continue;
-                    const float a = dot_f32(&m.user_factors[u * 6], &m.item_factors[i * 6], 6);
-                    const float b = dot_f32(&m.user_factors[u * 6], &m.item_factors[j * 6], 6);
+                    const float a = dot_f32(&m.user_factors[u * 6], 6, &m.item_factors[i * 6]);
+                    const float b = dot_f32(&m.user_factors[u * 6], 6, &m.item_factors[j * 6]);
                     wins += a > b;
                     total += 1;
                 }

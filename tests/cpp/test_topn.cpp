@@ -65,9 +65,14 @@ TEST(TopNOrder, StrictWeakOrderOnEveryKindOfFloat) {
     for (const auto& a : c) {
         EXPECT_FALSE(ranks_before(a, a));
         for (const auto& b : c) {
-            if (ranks_before(a, b)) EXPECT_FALSE(ranks_before(b, a));
-            for (const auto& d : c)
-                if (ranks_before(a, b) && ranks_before(b, d)) EXPECT_TRUE(ranks_before(a, d));
+            if (ranks_before(a, b)) {
+                EXPECT_FALSE(ranks_before(b, a));
+            }
+            for (const auto& d : c) {
+                if (ranks_before(a, b) && ranks_before(b, d)) {
+                    EXPECT_TRUE(ranks_before(a, d));
+                }
+            }
         }
     }
     // +inf first, NaN after -inf, -0.0 and +0.0 tie (id decides).

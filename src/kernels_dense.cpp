@@ -1,5 +1,7 @@
-#include "als_linalg.hpp"
-
+// The dense float32 kernels of kernels.hpp: the symmetric rank-k update that
+// forms Gram matrices and Cholesky rank updates, the blocked Cholesky
+// factorisation and its solve, the A B^T product that scores query rows
+// against item rows, and several dot products or scaled additions at once.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,15 +9,13 @@
 
 #include "common.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_ALS_X86 1
-#else
-#define LODVEN_ALS_X86 0
 #endif
 
-namespace lodven::als_detail {
+namespace lodven {
 
 namespace {
 
@@ -34,19 +34,6 @@ void pack_panel(const float* y, std::size_t factors, std::size_t i0, std::size_t
         for (std::size_t j = w; j < kNr; ++j) pf[j] = 0.f;
     }
 }
-
-// A 64-byte aligned scratch block freed at scope exit.
-struct AlignedBuf {
-    float* p = nullptr;
-    explicit AlignedBuf(std::size_t n) {
-        const std::size_t bytes = checked_mul(n, sizeof(float)) + 64;
-        p = static_cast<float*>(mem_alloc_aligned(bytes, 64));
-        if (p == nullptr) throw_out_of_memory(bytes);
-    }
-    ~AlignedBuf() { mem_free(p); }
-    AlignedBuf(const AlignedBuf&) = delete;
-    AlignedBuf& operator=(const AlignedBuf&) = delete;
-};
 
 // The blocked Cholesky, shared by both paths (inlined into each, so the
 // element-wise loops vectorise for the caller's target). Column blocks of kNb:
@@ -98,6 +85,8 @@ template <class Syrk>
     return true;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Portable paths.
 // ---------------------------------------------------------------------------
@@ -114,7 +103,7 @@ void syrk_lower_portable(float* c, std::size_t n, std::size_t ldc, const float* 
     }
 }
 
-bool cholesky_portable(float* a, std::size_t n, float* work) {
+bool cholesky_lower_blocked_portable(float* a, std::size_t n, float* work) {
     return cholesky_body(a, n, work,
                          [](float* c, std::size_t m, std::size_t ldc, const float* p,
                             std::size_t lda, std::size_t k) {
@@ -122,19 +111,19 @@ bool cholesky_portable(float* a, std::size_t n, float* work) {
                          });
 }
 
-void score_product_portable(const float* q, std::size_t n_rows, const float* y,
-                            std::size_t n_items, std::size_t factors, float* out,
-                            std::size_t ldo) {
-    AlignedBuf panel(checked_mul(factors, kNr));
+void matmul_nt_portable(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
+                        std::size_t factors, float* out, std::size_t ldo) {
+    if (n_rows == 0 || n_items == 0) return;
+    AlignedVec<float> panel(checked_mul(factors, kNr));
     for (std::size_t i0 = 0; i0 < n_items; i0 += kNr) {
         const std::size_t w = std::min(kNr, n_items - i0);
-        pack_panel(y, factors, i0, w, panel.p);
+        pack_panel(y, factors, i0, w, panel.data());
         for (std::size_t r = 0; r < n_rows; ++r) {
             const float* qr = q + r * factors;
             float acc[kNr] = {};
             for (std::size_t f = 0; f < factors; ++f) {
                 const float s = qr[f];
-                const float* pf = panel.p + f * kNr;
+                const float* pf = panel.data() + f * kNr;
                 for (std::size_t j = 0; j < kNr; ++j) acc[j] = acc[j] + s * pf[j];
             }
             std::memcpy(out + r * ldo + i0, acc, w * sizeof(float));
@@ -142,17 +131,33 @@ void score_product_portable(const float* q, std::size_t n_rows, const float* y,
     }
 }
 
-#if LODVEN_ALS_X86
+void dot_rows_portable(const float* base, std::size_t stride, const std::int32_t* ids,
+                       std::size_t n_rows, const float* v, std::size_t n, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r)
+        out[r] = dot_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, v);
+}
+
+void axpy_rows_portable(const float* base, std::size_t stride, const std::int32_t* ids,
+                        std::size_t n_rows, const float* t, bool skip_zero, float* out,
+                        std::size_t n) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (skip_zero && t[r] == 0.0f) continue;
+        axpy_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, out,
+                          t[r]);
+    }
+}
+
+namespace {
+
+#ifdef LODVEN_AVX2
 
 // ---------------------------------------------------------------------------
 // Wide paths. Each output element is one FMA chain from zero over the
 // summation index, in index order.
 // ---------------------------------------------------------------------------
 
-#define LV_AVX2 __attribute__((target("avx2,fma")))
-
 // Mask of the first w (0..8) lanes.
-LV_AVX2 inline __m256i lane_mask(std::size_t w) {
+LODVEN_AVX2 inline __m256i lane_mask(std::size_t w) {
     const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(w)), idx);
 }
@@ -162,7 +167,7 @@ LV_AVX2 inline __m256i lane_mask(std::size_t w) {
 // are named so they stay in registers. `masked`: only the first w columns of
 // b are read.
 template <int MR, bool Masked>
-LV_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t ak,
+LODVEN_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t ak,
                                                   std::ptrdiff_t ar, const float* b,
                                                   std::ptrdiff_t bk, std::size_t kk,
                                                   std::size_t w, float* out,
@@ -242,7 +247,7 @@ LV_AVX2 [[gnu::always_inline]] inline void tile16(const float* a, std::ptrdiff_t
 // One row block of the rank-k update: rows i0 .. i0+MR-1, every column tile
 // that reaches the lower triangle.
 template <int MR>
-LV_AVX2 void syrk_rows(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
+LODVEN_AVX2 void syrk_rows(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
                        std::size_t k, bool subtract, std::size_t i0) {
     alignas(32) float tile[6 * 16];
     const auto lk = static_cast<std::ptrdiff_t>(lda);
@@ -273,7 +278,7 @@ LV_AVX2 void syrk_rows(float* c, std::size_t n, std::size_t ldc, const float* a,
     }
 }
 
-LV_AVX2 void syrk_lower_avx2(float* c, std::size_t n, std::size_t ldc, const float* a,
+LODVEN_AVX2 void syrk_lower_avx2(float* c, std::size_t n, std::size_t ldc, const float* a,
                              std::size_t lda, std::size_t k, bool subtract) {
     std::size_t i0 = 0;
     for (; i0 + 6 <= n; i0 += 6) syrk_rows<6>(c, n, ldc, a, lda, k, subtract, i0);
@@ -287,7 +292,7 @@ LV_AVX2 void syrk_lower_avx2(float* c, std::size_t n, std::size_t ldc, const flo
     }
 }
 
-LV_AVX2 bool cholesky_avx2(float* a, std::size_t n, float* work) {
+LODVEN_AVX2 bool cholesky_avx2(float* a, std::size_t n, float* work) {
     return cholesky_body(a, n, work,
                          [](float* c, std::size_t m, std::size_t ldc, const float* p,
                             std::size_t lda, std::size_t k) {
@@ -296,7 +301,7 @@ LV_AVX2 bool cholesky_avx2(float* a, std::size_t n, float* work) {
 }
 
 // Packs 8 items x 8 factors at a time with an in-register transpose.
-LV_AVX2 void pack_panel_avx2(const float* y, std::size_t factors, std::size_t i0, std::size_t w,
+LODVEN_AVX2 void pack_panel_avx2(const float* y, std::size_t factors, std::size_t i0, std::size_t w,
                              float* p) {
     if (w != kNr) {
         pack_panel(y, factors, i0, w, p);
@@ -339,7 +344,7 @@ LV_AVX2 void pack_panel_avx2(const float* y, std::size_t factors, std::size_t i0
 
 // One query row against 4 packed panels (64 items): eight independent FMA
 // chains keep the unit busy where a single row has only two per panel.
-LV_AVX2 void row_x64(const float* q, std::size_t factors, const float* panels, float* out) {
+LODVEN_AVX2 void row_x64(const float* q, std::size_t factors, const float* panels, float* out) {
     const std::size_t ps = factors * kNr;
     __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
     for (std::size_t f = 0; f < factors; ++f) {
@@ -365,7 +370,7 @@ LV_AVX2 void row_x64(const float* q, std::size_t factors, const float* panels, f
 }
 
 template <int MR>
-LV_AVX2 void score_rows(const float* q, std::size_t factors, const float* panel, float* out,
+LODVEN_AVX2 void score_rows(const float* q, std::size_t factors, const float* panel, float* out,
                         std::size_t ldo, std::size_t w) {
     if (w == kNr) {
         tile16<MR, false>(q, 1, static_cast<std::ptrdiff_t>(factors), panel,
@@ -378,13 +383,13 @@ LV_AVX2 void score_rows(const float* q, std::size_t factors, const float* panel,
     for (int r = 0; r < MR; ++r) std::memcpy(out + r * ldo, tile + 16 * r, w * sizeof(float));
 }
 
-LV_AVX2 void score_product_avx2(const float* q, std::size_t n_rows, const float* y,
+LODVEN_AVX2 void matmul_nt_avx2(const float* q, std::size_t n_rows, const float* y,
                                 std::size_t n_items, std::size_t factors, float* out,
                                 std::size_t ldo) {
     const std::size_t ps = checked_mul(factors, kNr);
     if (n_rows < 6) {
         // Few rows (the single-user scorers): 64 items per pass.
-        AlignedBuf panels(checked_mul(ps, 4));
+        AlignedVec<float> panels(checked_mul(ps, 4));
         alignas(32) float tmp[64];
         for (std::size_t i0 = 0; i0 < n_items; i0 += 4 * kNr) {
             const std::size_t w = std::min(4 * kNr, n_items - i0);
@@ -392,60 +397,41 @@ LV_AVX2 void score_product_avx2(const float* q, std::size_t n_rows, const float*
                 const std::size_t s = i0 + p * kNr;
                 const std::size_t wp = s < n_items ? std::min(kNr, n_items - s) : 0;
                 if (wp == 0)
-                    std::memset(panels.p + p * ps, 0, ps * sizeof(float));
+                    std::memset(panels.data() + p * ps, 0, ps * sizeof(float));
                 else
-                    pack_panel_avx2(y, factors, s, wp, panels.p + p * ps);
+                    pack_panel_avx2(y, factors, s, wp, panels.data() + p * ps);
             }
             for (std::size_t r = 0; r < n_rows; ++r) {
-                row_x64(q + r * factors, factors, panels.p, tmp);
+                row_x64(q + r * factors, factors, panels.data(), tmp);
                 std::memcpy(out + r * ldo + i0, tmp, w * sizeof(float));
             }
         }
         return;
     }
-    AlignedBuf panel(ps);
+    AlignedVec<float> panel(ps);
     for (std::size_t i0 = 0; i0 < n_items; i0 += kNr) {
         const std::size_t w = std::min(kNr, n_items - i0);
-        pack_panel_avx2(y, factors, i0, w, panel.p);
+        pack_panel_avx2(y, factors, i0, w, panel.data());
         std::size_t r = 0;
         for (; r + 6 <= n_rows; r += 6)
-            score_rows<6>(q + r * factors, factors, panel.p, out + r * ldo + i0, ldo, w);
+            score_rows<6>(q + r * factors, factors, panel.data(), out + r * ldo + i0, ldo, w);
         float* o = out + r * ldo + i0;
         const float* qr = q + r * factors;
         switch (n_rows - r) {
-            case 5: score_rows<5>(qr, factors, panel.p, o, ldo, w); break;
-            case 4: score_rows<4>(qr, factors, panel.p, o, ldo, w); break;
-            case 3: score_rows<3>(qr, factors, panel.p, o, ldo, w); break;
-            case 2: score_rows<2>(qr, factors, panel.p, o, ldo, w); break;
-            case 1: score_rows<1>(qr, factors, panel.p, o, ldo, w); break;
+            case 5: score_rows<5>(qr, factors, panel.data(), o, ldo, w); break;
+            case 4: score_rows<4>(qr, factors, panel.data(), o, ldo, w); break;
+            case 3: score_rows<3>(qr, factors, panel.data(), o, ldo, w); break;
+            case 2: score_rows<2>(qr, factors, panel.data(), o, ldo, w); break;
+            case 1: score_rows<1>(qr, factors, panel.data(), o, ldo, w); break;
             default: break;
         }
     }
 }
 
-LV_AVX2 std::size_t first_above_avx2(const float* s, std::size_t n, float thr) {
-    const __m256 t = _mm256_set1_ps(thr);
-    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256 v0 = _mm256_loadu_ps(s + i), v1 = _mm256_loadu_ps(s + i + 8);
-        const __m256 v2 = _mm256_loadu_ps(s + i + 16), v3 = _mm256_loadu_ps(s + i + 24);
-        const __m256 m0 = _mm256_and_ps(_mm256_cmp_ps(v0, t, _CMP_GT_OQ), _mm256_cmp_ps(v0, inf, _CMP_LT_OQ));
-        const __m256 m1 = _mm256_and_ps(_mm256_cmp_ps(v1, t, _CMP_GT_OQ), _mm256_cmp_ps(v1, inf, _CMP_LT_OQ));
-        const __m256 m2 = _mm256_and_ps(_mm256_cmp_ps(v2, t, _CMP_GT_OQ), _mm256_cmp_ps(v2, inf, _CMP_LT_OQ));
-        const __m256 m3 = _mm256_and_ps(_mm256_cmp_ps(v3, t, _CMP_GT_OQ), _mm256_cmp_ps(v3, inf, _CMP_LT_OQ));
-        const __m256 any = _mm256_or_ps(_mm256_or_ps(m0, m1), _mm256_or_ps(m2, m3));
-        if (_mm256_movemask_ps(any) != 0) break;
-    }
-    for (; i < n; ++i)
-        if (s[i] > thr && s[i] < std::numeric_limits<float>::infinity()) return i;
-    return n;
-}
-
 // Eight rows at a time, each the same chain as dot_f32_avx2: one 8-lane
 // accumulator over the full blocks with one FMA per block, lanes summed
 // L0..L7 in order, then the tail with the product rounded first.
-LV_AVX2 void dot_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
+LODVEN_AVX2 void dot_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
                            std::size_t n_rows, const float* v, std::size_t n, float* out) {
     const std::size_t m = n / 8;
     auto row = [&](std::size_t r) {
@@ -500,7 +486,7 @@ LV_AVX2 void dot_rows_avx2(const float* base, std::size_t stride, const std::int
 // Each 8-lane block of `out` is loaded once and takes the rows' FMAs in row
 // order, as consecutive axpy_f32_avx2 calls would; the tail takes the
 // rounded product then the sum, row by row.
-LV_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
+LODVEN_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
                             std::size_t n_rows, const float* t, bool skip_zero, float* out,
                             std::size_t n) {
     const std::size_t m8 = n / 8 * 8;
@@ -533,16 +519,22 @@ LV_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std::in
     }
 }
 
-#undef LV_AVX2
+#endif  // LODVEN_AVX2
 
-#endif  // LODVEN_ALS_X86
+// The factorisation workspace of this thread: at least 16 x n floats (one
+// transposed panel), grown on demand, freed when the thread ends.
+thread_local AlignedVec<float> tls_cholesky_work;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+// ---------------------------------------------------------------------------
 
 void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
                 std::size_t k, bool subtract) {
     if (n == 0 || k == 0) return;
-#if LODVEN_ALS_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
         syrk_lower_avx2(c, n, ldc, a, lda, k, subtract);
         return;
@@ -552,98 +544,81 @@ void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::s
 }
 
 bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
-#if LODVEN_ALS_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return cholesky_avx2(a, n, work);
 #endif
-    return cholesky_portable(a, n, work);
+    return cholesky_lower_blocked_portable(a, n, work);
+}
+
+void matmul_nt(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t k,
+               float* out, std::size_t ldo) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {  // empty sums; the packing buffers would be empty too
+        for (std::size_t r = 0; r < m; ++r) std::fill(out + r * ldo, out + r * ldo + n, 0.0f);
+        return;
+    }
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        matmul_nt_avx2(a, m, b, n, k, out, ldo);
+        return;
+    }
+#endif
+    matmul_nt_portable(a, m, b, n, k, out, ldo);
+}
+
+void matmul_nt_parallel(const float* a, std::size_t m, const float* b, std::size_t n,
+                        std::size_t k, float* out) {
+    if (m == 0 || n == 0) return;
+    constexpr std::size_t kChunk = 512;
+    const std::size_t n_chunks = (n + kChunk - 1) / kChunk;
+    parallel_each(n_chunks, [&](std::size_t c) {
+        const std::size_t j0 = c * kChunk;
+        const std::size_t w = std::min(kChunk, n - j0);
+        matmul_nt(a, m, b + j0 * k, w, k, out + j0, n);
+    });
 }
 
 void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
               const float* v, std::size_t n, float* out) {
-#if LODVEN_ALS_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
         dot_rows_avx2(base, stride, ids, n_rows, v, n, out);
         return;
     }
 #endif
-    portable::dot_rows(base, stride, ids, n_rows, v, n, out);
+    dot_rows_portable(base, stride, ids, n_rows, v, n, out);
 }
 
 void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
                const float* t, bool skip_zero, float* out, std::size_t n) {
-#if LODVEN_ALS_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
         axpy_rows_avx2(base, stride, ids, n_rows, t, skip_zero, out, n);
         return;
     }
 #endif
-    portable::axpy_rows(base, stride, ids, n_rows, t, skip_zero, out, n);
+    axpy_rows_portable(base, stride, ids, n_rows, t, skip_zero, out, n);
 }
 
-std::size_t first_above(const float* s, std::size_t n, float thr) {
-#if LODVEN_ALS_X86
-    if (has_avx2_fma()) return first_above_avx2(s, n, thr);
-#endif
-    return portable::first_above(s, n, thr);
+bool cholesky_lower(float* a, std::size_t n) {
+    if (n == 0) return true;
+    const std::size_t need = checked_mul(n, 16);
+    if (tls_cholesky_work.size() < need) tls_cholesky_work.resize(need);
+    return cholesky_lower_blocked(a, n, tls_cholesky_work.data());
 }
 
-void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
-                   std::size_t factors, float* out, std::size_t ldo) {
-    if (n_rows == 0 || n_items == 0) return;
-#if LODVEN_ALS_X86
-    if (has_avx2_fma()) {
-        score_product_avx2(q, n_rows, y, n_items, factors, out, ldo);
-        return;
+void cholesky_solve(const float* l, std::size_t n, float* b) {
+    // L z = b (forward, row prefixes), then L^T x = z (backward, columns of L
+    // applied as row updates).
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* li = l + i * n;
+        b[i] = (b[i] - dot_f32(li, i, b)) / li[i];
     }
-#endif
-    score_product_portable(q, n_rows, y, n_items, factors, out, ldo);
-}
-
-namespace portable {
-
-void syrk_lower(float* c, std::size_t n, std::size_t ldc, const float* a, std::size_t lda,
-                std::size_t k, bool subtract) {
-    syrk_lower_portable(c, n, ldc, a, lda, k, subtract);
-}
-
-bool cholesky_lower_blocked(float* a, std::size_t n, float* work) {
-    return cholesky_portable(a, n, work);
-}
-
-void score_product(const float* q, std::size_t n_rows, const float* y, std::size_t n_items,
-                   std::size_t factors, float* out, std::size_t ldo) {
-    if (n_rows == 0 || n_items == 0) return;
-    score_product_portable(q, n_rows, y, n_items, factors, out, ldo);
-}
-
-void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
-              const float* v, std::size_t n, float* out) {
-    for (std::size_t r = 0; r < n_rows; ++r)
-        out[r] = dot_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, v);
-}
-
-void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
-               const float* t, bool skip_zero, float* out, std::size_t n) {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (skip_zero && t[r] == 0.0f) continue;
-        axpy_f32_portable(base + (ids ? static_cast<std::size_t>(ids[r]) : r) * stride, n, out,
-                          t[r]);
+    for (std::size_t i = n; i-- > 0;) {
+        const float* li = l + i * n;
+        b[i] = b[i] / li[i];
+        axpy_f32(li, i, b, -b[i]);
     }
 }
 
-std::size_t first_above(const float* s, std::size_t n, float thr) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        bool any = false;
-        for (std::size_t j = 0; j < 8; ++j) any |= (s[i + j] > thr) & (s[i + j] < inf);
-        if (any) break;
-    }
-    for (; i < n; ++i)
-        if (s[i] > thr && s[i] < inf) return i;
-    return n;
-}
-
-}  // namespace portable
-
-}  // namespace lodven::als_detail
+}  // namespace lodven
