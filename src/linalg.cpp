@@ -12,11 +12,8 @@
 #include "kernels.hpp"
 #include "pool.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_LINALG_X86 1
-#else
-#define LODVEN_LINALG_X86 0
 #endif
 
 namespace lodven::linalg {
@@ -71,28 +68,16 @@ constexpr std::size_t kMr = Blocking<double>::mr;  // the float64 tile height, f
 template <class T>
 using MicroKernel = void (*)(std::size_t kc, const T* ap, const T* bp, T* tile);
 
-// Per-thread packing buffers, 64-byte aligned, allocated on first use and
-// freed when the thread ends.
+// Per-thread packing buffers, allocated on first use and freed when the
+// thread ends.
 template <class T>
 struct PackBuffers {
-    T* a = nullptr;
-    T* b = nullptr;
-    PackBuffers() = default;
-    PackBuffers(const PackBuffers&) = delete;
-    PackBuffers& operator=(const PackBuffers&) = delete;
-    ~PackBuffers() {
-        mem_free(a);
-        mem_free(b);
-    }
+    AlignedVec<T> a, b;
     void ensure() {
-        if (a != nullptr) return;
+        if (!a.empty()) return;
         using B = Blocking<T>;
-        constexpr std::size_t a_bytes = B::mc * B::kc * sizeof(T);
-        constexpr std::size_t b_bytes = B::kc * B::nc * sizeof(T);
-        a = static_cast<T*>(mem_alloc_aligned(a_bytes, 64));
-        if (a == nullptr) throw_out_of_memory(a_bytes);
-        b = static_cast<T*>(mem_alloc_aligned(b_bytes, 64));
-        if (b == nullptr) throw_out_of_memory(b_bytes);
+        a.resize(B::mc * B::kc);
+        b.resize(B::kc * B::nc);
     }
 };
 
@@ -241,23 +226,23 @@ void gemm_driver(MicroKernel<T> kernel, std::size_t m, std::size_t n, std::size_
         for (std::size_t pc = 0; pc < k; pc += B::kc) {
             const std::size_t kc = std::min(B::kc, k - pc);
             const bool add = accumulate || pc != 0;
-            const T* bp = pb.b;
+            const T* bp = pb.b.data();
             std::size_t b_kc = kc;  // depth steps per micro-panel in the chunk's layout
             if (b.packed) {
                 bp = b.packed + pc * round_up(n, B::nr);
                 b_kc = std::min(B::kc, b.k_total - pc);
             } else {
-                pack_b(b.view, pc, kc, jc, nc, pb.b);
+                pack_b(b.view, pc, kc, jc, nc, pb.b.data());
             }
             for (std::size_t ic = 0; ic < m; ic += mc_step) {
                 const std::size_t mc = std::min(mc_step, m - ic);
-                const T* ap = pb.a;
+                const T* ap = pb.a.data();
                 std::size_t a_kc = kc;
                 if (a.packed) {
                     ap = a.packed + pc * round_up(m, B::mr);
                     a_kc = std::min(B::kc, a.k_total - pc);
                 } else {
-                    pack_a(a.view, ic, mc, pc, kc, pb.a);
+                    pack_a(a.view, ic, mc, pc, kc, pb.a.data());
                 }
                 for (std::size_t jr = 0; jr < nc; jr += B::nr) {
                     const std::size_t nr = std::min(B::nr, nc - jr);
@@ -289,36 +274,36 @@ void micro_portable(std::size_t kc, const T* ap, const T* bp, T* tile) {
     std::memcpy(tile, acc, sizeof(acc));
 }
 
-#if LODVEN_LINALG_X86
-#define LODVEN_AVX2 __attribute__((target("avx2,fma"), always_inline)) static inline
+#ifdef LODVEN_AVX2
+#define LODVEN_AVX2_INLINE LODVEN_AVX2 __attribute__((always_inline)) static inline
 template <class T>
 struct Avx;
 template <>
 struct Avx<double> {
     using V = __m256d;
     static constexpr std::size_t width = 4;
-    LODVEN_AVX2 V zero() { return _mm256_setzero_pd(); }
-    LODVEN_AVX2 V load(const double* p) { return _mm256_loadu_pd(p); }
-    LODVEN_AVX2 V bcast(const double* p) { return _mm256_broadcast_sd(p); }
-    LODVEN_AVX2 V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
-    LODVEN_AVX2 void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    LODVEN_AVX2_INLINE V zero() { return _mm256_setzero_pd(); }
+    LODVEN_AVX2_INLINE V load(const double* p) { return _mm256_loadu_pd(p); }
+    LODVEN_AVX2_INLINE V bcast(const double* p) { return _mm256_broadcast_sd(p); }
+    LODVEN_AVX2_INLINE V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+    LODVEN_AVX2_INLINE void store(double* p, V v) { _mm256_storeu_pd(p, v); }
 };
 template <>
 struct Avx<float> {
     using V = __m256;
     static constexpr std::size_t width = 8;
-    LODVEN_AVX2 V zero() { return _mm256_setzero_ps(); }
-    LODVEN_AVX2 V load(const float* p) { return _mm256_loadu_ps(p); }
-    LODVEN_AVX2 V bcast(const float* p) { return _mm256_broadcast_ss(p); }
-    LODVEN_AVX2 V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    LODVEN_AVX2 void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    LODVEN_AVX2_INLINE V zero() { return _mm256_setzero_ps(); }
+    LODVEN_AVX2_INLINE V load(const float* p) { return _mm256_loadu_ps(p); }
+    LODVEN_AVX2_INLINE V bcast(const float* p) { return _mm256_broadcast_ss(p); }
+    LODVEN_AVX2_INLINE V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    LODVEN_AVX2_INLINE void store(float* p, V v) { _mm256_storeu_ps(p, v); }
 };
-#undef LODVEN_AVX2
+#undef LODVEN_AVX2_INLINE
 
 // Twelve vector accumulators, two loads and six broadcasts per step: 12
 // independent FMA chains cover the FMA latency on two ports.
 template <class T>
-__attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const T* ap, const T* bp,
+LODVEN_AVX2 void micro_avx2(std::size_t kc, const T* ap, const T* bp,
                                                     T* tile) {
     using A = Avx<T>;
     constexpr std::size_t MR = Blocking<T>::mr, NR = Blocking<T>::nr, W = A::width;
@@ -355,7 +340,7 @@ void gemm_with(MicroKernel<double> kernel, std::size_t m, std::size_t n, std::si
 }
 
 MicroKernel<double> pick_f64() {
-#if LODVEN_LINALG_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return &micro_avx2<double>;
 #endif
     return &micro_portable<double>;
@@ -379,7 +364,7 @@ std::size_t packed_b_size(std::size_t n, std::size_t k) {
 }
 
 MicroKernel<float> pick_f32(bool wide) {
-#if LODVEN_LINALG_X86
+#ifdef LODVEN_AVX2
     if (wide) return &micro_avx2<float>;
 #endif
     return &micro_portable<float>;
@@ -524,7 +509,7 @@ namespace wide {
 void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
           std::size_t lda, bool trans_a, const double* b, std::size_t ldb, bool trans_b,
           double* c, std::size_t ldc) {
-#if LODVEN_LINALG_X86
+#ifdef LODVEN_AVX2
     LODVEN_ENSURE(has_avx2_fma(), "wide matrix product called without AVX2 and FMA");
     gemm_with(&micro_avx2<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 #else
@@ -536,7 +521,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const doubl
 void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
           std::size_t lda, bool trans_a, const double* b, std::size_t ldb, bool trans_b,
           double* c, std::size_t ldc) {
-#if LODVEN_LINALG_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
         gemm_with(&micro_avx2<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
         return;
@@ -544,14 +529,6 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, double alpha, const doubl
 #endif
     gemm_with(&micro_portable<double>, m, n, k, alpha, a, lda, trans_a, b, ldb, trans_b, c, ldc);
 }
-
-AlignedDoubles::AlignedDoubles(std::size_t count) {
-    const std::size_t bytes = checked_mul(std::max<std::size_t>(count, 1), sizeof(double));
-    p_ = static_cast<double*>(mem_alloc_aligned(bytes, 64));
-    if (p_ == nullptr) throw_out_of_memory(bytes);
-}
-
-AlignedDoubles::~AlignedDoubles() { mem_free(p_); }
 
 // Right-looking blocked Cholesky: factor the diagonal tile, solve the panel
 // below it and pack each of its row tiles once in both operand layouts (one
@@ -561,7 +538,7 @@ CholeskyResult cholesky_factor(double* a, std::size_t n, std::size_t lda) {
     const std::size_t nb = block_size(n);
     const std::size_t sa = packed_a_size(nb, nb), sb = packed_b_size(nb, nb);
     const std::size_t max_tiles = n > nb ? (n - 1) / nb : 0;
-    AlignedDoubles packed(checked_mul(max_tiles, sa + sb));
+    AlignedVec<double> packed(checked_mul(max_tiles, sa + sb));
     double* const pa = packed.data();
     double* const pb = packed.data() + max_tiles * sa;
     for (std::size_t k0 = 0; k0 < n; k0 += nb) {
@@ -618,7 +595,7 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
     }
     if (nblk > 1) {
         Vec<double> tmp = make_vec<double>(checked_mul(n, nb));
-        AlignedDoubles packed(packed_b_size(nb, n));
+        AlignedVec<double> packed(packed_b_size(nb, n));
         for (std::size_t jb = nblk - 1; jb-- > 0;) {
             const std::size_t j0 = jb * nb, bj = nb;  // every tile column but the last is full
             const std::size_t r0 = j0 + bj, m_below = n - r0;
@@ -649,7 +626,7 @@ void cholesky_inverse(double* a, std::size_t n, std::size_t lda) {
     constexpr std::size_t kc = Blocking<double>::kc;
     const std::size_t max_parts = 16;
     Vec<double> acc = make_vec<double>(checked_mul(nb, checked_add(n, max_parts * nb)));
-    AlignedDoubles packed(packed_a_size(nb, n));
+    AlignedVec<double> packed(packed_a_size(nb, n));
     for (std::size_t ib = 0; ib < nblk; ++ib) {
         const std::size_t i0 = ib * nb, i1 = std::min(n, i0 + nb), bi = i1 - i0;
         const std::size_t depth = n - i0;

@@ -23,20 +23,6 @@
 
 namespace lodven::linalg {
 
-// An uninitialised, 64-byte aligned float64 buffer from the module's
-// allocator (MemoryError-style failure when it cannot be had).
-class AlignedDoubles {
-public:
-    explicit AlignedDoubles(std::size_t count);
-    ~AlignedDoubles();
-    AlignedDoubles(const AlignedDoubles&) = delete;
-    AlignedDoubles& operator=(const AlignedDoubles&) = delete;
-    double* data() const { return p_; }
-
-private:
-    double* p_ = nullptr;
-};
-
 // C += alpha * op(A) * op(B) on the calling thread. C is m x n (ldc); op(A)
 // is m x k: A itself (m x k, lda) or, with trans_a, the transpose of the
 // k x m matrix A; op(B) is k x n: B (k x n, ldb) or, with trans_b, the
