@@ -2,11 +2,8 @@
 
 #include "kernels.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_DIST_X86 1
-#else
-#define LODVEN_DIST_X86 0
 #endif
 
 namespace lodven {
@@ -21,11 +18,11 @@ namespace lodven {
 // Products and sums are separate instructions (no FMA), like the model.
 // ---------------------------------------------------------------------------
 
-#if LODVEN_DIST_X86
+#ifdef LODVEN_AVX2
 
 namespace {
 
-#define LODVEN_WIDE __attribute__((target("avx2,fma"), always_inline)) inline
+#define LODVEN_WIDE LODVEN_AVX2 __attribute__((always_inline)) inline
 
 // r[j] lane i  <-  r[i] lane j.
 LODVEN_WIDE void transpose8(__m256 r[8]) {
@@ -115,10 +112,10 @@ inline const float* row_of(const float* base, const std::uint32_t* ids, std::siz
 // One or two queries against up to 8 rows, one row per lane. Rows past
 // `count` repeat row 0 and their lanes are not stored.
 template <int NQ>
-__attribute__((target("avx2,fma"))) void lanes_kernel(const float* const* qs,
-                                                      const float* const rows[8],
-                                                      std::size_t d, float* const* outs,
-                                                      std::size_t count) {
+LODVEN_AVX2 void lanes_kernel(const float* const* qs,
+                              const float* const rows[8],
+                              std::size_t d, float* const* outs,
+                              std::size_t count) {
     const std::size_t nb = d / 8;
     const std::size_t tail = d % 8;
     __m256 tot[NQ];
@@ -171,8 +168,8 @@ void lanes_batch(const float* const* qs, const float* base, const std::uint32_t*
 
 namespace wide {
 
-__attribute__((target("avx2,fma"))) float squared_distance(const float* p, const float* q,
-                                                           std::size_t d) {
+LODVEN_AVX2 float squared_distance(const float* p, const float* q,
+                                   std::size_t d) {
     const std::size_t nb = d / 8;
     float total = 0.0f;
     for (std::size_t b = 0; b < nb; b += 8) {
@@ -182,9 +179,9 @@ __attribute__((target("avx2,fma"))) float squared_distance(const float* p, const
     return tail_sum(total, p, q, 8 * nb, d);
 }
 
-__attribute__((target("avx2,fma"))) void squared_distance_pair(const float* x, const float* a,
-                                                               const float* b, std::size_t d,
-                                                               float* da, float* db) {
+LODVEN_AVX2 void squared_distance_pair(const float* x, const float* a,
+                                       const float* b, std::size_t d,
+                                       float* da, float* db) {
     const std::size_t nb = d / 8;
     float ta = 0.0f, tb = 0.0f;
     for (std::size_t k = 0; k < nb; k += 8) {
@@ -216,7 +213,7 @@ void squared_distances2(const float* a, const float* b, const float* base,
 }  // namespace wide
 }  // namespace
 
-#endif  // LODVEN_DIST_X86
+#endif  // LODVEN_AVX2
 
 // ---------------------------------------------------------------------------
 // Dispatch.
@@ -230,7 +227,7 @@ inline const float* portable_row(const float* base, const std::uint32_t* ids, st
 }  // namespace
 
 float squared_distance(const float* p, const float* q, std::size_t d) {
-#if LODVEN_DIST_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return wide::squared_distance(p, q, d);
 #endif
     return squared_distance_portable(p, q, d);
@@ -238,7 +235,7 @@ float squared_distance(const float* p, const float* q, std::size_t d) {
 
 void squared_distance_pair(const float* x, const float* a, const float* b, std::size_t d,
                            float* da, float* db) {
-#if LODVEN_DIST_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return wide::squared_distance_pair(x, a, b, d, da, db);
 #endif
     *da = squared_distance_portable(x, a, d);
@@ -247,7 +244,7 @@ void squared_distance_pair(const float* x, const float* a, const float* b, std::
 
 void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
                        std::size_t n_rows, std::size_t d, float* out) {
-#if LODVEN_DIST_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return wide::squared_distances(q, base, ids, n_rows, d, out);
 #endif
     for (std::size_t r = 0; r < n_rows; ++r)
@@ -257,7 +254,7 @@ void squared_distances(const float* q, const float* base, const std::uint32_t* i
 void squared_distances2(const float* a, const float* b, const float* base,
                         const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
                         float* ob) {
-#if LODVEN_DIST_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return wide::squared_distances2(a, b, base, ids, n_rows, d, oa, ob);
 #endif
     for (std::size_t r = 0; r < n_rows; ++r) {

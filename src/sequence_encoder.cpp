@@ -8,11 +8,8 @@
 #include "rng.hpp"
 #include "sequence.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_ENC_X86 1
-#else
-#define LODVEN_ENC_X86 0
 #endif
 
 namespace lodven {
@@ -96,7 +93,7 @@ void combine(const float* coef, std::size_t kd, const float* w, std::size_t ldw,
 
 }  // namespace encoder_portable
 
-#if LODVEN_ENC_X86
+#ifdef LODVEN_AVX2
 namespace {
 
 // Scalar chain of one output element (the column tails of the wide path).
@@ -109,11 +106,11 @@ inline float chain(const float* x, std::size_t kd, const float* w, std::size_t l
 // NR rows x 16 columns per block: two vectors per row stay in registers while
 // j runs over the whole inner dimension.
 template <int NR>
-__attribute__((target("avx2"))) void project_rows_avx2(const float* x, std::size_t kd,
-                                                       std::size_t ldx, const float* w,
-                                                       std::size_t ldw, std::size_t m,
-                                                       const float* init, float* y,
-                                                       std::size_t ldy) {
+LODVEN_AVX2 void project_rows_avx2(const float* x, std::size_t kd,
+                                   std::size_t ldx, const float* w,
+                                   std::size_t ldw, std::size_t m,
+                                   const float* init, float* y,
+                                   std::size_t ldy) {
     std::size_t c = 0;
     for (; c + 16 <= m; c += 16) {
         __m256 acc0[NR], acc1[NR];
@@ -154,10 +151,10 @@ __attribute__((target("avx2"))) void project_rows_avx2(const float* x, std::size
             y[r * ldy + c] = chain(x + r * ldx, kd, w + c, ldw, init ? init[c] : 0.0f);
 }
 
-__attribute__((target("avx2"))) void project_avx2(const float* x, std::size_t n, std::size_t kd,
-                                                  std::size_t ldx, const float* w, std::size_t ldw,
-                                                  std::size_t m, const float* init, float* y,
-                                                  std::size_t ldy) {
+LODVEN_AVX2 void project_avx2(const float* x, std::size_t n, std::size_t kd,
+                              std::size_t ldx, const float* w, std::size_t ldw,
+                              std::size_t m, const float* init, float* y,
+                              std::size_t ldy) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) project_rows_avx2<4>(x + i * ldx, kd, ldx, w, ldw, m, init, y + i * ldy, ldy);
     switch (n - i) {
@@ -169,9 +166,9 @@ __attribute__((target("avx2"))) void project_avx2(const float* x, std::size_t n,
 }
 
 // One output row, 64 columns (eight vectors) at a time; zero coefficients skipped.
-__attribute__((target("avx2"))) void combine_avx2(const float* coef, std::size_t kd, const float* w,
-                                                  std::size_t ldw, std::size_t m,
-                                                  const float* init, float* y) {
+LODVEN_AVX2 void combine_avx2(const float* coef, std::size_t kd, const float* w,
+                              std::size_t ldw, std::size_t m,
+                              const float* init, float* y) {
     std::size_t c = 0;
     for (; c + 64 <= m; c += 64) {
         __m256 acc[8];
@@ -213,7 +210,7 @@ __attribute__((target("avx2"))) void combine_avx2(const float* coef, std::size_t
 void encoder_project(const float* x, std::size_t n, std::size_t kd, std::size_t ldx,
                      const float* w, std::size_t ldw, std::size_t m, const float* init, float* y,
                      std::size_t ldy) {
-#if LODVEN_ENC_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return project_avx2(x, n, kd, ldx, w, ldw, m, init, y, ldy);
 #endif
     encoder_portable::project(x, n, kd, ldx, w, ldw, m, init, y, ldy);
@@ -221,7 +218,7 @@ void encoder_project(const float* x, std::size_t n, std::size_t kd, std::size_t 
 
 void encoder_combine(const float* coef, std::size_t kd, const float* w, std::size_t ldw,
                      std::size_t m, const float* init, float* y) {
-#if LODVEN_ENC_X86
+#ifdef LODVEN_AVX2
     if (has_avx2_fma()) return combine_avx2(coef, kd, w, ldw, m, init, y);
 #endif
     encoder_portable::combine(coef, kd, w, ldw, m, init, y);

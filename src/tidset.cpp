@@ -9,11 +9,8 @@
 #include "kernels.hpp"
 #include "pool.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_TID_X86 1
-#else
-#define LODVEN_TID_X86 0
 #endif
 
 namespace lodven {
@@ -60,11 +57,11 @@ bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n) {
 // 4 x 8 per byte) and folded into four 64-bit lanes once per block.
 // ---------------------------------------------------------------------------
 
-#if LODVEN_TID_X86
+#ifdef LODVEN_AVX2
 
 namespace {
 
-__attribute__((target("avx2,fma"))) inline __m256i popcount_bytes(__m256i v) {
+LODVEN_AVX2 inline __m256i popcount_bytes(__m256i v) {
     const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1,
                                          2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i low = _mm256_set1_epi8(0x0f);
@@ -73,23 +70,23 @@ __attribute__((target("avx2,fma"))) inline __m256i popcount_bytes(__m256i v) {
     return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
 }
 
-__attribute__((target("avx2,fma"))) inline std::uint64_t hsum_u64(__m256i v) {
+LODVEN_AVX2 inline std::uint64_t hsum_u64(__m256i v) {
     const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
            static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
 }
 
 // One 128-bit word as the low half of a vector whose high half is zero.
-__attribute__((target("avx2,fma"))) inline __m256i widen(__m128i v) {
+LODVEN_AVX2 inline __m256i widen(__m128i v) {
     return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0);
 }
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) std::uint64_t tid_and_count_avx2(const TidWord* a,
-                                                                     const TidWord* b, TidWord* out,
-                                                                     std::size_t n,
-                                                                     std::uint64_t bound) {
+LODVEN_AVX2 std::uint64_t tid_and_count_avx2(const TidWord* a,
+                                             const TidWord* b, TidWord* out,
+                                             std::size_t n,
+                                             std::uint64_t bound) {
     __m256i acc = _mm256_setzero_si256();
     const __m256i zero = _mm256_setzero_si256();
     std::size_t i = 0;
@@ -117,7 +114,7 @@ __attribute__((target("avx2,fma"))) std::uint64_t tid_and_count_avx2(const TidWo
     return hsum_u64(acc);
 }
 
-__attribute__((target("avx2,fma"))) std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n) {
+LODVEN_AVX2 std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n) {
     __m256i acc = _mm256_setzero_si256();
     const __m256i zero = _mm256_setzero_si256();
     std::size_t i = 0;
@@ -136,8 +133,8 @@ __attribute__((target("avx2,fma"))) std::uint64_t tid_count_avx2(const TidWord* 
     return hsum_u64(acc);
 }
 
-__attribute__((target("avx2,fma"))) bool tid_subset_avx2(const TidWord* a, const TidWord* b,
-                                                         std::size_t n) {
+LODVEN_AVX2 bool tid_subset_avx2(const TidWord* a, const TidWord* b,
+                                 std::size_t n) {
     std::size_t i = 0;
     for (; i + 2 <= n; i += 2) {
         const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
