@@ -774,21 +774,24 @@ std::size_t tsqr_blocks(std::size_t rows, std::size_t cols) {
     return std::max<std::size_t>(1, std::min(pool_threads(), rows / min_rows));
 }
 
-// Upper-triangular R (cols x cols) of a tall matrix (rows >= cols).
-EMat tall_r(const Eigen::Ref<const EMat>& a) {
+// Upper-triangular R (cols x cols) of a tall matrix (rows >= cols), which
+// the factorisation overwrites: row blocks are factored in place in
+// parallel, then their stacked R factors once more.
+EMat tall_r(Eigen::Ref<EMat> a) {
     const std::size_t rows = static_cast<std::size_t>(a.rows());
     const std::size_t cols = static_cast<std::size_t>(a.cols());
     const Eigen::Index n = a.cols();
     const std::size_t blocks = tsqr_blocks(rows, cols);
     if (blocks == 1) {
-        Eigen::HouseholderQR<EMat> qr(a);
+        Eigen::HouseholderQR<Eigen::Ref<EMat>> qr(a);
         return qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
     }
     EMat stacked(static_cast<Eigen::Index>(blocks) * n, n);
     parallel_each(blocks, [&](std::size_t t) {
         const std::size_t r0 = rows * t / blocks, r1 = rows * (t + 1) / blocks;
-        Eigen::HouseholderQR<EMat> qr(
-            a.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(r1 - r0)));
+        Eigen::Ref<EMat> block =
+            a.middleRows(static_cast<Eigen::Index>(r0), static_cast<Eigen::Index>(r1 - r0));
+        Eigen::HouseholderQR<Eigen::Ref<EMat>> qr(block);
         stacked.middleRows(static_cast<Eigen::Index>(t) * n, n) =
             qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
     });
@@ -835,7 +838,7 @@ const char* svd_failure_name(SvdFailure f) {
     return "Unknown";
 }
 
-std::variant<ThinSvd, SvdFailure> thin_svd(const DenseMatrix& a, unsigned parts) {
+std::variant<ThinSvd, SvdFailure> thin_svd(DenseMatrix a, unsigned parts) {
     const std::size_t rows = a.rows, cols = a.cols;
     LODVEN_ENSURE(a.data.size() == rows * cols, "thin_svd: buffer length mismatch");
     const std::size_t r = std::min(rows, cols);
@@ -845,8 +848,8 @@ std::variant<ThinSvd, SvdFailure> thin_svd(const DenseMatrix& a, unsigned parts)
         if (parts & kSvdV) out.v = DenseMatrix(cols, 0);
         return out;
     }
-    const Eigen::Map<const EMat> m(a.data.data(), static_cast<Eigen::Index>(rows),
-                                   static_cast<Eigen::Index>(cols));
+    Eigen::Map<EMat> m(a.data.data(), static_cast<Eigen::Index>(rows),
+                       static_cast<Eigen::Index>(cols));
     // Values and right vectors of a tall matrix are those of its R factor:
     // the bidiagonalisation then works on cols x cols instead of rows x cols.
     if (!(parts & kSvdU) && rows >= cols + cols / 4 + 16) {

@@ -129,7 +129,8 @@ struct ThinSvd {
     DenseMatrix u;
     DenseMatrix v;
 };
-std::variant<ThinSvd, SvdFailure> thin_svd(const DenseMatrix& a, unsigned parts);
+// `a` is taken by value: a moved-in matrix is factored in place.
+std::variant<ThinSvd, SvdFailure> thin_svd(DenseMatrix a, unsigned parts);
 
 // Replaces the row-major rows x cols matrix `a` (rows >= cols) by an
 // orthonormal basis of its column space: the thin Q of its Householder QR

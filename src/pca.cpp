@@ -1,0 +1,564 @@
+#include "pca.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kernels.hpp"
+#include "linalg.hpp"
+#include "pool.hpp"
+#include "rng.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LODVEN_PCA_X86 1
+#else
+#define LODVEN_PCA_X86 0
+#endif
+
+namespace lodven {
+
+namespace {
+
+using linalg::DenseMatrix;
+using linalg::MatMut;
+using linalg::MatView;
+
+constexpr std::size_t kBlockRows = 2048;  // rows per block of the column sums and the scatter
+
+std::size_t round_up(std::size_t x, std::size_t m) { return (x + m - 1) / m * m; }
+
+// Consecutive row blocks of 2048 spread over at most `pool_threads()` tasks:
+// task t covers rows [row_begin(t), row_begin(t + 1)).
+struct RowTasks {
+    std::size_t n, blocks, tasks;
+    explicit RowTasks(std::size_t rows)
+        : n(rows),
+          blocks((rows + kBlockRows - 1) / kBlockRows),
+          tasks(std::max<std::size_t>(1, std::min(blocks, pool_threads()))) {}
+    std::size_t row_begin(std::size_t t) const {
+        return std::min(n, blocks * t / tasks * kBlockRows);
+    }
+};
+
+// Sums of every column in float64 and, with `with_ss`, the sums of squares
+// of each column's offsets from its value in row 0 (shifting keeps the
+// variance from cancelling when the mean is large next to the spread).
+struct Moments {
+    Vec<double> sums;     // d
+    Vec<double> shifted;  // d: sum of (x - x0)
+    Vec<double> squares;  // d: sum of (x - x0)^2
+};
+
+Moments column_moments(const float* data, std::size_t n, std::size_t d, bool with_ss) {
+    const RowTasks rt(n);
+    const std::size_t parts = with_ss ? 3 : 1;
+    Vec<double> acc = make_vec<double>(checked_mul(checked_mul(rt.tasks, d), parts));
+    parallel_each(rt.tasks, [&](std::size_t t) {
+        double* s = acc.data() + t * d * parts;
+        const std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1);
+        for (std::size_t i = r0; i < r1; ++i) {
+            const float* x = data + i * d;
+            for (std::size_t j = 0; j < d; ++j) s[j] += static_cast<double>(x[j]);
+        }
+        if (with_ss) {
+            double* sh = s + d;
+            double* sq = s + 2 * d;
+            for (std::size_t i = r0; i < r1; ++i) {
+                const float* x = data + i * d;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const double v = static_cast<double>(x[j]) - static_cast<double>(data[j]);
+                    sh[j] += v;
+                    sq[j] += v * v;
+                }
+            }
+        }
+    });
+    Moments m;
+    m.sums = make_vec<double>(d);
+    if (with_ss) {
+        m.shifted = make_vec<double>(d);
+        m.squares = make_vec<double>(d);
+    }
+    for (std::size_t t = 0; t < rt.tasks; ++t) {
+        const double* s = acc.data() + t * d * parts;
+        for (std::size_t j = 0; j < d; ++j) m.sums[j] += s[j];
+        if (with_ss)
+            for (std::size_t j = 0; j < d; ++j) {
+                m.shifted[j] += s[d + j];
+                m.squares[j] += s[2 * d + j];
+            }
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Scatter matrix of the centred rows: acc[l][j] += c_j * c_l for j >= l,
+// row after row, product and sum each rounded to float32. A feature whose
+// centred value is exactly zero is skipped in the literal loop; on finite
+// data its products are zeros that leave the sums unchanged, so register
+// tiles that multiply them anyway give the same bits.
+//
+// Layout: a chunk of centred rows is copied with a row stride of
+// round_up(d, 16) + 8 (zero padding, so tiles never test bounds); the
+// accumulator has round_up(d, 6) rows of round_up(d, 16) floats. Tiles are
+// 6 rows (l) by 16 columns (j), over the upper triangle's tile columns.
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kTileL = 6, kTileJ = 16;
+constexpr std::size_t kChunkRows = 256;
+
+std::size_t chunk_stride(std::size_t d) { return round_up(d, kTileJ) + 8; }
+std::size_t acc_stride(std::size_t d) { return round_up(d, kTileJ); }
+std::size_t acc_rows(std::size_t d) { return round_up(d, kTileL); }
+
+// Centres `rows` rows into buf (stride s, padding zero); false when a
+// centred value is not finite.
+bool center_chunk(float* buf, std::size_t s, const float* data, std::size_t rows, std::size_t d,
+                  const float* mu) {
+    bool finite = true;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* x = data + i * d;
+        float* c = buf + i * s;
+        float any = 0.0f;
+        for (std::size_t j = 0; j < d; ++j) {
+            c[j] = x[j] - mu[j];
+            any = any + (c[j] - c[j]);  // NaN once any value is infinite or NaN
+        }
+        for (std::size_t j = d; j < s; ++j) c[j] = 0.0f;
+        finite = finite && any == 0.0f;
+    }
+    return finite;
+}
+
+// The literal loop for feature l over the chunk.
+void scatter_literal(float* acc, std::size_t lda, const float* buf, std::size_t s,
+                     std::size_t rows, std::size_t d, std::size_t l) {
+    float* out = acc + l * lda;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* c = buf + i * s;
+        const float cl = c[l];
+        if (cl == 0.0f) continue;  // +0 and -0; NaN compares unequal and is kept
+        for (std::size_t j = l; j < d; ++j) out[j] = out[j] + c[j] * cl;
+    }
+}
+
+void tile_portable(float* acc, std::size_t lda, const float* buf, std::size_t s, std::size_t rows,
+                   std::size_t l0, std::size_t j0) {
+    float t[kTileL][kTileJ];
+    for (std::size_t r = 0; r < kTileL; ++r)
+        std::memcpy(t[r], acc + (l0 + r) * lda + j0, sizeof(t[r]));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* c = buf + i * s;
+        for (std::size_t r = 0; r < kTileL; ++r) {
+            const float a = c[l0 + r];
+            for (std::size_t q = 0; q < kTileJ; ++q) t[r][q] = t[r][q] + c[j0 + q] * a;
+        }
+    }
+    for (std::size_t r = 0; r < kTileL; ++r)
+        std::memcpy(acc + (l0 + r) * lda + j0, t[r], sizeof(t[r]));
+}
+
+#if LODVEN_PCA_X86
+// Product and sum as two instructions (no FMA), as the literal loop rounds.
+__attribute__((target("avx2,fma"))) void tile_avx2(float* acc, std::size_t lda, const float* buf,
+                                                   std::size_t s, std::size_t rows,
+                                                   std::size_t l0, std::size_t j0) {
+    __m256 t[kTileL][2];
+    for (std::size_t r = 0; r < kTileL; ++r) {
+        t[r][0] = _mm256_loadu_ps(acc + (l0 + r) * lda + j0);
+        t[r][1] = _mm256_loadu_ps(acc + (l0 + r) * lda + j0 + 8);
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* c = buf + i * s;
+        const __m256 b0 = _mm256_loadu_ps(c + j0);
+        const __m256 b1 = _mm256_loadu_ps(c + j0 + 8);
+#pragma GCC unroll 6
+        for (std::size_t r = 0; r < kTileL; ++r) {
+            const __m256 a = _mm256_broadcast_ss(c + l0 + r);
+            t[r][0] = _mm256_add_ps(t[r][0], _mm256_mul_ps(b0, a));
+            t[r][1] = _mm256_add_ps(t[r][1], _mm256_mul_ps(b1, a));
+        }
+    }
+    for (std::size_t r = 0; r < kTileL; ++r) {
+        _mm256_storeu_ps(acc + (l0 + r) * lda + j0, t[r][0]);
+        _mm256_storeu_ps(acc + (l0 + r) * lda + j0 + 8, t[r][1]);
+    }
+}
+#endif
+
+using TileFn = void (*)(float*, std::size_t, const float*, std::size_t, std::size_t, std::size_t,
+                        std::size_t);
+
+TileFn pick_tile(bool wide) {
+#if LODVEN_PCA_X86
+    if (wide) return &tile_avx2;
+#endif
+    return &tile_portable;
+}
+
+// Narrow data go through the literal loop: tiles would be mostly padding.
+constexpr std::size_t kMinTiledWidth = 16;
+
+// All tiles of tile row l0 (features l0 .. l0 + 5) over the chunk, or the
+// literal loops of those features.
+void scatter_tile_row(float* acc, std::size_t lda, const float* buf, std::size_t s,
+                      std::size_t rows, std::size_t d, std::size_t l0, bool tiled, TileFn tile) {
+    if (!tiled) {
+        for (std::size_t l = l0; l < std::min(d, l0 + kTileL); ++l)
+            scatter_literal(acc, lda, buf, s, rows, d, l);
+        return;
+    }
+    for (std::size_t j0 = l0 / kTileJ * kTileJ; j0 < d; j0 += kTileJ)
+        tile(acc, lda, buf, s, rows, l0, j0);
+}
+
+// The symmetric d x d scatter matrix (column-major, both triangles) of the
+// centred rows, on the pool: narrow data split the rows over tasks with one
+// accumulator each (added in task order); wide data take the chunks in row
+// order and split each chunk's tile rows over the tasks (one accumulator).
+DenseMatrix scatter_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
+    const std::size_t lda = acc_stride(d), arows = acc_rows(d), s = chunk_stride(d);
+    const std::size_t acc_len = checked_mul(arows, lda);
+    const TileFn tile = pick_tile(has_avx2_fma());
+    const std::size_t n_l = (d + kTileL - 1) / kTileL;
+    Vec<float> acc;
+    const RowTasks rt(n);
+    if (d <= 256 || rt.tasks == 1) {
+        acc = make_vec<float>(checked_mul(acc_len, rt.tasks));
+        parallel_each(rt.tasks, [&](std::size_t t) {
+            float* a = acc.data() + t * acc_len;
+            Vec<float> buf = make_vec<float>(kChunkRows * s);
+            for (std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1); r0 < r1;
+                 r0 += kChunkRows) {
+                const std::size_t rows = std::min(kChunkRows, r1 - r0);
+                const bool finite = center_chunk(buf.data(), s, data + r0 * d, rows, d, mu);
+                const bool tiled = finite && d >= kMinTiledWidth;
+                for (std::size_t lb = 0; lb < n_l; ++lb)
+                    scatter_tile_row(a, lda, buf.data(), s, rows, d, lb * kTileL, tiled, tile);
+            }
+        });
+        // Upper triangles added in task order.
+        for (std::size_t t = 1; t < rt.tasks; ++t) {
+            const float* a = acc.data() + t * acc_len;
+            for (std::size_t l = 0; l < d; ++l)
+                for (std::size_t j = l; j < d; ++j) acc[l * lda + j] = acc[l * lda + j] + a[l * lda + j];
+        }
+    } else {
+        acc = make_vec<float>(acc_len);
+        constexpr std::size_t kWideChunk = 512;
+        Vec<float> buf = make_vec<float>(kWideChunk * s);
+        for (std::size_t r0 = 0; r0 < n; r0 += kWideChunk) {
+            const std::size_t rows = std::min(kWideChunk, n - r0);
+            const bool finite = center_chunk(buf.data(), s, data + r0 * d, rows, d, mu);
+            // Tile rows near the top are the longest: hand them out first.
+            parallel_each(n_l, [&](std::size_t lb) {
+                scatter_tile_row(acc.data(), lda, buf.data(), s, rows, d, lb * kTileL, finite, tile);
+            });
+        }
+    }
+    // Mirror the upper triangle into a full symmetric matrix.
+    DenseMatrix m(d, d);
+    for (std::size_t l = 0; l < d; ++l)
+        for (std::size_t j = l; j < d; ++j) {
+            const float v = acc[l * lda + j];
+            m(l, j) = v;
+            m(j, l) = v;
+        }
+    return m;
+}
+
+[[noreturn]] void fail_svd(const char* what, linalg::SvdFailure f) {
+    fail(fmt::format("{}: {}", what, linalg::svd_failure_name(f)));
+}
+
+// The n x d data centred column by column into a column-major matrix.
+DenseMatrix centred_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
+    DenseMatrix m(n, d);
+    parallel_blocks(n, 1024, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t j = 0; j < d; ++j) {
+            float* col = m.col(j);
+            for (std::size_t i = r0; i < r1; ++i) col[i] = data[i * d + j] - mu[j];
+        }
+    });
+    return m;
+}
+
+// Gaussian test matrix (d x l, row-major) by Box-Muller pairs from this
+// thread's generator, filled in flat order, two positions per pair.
+Vec<float> gaussian_test_matrix(std::size_t d, std::size_t l) {
+    const std::size_t len = checked_mul(d, l);
+    Vec<float> omega = make_vec<float>(len);
+    ThreadRng& rng = thread_local_rng();
+    constexpr float kTwoPi = 6.2831855f;
+    for (std::size_t p = 0; p < len; p += 2) {
+        float u1 = rng.unit_f32();
+        while (u1 == 0.0f) u1 = rng.unit_f32();
+        const float u2 = rng.unit_f32();
+        const float r = std::sqrt(std::log(u1) * -2.0f);
+        const float theta = kTwoPi * u2;
+        omega[p] = r * std::cos(theta);
+        if (p + 1 < len) omega[p + 1] = r * std::sin(theta);
+    }
+    return omega;
+}
+
+// v[j] = sum_m mu[m] * w[m][j] for the row-major rows x cols matrix w,
+// sequential in row order.
+Vec<float> mean_times(const float* mu, const float* w, std::size_t rows, std::size_t cols) {
+    Vec<float> v = make_vec<float>(cols);
+    for (std::size_t m = 0; m < rows; ++m)
+        for (std::size_t j = 0; j < cols; ++j) v[j] = v[j] + mu[m] * w[m * cols + j];
+    return v;
+}
+
+// Column sums of a row-major rows x cols float32 matrix, sequential.
+Vec<float> column_sums_f32(const float* w, std::size_t rows, std::size_t cols) {
+    Vec<float> v = make_vec<float>(cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) v[j] = v[j] + w[i * cols + j];
+    return v;
+}
+
+struct Decomposition {
+    Vec<float> s;      // min(n, d) values
+    DenseMatrix v;     // d x (at least k) right singular vectors
+    float total = -1;  // the data's total variance when the path knows it (else < 0)
+};
+
+Decomposition covariance_path(const float* data, std::size_t n, std::size_t d,
+                              const Vec<float>& mu) {
+    DenseMatrix scatter = scatter_matrix(data, n, d, mu.data());
+    auto res = linalg::thin_svd(std::move(scatter), linalg::kSvdV);
+    if (auto* f = std::get_if<linalg::SvdFailure>(&res))
+        fail_svd("SVD failed on covariance matrix", *f);
+    auto& svd = std::get<linalg::ThinSvd>(res);
+    Decomposition out;
+    const std::size_t r = std::min(n, d);
+    out.s = make_vec<float>(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const float sigma = svd.s[i];
+        out.s[i] = std::isnan(sigma) ? sigma : std::sqrt(std::max(0.0f, sigma));
+    }
+    out.v = std::move(svd.v);
+    return out;
+}
+
+// Randomized range finder with one power step. The sketch Y is made
+// orthonormal by Householder QR before projecting the data onto it:
+// decomposing Y^T Y instead squares its condition number in float32 and
+// loses the leading values on steep spectra.
+Decomposition randomized_path(const float* data, std::size_t n, std::size_t d, std::size_t k,
+                              const Vec<float>& mu) {
+    const std::size_t l = std::min({n, d, k + 10});
+    const std::span<const float> x(data, checked_mul(n, d));
+    const Vec<float> omega = gaussian_test_matrix(d, l);
+
+    // Y = (X - 1 mu^T) Omega.
+    Vec<float> y = make_vec<float>(checked_mul(n, l));
+    matmul_row_major(false, false, n, l, d, x, omega, y);
+    subtract_row_vector(y, l, mean_times(mu.data(), omega.data(), d, l));
+
+    // One power step: Z = (X - 1 mu^T)^T Y, then Y = (X - 1 mu^T) Z.
+    Vec<float> z = make_vec<float>(checked_mul(d, l));
+    matmul_row_major(true, false, d, l, n, x, y, z);
+    const Vec<float> cy = column_sums_f32(y.data(), n, l);
+    for (std::size_t m = 0; m < d; ++m)
+        for (std::size_t j = 0; j < l; ++j) z[m * l + j] = z[m * l + j] - mu[m] * cy[j];
+    matmul_row_major(false, false, n, l, d, x, z, y);
+    subtract_row_vector(y, l, mean_times(mu.data(), z.data(), d, l));
+
+    // Q = orth(Y); B = Q^T (X - 1 mu^T), l x d.
+    linalg::orthonormalize_columns(y.data(), n, l);
+    Vec<float> b = make_vec<float>(checked_mul(l, d));
+    matmul_row_major(true, false, l, d, n, y, x, b);
+    const Vec<float> cq = column_sums_f32(y.data(), n, l);
+    DenseMatrix bm(l, d);
+    for (std::size_t j = 0; j < l; ++j)
+        for (std::size_t m = 0; m < d; ++m) bm(j, m) = b[j * d + m] - cq[j] * mu[m];
+
+    auto res = linalg::thin_svd(std::move(bm), linalg::kSvdV);
+    if (auto* f = std::get_if<linalg::SvdFailure>(&res))
+        fail_svd("SVD failed on randomized B matrix", *f);
+    auto& svd = std::get<linalg::ThinSvd>(res);
+    Decomposition out;
+    out.s = make_vec<float>(std::min(n, d));
+    std::copy(svd.s.begin(), svd.s.end(), out.s.begin());
+    out.v = std::move(svd.v);
+    return out;
+}
+
+Decomposition full_path(const float* data, std::size_t n, std::size_t d, const Vec<float>& mu) {
+    auto res = linalg::thin_svd(centred_matrix(data, n, d, mu.data()), linalg::kSvdV);
+    if (auto* f = std::get_if<linalg::SvdFailure>(&res))
+        fail_svd("SVD failed (data may contain NaNs or Infs).", *f);
+    auto& svd = std::get<linalg::ThinSvd>(res);
+    Decomposition out;
+    out.s = std::move(svd.s);
+    out.v = std::move(svd.v);
+    return out;
+}
+
+}  // namespace
+
+namespace pca_detail {
+
+int choose_solver(std::size_t n, std::size_t d, std::size_t k, std::string_view solver) {
+    if (solver == "randomized") return 1;
+    if (solver == "exact") return 0;
+    if (solver == "auto") {
+        if (n > 2 * d && d < 2049) return 0;
+        if (k < std::min(n, d) && std::max(n, d) > 500) return 1;
+        return 2;
+    }
+    return 2;
+}
+
+void scatter_rows(float* acc, std::size_t lda, const float* data, std::size_t rows,
+                  std::size_t d, const float* mu, bool wide) {
+    LODVEN_ENSURE(lda >= acc_stride(d), "scatter_rows: accumulator stride too small");
+    const std::size_t s = chunk_stride(d);
+    Vec<float> buf = make_vec<float>(checked_mul(kChunkRows, s));
+    const TileFn tile = pick_tile(wide);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kChunkRows) {
+        const std::size_t m = std::min(kChunkRows, rows - r0);
+        const bool finite = center_chunk(buf.data(), s, data + r0 * d, m, d, mu);
+        for (std::size_t l0 = 0; l0 < d; l0 += kTileL)
+            scatter_tile_row(acc, lda, buf.data(), s, m, d, l0, finite && d >= kMinTiledWidth,
+                             tile);
+    }
+}
+
+}  // namespace pca_detail
+
+Vec<double> column_sums(const float* data, std::size_t n, std::size_t d) {
+    LODVEN_ENSURE(d > 0 || n == 0, "chunk size must be non-zero");
+    return column_moments(data, n, d, false).sums;
+}
+
+void matmul_row_major(bool transpose_a, bool transpose_b, std::size_t m, std::size_t n,
+                      std::size_t k, std::span<const float> a, std::span<const float> b,
+                      std::span<float> c) {
+    LODVEN_ENSURE(a.size() == checked_mul(m, k),
+                  fmt::format("matmul: a holds {} values, expected {}", a.size(), m * k));
+    LODVEN_ENSURE(b.size() == checked_mul(k, n),
+                  fmt::format("matmul: b holds {} values, expected {}", b.size(), k * n));
+    std::fill(c.begin(), c.end(), 0.0f);
+    LODVEN_ENSURE(c.size() == checked_mul(m, n),
+                  fmt::format("matmul: c holds {} values, expected {}", c.size(), m * n));
+    const MatView av = transpose_a ? MatView::row_major(a.data(), k, m).t()
+                                   : MatView::row_major(a.data(), m, k);
+    const MatView bv = transpose_b ? MatView::row_major(b.data(), n, k).t()
+                                   : MatView::row_major(b.data(), k, n);
+    linalg::matmul(MatMut::row_major(c.data(), m, n), av, bv);
+}
+
+void subtract_row_vector(std::span<float> m, std::size_t r, std::span<const float> v) {
+    LODVEN_ENSURE(r != 0, "chunk size must be non-zero");
+    if (v.size() < r) fail_index(r - 1, v.size());
+    const std::size_t rows = m.size() / r;
+    parallel_blocks(rows, 4096, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            float* row = m.data() + i * r;
+            for (std::size_t j = 0; j < r; ++j) row[j] = row[j] - v[j];
+        }
+    });
+    // A trailing partial row loses the first values of v over its length.
+    for (std::size_t j = 0; j < m.size() % r; ++j) m[rows * r + j] = m[rows * r + j] - v[j];
+}
+
+void normalize_component_signs(std::span<float> components, std::size_t k, std::size_t d) {
+    LODVEN_ENSURE(components.size() >= checked_mul(k, d), "components buffer too short");
+    for (std::size_t i = 0; i < k; ++i) {
+        float* row = components.data() + i * d;
+        if (d == 1) {
+            if (row[0] < 0.0f) row[0] = -row[0];
+            continue;
+        }
+        std::size_t best = 0;
+        for (std::size_t p = 1; p < d; ++p) {
+            const float a = std::fabs(row[p]), b = std::fabs(row[best]);
+            if (a >= b)
+                best = p;
+            else if (!(a <= b))
+                fail("component contains NaN: cannot order magnitudes");
+        }
+        if (row[best] < 0.0f)
+            for (std::size_t p = 0; p < d; ++p) row[p] = -row[p];
+    }
+}
+
+PcaResult compute_pca(const float* data, std::size_t n, std::size_t d, std::uint64_t n_components,
+                      std::string_view solver) {
+    if (n == 0 || d == 0) value_error("Input data must have at least one sample and one feature.");
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n_components, std::min(n, d)));
+    const int path = pca_detail::choose_solver(n, d, k, solver);
+
+    // Means (and, for the sketch, the total variance) in one pass.
+    const Moments mom = column_moments(data, n, d, path == 1);
+    Vec<float> mu = make_vec<float>(d);
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t j = 0; j < d; ++j) mu[j] = static_cast<float>(mom.sums[j] * inv_n);
+
+    Decomposition dec = path == 0   ? covariance_path(data, n, d, mu)
+                        : path == 1 ? randomized_path(data, n, d, k, mu)
+                                    : full_path(data, n, d, mu);
+
+    PcaResult out;
+    out.k = k;
+    out.d = d;
+    out.components = make_vec<float>(checked_mul(k, d));
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t m = 0; m < d; ++m) out.components[i * d + m] = dec.v(m, i);
+    normalize_component_signs(out.components, k, d);
+
+    const float w = n >= 2 ? static_cast<float>(n - 1) : 1.0f;
+    float total = 0.0f;
+    if (path == 1) {
+        // The sketch computes only l values: the ratio is relative to the
+        // data's own total variance, sum_j sum_i (x_ij - mu_j)^2 / w.
+        double ss = 0.0;
+        for (std::size_t j = 0; j < d; ++j)
+            ss += std::max(0.0, mom.squares[j] - mom.shifted[j] * mom.shifted[j] * inv_n);
+        total = static_cast<float>(ss) / w;
+    } else {
+        for (const float s : dec.s) total = total + (s * s) / w;
+    }
+    const float a = total > 0.0f ? 1.0f / total : 0.0f;
+    out.explained_variance = make_vec<float>(k);
+    out.explained_variance_ratio = make_vec<float>(k);
+    out.singular_values = make_vec<float>(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const float s = dec.s[i];
+        out.explained_variance[i] = (s * s) / w;
+        out.explained_variance_ratio[i] = out.explained_variance[i] * a;
+        out.singular_values[i] = s;
+    }
+    out.mean = std::move(mu);
+    return out;
+}
+
+Vec<float> pca_project(const float* data, std::size_t n, std::size_t d, const float* mean,
+                       std::size_t mean_len, const float* components, std::size_t k) {
+    Vec<float> y = make_vec<float>(checked_mul(n, k));
+    matmul_row_major(false, true, n, k, d, {data, checked_mul(n, d)},
+                     {components, checked_mul(k, d)}, y);
+    if (k == 0) return y;
+    Vec<float> p = make_vec<float>(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        float s = 0.0f;
+        for (std::size_t l = 0; l < d; ++l) {
+            check_index(l, mean_len);
+            s = s + mean[l] * components[c * d + l];
+        }
+        p[c] = s;
+    }
+    subtract_row_vector(y, k, p);
+    return y;
+}
+
+}  // namespace lodven
