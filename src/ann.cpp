@@ -1,0 +1,353 @@
+#include "ann.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "distance.hpp"
+#include "pool.hpp"
+#include "rng.hpp"
+
+namespace lodven {
+
+namespace {
+
+constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+constexpr float kFill = 3.4028235e38f;  // distance of a position without a candidate
+// Slices at least this long compute their pivot distances in parallel.
+constexpr std::size_t kParallelSlice = 1 << 15;
+
+// One tree before merging: node indices and leaf offsets local to the tree.
+struct RpTree {
+    Vec<RpTreeNode> nodes;
+    Vec<std::uint32_t> leaf_items;
+    std::uint32_t root = 0;
+};
+
+class TreeBuilder {
+public:
+    TreeBuilder(const float* points, std::size_t n, std::size_t d, std::uint64_t leaf_size,
+                std::uint64_t seed)
+        : points_(points), d_(d), leaf_size_(leaf_size), rng_(seed),
+          ids_(make_vec<std::uint32_t>(n)), da_(make_vec<float>(n)), db_(make_vec<float>(n)),
+          side_(make_vec<std::int8_t>(n)) {
+        for (std::size_t i = 0; i < n; ++i) ids_[i] = static_cast<std::uint32_t>(i);
+        tree_.leaf_items.reserve(n);
+    }
+
+    // Pre-order, depth first, left subtree before right (so the left one
+    // takes its random numbers first), with an explicit stack: degenerate
+    // data cannot exhaust the thread's stack.
+    RpTree build() {
+        struct Frame {
+            std::size_t lo, hi;
+            std::uint32_t parent;
+            bool right;
+        };
+        Vec<Frame> stack;
+        stack.push_back({0, ids_.size(), kNoParent, false});
+        while (!stack.empty()) {
+            const Frame f = stack.back();
+            stack.pop_back();
+            std::size_t split = 0;
+            const std::uint32_t x = make_node(f.lo, f.hi, split);
+            if (f.parent == kNoParent)
+                tree_.root = x;
+            else if (f.right)
+                tree_.nodes[f.parent].right = x;
+            else
+                tree_.nodes[f.parent].left = x;
+            if (!tree_.nodes[x].leaf) {
+                stack.push_back({f.lo + split, f.hi, x, true});
+                stack.push_back({f.lo, f.lo + split, x, false});
+            }
+        }
+        return std::move(tree_);
+    }
+
+private:
+    const float* row(std::uint32_t id) const { return points_ + static_cast<std::size_t>(id) * d_; }
+
+    std::uint32_t push_node(const RpTreeNode& node) {
+        if (tree_.nodes.size() >= kNoParent) value_error("AnnIndex: too many tree nodes");
+        tree_.nodes.push_back(node);
+        return static_cast<std::uint32_t>(tree_.nodes.size() - 1);
+    }
+
+    std::uint32_t make_leaf(std::size_t lo, std::size_t hi) {
+        RpTreeNode leaf;
+        leaf.leaf = true;
+        leaf.left = static_cast<std::uint32_t>(tree_.leaf_items.size());
+        tree_.leaf_items.insert(tree_.leaf_items.end(), ids_.begin() + lo, ids_.begin() + hi);
+        leaf.right = static_cast<std::uint32_t>(tree_.leaf_items.size());
+        return push_node(leaf);
+    }
+
+    // The node of slice [lo, hi): a leaf, or a split whose left part is
+    // [lo, lo + split) after the slice is partitioned in place.
+    std::uint32_t make_node(std::size_t lo, std::size_t hi, std::size_t& split) {
+        const std::size_t len = hi - lo;
+        if (len <= leaf_size_) return make_leaf(lo, hi);
+        const std::size_t i = rng_.next_below(len);
+        std::size_t j = rng_.next_below(len);
+        for (int redraw = 0; redraw < 5 && j == i; ++redraw) j = rng_.next_below(len);
+        const std::uint32_t a = ids_[lo + i], b = ids_[lo + j];
+        const float dist = squared_distance(row(a), row(b), d_);
+        // Coinciding pivots or identical points make a leaf. A single point
+        // whose distance to itself is NaN (a non-finite coordinate) would
+        // otherwise split into itself for ever: it is a leaf too.
+        if (dist == 0.0f || len == 1) return make_leaf(lo, hi);
+
+        // Which side each point goes to, from its distances to the pivots.
+        std::uint32_t* s = ids_.data() + lo;
+        auto sides = [&](std::size_t p0, std::size_t p1) {
+            squared_distances2(row(a), row(b), points_, s + p0, p1 - p0, d_, da_.data() + p0,
+                               db_.data() + p0);
+            for (std::size_t p = p0; p < p1; ++p)
+                side_[p] = da_[p] < db_[p] ? -1 : (db_[p] < da_[p] ? 1 : 0);
+        };
+        if (len >= kParallelSlice)
+            parallel_blocks(len, 4096, sides);
+        else
+            sides(0, len);
+
+        // Partition in place; ties (equal or NaN) alternate left, right, ...
+        std::size_t l = 0, h = len;
+        bool tie = false;
+        while (l < h) {
+            int go = side_[l];
+            if (go == 0) {
+                go = tie ? 1 : -1;
+                tie = !tie;
+            }
+            if (go < 0) {
+                ++l;
+            } else {
+                std::swap(s[l], s[h - 1]);
+                std::swap(side_[l], side_[h - 1]);
+                --h;
+            }
+        }
+        split = (l == 0 || l == len) ? len / 2 : l;
+
+        RpTreeNode node;
+        node.pivot_a = a;
+        node.pivot_b = b;
+        node.norm = std::sqrt(dist);
+        return push_node(node);
+    }
+
+    const float* points_;
+    std::size_t d_;
+    std::uint64_t leaf_size_;
+    XorShift64 rng_;
+    Vec<std::uint32_t> ids_;
+    Vec<float> da_, db_;  // distances of the slice's points to the pivots, by position
+    Vec<std::int8_t> side_;
+    RpTree tree_;
+};
+
+// ---------------------------------------------------------------------------
+// The two heaps of the search: array binary heaps whose push moves an entry
+// up while its parent is strictly worse, and whose pop moves the last entry
+// into the root's hole, sinks the hole to the bottom through the better
+// child (the right one among equals) and then moves the entry up. The order
+// among equal keys, and so the answer, follows from these rules alone.
+// ---------------------------------------------------------------------------
+
+template <class Entry, class Worse>
+struct Heap {
+    Vec<Entry> v;
+    Worse worse;  // worse(a, b): a belongs strictly below b
+
+    void sift_up(std::size_t pos) {
+        const Entry e = v[pos];
+        while (pos > 0) {
+            const std::size_t parent = (pos - 1) / 2;
+            if (!worse(v[parent], e)) break;
+            v[pos] = v[parent];
+            pos = parent;
+        }
+        v[pos] = e;
+    }
+    void push(const Entry& e) {
+        v.push_back(e);
+        sift_up(v.size() - 1);
+    }
+    Entry pop() {
+        Entry top = v[0];
+        const Entry last = v.back();
+        v.pop_back();
+        const std::size_t end = v.size();
+        if (end == 0) return top;
+        std::size_t hole = 0, child = 1;
+        while (child + 2 <= end) {
+            // The right child unless the left one is strictly better.
+            if (!worse(v[child + 1], v[child])) ++child;
+            v[hole] = v[child];
+            hole = child;
+            child = 2 * hole + 1;
+        }
+        if (child == end - 1) {
+            v[hole] = v[child];
+            hole = child;
+        }
+        v[hole] = last;
+        sift_up(hole);
+        return top;
+    }
+};
+
+struct Frontier {
+    float priority;
+    std::uint32_t node;
+};
+struct FrontierWorse {  // min-heap: a larger priority is worse
+    bool operator()(const Frontier& a, const Frontier& b) const { return a.priority > b.priority; }
+};
+struct Selected {
+    float dist;
+    std::uint32_t id;
+};
+struct SelectedWorse {  // max-heap: a smaller distance is worse
+    bool operator()(const Selected& a, const Selected& b) const { return a.dist < b.dist; }
+};
+
+// Per-thread scratch of the search, grown on demand and kept between calls.
+struct SearchScratch {
+    Heap<Frontier, FrontierWorse> frontier;
+    Heap<Selected, SelectedWorse> selection;
+    Vec<std::uint32_t> candidates;
+    Vec<float> dist;
+};
+
+SearchScratch& search_scratch() {
+    thread_local SearchScratch s;
+    return s;
+}
+
+}  // namespace
+
+AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_t n_trees,
+                   std::uint64_t leaf_size, std::uint64_t seed)
+    : n_(n), d_(d) {
+    if (n > std::numeric_limits<std::uint32_t>::max() - 1)
+        value_error(fmt::format("AnnIndex holds at most 4294967295 points, got {}", n));
+    points_ = make_vec<float>(checked_mul(n, d));
+    if (!points_.empty()) std::memcpy(points_.data(), data, points_.size() * sizeof(float));
+
+    Vec<RpTree> trees(make_vec<RpTree>(n_trees));
+    parallel_each(n_trees, [&](std::size_t t) {
+        TreeBuilder builder(points_.data(), n, d, leaf_size, seed + t);
+        trees[t] = builder.build();
+    });
+
+    std::size_t total_nodes = 0, total_items = 0;
+    for (const RpTree& t : trees) {
+        total_nodes = checked_add(total_nodes, t.nodes.size());
+        total_items = checked_add(total_items, t.leaf_items.size());
+    }
+    if (total_nodes > kNoParent || total_items > kNoParent)
+        value_error(fmt::format("AnnIndex: the forest would hold {} nodes and {} leaf entries, "
+                                "more than 4294967294",
+                                total_nodes, total_items));
+    nodes_.reserve(total_nodes);
+    leaf_items_.reserve(total_items);
+    roots_.reserve(trees.size());
+    for (RpTree& t : trees) {
+        const auto node_offset = static_cast<std::uint32_t>(nodes_.size());
+        const auto leaf_offset = static_cast<std::uint32_t>(leaf_items_.size());
+        for (RpTreeNode node : t.nodes) {
+            const std::uint32_t off = node.leaf ? leaf_offset : node_offset;
+            node.left += off;
+            node.right += off;
+            nodes_.push_back(node);
+        }
+        leaf_items_.insert(leaf_items_.end(), t.leaf_items.begin(), t.leaf_items.end());
+        roots_.push_back(t.root + node_offset);
+        t = RpTree{};  // free as we go
+    }
+}
+
+void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
+                          std::uint64_t budget, std::uint32_t* indices, float* distances) const {
+    if (n_neighbors == 0) return;
+    parallel_blocks(q, 8, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r)
+            search(queries + r * d_, n_neighbors, budget, indices + r * n_neighbors,
+                   distances + r * n_neighbors);
+    });
+}
+
+void AnnIndex::search(const float* x, std::size_t n_neighbors, std::uint64_t budget,
+                      std::uint32_t* indices, float* distances) const {
+    SearchScratch& sc = search_scratch();
+    auto& frontier = sc.frontier;
+    auto& cand = sc.candidates;
+    frontier.v.clear();
+    cand.clear();
+    for (const std::uint32_t root : roots_) frontier.push({0.0f, root});
+
+    // Best-first descent; the budget is tested when popping, so a descent
+    // once begun reaches its leaf.
+    std::uint64_t visited = 0;
+    while (!frontier.v.empty()) {
+        const Frontier top = frontier.pop();
+        if (visited >= budget) break;
+        ++visited;
+        std::uint32_t node = top.node;
+        while (!nodes_[node].leaf) {
+            const RpTreeNode& s = nodes_[node];
+            float da, db;
+            squared_distance_pair(x, points_.data() + static_cast<std::size_t>(s.pivot_a) * d_,
+                                  points_.data() + static_cast<std::size_t>(s.pivot_b) * d_, d_,
+                                  &da, &db);
+            const float margin = std::fabs(db - da) / (s.norm + s.norm);
+            const float priority = std::isnan(margin) ? top.priority : std::max(top.priority, margin);
+            if (da < db) {
+                frontier.push({priority, s.right});
+                node = s.left;
+            } else {
+                frontier.push({priority, s.left});
+                node = s.right;
+            }
+            ++visited;
+        }
+        const RpTreeNode& leaf = nodes_[node];
+        cand.insert(cand.end(), leaf_items_.begin() + leaf.left, leaf_items_.begin() + leaf.right);
+    }
+
+    // Distinct candidates in ascending id order, their exact distances, and
+    // the n_neighbors nearest kept in a max-heap (a tie with the largest
+    // kept distance does not enter, so the smaller id keeps its place).
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    sc.dist.resize(cand.size());
+    squared_distances(x, points_.data(), cand.data(), cand.size(), d_, sc.dist.data());
+    auto& sel = sc.selection;
+    sel.v.clear();
+    for (std::size_t c = 0; c < cand.size(); ++c) {
+        const float s = sc.dist[c];
+        if (sel.v.size() < n_neighbors) {
+            sel.push({s, cand[c]});
+        } else if (s < sel.v[0].dist) {
+            sel.push({s, cand[c]});
+            sel.pop();
+        }
+    }
+    const std::size_t h = sel.v.size();
+    for (std::size_t p = h; p-- > 0;) {
+        const Selected e = sel.pop();
+        indices[p] = e.id;
+        distances[p] = std::sqrt(e.dist);
+    }
+    for (std::size_t p = h; p < n_neighbors; ++p) {
+        indices[p] = 0;
+        distances[p] = kFill;
+    }
+}
+
+}  // namespace lodven

@@ -1,0 +1,65 @@
+// Approximate k-nearest-neighbour search under Euclidean distance with a
+// forest of random-projection trees (Dasgupta & Freund 2008; the two-pivot
+// split and best-first search over all trees as in Muja & Lowe 2009). A
+// split node sends each point to the nearer of two pivot points drawn at
+// random; a query walks every tree best-first by its margin to the
+// splitting hyperplanes within a budget of node visits, and ranks the points
+// of the leaves it reaches by their exact distance. Python-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common.hpp"
+
+namespace lodven {
+
+// A node of a tree: a split (two pivot point ids, their distance and the
+// children) or a leaf (a half-open range of `leaf_items`).
+struct RpTreeNode {
+    bool leaf = false;
+    std::uint32_t pivot_a = 0, pivot_b = 0;  // split: point ids
+    float norm = 0.0f;                       // split: distance between the pivots
+    std::uint32_t left = 0, right = 0;       // split: node indices; leaf: start, end
+};
+
+// The index: a row-major copy of the points and all trees in three flat
+// lists, tree after tree, indices rebased when the trees were merged.
+class AnnIndex {
+public:
+    // Builds `n_trees` trees over the row-major n x d `data` in parallel;
+    // tree t draws from XorShift64(seed + t). At most 2^32 - 1 points, and
+    // the forest's nodes and leaf entries must each stay below 2^32
+    // (ValueError otherwise).
+    AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_t n_trees,
+             std::uint64_t leaf_size, std::uint64_t seed);
+
+    std::size_t n_points() const { return n_; }
+    std::size_t n_features() const { return d_; }
+    std::size_t n_trees() const { return roots_.size(); }
+
+    // The n_neighbors nearest indexed points of each of the q row-major
+    // query rows (d values each), nearest first, with Euclidean distances;
+    // `budget` node visits per query. `indices` and `distances` hold
+    // q * n_neighbors values; positions without a candidate get index 0 and
+    // distance 3.4028235e38. In parallel over the queries.
+    void kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
+                    std::uint64_t budget, std::uint32_t* indices, float* distances) const;
+
+    // The forest, for tests.
+    const Vec<RpTreeNode>& nodes() const { return nodes_; }
+    const Vec<std::uint32_t>& leaf_items() const { return leaf_items_; }
+    const Vec<std::uint32_t>& roots() const { return roots_; }
+
+private:
+    void search(const float* x, std::size_t n_neighbors, std::uint64_t budget,
+                std::uint32_t* indices, float* distances) const;
+
+    std::size_t n_ = 0, d_ = 0;
+    Vec<float> points_;
+    Vec<RpTreeNode> nodes_;
+    Vec<std::uint32_t> leaf_items_;
+    Vec<std::uint32_t> roots_;
+};
+
+}  // namespace lodven

@@ -1,0 +1,100 @@
+#include "incremental_pca.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <variant>
+
+#include "linalg.hpp"
+#include "pca.hpp"
+#include "pool.hpp"
+
+namespace lodven {
+
+IncrementalPca::IncrementalPca(std::uint64_t n_components, std::uint64_t n_features)
+    : n_components_(n_components),
+      n_features_(n_features),
+      mean_(make_vec<float>(n_features)),
+      components_(make_vec<float>(checked_mul(n_components, n_features))),
+      singular_values_(make_vec<float>(n_components)) {}
+
+void normalize_first_largest_sign(float* row, std::size_t d) {
+    std::size_t p = 0;
+    float best = 0.0f;
+    for (std::size_t f = 0; f < d; ++f)
+        if (std::fabs(row[f]) > best) {
+            best = std::fabs(row[f]);
+            p = f;
+        }
+    if (d > 0 && row[p] < 0.0f)
+        for (std::size_t f = 0; f < d; ++f) row[f] = -row[f];
+}
+
+void IncrementalPca::partial_fit(const float* data, std::size_t rows, std::size_t cols) {
+    const std::size_t d = n_features_, k = n_components_;
+    if (cols != d) value_error("Feature dimension mismatch.");
+    if (rows == 0) return;  // nothing to fold (a mean over no rows would be NaN)
+    const std::uint64_t seen = n_samples_seen_;
+    const std::uint64_t total = checked_add(seen, rows);
+
+    // Batch mean, from float64 column sums.
+    const Vec<double> sums = column_sums(data, rows, d);
+    Vec<float> batch_mean = make_vec<float>(d);
+    const double inv_b = 1.0 / static_cast<double>(rows);
+    for (std::size_t j = 0; j < d; ++j) batch_mean[j] = static_cast<float>(sums[j] * inv_b);
+
+    // Merged mean and the correction row sqrt(X b / (X + b)) (mu_old - mu_batch),
+    // computed aside: the model is changed only after the decomposition.
+    Vec<float> new_mean;
+    Vec<float> correction;
+    if (seen > 0) {
+        const double x = static_cast<double>(seen), c = static_cast<double>(rows), t = x + c;
+        const float f = static_cast<float>(std::sqrt(x * c / t));
+        new_mean = make_vec<float>(d);
+        correction = make_vec<float>(d);
+        for (std::size_t j = 0; j < d; ++j) {
+            new_mean[j] = static_cast<float>((c / t) * static_cast<double>(batch_mean[j]) +
+                                             (x / t) * static_cast<double>(mean_[j]));
+            correction[j] = (mean_[j] - batch_mean[j]) * f;
+        }
+    } else {
+        new_mean = batch_mean;
+    }
+
+    // Stacked matrix: [diag(s) V^T (when fitted); batch - batch mean; correction].
+    const std::size_t head = seen > 0 ? k : 0;
+    const std::size_t v_rows = checked_add(checked_add(head, rows), seen > 0 ? 1 : 0);
+    linalg::DenseMatrix m(v_rows, d);
+    for (std::size_t j = 0; j < head; ++j)
+        for (std::size_t f = 0; f < d; ++f) m(j, f) = singular_values_[j] * components_[j * d + f];
+    parallel_blocks(rows, 512, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t f = 0; f < d; ++f) {
+            float* col = m.col(f) + head;
+            for (std::size_t i = r0; i < r1; ++i) col[i] = data[i * d + f] - batch_mean[f];
+        }
+    });
+    if (seen > 0)
+        for (std::size_t f = 0; f < d; ++f) m(v_rows - 1, f) = correction[f];
+
+    auto res = linalg::thin_svd(std::move(m), linalg::kSvdV);
+    if (std::holds_alternative<linalg::SvdFailure>(res)) value_error("SVD failed to converge");
+    const auto& svd = std::get<linalg::ThinSvd>(res);
+
+    // New axes: the first kk right singular vectors, signs normalised.
+    const std::size_t kk = std::min({v_rows, k, d});
+    Vec<float> comps = make_vec<float>(components_.size());
+    Vec<float> values = make_vec<float>(k);
+    for (std::size_t j = 0; j < kk; ++j) {
+        values[j] = svd.s[j];
+        float* row = comps.data() + j * d;
+        for (std::size_t f = 0; f < d; ++f) row[f] = svd.v(f, j);
+        normalize_first_largest_sign(row, d);
+    }
+
+    mean_ = std::move(new_mean);
+    n_samples_seen_ = total;
+    components_ = std::move(comps);
+    singular_values_ = std::move(values);
+}
+
+}  // namespace lodven

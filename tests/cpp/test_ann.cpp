@@ -1,0 +1,256 @@
+// AnnIndex: the forest against a recursive twin of the documented build, the
+// search against brute force (recall with its threshold), budgets, fill
+// values, ties, and non-finite points.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ann.hpp"
+#include "distance.hpp"
+#include "rng.hpp"
+
+namespace {
+
+using lodven::AnnIndex;
+using lodven::RpTreeNode;
+
+std::vector<float> points(std::size_t n, std::size_t d, std::mt19937& gen) {
+    std::normal_distribution<float> nd;
+    std::vector<float> v(n * d);
+    for (auto& x : v) x = nd(gen);
+    return v;
+}
+
+// The build as documented, recursively, with the literal partition loop.
+struct TwinTree {
+    const float* pts;
+    std::size_t d, leaf_size;
+    lodven::XorShift64 rng;
+    std::vector<RpTreeNode> nodes;
+    std::vector<std::uint32_t> items;
+
+    float dist(std::uint32_t p, std::uint32_t q) {
+        return lodven::squared_distance_portable(pts + p * d, pts + q * d, d);
+    }
+    std::uint32_t leaf(std::uint32_t* s, std::size_t len) {
+        RpTreeNode n;
+        n.leaf = true;
+        n.left = items.size();
+        items.insert(items.end(), s, s + len);
+        n.right = items.size();
+        nodes.push_back(n);
+        return nodes.size() - 1;
+    }
+    std::uint32_t build(std::uint32_t* s, std::size_t len) {
+        if (len <= leaf_size) return leaf(s, len);
+        std::size_t i = rng.next_below(len), j = rng.next_below(len);
+        for (int r = 0; r < 5 && j == i; ++r) j = rng.next_below(len);
+        const std::uint32_t a = s[i], b = s[j];
+        const float dd = dist(a, b);
+        if (dd == 0.0f || len == 1) return leaf(s, len);
+        std::size_t lo = 0, hi = len;
+        bool tie = false;
+        while (lo < hi) {
+            const float da = dist(s[lo], a), db = dist(s[lo], b);
+            bool left;
+            if (da < db)
+                left = true;
+            else if (db < da)
+                left = false;
+            else {
+                left = !tie;
+                tie = !tie;
+            }
+            if (left)
+                ++lo;
+            else
+                std::swap(s[lo], s[--hi]);
+        }
+        std::size_t split = (lo == 0 || lo == len) ? len / 2 : lo;
+        const std::uint32_t x = nodes.size();
+        nodes.emplace_back();
+        const std::uint32_t l = build(s, split);
+        const std::uint32_t r = build(s + split, len - split);
+        RpTreeNode n;
+        n.pivot_a = a;
+        n.pivot_b = b;
+        n.norm = std::sqrt(dd);
+        n.left = l;
+        n.right = r;
+        nodes[x] = n;
+        return x;
+    }
+};
+
+void expect_same_node(const RpTreeNode& a, const RpTreeNode& b) {
+    ASSERT_EQ(a.leaf, b.leaf);
+    ASSERT_EQ(a.left, b.left);
+    ASSERT_EQ(a.right, b.right);
+    if (!a.leaf) {
+        ASSERT_EQ(a.pivot_a, b.pivot_a);
+        ASSERT_EQ(a.pivot_b, b.pivot_b);
+        ASSERT_EQ(a.norm, b.norm);
+    }
+}
+
+TEST(AnnIndex, ForestMatchesTheRecursiveTwin) {
+    std::mt19937 gen(1);
+    // Duplicated points make ties and zero-distance pivots; a large set
+    // takes the parallel pivot distances.
+    for (auto [n, d, leaf] : {std::tuple{300, 5, 10}, {200, 3, 0}, {70000, 4, 50}}) {
+        auto x = points(n, d, gen);
+        for (std::size_t i = 0; i < std::size_t(n); i += 9) std::copy_n(x.begin(), d, x.begin() + i * d);
+        const std::uint64_t seed = 7;
+        AnnIndex index(x.data(), n, d, 3, leaf, seed);
+        ASSERT_EQ(index.roots().size(), 3u);
+        std::size_t node_base = 0, item_base = 0;
+        for (std::size_t t = 0; t < 3; ++t) {
+            TwinTree tw{x.data(), std::size_t(d), std::size_t(leaf), lodven::XorShift64(seed + t), {}, {}};
+            std::vector<std::uint32_t> ids(n);
+            for (int i = 0; i < n; ++i) ids[i] = i;
+            const std::uint32_t root = tw.build(ids.data(), n);
+            ASSERT_EQ(index.roots()[t], root + node_base);
+            for (std::size_t k = 0; k < tw.nodes.size(); ++k) {
+                RpTreeNode want = tw.nodes[k];
+                const std::size_t off = want.leaf ? item_base : node_base;
+                want.left += off;
+                want.right += off;
+                expect_same_node(index.nodes()[node_base + k], want);
+            }
+            for (std::size_t k = 0; k < tw.items.size(); ++k)
+                ASSERT_EQ(index.leaf_items()[item_base + k], tw.items[k]);
+            node_base += tw.nodes.size();
+            item_base += tw.items.size();
+        }
+    }
+}
+
+std::vector<std::uint32_t> brute_force(const std::vector<float>& x, std::size_t n, std::size_t d,
+                                       const float* q, std::size_t k) {
+    std::vector<std::pair<float, std::uint32_t>> all(n);
+    for (std::size_t i = 0; i < n; ++i)
+        all[i] = {lodven::squared_distance_portable(q, x.data() + i * d, d), std::uint32_t(i)};
+    std::partial_sort(all.begin(), all.begin() + k, all.end());
+    std::vector<std::uint32_t> ids(k);
+    for (std::size_t i = 0; i < k; ++i) ids[i] = all[i].second;
+    return ids;
+}
+
+TEST(AnnIndex, RecallAgainstBruteForce) {
+    std::mt19937 gen(2);
+    const std::size_t n = 5000, d = 16, q = 200, k = 10;
+    const auto x = points(n, d, gen), queries = points(q, d, gen);
+    AnnIndex index(x.data(), n, d, 10, 30, 42);
+    std::vector<std::uint32_t> ids(q * k);
+    std::vector<float> dist(q * k);
+    for (auto [budget, threshold] : {std::pair{std::uint64_t(2 * k * 10), 0.30}, {20000, 0.99}}) {
+        index.kneighbors(queries.data(), q, k, budget, ids.data(), dist.data());
+        std::size_t hits = 0;
+        for (std::size_t r = 0; r < q; ++r) {
+            const auto truth = brute_force(x, n, d, queries.data() + r * d, k);
+            for (std::size_t c = 0; c < k; ++c) {
+                hits += std::count(truth.begin(), truth.end(), ids[r * k + c]);
+                if (c) ASSERT_LE(dist[r * k + c - 1], dist[r * k + c]);
+                const float want = std::sqrt(lodven::squared_distance_portable(
+                    queries.data() + r * d, x.data() + ids[r * k + c] * d, d));
+                ASSERT_EQ(dist[r * k + c], want);
+            }
+        }
+        const double recall = double(hits) / double(q * k);
+        EXPECT_GE(recall, threshold) << "recall@10 with budget " << budget << " is " << recall
+                                     << ", expected at least " << threshold;
+    }
+}
+
+TEST(AnnIndex, BudgetsLeavesAndFillValues) {
+    std::mt19937 gen(3);
+    const std::size_t n = 400, d = 6, k = 5;
+    const auto x = points(n, d, gen);
+    std::vector<std::uint32_t> ids(k);
+    std::vector<float> dist(k);
+
+    // leaf_size >= n: one leaf per tree, so the default budget is exact.
+    AnnIndex whole(x.data(), n, d, 2, n, 1);
+    whole.kneighbors(x.data() + 17 * d, 1, k, 2 * k * 2, ids.data(), dist.data());
+    EXPECT_EQ(ids[0], 17u);
+    EXPECT_EQ(dist[0], 0.0f);
+    EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()),
+              brute_force(x, n, d, x.data() + 17 * d, k));
+
+    // Budget 0 or no trees: fill values only.
+    AnnIndex none(x.data(), n, d, 0, 10, 1);
+    for (auto* idx : {&whole, &none}) {
+        idx->kneighbors(x.data(), 1, k, idx == &whole ? 0 : 100, ids.data(), dist.data());
+        for (std::size_t c = 0; c < k; ++c) {
+            EXPECT_EQ(ids[c], 0u);
+            EXPECT_EQ(dist[c], 3.4028235e38f);
+        }
+    }
+
+    // Budget 1: exactly the leaf reached from tree 0's root by the nearer sides.
+    AnnIndex forest(x.data(), n, d, 4, 8, 9);
+    std::uint32_t node = forest.roots()[0];
+    while (!forest.nodes()[node].leaf) {
+        const auto& s = forest.nodes()[node];
+        const float da = lodven::squared_distance(x.data(), x.data() + s.pivot_a * d, d);
+        const float db = lodven::squared_distance(x.data(), x.data() + s.pivot_b * d, d);
+        node = da < db ? s.left : s.right;
+    }
+    const auto& leaf = forest.nodes()[node];
+    std::vector<std::uint32_t> members(forest.leaf_items().begin() + leaf.left,
+                                       forest.leaf_items().begin() + leaf.right);
+    const std::size_t big = 50;
+    std::vector<std::uint32_t> got(big);
+    std::vector<float> gd(big);
+    forest.kneighbors(x.data(), 1, big, 1, got.data(), gd.data());
+    const std::size_t h = std::min(big, members.size());
+    std::sort(members.begin(), members.end());
+    std::vector<std::uint32_t> found(got.begin(), got.begin() + h);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, std::vector<std::uint32_t>(members.begin(), members.begin() + h));
+    for (std::size_t c = h; c < big; ++c) EXPECT_EQ(gd[c], 3.4028235e38f);
+}
+
+TEST(AnnIndex, EqualDistancesKeepTheSmallerId) {
+    // Points 0..5 on a line; the query at 2.5 is equally far from 2 and 3,
+    // and from 1 and 4: with 3 neighbours, 2 and 3 come first, then 1.
+    std::vector<float> x = {0, 1, 2, 3, 4, 5};
+    AnnIndex index(x.data(), 6, 1, 1, 10, 1);
+    const float q = 2.5f;
+    std::uint32_t ids[3];
+    float dist[3];
+    index.kneighbors(&q, 1, 3, 100, ids, dist);
+    EXPECT_EQ(dist[0], 0.5f);
+    EXPECT_EQ(dist[2], 1.5f);
+    EXPECT_EQ(ids[2], 1u);
+}
+
+TEST(AnnIndex, DegenerateData) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // NaN points with leaf_size 0 end (one-point leaves), and queries run.
+    std::vector<float> x = {0, 0, nan, 1, 2, 2, nan, nan, 5, 5};
+    AnnIndex index(x.data(), 5, 2, 3, 0, 4);
+    for (std::uint32_t r : index.roots()) EXPECT_LT(r, index.nodes().size());
+    std::uint32_t ids[2];
+    float dist[2];
+    index.kneighbors(x.data(), 1, 2, 1000, ids, dist);
+    // NaN distances follow the heap's comparisons and take no defined place;
+    // the point itself is found.
+    EXPECT_TRUE(ids[0] == 0u || ids[1] == 0u);
+    // No points: every tree is one empty leaf.
+    AnnIndex empty(nullptr, 0, 3, 2, 0, 1);
+    EXPECT_EQ(empty.nodes().size(), 2u);
+    const float q[3] = {1, 2, 3};
+    empty.kneighbors(q, 1, 2, 10, ids, dist);
+    EXPECT_EQ(dist[0], 3.4028235e38f);
+    // All points identical: one leaf per tree.
+    std::vector<float> same(60, 1.5f);
+    AnnIndex flat(same.data(), 20, 3, 2, 0, 1);
+    EXPECT_EQ(flat.nodes().size(), 2u);
+}
+
+}  // namespace
