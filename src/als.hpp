@@ -132,8 +132,8 @@ void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int3
 
 struct AndersonHistory {
     std::size_t m = 0;
-    std::deque<Vec<float>> iterates;   // oldest first
-    std::deque<Vec<float>> residuals;  // same length and order
+    std::deque<Vec<float>, MiAllocator<Vec<float>>> iterates;   // oldest first
+    std::deque<Vec<float>, MiAllocator<Vec<float>>> residuals;  // same length and order
 };
 
 // Mixes the newest iterate x_t (the factors at the start of this iteration,

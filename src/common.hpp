@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lodven {
@@ -32,10 +35,28 @@ void mem_free(void* p) noexcept;
 bool allocator_ready(std::string& why);
 
 // ---------------------------------------------------------------------------
-// Allocation. Every heap block of the module comes from mimalloc (without
-// replacing the process's malloc or global operator new). A failed allocation
-// throws OutOfMemory, which the binding layer raises as MemoryError with the
-// text "memory allocation of {} bytes failed".
+// Allocation. Every buffer of the module comes from mimalloc (without
+// replacing the process's malloc or global operator new): containers through
+// MiAllocator (Vec, AlignedVec, HashMap and HashSet, the ALS Anderson
+// history's deque, oneTBB's per-thread scratch), single objects through
+// make_owned, and the holders of result arrays through mem_alloc. A failed
+// allocation throws OutOfMemory, which the binding layer raises as
+// MemoryError with the text "memory allocation of {} bytes failed".
+//
+// Blocks that do not come from mimalloc, and why:
+// - Texts: std::string and {fmt} results for error messages, the
+//   internal-failure report, verbose table lines and the binding's argument
+//   and type names. Short and never sized by array data; {fmt} and the
+//   exception classes produce std::string on the C++ runtime's allocator.
+// - Exception objects, which the C++ runtime allocates while throwing.
+// - oneTBB's own structures (arenas, tasks, the global control).
+// - Eigen's dynamic matrices and decomposition work space (the thin SVD and
+//   QR of linalg.cpp): Eigen 3.4 allocates with std::malloc and offers no
+//   allocator hook.
+// - The C++ runtime's thread-local storage blocks of thread_local objects
+//   (the buffers those objects own are Vecs).
+// - Everything in the sanitizer build, which takes its blocks from the system
+//   allocator so that AddressSanitizer sees each of them (alloc.cpp).
 // ---------------------------------------------------------------------------
 
 struct OutOfMemory : std::bad_alloc {
@@ -79,6 +100,32 @@ struct MiAllocator {
 // object by the binding layer, so returning a Vec never copies.
 template <class T>
 using Vec = std::vector<T, MiAllocator<T>>;
+
+// A single object on the module's allocator, owned like std::unique_ptr.
+// The deleter is one type for every T, so an Owned<Derived> converts to an
+// Owned<Base> (a base with a virtual destructor at offset 0).
+struct MiDelete {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        p->~T();
+        mem_free(const_cast<std::remove_cv_t<T>*>(p));
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, MiDelete>;
+
+template <class T, class... A>
+Owned<T> make_owned(A&&... args) {
+    void* m = alignof(T) > alignof(std::max_align_t) ? mem_alloc_aligned(sizeof(T), alignof(T))
+                                                     : mem_alloc(sizeof(T));
+    if (m == nullptr) throw_out_of_memory(sizeof(T));
+    try {
+        return Owned<T>(new (m) T(std::forward<A>(args)...));
+    } catch (...) {
+        mem_free(m);
+        throw;
+    }
+}
 
 // The one aligned buffer type: a Vec whose block starts on a 64-byte
 // boundary (a cache line; whole AVX2 registers), for packed panels and

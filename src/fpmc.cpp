@@ -31,7 +31,7 @@ class RowLocks {
 public:
     static constexpr int kMaxHeld = 7;
 
-    RowLocks() : flags_(std::make_unique<std::atomic<std::uint32_t>[]>(kStripes)) {
+    RowLocks() : flags_(kStripes) {
         for (std::size_t i = 0; i < kStripes; ++i) flags_[i].store(0, std::memory_order_relaxed);
     }
 
@@ -82,7 +82,7 @@ private:
         }
     }
 
-    std::unique_ptr<std::atomic<std::uint32_t>[]> flags_;
+    Vec<std::atomic<std::uint32_t>> flags_;
 };
 
 enum Table : std::uint64_t { kUI, kIU, kIP, kPI, kTF };

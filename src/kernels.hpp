@@ -176,10 +176,17 @@ decltype(auto) with_row_access(std::size_t tasks, F&& f) {
 // generation (inlined into the wide function). Each element is one
 // separately rounded operation after another (no contraction), so both give
 // the same bits; the choice is only speed.
+#ifdef LODVEN_AVX2
 template <class F>
-__attribute__((target("avx2,fma"), flatten)) void run_wide(F& f) {
+LODVEN_AVX2 __attribute__((flatten)) void run_wide(F& f) {
     f();
 }
+#else
+template <class F>
+void run_wide(F& f) {
+    f();
+}
+#endif
 template <class F>
 inline void run_elementwise(F&& f) {
     if (has_avx2_fma())
@@ -237,10 +244,6 @@ void matmul_nt(const float* a, std::size_t m, const float* b, std::size_t n, std
                float* out, std::size_t ldo);
 void matmul_nt_portable(const float* a, std::size_t m, const float* b, std::size_t n,
                         std::size_t k, float* out, std::size_t ldo);
-// matmul_nt with ldo = n, the columns split over the pool in blocks of 512
-// (the same bits as the sequential form). k = 0 gives zeros.
-void matmul_nt_parallel(const float* a, std::size_t m, const float* b, std::size_t n,
-                        std::size_t k, float* out);
 
 // out[r] = dot_f32(row r, n, v) for n_rows rows, bit for bit what dot_f32
 // returns on the same path, with several rows in flight at once (dot_f32 is

@@ -9,7 +9,6 @@
 
 #include "common.hpp"
 #include "kernels.hpp"
-#include "pool.hpp"
 
 #ifdef LODVEN_AVX2
 #include <immintrin.h>
@@ -564,18 +563,6 @@ void matmul_nt(const float* a, std::size_t m, const float* b, std::size_t n, std
     }
 #endif
     matmul_nt_portable(a, m, b, n, k, out, ldo);
-}
-
-void matmul_nt_parallel(const float* a, std::size_t m, const float* b, std::size_t n,
-                        std::size_t k, float* out) {
-    if (m == 0 || n == 0) return;
-    constexpr std::size_t kChunk = 512;
-    const std::size_t n_chunks = (n + kChunk - 1) / kChunk;
-    parallel_each(n_chunks, [&](std::size_t c) {
-        const std::size_t j0 = c * kChunk;
-        const std::size_t w = std::min(kChunk, n - j0);
-        matmul_nt(a, m, b + j0 * k, w, k, out + j0, n);
-    });
 }
 
 void dot_rows(const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,

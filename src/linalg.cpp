@@ -876,7 +876,7 @@ void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols) {
     // Q = diag(Q_1 .. Q_b) * Q_s, where Q_t comes from the QR of row block t
     // and Q_s from the QR of the stacked R factors (Demmel et al. 2012).
     EMat stacked(static_cast<Eigen::Index>(blocks) * n, n);
-    std::vector<EMat> q_blocks(blocks);
+    Vec<EMat> q_blocks(blocks);
     parallel_each(blocks, [&](std::size_t t) {
         const std::size_t r0 = rows * t / blocks, r1 = rows * (t + 1) / blocks;
         const Eigen::Index len = static_cast<Eigen::Index>(r1 - r0);

@@ -180,7 +180,7 @@ SequenceTopK sequence_predict(TableView items, std::optional<TableView> time, Se
         LODVEN_ENSURE(time->cols == f && time->values.size() == checked_mul(time->rows, f),
                       "time table shape");
 
-    tbb::enumerable_thread_specific<PredictScratch> scratch;
+    tbb::enumerable_thread_specific<PredictScratch, MiAllocator<PredictScratch>> scratch;
     parallel_each(n, [&](std::size_t r) {
         PredictScratch& sc = scratch.local();
         const auto seq = seqs.row(r);

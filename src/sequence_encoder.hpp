@@ -48,7 +48,7 @@ struct SeqEncoderParams {
     Vec<float> item_table;      // R x f
     Vec<float> pos_table;       // max_seq x f; row r is added r places before the last input
     std::optional<Vec<float>> time_table;  // time_rows x f
-    std::vector<TransformerBlock> layers;
+    Vec<TransformerBlock> layers;
 };
 
 // Seeded tables (gaussian_vector with scale sqrt(1/f)): items from seed + 1,
@@ -124,7 +124,7 @@ template <class Step>
 void run_sequence_epochs(const char* title, std::size_t n_sequences, std::size_t iterations,
                          float learning_rate, bool verbose, Step&& step) {
     using clock = std::chrono::steady_clock;
-    tbb::enumerable_thread_specific<EncoderScratch> scratch;
+    tbb::enumerable_thread_specific<EncoderScratch, MiAllocator<EncoderScratch>> scratch;
     constexpr std::size_t kGrain = 16;
     for (std::size_t e = 0; e < iterations; ++e) {
         const auto start = clock::now();

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -295,7 +294,10 @@ template <class T>
 class LeasePool {
 public:
     template <class... A>
-    explicit LeasePool(A&&... args) : make_([=] { return std::make_unique<T>(args...); }) {}
+    explicit LeasePool(A&&... args) {
+        auto make = [=] { return make_owned<T>(args...); };
+        make_ = make_owned<MakerOf<decltype(make)>>(std::move(make));
+    }
 
     class Lease {
     public:
@@ -308,11 +310,11 @@ public:
 
     private:
         LeasePool& pool_;
-        std::unique_ptr<T> obj_;
+        Owned<T> obj_;
     };
 
 private:
-    std::unique_ptr<T> take() {
+    Owned<T> take() {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (!free_.empty()) {
@@ -321,16 +323,28 @@ private:
                 return p;
             }
         }
-        return make_();
+        return make_->make();
     }
-    void give(std::unique_ptr<T> p) {
+    void give(Owned<T> p) {
         std::lock_guard<std::mutex> g(mu_);
         free_.push_back(std::move(p));
     }
 
+    // The factory of new states, with the constructor's arguments.
+    struct Maker {
+        virtual ~Maker() = default;
+        virtual Owned<T> make() const = 0;
+    };
+    template <class F>
+    struct MakerOf final : Maker {
+        explicit MakerOf(F g) : f(std::move(g)) {}
+        Owned<T> make() const override { return f(); }
+        F f;
+    };
+
     std::mutex mu_;
-    std::vector<std::unique_ptr<T>> free_;
-    std::function<std::unique_ptr<T>()> make_;
+    Vec<Owned<T>> free_;
+    Owned<Maker> make_;
 };
 
 }  // namespace lodven

@@ -380,10 +380,8 @@ TEST(AlsScores, BlockedEqualsRowByRowAndReference) {
         const std::size_t nq = 13, ni = 70;
         Vec<float> q = random_matrix(nq, f, 1);
         Vec<float> y = random_matrix(ni, f, 2);
-        Vec<float> all(nq * ni, -1.0f), par(nq * ni, -1.0f);
+        Vec<float> all(nq * ni, -1.0f);
         matmul_nt(q.data(), nq, y.data(), ni, f, all.data(), ni);
-        matmul_nt_parallel(q.data(), nq, y.data(), ni, f, par.data());
-        EXPECT_EQ(all, par);
         for (std::size_t r = 0; r < nq; ++r) {
             Vec<float> one(ni);
             matmul_nt(q.data() + r * f, 1, y.data(), ni, f, one.data(), ni);
