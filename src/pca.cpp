@@ -13,11 +13,8 @@
 #include "pool.hpp"
 #include "rng.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef LODVEN_AVX2
 #include <immintrin.h>
-#define LODVEN_PCA_X86 1
-#else
-#define LODVEN_PCA_X86 0
 #endif
 
 namespace lodven {
@@ -163,11 +160,11 @@ void tile_portable(float* acc, std::size_t lda, const float* buf, std::size_t s,
         std::memcpy(acc + (l0 + r) * lda + j0, t[r], sizeof(t[r]));
 }
 
-#if LODVEN_PCA_X86
+#ifdef LODVEN_AVX2
 // Product and sum as two instructions (no FMA), as the literal loop rounds.
-__attribute__((target("avx2,fma"))) void tile_avx2(float* acc, std::size_t lda, const float* buf,
-                                                   std::size_t s, std::size_t rows,
-                                                   std::size_t l0, std::size_t j0) {
+LODVEN_AVX2 void tile_avx2(float* acc, std::size_t lda, const float* buf,
+                           std::size_t s, std::size_t rows,
+                           std::size_t l0, std::size_t j0) {
     __m256 t[kTileL][2];
     for (std::size_t r = 0; r < kTileL; ++r) {
         t[r][0] = _mm256_loadu_ps(acc + (l0 + r) * lda + j0);
@@ -195,7 +192,7 @@ using TileFn = void (*)(float*, std::size_t, const float*, std::size_t, std::siz
                         std::size_t);
 
 TileFn pick_tile(bool wide) {
-#if LODVEN_PCA_X86
+#ifdef LODVEN_AVX2
     if (wide) return &tile_avx2;
 #endif
     return &tile_portable;

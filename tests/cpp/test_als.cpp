@@ -437,6 +437,20 @@ TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
                     EXPECT_EQ(out[i], ref[i]) << n << " " << i << " skip " << skip;
                 }
             }
+            // The portable twin against the portable scaled addition.
+            Vec<float> outp = random_matrix(1, n, 5), refp = outp;
+            axpy_rows_portable(m.data(), n, ids.data(), rows, t.data(), skip, outp.data(), n);
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (skip && t[r] == 0.0f) continue;
+                axpy_f32_portable(m.data() + ids[r] * n, n, refp.data(), t[r]);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::isnan(refp[i])) {
+                    EXPECT_TRUE(std::isnan(outp[i]));
+                } else {
+                    EXPECT_EQ(outp[i], refp[i]) << n << " " << i << " skip " << skip;
+                }
+            }
         }
     }
 }

@@ -294,6 +294,31 @@ TEST(Kernels, FlagMatchesCompilerDetectionAndIsStable) {
     for (char s : seen) EXPECT_EQ(bool(s), flag);
 }
 
+TEST(Allocation, AlignedVecAndOwnedObjects) {
+    // Every size, growth included, starts on a 64-byte boundary.
+    lodven::AlignedVec<float> v;
+    for (std::size_t n : {1, 3, 17, 1000, 100000}) {
+        v.resize(n);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % lodven::kAlignBytes, 0u) << n;
+    }
+    // An owned object is destroyed exactly once, also through its base.
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Counted : Base {
+        explicit Counted(int& c) : count(c) {}
+        ~Counted() override { ++count; }
+        int& count;
+    };
+    int destroyed = 0;
+    {
+        lodven::Owned<Base> b = lodven::make_owned<Counted>(destroyed);
+        lodven::Owned<Base> moved = std::move(b);
+        EXPECT_EQ(b, nullptr);
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST(Kernels, DispatchAndSpanForms) {
     std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::vector<float> b = {9, 8, 7, 6, 5, 4, 3, 2, 1, 100};
