@@ -15,8 +15,10 @@
 // from the C library's malloc family, which AddressSanitizer intercepts, so
 // it sees the bounds of each buffer (it cannot see inside mimalloc's pages).
 #include <dlfcn.h>
+#include <sys/sysinfo.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -26,20 +28,46 @@
 
 namespace lodven {
 
+namespace {
+
+// mimalloc maps large blocks with MAP_NORESERVE, so the kernel grants any
+// size that fits the address space and the process is killed once the pages
+// are touched (and AddressSanitizer's allocator aborts on sizes above its
+// own maximum). A block larger than the machine's memory and swap together
+// can never be used: it is refused like a failed allocation, which the
+// callers raise as MemoryError, instead of ending the interpreter.
+bool beyond_memory(std::size_t bytes) {
+    static const std::uint64_t limit = [] {
+        struct sysinfo si {};
+        if (sysinfo(&si) != 0) return ~std::uint64_t{0};
+        const std::uint64_t units = static_cast<std::uint64_t>(si.totalram) + si.totalswap;
+        const std::uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+        return units > ~std::uint64_t{0} / unit ? ~std::uint64_t{0} : units * unit;
+    }();
+    return bytes > limit;
+}
+
+}  // namespace
+
 #ifdef LODVEN_SYSTEM_ALLOCATOR
 
 bool allocator_ready(std::string&) { return true; }
 
-void* mem_alloc(std::size_t bytes) { return std::malloc(bytes); }
+void* mem_alloc(std::size_t bytes) { return beyond_memory(bytes) ? nullptr : std::malloc(bytes); }
 void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment) {
     // posix_memalign takes any size (aligned_alloc wants a multiple of the
     // alignment) and at least pointer alignment.
     void* p = nullptr;
     if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    if (beyond_memory(bytes)) return nullptr;
     return posix_memalign(&p, alignment, bytes) == 0 ? p : nullptr;
 }
-void* mem_zalloc(std::size_t bytes) { return std::calloc(1, bytes); }
-void* mem_realloc(void* p, std::size_t bytes) { return std::realloc(p, bytes); }
+void* mem_zalloc(std::size_t bytes) {
+    return beyond_memory(bytes) ? nullptr : std::calloc(1, bytes);
+}
+void* mem_realloc(void* p, std::size_t bytes) {
+    return beyond_memory(bytes) ? nullptr : std::realloc(p, bytes);
+}
 void mem_free(void* p) noexcept { std::free(p); }
 
 #else
@@ -112,12 +140,14 @@ bool allocator_ready(std::string& why) {
     return false;
 }
 
-void* mem_alloc(std::size_t bytes) { return api().malloc(bytes); }
+void* mem_alloc(std::size_t bytes) { return beyond_memory(bytes) ? nullptr : api().malloc(bytes); }
 void* mem_alloc_aligned(std::size_t bytes, std::size_t alignment) {
-    return api().malloc_aligned(bytes, alignment);
+    return beyond_memory(bytes) ? nullptr : api().malloc_aligned(bytes, alignment);
 }
-void* mem_zalloc(std::size_t bytes) { return api().zalloc(bytes); }
-void* mem_realloc(void* p, std::size_t bytes) { return api().realloc(p, bytes); }
+void* mem_zalloc(std::size_t bytes) { return beyond_memory(bytes) ? nullptr : api().zalloc(bytes); }
+void* mem_realloc(void* p, std::size_t bytes) {
+    return beyond_memory(bytes) ? nullptr : api().realloc(p, bytes);
+}
 void mem_free(void* p) noexcept {
     if (p != nullptr) api().free(p);
 }

@@ -525,4 +525,14 @@ TEST(CsrTranspose, HugeColumnCountIsOutOfMemory) {
                  lodven::OutOfMemory);
 }
 
+TEST(Allocator, BlockBeyondMemoryAndSwapIsRefused) {
+    // 4 TiB fits the address space, so only the allocator's own test stops a
+    // mapping that would end the process when touched.
+    void* p = lodven::mem_alloc(std::size_t{1} << 42);
+    EXPECT_EQ(p, nullptr);
+    lodven::mem_free(p);
+    EXPECT_EQ(lodven::mem_alloc_aligned(std::size_t{1} << 42, 64), nullptr);
+    EXPECT_THROW(lodven::make_vec<double>(std::size_t{1} << 39), lodven::OutOfMemory);
+}
+
 }  // namespace
