@@ -34,23 +34,38 @@ TopNResult result_of(std::span<const ScoredId> best) {
 std::size_t keep_top_n(std::span<ScoredId> cands, std::size_t n) {
     const std::size_t k = std::min(n, cands.size());
     if (k == 0 || cands.size() == k) return k;
+    const auto before = [](const ScoredId& a, const ScoredId& b) { return ranks_before(a, b); };
     if (k == 1) {
         // One scan: a later candidate replaces the best only when it ranks
         // before it, so among equal maxima the lowest id stays.
         std::size_t best = 0;
         for (std::size_t i = 1; i < cands.size(); ++i)
-            if (ranks_before(cands[i], cands[best])) best = i;
+            if (before(cands[i], cands[best])) best = i;
         std::swap(cands[0], cands[best]);
+    } else if (k * 16 < cands.size()) {
+        // Few kept against many: a heap of the k best so far whose front is
+        // the worst of them; most later candidates lose to it in one or two
+        // comparisons and are never moved. The order is total, so the kept
+        // set is the one the partial selection below keeps.
+        const auto head = cands.begin() + static_cast<std::ptrdiff_t>(k);
+        std::make_heap(cands.begin(), head, before);
+        for (std::size_t i = k; i < cands.size(); ++i) {
+            if (!before(cands[i], cands[0])) continue;
+            std::pop_heap(cands.begin(), head, before);
+            std::swap(cands[k - 1], cands[i]);
+            std::push_heap(cands.begin(), head, before);
+        }
     } else {
         std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                         cands.end(), ranks_before);
+                         cands.end(), before);
     }
     return k;
 }
 
 std::size_t select_top_n(std::span<ScoredId> cands, std::size_t n) {
     const std::size_t k = keep_top_n(cands, n);
-    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), ranks_before);
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k),
+              [](const ScoredId& a, const ScoredId& b) { return ranks_before(a, b); });
     return k;
 }
 

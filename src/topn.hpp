@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "common.hpp"
@@ -88,13 +89,26 @@ public:
     // Candidates id0, id0 + 1, ..., id0 + count - 1 with scores s[0 .. count-1];
     // id0 is at least one past the last id offered since reset.
     void offer(const float* s, std::size_t count, std::uint32_t id0);
+    // One candidate, for callers whose candidates are not a run of
+    // consecutive ids; c.id is above every id offered since reset. Inline:
+    // a loser costs one comparison with the worst kept candidate.
+    void offer_one(ScoredId c) {
+        if (policy_ == NonFinite::Drop && !(c.score > -kInfinity && c.score < kInfinity)) return;
+        if (heap_.size() < cap_)
+            push(c);
+        else if (cap_ != 0 && ranks_before(c, heap_.front()))
+            replace_worst(c);
+    }
     // Number of candidates kept so far (at most n).
     std::size_t size() const { return heap_.size(); }
+    // The kept candidates, in no particular order (valid until the next call).
+    std::span<const ScoredId> kept() const { return heap_; }
     // Appends the kept candidates, best first, to `ids` and `scores`, and
     // leaves the stream empty.
     void finish(Vec<std::int32_t>& ids, Vec<float>& scores);
 
 private:
+    static constexpr float kInfinity = std::numeric_limits<float>::infinity();
     void push(ScoredId c);
     void replace_worst(ScoredId c);
 

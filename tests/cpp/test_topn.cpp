@@ -102,6 +102,13 @@ TEST(TopNSelect, OneShotAndStreamAgreeWithFullSort) {
                 st.finish(r.ids, r.scores);
                 expect_same(r, want, "stream");
                 EXPECT_EQ(st.size(), 0u);
+                // One candidate at a time: still the same.
+                st.reset(n);
+                for (std::size_t i = 0; i < len; ++i) st.offer_one({s[i], static_cast<std::uint32_t>(i)});
+                EXPECT_EQ(st.kept().size(), want.size());
+                r = TopNResult{};
+                st.finish(r.ids, r.scores);
+                expect_same(r, want, "one at a time");
                 // A candidate list, and the unsorted front of keep_top_n.
                 std::vector<ScoredId> c;
                 for (std::size_t i = 0; i < len; ++i)
