@@ -94,7 +94,6 @@ namespace {
 // Per-thread buffers of the predictors.
 struct PredictScratch {
     Vec<float> rep;
-    Vec<float> scores;
     Vec<std::uint64_t> excluded;
     Vec<std::int32_t> ids;
     Vec<float> top;
@@ -135,25 +134,34 @@ void represent(TableView items, const std::optional<TableView>& time, std::span<
     }
 }
 
-// The k best of items 1 .. n_items minus the excluded ids (sorted, unique),
-// offered to the stream in runs of consecutive ids.
-void select_items(TableView items, const SequencePredictSettings& s, PredictScratch& sc) {
+// Sequences scored together: each block of item rows is read once from
+// memory and scored against every sequence of the group while it is in cache.
+constexpr std::size_t kGroup = 16;
+
+struct GroupScratch {
+    PredictScratch member[kGroup];
+    Vec<float> scores;
+};
+
+// Offers the scores of ids [b0, b1) minus the member's excluded ids (sorted,
+// unique; `cursor` walks them) to its stream, in runs of consecutive ids.
+void offer_block(TableView items, std::uint64_t b0, std::uint64_t b1, PredictScratch& m,
+                 std::size_t& cursor, float* scores) {
     const std::size_t f = items.cols;
-    sc.stream.reset(s.k);
-    sc.scores.resize(kScoreBlock);
-    std::uint64_t lo = 1;
-    std::size_t next_ex = 0;
-    while (lo <= s.n_items) {
-        std::uint64_t hi = s.n_items + 1;  // run [lo, hi)
-        while (next_ex < sc.excluded.size() && sc.excluded[next_ex] < lo) ++next_ex;
-        if (next_ex < sc.excluded.size()) hi = sc.excluded[next_ex];
-        for (std::uint64_t b = lo; b < hi; b += kScoreBlock) {
-            const std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(kScoreBlock, hi - b));
-            dot_rows(items.values.data() + static_cast<std::size_t>(b) * f, f, nullptr, cnt,
-                                 sc.rep.data(), f, sc.scores.data());
-            sc.stream.offer(sc.scores.data(), cnt, static_cast<std::uint32_t>(b));
+    std::uint64_t pos = b0;
+    while (pos < b1) {
+        while (cursor < m.excluded.size() && m.excluded[cursor] < pos) ++cursor;
+        if (cursor < m.excluded.size() && m.excluded[cursor] == pos) {
+            ++pos;
+            continue;
         }
-        lo = hi + 1;
+        const std::uint64_t end =
+            cursor < m.excluded.size() ? std::min<std::uint64_t>(b1, m.excluded[cursor]) : b1;
+        const auto cnt = static_cast<std::size_t>(end - pos);
+        dot_rows(items.values.data() + static_cast<std::size_t>(pos) * f, f, nullptr, cnt,
+                             m.rep.data(), f, scores);
+        m.stream.offer(scores, cnt, static_cast<std::uint32_t>(pos));
+        pos = end;
     }
 }
 
@@ -180,31 +188,47 @@ SequenceTopK sequence_predict(TableView items, std::optional<TableView> time, Se
         LODVEN_ENSURE(time->cols == f && time->values.size() == checked_mul(time->rows, f),
                       "time table shape");
 
-    tbb::enumerable_thread_specific<PredictScratch, MiAllocator<PredictScratch>> scratch;
-    parallel_each(n, [&](std::size_t r) {
-        PredictScratch& sc = scratch.local();
-        const auto seq = seqs.row(r);
-        std::span<const std::int64_t> ts;
-        if (timestamps && !s.mask_token) ts = timestamps->row(r);  // every sequence, empty ones too
-        represent(items, time, seq, ts, use_time, s, sc);
-        sc.excluded.clear();
-        if (s.exclude_seen) {
-            for (std::uint64_t id : seq)
-                if (id >= 1 && id <= s.n_items) sc.excluded.push_back(id);
-            std::sort(sc.excluded.begin(), sc.excluded.end());
-            sc.excluded.erase(std::unique(sc.excluded.begin(), sc.excluded.end()), sc.excluded.end());
+    tbb::enumerable_thread_specific<GroupScratch, MiAllocator<GroupScratch>> scratch;
+    const std::size_t n_groups = (n + kGroup - 1) / kGroup;
+    parallel_each(n_groups, [&](std::size_t gi) {
+        GroupScratch& g = scratch.local();
+        const std::size_t r0 = gi * kGroup, nr = std::min(kGroup, n - r0);
+        std::size_t cursor[kGroup] = {};
+        for (std::size_t j = 0; j < nr; ++j) {
+            PredictScratch& m = g.member[j];
+            const auto seq = seqs.row(r0 + j);
+            std::span<const std::int64_t> ts;
+            if (timestamps && !s.mask_token) ts = timestamps->row(r0 + j);  // every sequence, empty ones too
+            represent(items, time, seq, ts, use_time, s, m);
+            m.excluded.clear();
+            if (s.exclude_seen) {
+                for (std::uint64_t id : seq)
+                    if (id >= 1 && id <= s.n_items) m.excluded.push_back(id);
+                std::sort(m.excluded.begin(), m.excluded.end());
+                m.excluded.erase(std::unique(m.excluded.begin(), m.excluded.end()), m.excluded.end());
+            }
+            m.stream.reset(s.k);
         }
-        select_items(items, s, sc);
-        sc.ids.clear();
-        sc.top.clear();
-        sc.stream.finish(sc.ids, sc.top);
-        std::int64_t* ids = out.ids.data() + r * s.k;
-        float* scores = out.scores.data() + r * s.k;
-        for (std::size_t j = 0; j < sc.ids.size(); ++j) {
-            ids[j] = sc.ids[j];
-            scores[j] = sc.top[j];
+        g.scores.resize(kScoreBlock);
+        if (s.k > 0)
+            for (std::uint64_t b0 = 1; b0 <= s.n_items; b0 += kScoreBlock) {
+                const std::uint64_t b1 = std::min<std::uint64_t>(s.n_items + 1, b0 + kScoreBlock);
+                for (std::size_t j = 0; j < nr; ++j)
+                    offer_block(items, b0, b1, g.member[j], cursor[j], g.scores.data());
+            }
+        for (std::size_t j = 0; j < nr; ++j) {
+            PredictScratch& m = g.member[j];
+            m.ids.clear();
+            m.top.clear();
+            m.stream.finish(m.ids, m.top);
+            std::int64_t* ids = out.ids.data() + (r0 + j) * s.k;
+            float* scores = out.scores.data() + (r0 + j) * s.k;
+            for (std::size_t c = 0; c < m.ids.size(); ++c) {
+                ids[c] = m.ids[c];
+                scores[c] = m.top[c];
+            }
         }
-    }, 4);
+    });
     return out;
 }
 
