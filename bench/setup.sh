@@ -31,6 +31,10 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install -q "${PEERS[@]}"
 
+# Sequence and graph recommenders: RecBole on the CPU build of torch (the
+# pinned version; an unpinned torch pulls a multi-gigabyte CUDA build).
+"$VENV/bin/python" -m pip install torch==2.13.0 recbole==1.2.1
+
 "$VENV/bin/python" - <<'PY'
 import sys
 from importlib.metadata import version
