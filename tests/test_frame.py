@@ -582,6 +582,28 @@ def _long_train_test_split():
     return lambda: _lodven.train_test_split(users, 0.2)
 
 
+def _long_association_rules():
+    # Two itemsets of 16 items: 2 x 65534 rules, no lookups.
+    sets = [list(range(16)), list(range(20, 36))]
+    return lambda: _lodven.association_rules_inner(sets, [0.5, 0.4], 10, "x", 0.0, True, ["support"])
+
+
+def _long_prefixspan():
+    rng = np.random.default_rng(8)
+    lengths = rng.integers(5, 25, 20000)
+    indptr = np.zeros(len(lengths) + 1, np.uint64)
+    indptr[1:] = np.cumsum(lengths)
+    indices = rng.integers(0, 60, int(indptr[-1])).astype(np.uint32)
+    return lambda: _lodven.prefixspan_mine_py(indptr, indices, 200)
+
+
+def _long_hupm():
+    rng = np.random.default_rng(9)
+    items = [rng.permutation(40)[:12].tolist() for _ in range(4000)]
+    utils = [[float(u) for u in rng.integers(1, 10, 12)] for _ in items]
+    return lambda: _lodven.hupm_mine_py(items, utils, 3000.0)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -589,6 +611,9 @@ LOCK_CASES = {
     **{f"{m}_from_{layout}": ("released", lambda m=m, layout=layout, k=k: _long_miner(m, layout, k))
        for m, k in [("eclat", 3000), ("negfin", 3000), ("lcm", 3000), ("fin", 9000)]
        for layout in ("dense", "csr")},
+    "association_rules_inner": ("held", _long_association_rules),
+    "prefixspan_mine_py": ("released", _long_prefixspan),
+    "hupm_mine_py": ("released", _long_hupm),
     "als_fit_implicit": ("released", _long_als_fit),
     "als_recommend_items": ("held", _long_als_recommend_items),
     "als_recommend_users": ("held", _long_als_recommend_users),

@@ -1,0 +1,216 @@
+#include "association_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hash.hpp"
+
+namespace lodven {
+namespace {
+
+constexpr std::string_view kMetricNames[kRuleMetrics] = {
+    "antecedent support", "consequent support", "support",  "confidence",
+    "lift",               "representativity",   "leverage", "conviction",
+    "zhangs_metric",      "jaccard",            "certainty", "kulczynski",
+};
+
+// An item list viewed in place: the support map's keys point into one
+// buffer of sorted itemsets that outlives the map, and lookups pass a view
+// of a scratch buffer (no allocation per lookup).
+struct ItemsKey {
+    const std::uint32_t* p;
+    std::size_t n;
+
+    friend bool operator==(const ItemsKey& a, const ItemsKey& b) {
+        return a.n == b.n && (a.n == 0 || std::memcmp(a.p, b.p, a.n * sizeof(std::uint32_t)) == 0);
+    }
+    template <class H>
+    friend H AbslHashValue(H h, const ItemsKey& k) {
+        return H::combine(H::combine_contiguous(std::move(h), k.p, k.n), k.n);
+    }
+};
+
+// "[3, 5]": a part as the error texts show it.
+std::string bracketed(std::span<const std::uint32_t> part) { return fmt::format("[{}]", fmt::join(part, ", ")); }
+
+[[noreturn]] void missing_support(const char* which, std::span<const std::uint32_t> part) {
+    throw UserError(ErrorKind::Key,
+                    fmt::format("Missing support for {} {}. You are likely getting this error because the "
+                                "DataFrame is missing antecedent and/or consequent information. You can try "
+                                "using the `support_only=True` option",
+                                which, bracketed(part)));
+}
+
+// The larger operand; the other one when either is NaN.
+double max_or_other(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+}
+
+// Every antecedent of an itemset of `len` items as a mask of positions (bit
+// p for position p): sizes 1 .. len-1, and within a size the position tuples
+// in lexicographic order. All 2^len - 2 rules are formed before any is
+// evaluated; an itemset too long for that is a MemoryError.
+void antecedent_masks(std::size_t len, Vec<std::uint64_t>& masks) {
+    if (len >= 64) throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+    const std::size_t n_rules = (std::size_t{1} << len) - 2;
+    masks.clear();
+    masks.reserve(n_rules);
+    std::uint32_t idx[64];
+    for (std::size_t k = 1; k < len; ++k) {
+        for (std::size_t j = 0; j < k; ++j) idx[j] = static_cast<std::uint32_t>(j);
+        for (;;) {
+            std::uint64_t m = 0;
+            for (std::size_t j = 0; j < k; ++j) m |= std::uint64_t{1} << idx[j];
+            masks.push_back(m);
+            std::size_t i = k;
+            while (i > 0 && idx[i - 1] == len - k + (i - 1)) --i;
+            if (i == 0) break;
+            ++idx[i - 1];
+            for (std::size_t j = i; j < k; ++j) idx[j] = idx[j - 1] + 1;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<RuleMetric> rule_metric_named(std::string_view name) {
+    for (std::size_t i = 0; i < kRuleMetrics; ++i)
+        if (kMetricNames[i] == name) return static_cast<RuleMetric>(i);
+    return std::nullopt;
+}
+
+Vec<RuleMetric> parse_rule_metrics(std::span<const std::string> names) {
+    Vec<RuleMetric> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+        const auto m = rule_metric_named(name);
+        if (!m) value_error(fmt::format("Unknown metric: '{}'", name));
+        out.push_back(*m);
+    }
+    return out;
+}
+
+void rule_metrics(double n, double s, double sa, double sc, double (&v)[kRuleMetrics]) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double sn = s * n;
+    const double san = sa * n;
+    const double scn = sc * n;
+    const double c = san == 0.0 ? inf : sn / san;            // P(C | A)
+    const double c_rev = scn == 0.0 ? inf : sn / scn;        // P(A | C)
+    const double leverage = s - sa * sc;
+    const double m = max_or_other((1.0 - sa) * s, (sc - s) * sa);
+    const double jac_den = sa + sc - s;
+    const double cert_den = 1.0 - sc;
+    v[0] = sa;
+    v[1] = sc;
+    v[2] = s;
+    v[3] = c;
+    v[4] = sc == 0.0 ? inf : c / sc;
+    v[5] = n / n;
+    v[6] = leverage;
+    v[7] = c >= 1.0 ? inf : (1.0 - sc) / (1.0 - c);
+    v[8] = m == 0.0 ? 0.0 : leverage / m;
+    v[9] = jac_den == 0.0 ? 0.0 : s / jac_den;
+    v[10] = cert_den == 0.0 ? 0.0 : (c - sc) / cert_den;
+    v[11] = (c + c_rev) * 0.5;
+}
+
+RuleLists association_rules(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                            std::span<const double> supports, std::uint64_t num_itemsets,
+                            RuleMetric filter, double min_threshold, bool support_only,
+                            std::span<const RuleMetric> returned) {
+    const std::size_t n_sets = supports.size();
+    LODVEN_ENSURE(offsets.size() > n_sets, "association rules: itemset offsets too short");
+    auto itemset = [&](std::size_t i) {
+        const std::size_t b = offsets[i], e = offsets[i + 1];
+        LODVEN_ENSURE(b <= e && e <= items.size(), "association rules: itemset offsets out of range");
+        return items.subspan(b, e - b);
+    };
+
+    // The support map: every itemset under its sorted items.
+    Vec<std::uint32_t> sorted_items;
+    HashMap<ItemsKey, double> support_of;
+    if (!support_only) {
+        sorted_items.reserve(offsets[n_sets]);
+        for (std::size_t i = 0; i < n_sets; ++i) {
+            const auto set = itemset(i);
+            const std::size_t at = sorted_items.size();
+            sorted_items.insert(sorted_items.end(), set.begin(), set.end());
+            std::sort(sorted_items.begin() + static_cast<std::ptrdiff_t>(at), sorted_items.end());
+        }
+        support_of.reserve(n_sets);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n_sets; ++i) {
+            const std::size_t len = offsets[i + 1] - offsets[i];
+            support_of.insert_or_assign(ItemsKey{sorted_items.data() + at, len}, supports[i]);
+            at += len;
+        }
+    }
+
+    RuleLists out;
+    out.ante_offsets.push_back(0);
+    out.cons_offsets.push_back(0);
+    out.values.resize(returned.size());
+
+    const double n = static_cast<double>(num_itemsets);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vec<std::uint64_t> masks;
+    Vec<std::uint32_t> order, ante_sorted, cons_sorted, ante_view;
+    double v[kRuleMetrics];
+
+    for (std::size_t i = 0; i < n_sets; ++i) {
+        const auto set = itemset(i);
+        const std::size_t len = set.size();
+        if (len < 2) continue;
+        const double s = supports[i];
+        antecedent_masks(len, masks);
+
+        // Positions in ascending item order: a part's sorted key is its
+        // positions taken in this order.
+        order.resize(len);
+        for (std::size_t p = 0; p < len; ++p) order[p] = static_cast<std::uint32_t>(p);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return set[a] < set[b]; });
+
+        for (const std::uint64_t mask : masks) {
+            double value;
+            if (support_only) {
+                value = s;
+            } else {
+                ante_sorted.clear();
+                cons_sorted.clear();
+                for (const std::uint32_t p : order) ((mask >> p) & 1 ? ante_sorted : cons_sorted).push_back(set[p]);
+                auto part_in_order = [&](bool ante) {
+                    ante_view.clear();
+                    for (std::size_t p = 0; p < len; ++p)
+                        if (((mask >> p) & 1) == static_cast<std::uint64_t>(ante)) ante_view.push_back(set[p]);
+                    return std::span<const std::uint32_t>(ante_view);
+                };
+                const auto a_it = support_of.find(ItemsKey{ante_sorted.data(), ante_sorted.size()});
+                if (a_it == support_of.end()) missing_support("antecedent", part_in_order(true));
+                const auto c_it = support_of.find(ItemsKey{cons_sorted.data(), cons_sorted.size()});
+                if (c_it == support_of.end()) missing_support("consequent", part_in_order(false));
+                rule_metrics(n, s, a_it->second, c_it->second, v);
+                value = v[static_cast<std::size_t>(filter)];
+            }
+            if (!(value >= min_threshold)) continue;
+
+            for (std::size_t p = 0; p < len; ++p) ((mask >> p) & 1 ? out.ante_items : out.cons_items).push_back(set[p]);
+            out.ante_offsets.push_back(out.ante_items.size());
+            out.cons_offsets.push_back(out.cons_items.size());
+            for (std::size_t j = 0; j < returned.size(); ++j) {
+                const auto m = static_cast<std::size_t>(returned[j]);
+                out.values[j].push_back(support_only ? (returned[j] == RuleMetric::support ? s : nan) : v[m]);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace lodven
