@@ -1,0 +1,384 @@
+#include "miner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <tbb/parallel_sort.h>
+
+#include "eclat.hpp"
+#include "fpgrowth.hpp"
+#include "negfin.hpp"
+#include "pool.hpp"
+#include "tidset.hpp"
+
+namespace lodven {
+namespace {
+
+constexpr std::uint32_t kMaxSlots = std::numeric_limits<std::uint32_t>::max();
+
+// Rows are laid out in chunks of this many transactions: a multiple of 128,
+// so chunks set disjoint words of the tid-bitsets.
+constexpr std::size_t kRowChunk = 8192;
+
+// The frequent ranks of every transaction in ascending transaction-id order,
+// ascending and without repeats inside a row, in chunks of kRowChunk rows:
+// row i of a chunk holds ranks[ends[i-1] .. ends[i]) (from 0 for i = 0).
+struct RankRows {
+    struct Chunk {
+        Vec<std::uint32_t> ranks;
+        Vec<std::uint64_t> ends;
+    };
+    Vec<Chunk> chunks;
+    std::size_t n_rows = 0;
+    std::uint64_t n_entries = 0;
+    Vec<std::int32_t> item_of_rank;  // rank 0 is the least frequent item
+
+    template <class F>
+    void for_each_row_in(std::size_t ci, F&& f) const {
+        const Chunk& c = chunks[ci];
+        std::uint64_t begin = 0;
+        for (std::size_t i = 0; i < c.ends.size(); ++i) {
+            f(ci * kRowChunk + i, std::span<const std::uint32_t>(c.ranks.data() + begin, c.ends[i] - begin));
+            begin = c.ends[i];
+        }
+    }
+};
+
+// Item id -> rank (-1 when not frequent): a table by id when the ids are
+// dense enough, a hash map otherwise (working memory follows the stored
+// items, not the largest id).
+class RankLookup {
+public:
+    bool direct = true;
+    Vec<std::int32_t> table;
+    HashMap<std::int32_t, std::int32_t> map;
+
+    std::int32_t operator()(std::int32_t item) const {
+        if (direct) return table[static_cast<std::size_t>(item)];
+        const auto it = map.find(item);
+        return it == map.end() ? -1 : it->second;
+    }
+};
+
+struct ItemCount {
+    std::int32_t item;
+    std::uint64_t count;
+};
+
+// Ascending count; equal counts by ascending item id.
+void sort_ascending_counts(Vec<ItemCount>& v) {
+    if (v.size() <= 20)
+        insertion_sort(v.data(), v.size(), [](const ItemCount& a, const ItemCount& b) { return a.count < b.count; });
+    else
+        std::sort(v.begin(), v.end(), [](const ItemCount& a, const ItemCount& b) {
+            return a.count != b.count ? a.count < b.count : a.item < b.item;
+        });
+}
+
+// Replaces every rank of `flat` by its item id.
+void ranks_to_items(FlatItemsets& flat, std::span<const std::int32_t> item_of_rank) {
+    parallel_blocks(flat.items.size(), std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const std::uint32_t r = flat.items[k];
+            check_index(r, item_of_rank.size());
+            flat.items[k] = static_cast<std::uint32_t>(item_of_rank[r]);
+        }
+    });
+}
+
+}  // namespace
+
+std::uint64_t stream_min_count(double min_support, std::uint64_t n_transactions) {
+    const double x = std::ceil(min_support * static_cast<double>(n_transactions));
+    std::uint64_t c;
+    if (!(x >= 0.0))
+        c = 0;  // NaN and negative values
+    else if (x >= 18446744073709551616.0)
+        c = std::numeric_limits<std::uint64_t>::max();
+    else
+        c = static_cast<std::uint64_t>(x);
+    return std::max<std::uint64_t>(c, 1);
+}
+
+TransactionStream::TransactionStream(std::uint64_t n_items, std::uint64_t hint) : n_items_(n_items) {
+    if (hint == 0) return;
+    if (hint > slot_of_.max_size()) fail("Hash table capacity overflow");
+    // A table the machine cannot hold is refused before it is made: the
+    // allocation itself may succeed on an overcommitting system and the
+    // table's control bytes (one per slot, written at once) would then
+    // exhaust memory instead of failing.
+    constexpr std::size_t kPerSlot = sizeof(std::pair<const std::int64_t, std::uint32_t>) + 1;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 &&
+        hint > static_cast<std::uint64_t>(pages) / kPerSlot * static_cast<std::uint64_t>(page))
+        throw_out_of_memory(hint > std::numeric_limits<std::size_t>::max() / kPerSlot
+                                ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(hint) * kPerSlot);
+    slot_of_.reserve(static_cast<std::size_t>(hint));
+}
+
+void TransactionStream::reset() {
+    slot_of_ = HashMap<std::int64_t, std::uint32_t>();
+    items_.clear();
+    segments_.clear();
+    n_rows_ = 0;
+    max_item_ = -1;
+}
+
+void TransactionStream::add_chunk(std::span<const std::int64_t> txn_ids, std::span<const std::int32_t> item_ids) {
+    LODVEN_ENSURE(txn_ids.size() == item_ids.size(), "add_chunk: arrays of different lengths");
+    // What to restore if the chunk cannot be taken whole.
+    const std::uint64_t old_rows = n_rows_;
+    const std::int32_t old_max = max_item_;
+    const std::size_t old_slots = slot_of_.size();
+    const auto items_mark = items_.mark();
+    const auto segments_mark = segments_.mark();
+    const std::uint32_t old_last_len = segments_.empty() ? 0 : segments_.back().len;
+    try {
+        n_rows_ += txn_ids.size();
+        // The run being extended: its transaction id and slot.
+        bool open = !segments_.empty();
+        std::int64_t run_id = 0;
+        std::uint32_t run_slot = open ? segments_.back().slot : 0;
+        bool run_id_known = false;
+        for (std::size_t i = 0; i < txn_ids.size(); ++i) {
+            const std::int32_t item = load_once(item_ids.data() + i);
+            if (item < 0 || static_cast<std::uint64_t>(item) >= n_items_) continue;
+            const std::int64_t id = load_once(txn_ids.data() + i);
+            std::uint32_t slot;
+            if (run_id_known && id == run_id) {
+                slot = run_slot;
+            } else {
+                const auto [it, inserted] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(slot_of_.size()));
+                if (inserted && it->second == kMaxSlots) {
+                    slot_of_.erase(it);
+                    overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
+                }
+                slot = it->second;
+                run_id = id;
+                run_id_known = true;
+            }
+            max_item_ = std::max(max_item_, item);
+            if (open && slot == run_slot && segments_.back().len < kMaxSlots && items_.last_has_room()) {
+                ++segments_.back().len;
+            } else {
+                items_.make_room();
+                segments_.push_back(Segment{slot, 1});
+                open = true;
+                run_slot = slot;
+            }
+            items_.push_back(item);
+        }
+    } catch (...) {
+        // Only memory (or the slot limit) can fail here: undo the chunk.
+        for (auto it = slot_of_.begin(); it != slot_of_.end();) {
+            if (it->second >= old_slots)
+                slot_of_.erase(it++);
+            else
+                ++it;
+        }
+        items_.cut(items_mark);
+        segments_.cut(segments_mark);
+        if (!segments_.empty()) segments_.back().len = old_last_len;
+        n_rows_ = old_rows;
+        max_item_ = old_max;
+        throw;
+    }
+}
+
+namespace {
+
+// The layout of one mining run (the streaming miner's CSR): ranks by
+// ascending occurrence count (an item stored twice in one transaction counts
+// twice here), rows in ascending transaction-id order.
+template <class Items, class Segments, class Slots>
+RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots& slot_of, std::int32_t max_item,
+                      std::uint64_t min_count) {
+    RankRows rows;
+    const std::size_t n_txn = slot_of.size();
+    if (n_txn == 0 || max_item < 0) return rows;
+
+    // 1. Occurrence counts and ranks.
+    std::size_t n_stored = 0;
+    for (const auto& b : items.blocks()) n_stored += b.size();
+    RankLookup rank_of;
+    const std::size_t id_space = static_cast<std::size_t>(max_item) + 1;
+    rank_of.direct = id_space <= 4 * n_stored + 65536;
+    Vec<ItemCount> frequent;
+    if (rank_of.direct) {
+        Vec<std::uint64_t> counts = make_vec<std::uint64_t>(id_space);
+        for (const auto& b : items.blocks())
+            for (const std::int32_t x : b) ++counts[static_cast<std::size_t>(x)];
+        for (std::size_t x = 0; x < id_space; ++x)
+            if (counts[x] >= min_count) frequent.push_back(ItemCount{static_cast<std::int32_t>(x), counts[x]});
+    } else {
+        HashMap<std::int32_t, std::uint64_t> counts;
+        for (const auto& b : items.blocks())
+            for (const std::int32_t x : b) ++counts[x];
+        for (const auto& [x, c] : counts)
+            if (c >= min_count) frequent.push_back(ItemCount{x, c});
+        std::sort(frequent.begin(), frequent.end(), [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
+    }
+    if (frequent.empty()) return rows;
+    sort_ascending_counts(frequent);
+    rows.item_of_rank = make_vec<std::int32_t>(frequent.size());
+    if (rank_of.direct)
+        rank_of.table = make_vec<std::int32_t>(id_space, -1);
+    else
+        rank_of.map.reserve(frequent.size());
+    for (std::size_t r = 0; r < frequent.size(); ++r) {
+        rows.item_of_rank[r] = frequent[r].item;
+        if (rank_of.direct)
+            rank_of.table[static_cast<std::size_t>(frequent[r].item)] = static_cast<std::int32_t>(r);
+        else
+            rank_of.map.emplace(frequent[r].item, static_cast<std::int32_t>(r));
+    }
+    frequent = Vec<ItemCount>();
+
+    // 2. Row of every slot: transactions in ascending id order (ids are
+    // unique, so the order is total and the hash order never shows).
+    Vec<std::uint32_t> row_of_slot = make_vec<std::uint32_t>(n_txn);
+    {
+        Vec<std::pair<std::int64_t, std::uint32_t>> by_id;
+        by_id.reserve(n_txn);
+        for (const auto& [id, slot] : slot_of) by_id.emplace_back(id, slot);
+        in_pool([&] { tbb::parallel_sort(by_id.begin(), by_id.end()); });
+        for (std::size_t r = 0; r < n_txn; ++r) row_of_slot[by_id[r].second] = static_cast<std::uint32_t>(r);
+    }
+
+    // 3. The runs of every row, in arrival order (a counting sort).
+    std::size_t n_seg = 0;
+    for (const auto& b : segments.blocks()) n_seg += b.size();
+    Vec<const std::int32_t*> run_start = make_vec<const std::int32_t*>(n_seg);
+    Vec<std::uint32_t> run_len = make_vec<std::uint32_t>(n_seg);
+    Vec<std::uint64_t> row_runs = make_vec<std::uint64_t>(n_txn + 1);
+    {
+        std::size_t k = 0, blk = 0, at = 0;
+        const auto& iblocks = items.blocks();
+        for (const auto& sb : segments.blocks()) {
+            for (const auto& s : sb) {
+                if (blk < iblocks.size() && at == iblocks[blk].size()) {
+                    ++blk;
+                    at = 0;
+                }
+                LODVEN_ENSURE(blk < iblocks.size() && at + s.len <= iblocks[blk].size(), "stream runs out of step");
+                run_start[k] = iblocks[blk].data() + at;
+                run_len[k] = s.len;
+                at += s.len;
+                ++row_runs[row_of_slot[s.slot] + 1];
+                ++k;
+            }
+        }
+    }
+    for (std::size_t r = 0; r < n_txn; ++r) row_runs[r + 1] += row_runs[r];
+    Vec<std::uint64_t> runs_by_row = make_vec<std::uint64_t>(n_seg);
+    {
+        Vec<std::uint64_t> cursor(row_runs.begin(), row_runs.end() - 1);
+        std::size_t k = 0;
+        for (const auto& sb : segments.blocks())
+            for (const auto& s : sb) runs_by_row[cursor[row_of_slot[s.slot]]++] = k++;
+    }
+    row_of_slot = Vec<std::uint32_t>();
+
+    // 4. Each row's ranks, ascending and without repeats, chunk by chunk in
+    // parallel.
+    const std::size_t n_chunks = (n_txn + kRowChunk - 1) / kRowChunk;
+    rows.chunks = Vec<RankRows::Chunk>(n_chunks);
+    parallel_each(n_chunks, [&](std::size_t ci) {
+        RankRows::Chunk& c = rows.chunks[ci];
+        const std::size_t r0 = ci * kRowChunk, r1 = std::min(n_txn, r0 + kRowChunk);
+        c.ends.reserve(r1 - r0);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::size_t start = c.ranks.size();
+            for (std::uint64_t q = row_runs[r]; q < row_runs[r + 1]; ++q) {
+                const std::uint64_t k = runs_by_row[q];
+                const std::int32_t* p = run_start[k];
+                for (std::uint32_t j = 0; j < run_len[k]; ++j) {
+                    const std::int32_t rk = rank_of(p[j]);
+                    if (rk >= 0) c.ranks.push_back(static_cast<std::uint32_t>(rk));
+                }
+            }
+            std::uint32_t* row = c.ranks.data() + start;
+            const std::size_t len = c.ranks.size() - start;
+            sort_small_u32(row, len);
+            const std::size_t kept = static_cast<std::size_t>(std::unique(row, row + len) - row);
+            c.ranks.resize(start + kept);
+            c.ends.push_back(c.ranks.size());
+        }
+    });
+    rows.n_rows = n_txn;
+    for (const auto& c : rows.chunks) rows.n_entries += c.ranks.size();
+    return rows;
+}
+
+// FP-growth over the layout, read through 32-bit offsets.
+FlatItemsets mine_rows_fpgrowth(RankRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    constexpr std::uint64_t kMaxEntries = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (rows.n_entries > kMaxEntries || rows.n_rows > kMaxEntries)
+        overflow_error(fmt::format("FPMiner: {} frequent entries in {} transactions exceed the 32-bit offsets "
+                                   "FP-growth reads (at most {})",
+                                   rows.n_entries, rows.n_rows, kMaxEntries));
+    Vec<std::int32_t> indptr = make_vec<std::int32_t>(rows.n_rows + 1);
+    Vec<std::int32_t> indices = make_vec<std::int32_t>(rows.n_entries);
+    Vec<std::uint64_t> chunk_at = make_vec<std::uint64_t>(rows.chunks.size() + 1);
+    for (std::size_t ci = 0; ci < rows.chunks.size(); ++ci)
+        chunk_at[ci + 1] = chunk_at[ci] + rows.chunks[ci].ranks.size();
+    parallel_each(rows.chunks.size(), [&](std::size_t ci) {
+        auto& c = rows.chunks[ci];
+        const std::uint64_t base = chunk_at[ci];
+        std::copy(c.ranks.begin(), c.ranks.end(), indices.begin() + static_cast<std::ptrdiff_t>(base));
+        for (std::size_t i = 0; i < c.ends.size(); ++i)
+            indptr[ci * kRowChunk + i + 1] = static_cast<std::int32_t>(base + c.ends[i]);
+        c = RankRows::Chunk();
+    });
+    return fpgrowth_mine_csr(indptr, indices, rows.item_of_rank.size(), min_count, max_len);
+}
+
+// Eclat or the equal-support miner over the layout: supports over the rows,
+// ranked again (highest first), one tid-bitset per kept rank.
+FlatItemsets mine_rows_tidsets(const RankRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                               TidsetMiner miner) {
+    const std::size_t n_freq = rows.item_of_rank.size();
+    Vec<std::uint64_t> supports = make_vec<std::uint64_t>(n_freq);
+    for (const auto& c : rows.chunks)
+        for (const std::uint32_t r : c.ranks) ++supports[r];
+    auto ranking = rank_frequent_items(std::move(supports), min_count, n_freq);
+    if (!ranking) return FlatItemsets{};
+    Vec<ItemTidset> sets = make_item_tidsets(ranking->item_of_rank, rows.n_rows);
+    const std::int32_t* rank_of = ranking->rank_of_item.data();
+    parallel_each(rows.chunks.size(), [&](std::size_t ci) {
+        rows.for_each_row_in(ci, [&](std::size_t t, std::span<const std::uint32_t> ranks) {
+            for (const std::uint32_t r : ranks) {
+                const std::int32_t k = rank_of[r];
+                if (k >= 0) sets[static_cast<std::size_t>(k)].bitset.set(t);
+            }
+        });
+    });
+    return miner(sets, min_count, max_len);
+}
+
+}  // namespace
+
+StreamMined TransactionStream::mine(StreamEngine engine, double min_support,
+                                    std::optional<std::uint64_t> max_len) const {
+    StreamMined out;
+    if (slot_of_.empty()) return out;
+    const std::uint64_t min_count = stream_min_count(min_support, slot_of_.size());
+    RankRows rows = lay_out_rows(items_, segments_, slot_of_, max_item_, min_count);
+    if (rows.item_of_rank.empty()) return out;  // nothing frequent: (0, [], [], [])
+    out.n_transactions = rows.n_rows;
+    switch (engine) {
+        case StreamEngine::fpgrowth: out.itemsets = mine_rows_fpgrowth(rows, min_count, max_len); break;
+        case StreamEngine::eclat: out.itemsets = mine_rows_tidsets(rows, min_count, max_len, &eclat_mine_items); break;
+        case StreamEngine::negfin: out.itemsets = mine_rows_tidsets(rows, min_count, max_len, &negfin_mine_items); break;
+    }
+    ranks_to_items(out.itemsets, rows.item_of_rank);
+    return out;
+}
+
+}  // namespace lodven
