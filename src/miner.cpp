@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <unistd.h>
@@ -141,38 +142,43 @@ void TransactionStream::add_chunk(std::span<const std::int64_t> txn_ids, std::sp
     const std::uint32_t old_last_len = segments_.empty() ? 0 : segments_.back().len;
     try {
         n_rows_ += txn_ids.size();
-        // The run being extended: its transaction id and slot.
-        bool open = !segments_.empty();
-        std::int64_t run_id = 0;
-        std::uint32_t run_slot = open ? segments_.back().slot : 0;
-        bool run_id_known = false;
-        for (std::size_t i = 0; i < txn_ids.size(); ++i) {
-            const std::int32_t item = load_once(item_ids.data() + i);
-            if (item < 0 || static_cast<std::uint64_t>(item) >= n_items_) continue;
+        // Pairs come in runs of one transaction id: one hash lookup per run,
+        // and the run's kept items are copied into the current block.
+        const std::size_t n = txn_ids.size();
+        std::size_t i = 0;
+        while (i < n) {
             const std::int64_t id = load_once(txn_ids.data() + i);
-            std::uint32_t slot;
-            if (run_id_known && id == run_id) {
-                slot = run_slot;
-            } else {
-                const auto [it, inserted] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(slot_of_.size()));
-                if (inserted && it->second == kMaxSlots) {
-                    slot_of_.erase(it);
-                    overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
+            std::size_t j = i + 1;
+            while (j < n && load_once(txn_ids.data() + j) == id) ++j;
+            bool looked_up = false;
+            std::uint32_t slot = 0;
+            for (std::size_t p = i; p < j; ++p) {
+                const std::int32_t item = load_once(item_ids.data() + p);
+                if (item < 0 || static_cast<std::uint64_t>(item) >= n_items_) continue;
+                if (!looked_up) {
+                    const auto [it, inserted] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(slot_of_.size()));
+                    if (inserted && it->second == kMaxSlots) {
+                        slot_of_.erase(it);
+                        overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
+                    }
+                    slot = it->second;
+                    looked_up = true;
+                    // A run continues the last segment when it is the same
+                    // transaction and the block has room.
+                    if (segments_.empty() || segments_.back().slot != slot || !items_.last_has_room() ||
+                        segments_.back().len == kMaxSlots) {
+                        items_.make_room();
+                        segments_.push_back(Segment{slot, 0});
+                    }
+                } else if (!items_.last_has_room() || segments_.back().len == kMaxSlots) {
+                    items_.make_room();
+                    segments_.push_back(Segment{slot, 0});
                 }
-                slot = it->second;
-                run_id = id;
-                run_id_known = true;
-            }
-            max_item_ = std::max(max_item_, item);
-            if (open && slot == run_slot && segments_.back().len < kMaxSlots && items_.last_has_room()) {
+                max_item_ = std::max(max_item_, item);
+                items_.last_block().push_back(item);
                 ++segments_.back().len;
-            } else {
-                items_.make_room();
-                segments_.push_back(Segment{slot, 1});
-                open = true;
-                run_slot = slot;
             }
-            items_.push_back(item);
+            i = j;
         }
     } catch (...) {
         // Only memory (or the slot limit) can fail here: undo the chunk.
@@ -212,8 +218,21 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots&
     Vec<ItemCount> frequent;
     if (rank_of.direct) {
         Vec<std::uint64_t> counts = make_vec<std::uint64_t>(id_space);
-        for (const auto& b : items.blocks())
-            for (const std::int32_t x : b) ++counts[static_cast<std::size_t>(x)];
+        const auto& blocks = items.blocks();
+        if (id_space <= (std::size_t{1} << 20) && blocks.size() > 1) {
+            // Blocks in parallel, each task into its own counters.
+            std::mutex mu;
+            parallel_blocks(blocks.size(), 4, [&](std::size_t b0, std::size_t b1) {
+                Vec<std::uint64_t> local = make_vec<std::uint64_t>(id_space);
+                for (std::size_t b = b0; b < b1; ++b)
+                    for (const std::int32_t x : blocks[b]) ++local[static_cast<std::size_t>(x)];
+                std::lock_guard<std::mutex> g(mu);
+                for (std::size_t x = 0; x < id_space; ++x) counts[x] += local[x];
+            });
+        } else {
+            for (const auto& b : blocks)
+                for (const std::int32_t x : b) ++counts[static_cast<std::size_t>(x)];
+        }
         for (std::size_t x = 0; x < id_space; ++x)
             if (counts[x] >= min_count) frequent.push_back(ItemCount{static_cast<std::int32_t>(x), counts[x]});
     } else {

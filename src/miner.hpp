@@ -48,6 +48,7 @@ public:
         blocks_.back().push_back(v);
     }
     T& back() { return blocks_.back().back(); }
+    Vec<T>& last_block() { return blocks_.back(); }
     bool empty() const { return blocks_.empty() || blocks_.back().empty(); }
     std::size_t size() const {
         std::size_t n = 0;
