@@ -95,6 +95,7 @@ ensure_runtime() {
     "$PYTHON" -c "import numpy" 2>/dev/null || need+=("numpy>=1.26")
     if [ "${1:-}" = tests ]; then
         "$PYTHON" -c "import pytest" 2>/dev/null || need+=("pytest")
+        "$PYTHON" -c "import sklearn" 2>/dev/null || need+=("scikit-learn")
     fi
     if [ ${#need[@]} -gt 0 ]; then
         log "installing for $PY_EXE: ${need[*]}"

@@ -603,6 +603,17 @@ def _long_hupm():
     utils = [[float(u) for u in rng.integers(1, 10, 12)] for _ in items]
     return lambda: _lodven.hupm_mine_py(items, utils, 3000.0)
 
+def _long_pca_fit():
+    x = np.random.default_rng(7).standard_normal((200_000, 40)).astype(np.float32)
+    return lambda: _lodven.pca_fit(x, 5, "full")
+
+
+def _long_pca_transform():
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((1_000_000, 64)).astype(np.float32)
+    comps = rng.standard_normal((32, 64)).astype(np.float32)
+    return lambda: _lodven.pca_transform(x, np.zeros(64, np.float32), comps)
+
 
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
@@ -638,6 +649,8 @@ LOCK_CASES = {
     "lightgcn_fit": ("released", _long_lightgcn_fit),
     "sasrec_predict": ("released", _long_sequence_predict("sasrec")),
     "bert4rec_predict": ("released", _long_sequence_predict("bert4rec")),
+    "pca_fit": ("released", _long_pca_fit),
+    "pca_transform": ("released", _long_pca_transform),
 }
 
 
