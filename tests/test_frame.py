@@ -443,7 +443,7 @@ def _long_als_fit():
     indptr = np.searchsorted(rows, np.arange(nu + 1)).astype(np.int64)
     indices = rng.integers(0, ni, nnz).astype(np.int32)
     data = np.ones(nnz, np.float32)
-    return lambda: _lodven.als_fit_implicit(indptr, indices, data, nu, ni, 32, 0.1, 1.0, 6, 1, False)
+    return lambda: _lodven.als_fit_implicit(indptr, indices, data, nu, ni, 64, 0.1, 1.0, 20, 1, False)
 
 
 def _long_als_recommend_items():
@@ -517,10 +517,13 @@ def _long_fm(predict):
         y = (np.arange(20000) % 2).astype(np.float32)
         if not predict:
             return lambda: _lodven.fm_fit(ip, ix, y, 20000, 2000, 16, 0.01, 0.01, 8, 1, False)
-        w0, w, v = _lodven.fm_fit(ip, ix, y, 20000, 2000, 16, 0.01, 0.01, 0, 1, False)
-        big_ip = np.arange(0, 10 * 400000 + 1, 10, dtype=np.int64)
-        big_ix = np.resize(ix, 10 * 400000)
-        return lambda: _lodven.fm_predict(big_ip, big_ix, w0, w, v, 16, 400000)
+        # Wide factors and a million rows: tens of milliseconds on a quiet
+        # machine (0.4M rows of 16 factors took 6 ms, too short to see ticks).
+        w0, w, v = _lodven.fm_fit(ip, ix, y, 20000, 2000, 128, 0.01, 0.01, 0, 1, False)
+        rows = 1_000_000
+        big_ip = np.arange(0, 10 * rows + 1, 10, dtype=np.int64)
+        big_ix = np.resize(ix, 10 * rows)
+        return lambda: _lodven.fm_predict(big_ip, big_ix, w0, w, v, 128, rows)
     return factory
 
 
@@ -534,7 +537,7 @@ def _long_fpmc_fit():
     nu, ni, nnz = 2000, 500, 60000
     indptr = np.linspace(0, nnz, nu + 1).astype(np.int64)
     indices = rng.integers(0, ni, nnz).astype(np.int32)
-    return lambda: _lodven.fpmc_fit(indptr, indices, None, nu, ni, 32, 0, 0.05, 0.01, 3, 1, False)
+    return lambda: _lodven.fpmc_fit(indptr, indices, None, nu, ni, 32, 0, 0.05, 0.01, 12, 1, False)
 
 
 def _long_sasrec_fit():
