@@ -17,18 +17,10 @@
 #include <span>
 
 #include "common.hpp"
+#include "csr.hpp"
 #include "topn.hpp"
 
 namespace lodven {
-
-// A borrowed CSR matrix: row r covers positions indptr[r] .. indptr[r+1]-1
-// of `indices` and `data`. Offsets and ids are validated where they are read
-// (the arrays may belong to Python objects that other threads can write).
-struct CsrView {
-    std::span<const std::int64_t> indptr;
-    std::span<const std::int32_t> indices;
-    std::span<const float> data;
-};
 
 using OptSpan = std::optional<std::span<const float>>;
 
@@ -65,7 +57,8 @@ struct AlsModel {
 
 // Trains the model. `item_major` must be the transpose of `user_major`
 // (csr_transpose). Safe to call from a pool task with verbose off.
-AlsModel als_train(const CsrView& user_major, const CsrView& item_major, const AlsSettings& s);
+AlsModel als_train(const InteractionView& user_major, const InteractionView& item_major,
+                   const AlsSettings& s);
 
 // The seeded initial factors: rows x factors values (u + u - 1) * g with
 // u = next_unit_f32 of one XorShift64 stream and g = 1/sqrt(factors).
@@ -87,7 +80,7 @@ struct AlsSolverOptions {
 
 // Read-only inputs of one half-step, shared by every row.
 struct AlsRowContext {
-    CsrView rows;                   // the side being solved
+    InteractionView rows;           // the side being solved
     std::span<const float> other;   // the fixed side, n_other x factors
     std::size_t n_other = 0;
     std::span<const float> gram;    // factors x factors, row-major
@@ -111,8 +104,9 @@ Vec<float> weighted_gram_matrix(std::span<const float> F, std::span<const float>
                                 std::size_t n_rows, std::size_t factors);
 
 // Solves every row of `target` in place, in parallel over the rows.
-void als_half_step(const AlsSolverOptions& opts, const CsrView& rows, std::span<const float> other,
-                   std::span<const float> gram, std::span<float> target, OptSpan item_weights);
+void als_half_step(const AlsSolverOptions& opts, const InteractionView& rows,
+                   std::span<const float> other, std::span<const float> gram,
+                   std::span<float> target, OptSpan item_weights);
 
 // The three solvers: `target` holds consecutive rows starting at row
 // `first_row` of ctx.rows; each row is solved independently in place.
@@ -152,11 +146,11 @@ float als_global_mean(std::span<const float> data);
 // bias[u] = sum c (r - x_u.y_i - b_i - mu) / (lambda + sum c) over the row's
 // entries, c = alpha r + 1; a row without entries gets 0 / lambda, except that
 // lambda = 0 gives it 0 rather than NaN.
-void als_fit_user_biases(const CsrView& rows, std::span<const float> own,
+void als_fit_user_biases(const InteractionView& rows, std::span<const float> own,
                          std::span<const float> other, std::span<const float> other_biases,
                          std::size_t factors, float regularization, float alpha,
                          float global_bias, std::span<float> out);
-void als_fit_item_biases(const CsrView& rows, std::span<const float> own,
+void als_fit_item_biases(const InteractionView& rows, std::span<const float> own,
                          std::span<const float> other, std::span<const float> other_biases,
                          std::size_t factors, float regularization, float alpha,
                          float global_bias, std::span<float> out);

@@ -65,38 +65,17 @@ Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t fac
     return g;
 }
 
-// The row's entry range [start, end) read once; offsets are unsigned (a
-// negative one becomes huge). `allow_reversed`: an end below the start is an
-// empty row (Cholesky, biases); otherwise it is an internal failure.
-struct RowRange {
-    std::size_t start = 0;
-    std::size_t n = 0;
-};
-
-RowRange row_range(const CsrView& rows, std::size_t r, bool allow_reversed) {
-    check_index(r + 1, rows.indptr.size());
-    const auto start = static_cast<std::uint64_t>(rows.indptr[r]);
-    const auto end = static_cast<std::uint64_t>(rows.indptr[r + 1]);
-    if (end < start) {
-        if (allow_reversed) return {};
-        fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-    }
-    if (end > rows.indices.size()) fail_index(end - 1, rows.indices.size());
-    if (end > rows.data.size()) fail_index(end - 1, rows.data.size());
-    return {static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
-}
-
 // Copies the row's ids (checked against the other side's row count) and
 // values into scratch, so later passes never re-read the shared arrays.
-void load_entries(const AlsRowContext& ctx, const RowRange& rr, Vec<std::int32_t>& ids,
+void load_entries(const AlsRowContext& ctx, const CsrRow& rr, Vec<std::int32_t>& ids,
                   Vec<float>& vals) {
-    if (ids.size() < rr.n) ids.resize(rr.n);
-    if (vals.size() < rr.n) vals.resize(rr.n);
-    for (std::size_t k = 0; k < rr.n; ++k) {
-        const std::int32_t j = ctx.rows.indices[rr.start + k];
-        check_index(static_cast<std::size_t>(static_cast<std::int64_t>(j)), ctx.n_other);
-        ids[k] = j;
-        vals[k] = ctx.rows.data[rr.start + k];
+    if (ids.size() < rr.size()) ids.resize(rr.size());
+    if (vals.size() < rr.size()) vals.resize(rr.size());
+    for (std::size_t k = 0; k < rr.size(); ++k) {
+        const std::uint64_t j = ctx.rows.id(rr.begin + k);
+        check_index(j, ctx.n_other);
+        ids[k] = static_cast<std::int32_t>(j);
+        vals[k] = ctx.rows.data[rr.begin + k];
     }
 }
 
@@ -142,29 +121,29 @@ void zero_fill(Vec<float>& v, std::size_t n) {
 }
 
 // Conjugate gradient on one row (x in place) with at most `iters` steps.
-void cg_row(const AlsRowContext& ctx, CgScratch& s, const RowRange& rr, float* x,
+void cg_row(const AlsRowContext& ctx, CgScratch& s, const CsrRow& rr, float* x,
             std::size_t iters) {
     const std::size_t nf = ctx.factors;
     zero_fill(s.b, nf);
     zero_fill(s.r, nf);
     zero_fill(s.p, nf);
     zero_fill(s.ap, nf);
-    if (s.coef.size() < rr.n) s.coef.resize(rr.n);
+    if (s.coef.size() < rr.size()) s.coef.resize(rr.size());
     load_entries(ctx, rr, s.ids, s.vals);
     float* b = s.b.data();
     float* r = s.r.data();
     float* p = s.p.data();
     float* ap = s.ap.data();
-    if (s.conf.size() < rr.n) s.conf.resize(rr.n);
-    for (std::size_t k = 0; k < rr.n; ++k) {
+    if (s.conf.size() < rr.size()) s.conf.resize(rr.size());
+    for (std::size_t k = 0; k < rr.size(); ++k) {
         const float coef = ctx.alpha * s.vals[k];
         s.coef[k] = coef;
         s.conf[k] = coef + 1.0f;
     }
     // b += c_k y_k in storage order.
-    axpy_rows(ctx.other.data(), nf, s.ids.data(), rr.n, s.conf.data(), false, b, nf);
-    const std::span<const std::int32_t> ids(s.ids.data(), rr.n);
-    const std::span<const float> coefs(s.coef.data(), rr.n);
+    axpy_rows(ctx.other.data(), nf, s.ids.data(), rr.size(), s.conf.data(), false, b, nf);
+    const std::span<const std::int32_t> ids(s.ids.data(), rr.size());
+    const std::span<const float> coefs(s.coef.data(), rr.size());
     als_apply_normal_matrix(ctx, ids, coefs, x, ap);
     for (std::size_t i = 0; i < nf; ++i) {
         r[i] = b[i] - ap[i];
@@ -237,8 +216,8 @@ void als_solve_rows_cg(std::span<float> target, std::size_t first_row, const Als
     CgScratch& s = tls_cg;
     for (std::size_t t = 0; t < n_rows; ++t) {
         float* x = target.data() + t * nf;
-        const RowRange rr = row_range(ctx.rows, first_row + t, false);
-        if (rr.n == 0) {
+        const CsrRow rr = ctx.rows.row(first_row + t);
+        if (rr.empty()) {
             std::fill(x, x + nf, 0.f);
             continue;
         }
@@ -272,12 +251,12 @@ void als_solve_rows_eals(std::span<float> target, std::size_t first_row,
     EalsScratch& s = tls_eals;
     for (std::size_t t = 0; t < n_rows; ++t) {
         float* x = target.data() + t * nf;
-        const RowRange rr = row_range(ctx.rows, first_row + t, false);
-        if (rr.n == 0) {
+        const CsrRow rr = ctx.rows.row(first_row + t);
+        if (rr.empty()) {
             std::fill(x, x + nf, 0.f);
             continue;
         }
-        const std::size_t n = rr.n;
+        const std::size_t n = rr.size();
         load_entries(ctx, rr, s.ids, s.vals);
         if (s.rhat.size() < n) {
             s.rhat.resize(n);
@@ -369,12 +348,12 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
     if (s.b.size() < nf) s.b.resize(nf);
     for (std::size_t t = 0; t < n_rows; ++t) {
         float* x = target.data() + t * nf;
-        const RowRange rr = row_range(ctx.rows, first_row + t, true);
-        if (rr.n == 0) {
+        const CsrRow rr = ctx.rows.row<ReversedRow::empty>(first_row + t);
+        if (rr.empty()) {
             std::fill(x, x + nf, 0.f);
             continue;
         }
-        const std::size_t n = rr.n;
+        const std::size_t n = rr.size();
         load_entries(ctx, rr, s.ids, s.vals);
         // The scaled vectors are added into A in chunks of kRankChunk rows, so
         // the scratch stays small even for rows with very many entries.
@@ -426,8 +405,9 @@ void als_solve_rows_cholesky(std::span<float> target, std::size_t first_row,
     }
 }
 
-void als_half_step(const AlsSolverOptions& opts, const CsrView& rows, std::span<const float> other,
-                   std::span<const float> gram, std::span<float> target, OptSpan item_weights) {
+void als_half_step(const AlsSolverOptions& opts, const InteractionView& rows,
+                   std::span<const float> other, std::span<const float> gram,
+                   std::span<float> target, OptSpan item_weights) {
     if (opts.factors == 0) fail("chunk_size must not be zero");
     AlsRowContext ctx;
     ctx.rows = rows;

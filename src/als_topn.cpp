@@ -144,6 +144,7 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
     };
     Vec<GroupResult> results(n_groups);
 
+    const ExclusionCsr exclusions{exclude_indptr, exclude_indices};
     parallel_each(n_groups, [&](std::size_t g) {
         const std::size_t u0 = g * group;
         const std::size_t gu = std::min(group, n_users - u0);
@@ -151,17 +152,13 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
         Vec<float> cvals(gu);
         for (std::size_t r = 0; r < gu; ++r) {
             const std::size_t u = u0 + r;
-            check_index(u, exclude_indptr.size());
-            check_index(u + 1, exclude_indptr.size());
-            const auto start = static_cast<std::uint64_t>(exclude_indptr[u]);
-            const auto end = static_cast<std::uint64_t>(exclude_indptr[u + 1]);
+            excl[r] = exclusions.ids(exclusions.row(u));
             float x = 0.0f;
             if (user_biases) {
                 check_index(u, user_biases->size());
                 x = (*user_biases)[u];
             }
             cvals[r] = x + global_bias;
-            excl[r] = exclusion_row(exclude_indices, start, end);
         }
         Vec<TopNStream> tops(gu, TopNStream(NonFinite::Drop));
         for (auto& t : tops) t.reset(cap);
@@ -217,7 +214,7 @@ Vec<float> als_recalculate_user(std::span<const float> item_factors, std::size_t
     const Vec<float> gram = weights ? weighted_gram_matrix(item_factors, *weights, n_items, factors)
                                     : gram_matrix(item_factors, n_items, factors);
     AlsRowContext ctx;
-    ctx.rows = CsrView{std::span<const std::int64_t>(indptr, 2), indices, data};
+    ctx.rows = InteractionView{std::span<const std::int64_t>(indptr, 2), indices, data};
     ctx.other = item_factors;
     ctx.n_other = n_items;
     ctx.gram = gram;

@@ -22,9 +22,10 @@ std::string solver_name(const AlsSettings& s) {
     return fmt::format("CG(iters={})", s.cg_iters);
 }
 
-void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const float> other,
-                std::span<const float> other_biases, std::size_t factors, float regularization,
-                float alpha, float global_bias, std::span<float> out) {
+void fit_biases(const InteractionView& rows, std::span<const float> own,
+                std::span<const float> other, std::span<const float> other_biases,
+                std::size_t factors, float regularization, float alpha, float global_bias,
+                std::span<float> out) {
     const std::size_t n_rows = out.size();
     const std::size_t n_other = other_biases.size();
     LODVEN_ENSURE(own.size() >= checked_mul(n_rows, factors), "bias fit: own factors too short");
@@ -32,30 +33,22 @@ void fit_biases(const CsrView& rows, std::span<const float> own, std::span<const
                   "bias fit: other-side factors too short");
     parallel_blocks(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t u = r0; u < r1; ++u) {
-            check_index(u + 1, rows.indptr.size());
-            const auto start = static_cast<std::uint64_t>(rows.indptr[u]);
-            const auto end = static_cast<std::uint64_t>(rows.indptr[u + 1]);
+            const CsrRow row = rows.row<ReversedRow::empty>(u);
             float num = 0.0f;
             float den = regularization;
-            bool any = false;
-            if (end > start) {
-                if (end > rows.indices.size()) fail_index(end - 1, rows.indices.size());
-                if (end > rows.data.size()) fail_index(end - 1, rows.data.size());
-                const float* xu = own.data() + u * factors;
-                for (std::uint64_t p = start; p < end; ++p) {
-                    const std::int32_t id = rows.indices[p];
-                    const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(id));
-                    check_index(i, n_other);
-                    const float r = rows.data[p];
-                    const float c = alpha * r + 1.0f;
-                    const float pred =
-                        (dot_f32(xu, factors, other.data() + i * factors) + other_biases[i]) +
-                        global_bias;
-                    num = num + (r - pred) * c;
-                    den = den + c;
-                    any = true;
-                }
+            const float* xu = own.data() + u * factors;
+            for (std::size_t p = row.begin; p < row.end; ++p) {
+                const std::uint64_t i = rows.id(p);
+                check_index(i, n_other);
+                const float r = rows.data[p];
+                const float c = alpha * r + 1.0f;
+                const float pred =
+                    (dot_f32(xu, factors, other.data() + i * factors) + other_biases[i]) +
+                    global_bias;
+                num = num + (r - pred) * c;
+                den = den + c;
             }
+            const bool any = !row.empty();
             // A row without entries would get 0 / lambda; with lambda = 0 that
             // is 0 / 0, so such a row gets the neutral bias 0 instead of NaN.
             if (!any && regularization == 0.0f)
@@ -79,14 +72,14 @@ float als_global_mean(std::span<const float> data) {
     return static_cast<float>(sum / static_cast<double>(data.size()));
 }
 
-void als_fit_user_biases(const CsrView& rows, std::span<const float> own,
+void als_fit_user_biases(const InteractionView& rows, std::span<const float> own,
                          std::span<const float> other, std::span<const float> other_biases,
                          std::size_t factors, float regularization, float alpha,
                          float global_bias, std::span<float> out) {
     fit_biases(rows, own, other, other_biases, factors, regularization, alpha, global_bias, out);
 }
 
-void als_fit_item_biases(const CsrView& rows, std::span<const float> own,
+void als_fit_item_biases(const InteractionView& rows, std::span<const float> own,
                          std::span<const float> other, std::span<const float> other_biases,
                          std::size_t factors, float regularization, float alpha,
                          float global_bias, std::span<float> out) {
@@ -197,7 +190,8 @@ void anderson_mix(AndersonHistory& h, Vec<float> x_t, std::span<float> user_fact
     write_back(z);
 }
 
-AlsModel als_train(const CsrView& user_major, const CsrView& item_major, const AlsSettings& s) {
+AlsModel als_train(const InteractionView& user_major, const InteractionView& item_major,
+                   const AlsSettings& s) {
     using clock = std::chrono::steady_clock;
     AlsModel m;
     m.user_factors = als_initial_factors(s.n_users, s.factors, s.seed);

@@ -198,6 +198,13 @@ private:
     throw UserError(ErrorKind::Overflow, std::move(text));
 }
 
+// A relaxed single load: values of caller-owned arrays are read exactly once
+// and checked before use, even if another thread changes the array meanwhile.
+template <class T>
+inline T load_once(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 // ---------------------------------------------------------------------------
 // Checked size arithmetic for sizes that come from arguments.
 // ---------------------------------------------------------------------------

@@ -284,27 +284,6 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std
     });
 }
 
-// The ranked rows of the entry engines: every row's frequent ranks,
-// ascending, rows without one left out.
-struct RankedRowsFlat {
-    Vec<std::uint32_t> ranks;
-    Vec<std::uint64_t> ends;
-};
-
-template <class RowRanks>
-RankedRowsFlat ranked_rows(std::size_t n_rows, RowRanks&& row_ranks) {
-    RankedRowsFlat out;
-    for (std::size_t t = 0; t < n_rows; ++t) {
-        const std::size_t b = out.ranks.size();
-        row_ranks(t, out.ranks);
-        const std::size_t len = out.ranks.size() - b;
-        if (len == 0) continue;
-        sort_small_u32(out.ranks.data() + b, len);
-        out.ends.push_back(out.ranks.size());
-    }
-    return out;
-}
-
 }  // namespace
 
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
@@ -356,39 +335,26 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     return result;
 }
 
+FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                   std::optional<std::uint64_t> max_len) {
+    if (in.empty()) return FlatItemsets{};
+    auto ranking = in.rank_items(min_count);
+    if (!ranking) return FlatItemsets{};
+    const RowPaths rows = join_nonempty_rows(in.ranked_rows(*ranking, RepeatedItems::keep));
+    return fin_mine(rows.ranks, rows.ends, ranking->item_of_rank, min_count, max_len);
+}
+
 FlatItemsets fin_mine_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
                             std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-    if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
-    auto ranking = rank_frequent_items(count_items_dense(data, n_rows, n_cols), min_count, n_cols);
-    if (!ranking) return FlatItemsets{};
-    const std::int32_t* rank_of = ranking->rank_of_item.data();
-    RankedRowsFlat rows = ranked_rows(n_rows, [&](std::size_t t, Vec<std::uint32_t>& out) {
-        const std::uint8_t* row = data + t * n_cols;
-        for (std::size_t j = 0; j < n_cols; ++j)
-            if (row[j] != 0 && rank_of[j] >= 0) out.push_back(static_cast<std::uint32_t>(rank_of[j]));
-    });
-    return fin_mine(rows.ranks, rows.ends, ranking->item_of_rank, min_count, max_len);
+    TransactionReader in(DenseTransactions{data, n_rows, n_cols});
+    return fin_mine_transactions(in, min_count, max_len);
 }
 
 FlatItemsets fin_mine_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
                           std::uint64_t n_cols, std::uint64_t min_count,
                           std::optional<std::uint64_t> max_len) {
-    if (n_cols == 0 || indptr.size() < 2) return FlatItemsets{};
-    auto ranking = rank_frequent_items(count_items_csr_rows(indptr, indices, n_cols), min_count,
-                                       static_cast<std::size_t>(n_cols));
-    if (!ranking) return FlatItemsets{};
-    const std::int32_t* rank_of = ranking->rank_of_item.data();
-    const std::size_t nnz = indices.size();
-    RankedRowsFlat rows = ranked_rows(indptr.size() - 1, [&](std::size_t t, Vec<std::uint32_t>& out) {
-        const std::int32_t b = load_once(indptr.data() + t), e = load_once(indptr.data() + t + 1);
-        if (b < 0 || e < b || static_cast<std::size_t>(e) > nnz)
-            fail_index(static_cast<std::size_t>(std::max(b, e)), nnz);
-        for (std::size_t k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k) {
-            const std::uint64_t id = static_cast<std::uint64_t>(static_cast<std::int64_t>(load_once(indices.data() + k)));
-            if (id < n_cols && rank_of[id] >= 0) out.push_back(static_cast<std::uint32_t>(rank_of[id]));
-        }
-    });
-    return fin_mine(rows.ranks, rows.ends, ranking->item_of_rank, min_count, max_len);
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return fin_mine_transactions(in, min_count, max_len);
 }
 
 }  // namespace lodven

@@ -14,6 +14,7 @@
 
 #include "common.hpp"
 #include "itemsets.hpp"
+#include "transactions.hpp"
 
 namespace lodven {
 
@@ -41,9 +42,13 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len);
 
-// Entry engines. Dense: column counts. CSR: the entries inside the rows'
-// ranges (a repeated id counts again, and its rank stays in the row as often
-// as it occurs). Three empty lists when no item reaches min_count.
+// The entry engine: supports counted over the rows (a repeated CSR id counts
+// again, and its rank stays in the row as often as it occurs), the ranked
+// rows that hold a frequent item, fin_mine. Three empty lists when the input
+// is empty or no item reaches min_count.
+FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                   std::optional<std::uint64_t> max_len);
+// The same over raw input.
 FlatItemsets fin_mine_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
                             std::uint64_t min_count, std::optional<std::uint64_t> max_len);
 FlatItemsets fin_mine_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,

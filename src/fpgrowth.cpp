@@ -8,10 +8,6 @@
 
 #include <sys/mman.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -26,6 +22,15 @@ namespace {
 constexpr std::size_t kMaxNodes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::size_t kMaxEdges = std::numeric_limits<std::uint32_t>::max();
 
+// Entries of Scratch::new_rank: a source rank outside the current pattern
+// base, and one inside it that is not ranked yet; a kept rank holds its new
+// rank (0 or more) until the scratch is cleared.
+constexpr std::int32_t kUnseenRank = -1;
+constexpr std::int32_t kSeenRank = -2;
+// What the first rank of a path follows: below every rank, so that the test
+// "each rank above the one before" holds for it.
+constexpr std::int64_t kBeforeFirstRank = -1;
+
 // Trees above this many nodes (root included) are mined in parallel.
 constexpr std::size_t kParallelTreeNodes = 2000;
 // Most blocks of ranks (each with its own partial output) of one split.
@@ -36,10 +41,6 @@ constexpr std::size_t kMaxSplitBlocks = 4096;
 // offsets. Stopping here also bounds the recursion depth.
 constexpr std::size_t kMaxPrefix = 64;
 
-// Transactions are scanned in chunks of this many rows.
-constexpr std::size_t kChunkRows = 8192;
-// Room for ranks each row-path chunk starts with.
-constexpr std::size_t kChunkRanks = 81920;
 
 // Asks for transparent huge pages on a big buffer before it is first
 // touched: building a tree of millions of nodes otherwise spends a good part
@@ -121,7 +122,7 @@ inline void insert_path(FPTree& t, const std::uint32_t* path, std::size_t len, s
     t.nodes[0].count += count;
     const std::size_t n_ranks = t.n_ranks();
     std::uint32_t cur = 0;
-    std::int64_t prev = -1;
+    std::int64_t prev = kBeforeFirstRank;
     bool creating = false;  // once a node is new, every node below it is new
     for (std::size_t i = 0; i < len; ++i) {
         const std::uint32_t c = path[i];
@@ -182,7 +183,7 @@ struct PathRec {
 // hot loops write through plain pointers with their own counters.
 struct Scratch {
     Vec<std::uint64_t> cond;      // conditional count per source rank; zero between uses
-    Vec<std::int32_t> new_rank;   // per source rank: -1 between uses
+    Vec<std::int32_t> new_rank;   // per source rank: kUnseenRank between uses
     Vec<std::uint32_t> touched;   // source ranks seen in the current pattern base
     std::size_t n_touched = 0;
     Vec<std::uint32_t> kept;
@@ -212,7 +213,7 @@ struct Scratch {
     void fit_ranks(std::size_t n) {
         if (cond.size() < n) {
             cond.resize(n, 0);
-            new_rank.resize(n, -1);
+            new_rank.resize(n, kUnseenRank);
             touched.resize(n);
             kept.resize(n);
             mapped.resize(n);
@@ -284,8 +285,8 @@ inline void collect_path(std::uint32_t n, std::uint32_t first_parent, std::uint6
         // Ranks fall strictly along the path; a longer path is corrupt.
         if (len >= a) [[unlikely]]
             fail_index(len, a);
-        if (nr[r] == -1) {
-            nr[r] = -2;
+        if (nr[r] == kUnseenRank) {
+            nr[r] = kSeenRank;
             touched[n_touched++] = r;
         }
         cond[r] += w;
@@ -298,72 +299,76 @@ inline void collect_path(std::uint32_t n, std::uint32_t first_parent, std::uint6
     if (len != 0) s.paths.push_back(PathRec{start, len, w});
 }
 
-// Builds into `dst` the conditional tree of rank a of `src`, keeping ranks of
-// conditional count >= thr (thr >= 1). Returns the support of a in src.
-// `walk` (optional) is the dense view of a big src.
-std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t thr, FPTree& dst,
-                                Scratch& s, const WalkIndex* walk = nullptr) {
-    const std::size_t n_src = src.n_ranks();
-    if (a >= n_src) [[unlikely]]
-        fail_index(a, n_src);
-    if (src.header_head[a] == kFPNone) {
-        // A rank without nodes (support 0, only with min_count 0): an empty
-        // conditional tree, without sizing any scratch by the rank.
-        fptree_reset(dst, 0);
-        dst.item_ids.clear();
-        dst.prefix.assign(src.prefix.begin(), src.prefix.end());
-        dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
-        return 0;
-    }
-    s.fit_ranks(a);
+// The conditional tree of a rank without nodes (support 0, only with
+// min_count 0): no ranks, without sizing any scratch by the rank.
+void empty_conditional(const FPTree& src, std::size_t a, FPTree& dst) {
+    fptree_reset(dst, 0);
+    dst.item_ids.clear();
+    dst.prefix.assign(src.prefix.begin(), src.prefix.end());
+    dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
+}
+
+// Step 1 of a conditional tree: the prefix path of every node of rank a, in
+// header order, into the scratch pattern base. Returns the support of a.
+std::uint64_t gather_pattern_base(const FPTree& src, std::size_t a, Scratch& s) {
     const FPNode* nodes = src.nodes.data();
     const std::size_t n_nodes = src.nodes.size();
-    std::uint64_t* cond = s.cond.data();
-    std::int32_t* nr = s.new_rank.data();
-
-    // 1. Prefix paths of every node of rank a, and conditional counts.
+    auto up = [nodes](std::uint32_t p) {
+        return std::pair<std::uint32_t, std::uint32_t>(nodes[p].parent, nodes[p].item);
+    };
     std::uint64_t total = 0;
-    if (walk == nullptr) {
-        auto up = [nodes](std::uint32_t p) {
-            return std::pair<std::uint32_t, std::uint32_t>(nodes[p].parent, nodes[p].item);
-        };
-        for (std::uint32_t n = src.header_head[a]; n != kFPNone;) {
-            if (n >= n_nodes || n == 0) [[unlikely]]
-                fail_index(n, n_nodes);
-            const std::uint64_t w = nodes[n].count;
-            total += w;
-            collect_path(n, nodes[n].parent, w, a, s, up);
-            n = src.node_link[n];
-        }
-    } else {
-        const std::uint64_t* upv = walk->up.data();
-        auto up = [upv](std::uint32_t p) {
-            const std::uint64_t x = upv[p];
-            return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(x >> 32),
-                                                           static_cast<std::uint32_t>(x));
-        };
-        const std::uint32_t b = walk->hdr_start[a], e = walk->hdr_start[a + 1];
-        const std::uint32_t* h = walk->hdr_nodes.data();
-        constexpr std::uint32_t kAhead = 8;
-        for (std::uint32_t i = b; i < e; ++i) {
-            if (i + kAhead < e) {
-                const std::uint32_t f = h[i + kAhead];
-                if (f < n_nodes) {
-                    __builtin_prefetch(upv + f);
-                    __builtin_prefetch(&nodes[f].count);
-                }
-            }
-            const std::uint32_t n = h[i];
-            if (n >= n_nodes || n == 0) [[unlikely]]
-                fail_index(n, n_nodes);
-            const std::uint64_t w = nodes[n].count;
-            total += w;
-            collect_path(n, static_cast<std::uint32_t>(upv[n] >> 32), w, a, s, up);
-        }
+    for (std::uint32_t n = src.header_head[a]; n != kFPNone;) {
+        if (n >= n_nodes || n == 0) [[unlikely]]
+            fail_index(n, n_nodes);
+        const std::uint64_t w = nodes[n].count;
+        total += w;
+        collect_path(n, nodes[n].parent, w, a, s, up);
+        n = src.node_link[n];
     }
+    return total;
+}
 
-    // 2. Kept ranks, ordered by conditional count (highest first), ties by
-    // ascending source rank.
+// Step 1 through the dense view of a big tree: the same paths in the same
+// order, with the next nodes prefetched.
+std::uint64_t gather_pattern_base(const FPTree& src, std::size_t a, Scratch& s,
+                                  const WalkIndex& walk) {
+    const FPNode* nodes = src.nodes.data();
+    const std::size_t n_nodes = src.nodes.size();
+    const std::uint64_t* upv = walk.up.data();
+    auto up = [upv](std::uint32_t p) {
+        const std::uint64_t x = upv[p];
+        return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(x >> 32),
+                                                       static_cast<std::uint32_t>(x));
+    };
+    const std::uint32_t b = walk.hdr_start[a], e = walk.hdr_start[a + 1];
+    const std::uint32_t* h = walk.hdr_nodes.data();
+    constexpr std::uint32_t kAhead = 8;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = b; i < e; ++i) {
+        if (i + kAhead < e) {
+            const std::uint32_t f = h[i + kAhead];
+            if (f < n_nodes) {
+                __builtin_prefetch(upv + f);
+                __builtin_prefetch(&nodes[f].count);
+            }
+        }
+        const std::uint32_t n = h[i];
+        if (n >= n_nodes || n == 0) [[unlikely]]
+            fail_index(n, n_nodes);
+        const std::uint64_t w = nodes[n].count;
+        total += w;
+        collect_path(n, static_cast<std::uint32_t>(upv[n] >> 32), w, a, s, up);
+    }
+    return total;
+}
+
+// Step 2: the source ranks whose conditional count reaches thr, ordered by
+// conditional count (highest first), ties by ascending source rank, into
+// s.kept; new_rank maps each kept source rank to its position there.
+// Returns the number kept.
+std::size_t rank_pattern_base(Scratch& s, std::uint64_t thr) {
+    const std::uint64_t* cond = s.cond.data();
+    std::int32_t* nr = s.new_rank.data();
     const std::uint32_t* touched = s.touched.data();
     const std::size_t n_touched = s.n_touched;
     std::uint32_t* kept = s.kept.data();
@@ -377,43 +382,71 @@ std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t 
         insertion_sort(kept, n_kept, by_count);
     else
         std::sort(kept, kept + n_kept, by_count);
-    for (std::size_t k = 0; k < n_touched; ++k) nr[touched[k]] = -1;
+    for (std::size_t k = 0; k < n_touched; ++k) nr[touched[k]] = kUnseenRank;
     for (std::size_t k = 0; k < n_kept; ++k) nr[kept[k]] = static_cast<std::int32_t>(k);
+    return n_kept;
+}
 
-    // 3. The new tree.
+// Step 3: dst becomes the empty tree of the kept ranks, its prefix that of
+// src followed by the item of rank a.
+void start_conditional(const FPTree& src, std::size_t a, const Scratch& s, std::size_t n_kept,
+                       FPTree& dst) {
     fptree_reset(dst, n_kept);
     dst.item_ids.resize(n_kept);
-    for (std::size_t k = 0; k < n_kept; ++k) dst.item_ids[k] = src.item_ids[kept[k]];
+    for (std::size_t k = 0; k < n_kept; ++k) dst.item_ids[k] = src.item_ids[s.kept[k]];
     dst.prefix.assign(src.prefix.begin(), src.prefix.end());
     dst.prefix.push_back(static_cast<std::uint32_t>(src.item_ids[a]));
+}
 
-    // 4. Insert every path, mapped to new ranks, in header order.
-    if (n_kept != 0) {
-        const std::uint32_t* buf = s.path_buf.data();
-        std::uint32_t* mapped = s.mapped.data();
-        for (const PathRec& pr : s.paths) {
-            if (pr.len > a || pr.start + pr.len > s.path_len) [[unlikely]]
-                fail_index(pr.start + pr.len, s.path_len);
-            // Root side first: the mapped ranks then come nearly ascending.
-            std::size_t m = 0;
-            for (std::size_t i = pr.len; i-- > 0;) {
-                const std::int32_t nrk = nr[buf[pr.start + i]];
-                if (nrk >= 0) mapped[m++] = static_cast<std::uint32_t>(nrk);
-            }
-            if (m == 0) continue;
-            sort_path(mapped, m);
-            insert_path(dst, mapped, m, pr.weight);
+// Step 4: every path of the pattern base, in header order, mapped to the new
+// ranks (dropping the others), sorted and inserted with its weight.
+void insert_pattern_base(const Scratch& s, std::size_t a, std::uint32_t* mapped, FPTree& dst) {
+    const std::int32_t* nr = s.new_rank.data();
+    const std::uint32_t* buf = s.path_buf.data();
+    for (const PathRec& pr : s.paths) {
+        if (pr.len > a || pr.start + pr.len > s.path_len) [[unlikely]]
+            fail_index(pr.start + pr.len, s.path_len);
+        // Root side first: the mapped ranks then come nearly ascending.
+        std::size_t m = 0;
+        for (std::size_t i = pr.len; i-- > 0;) {
+            const std::int32_t nrk = nr[buf[pr.start + i]];
+            if (nrk >= 0) mapped[m++] = static_cast<std::uint32_t>(nrk);
         }
+        if (m == 0) continue;
+        sort_path(mapped, m);
+        insert_path(dst, mapped, m, pr.weight);
     }
+}
 
-    // Leave the scratch clean for the next tree.
-    for (std::size_t k = 0; k < n_touched; ++k) {
-        cond[touched[k]] = 0;
-        nr[touched[k]] = -1;
+// Step 5: the scratch left clean for the next tree.
+void clear_pattern_base(Scratch& s) {
+    for (std::size_t k = 0; k < s.n_touched; ++k) {
+        s.cond[s.touched[k]] = 0;
+        s.new_rank[s.touched[k]] = kUnseenRank;
     }
     s.n_touched = 0;
     s.path_len = 0;
     s.paths.clear();
+}
+
+// Builds into `dst` the conditional tree of rank a of `src`, keeping ranks of
+// conditional count >= thr (thr >= 1). Returns the support of a in src.
+// `walk` (optional) is the dense view of a big src.
+std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t thr, FPTree& dst,
+                                Scratch& s, const WalkIndex* walk = nullptr) {
+    const std::size_t n_src = src.n_ranks();
+    if (a >= n_src) [[unlikely]]
+        fail_index(a, n_src);
+    if (src.header_head[a] == kFPNone) {
+        empty_conditional(src, a, dst);
+        return 0;
+    }
+    s.fit_ranks(a);
+    const std::uint64_t total = walk ? gather_pattern_base(src, a, s, *walk) : gather_pattern_base(src, a, s);
+    const std::size_t n_kept = rank_pattern_base(s, thr);
+    start_conditional(src, a, s, n_kept, dst);
+    if (n_kept != 0) insert_pattern_base(s, a, s.mapped.data(), dst);
+    clear_pattern_base(s);
     return total;
 }
 
@@ -637,16 +670,6 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
 // Transactions to row paths.
 // ---------------------------------------------------------------------------
 
-// Row paths of a run of rows: ranks of all paths, one after another, and
-// each path's end.
-struct RowPaths {
-    Vec<std::uint32_t> ranks;
-    Vec<std::uint64_t> ends;
-    // First row of the chunk that lists a frequent item twice, if any.
-    std::size_t dup_row = std::numeric_limits<std::size_t>::max();
-    std::int64_t dup_item = 0;
-};
-
 struct PathRef {
     // The first two ranks, packed so that most comparisons never touch the
     // path itself: first << 32 | (second + 1), or first << 32 for a path of
@@ -718,6 +741,153 @@ void link_headers(FPTree& t, std::size_t first) {
     });
 }
 
+// The paths of the rows that hold a frequent item, in row order.
+Vec<PathRef> gather_paths(const RankedRows& rows) {
+    std::size_t n_rows = 0;
+    for (const RankedChunk& c : rows.chunks) n_rows += c.ends.size();
+    Vec<PathRef> refs;
+    refs.reserve(n_rows);
+    rows.for_each_row([&](std::size_t, std::span<const std::uint32_t> path) {
+        if (!path.empty()) refs.push_back(make_path_ref(path.data(), path.size()));
+    });
+    return refs;
+}
+
+// Lexicographic order, on the pool for many paths.
+void sort_paths(Vec<PathRef>& refs) {
+    if (refs.size() > 4096 && pool_threads() > 1)
+        in_pool([&] { tbb::parallel_sort(refs.begin(), refs.end(), path_less); });
+    else
+        std::sort(refs.begin(), refs.end(), path_less);
+}
+
+// Where the nodes of the sorted paths go. Path i shares its first lcp[i]
+// ranks with path i-1 (0 where a subtree of the root begins) and adds the
+// nodes first_node[i] .. first_node[i+1]-1 (node 0 is the root, so
+// first_node[n_paths] is the node count). Subtree g of the root is built
+// from the paths groups[g] .. groups[g+1]-1.
+struct PathLayout {
+    Vec<std::uint32_t> lcp;
+    Vec<std::uint64_t> first_node;
+    Vec<std::size_t> groups;  // n_groups + 1 entries, the last n_paths
+    std::size_t n_groups() const { return groups.size() - 1; }
+};
+
+PathLayout lay_out_paths(const Vec<PathRef>& refs) {
+    const std::size_t n_paths = refs.size();
+    PathLayout lay;
+    lay.lcp = make_vec<std::uint32_t>(n_paths);
+    lay.first_node = make_vec<std::uint64_t>(n_paths + 1);
+    parallel_blocks(n_paths, 8192, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            std::size_t l = 0;
+            if (i > 0) {
+                const PathRef& x = refs[i - 1];
+                const PathRef& y = refs[i];
+                const std::size_t n = std::min(x.len, y.len);
+                while (l < n && x.ranks[l] == y.ranks[l]) ++l;
+            }
+            lay.lcp[i] = static_cast<std::uint32_t>(l);
+            lay.first_node[i + 1] = refs[i].len - l;
+        }
+    });
+    lay.first_node[0] = 1;  // node 0 is the root
+    for (std::size_t i = 0; i < n_paths; ++i) lay.first_node[i + 1] += lay.first_node[i];
+    if (lay.first_node[n_paths] > kMaxNodes) tree_too_large();
+    for (std::size_t i = 0; i < n_paths; ++i)
+        if (lay.lcp[i] == 0) lay.groups.push_back(i);
+    lay.groups.push_back(n_paths);
+    return lay;
+}
+
+// Sizes the node and edge lists of a fresh tree for n_nodes nodes (one edge
+// per node but the root), asking for huge pages before the first touch.
+void size_tree(FPTree& t, std::size_t n_nodes) {
+    t.nodes.reserve(n_nodes);
+    t.node_link.reserve(n_nodes);
+    t.edges.reserve(n_nodes - 1);
+    advise_huge(t.nodes);
+    advise_huge(t.node_link);
+    advise_huge(t.edges);
+    t.nodes.resize(n_nodes);
+    t.edges.resize(n_nodes - 1);
+}
+
+// The nodes of subtree g, nodes [gs, ge): one sweep over its sorted paths,
+// each adding count 1 to the nodes it shares with the previous path and
+// creating the rest (depth first, so every subtree is contiguous). A node's
+// child_end counts its children for lay_subtree_runs.
+void lay_subtree_nodes(FPTree& t, const Vec<PathRef>& refs, const PathLayout& lay, std::size_t g) {
+    const std::size_t n_ranks = t.n_ranks();
+    const std::size_t ps = lay.groups[g], pe = lay.groups[g + 1];
+    const std::size_t ge = lay.first_node[pe];
+    FPNode* nodes = t.nodes.data();
+    Vec<std::uint32_t> stack;  // the nodes of the current path, root side first
+    std::size_t next = lay.first_node[ps];
+    for (std::size_t i = ps; i < pe; ++i) {
+        const PathRef& pr = refs[i];
+        const std::size_t l = i == ps ? 0 : lay.lcp[i];
+        for (std::size_t d = 0; d < l; ++d) nodes[stack[d]].count += 1;
+        stack.resize(pr.len);
+        std::int64_t prev = l > 0 ? static_cast<std::int64_t>(pr.ranks[l - 1]) : kBeforeFirstRank;
+        for (std::size_t d = l; d < pr.len; ++d) {
+            const std::uint32_t c = pr.ranks[d];
+            if (c >= n_ranks) [[unlikely]]
+                fail_index(c, n_ranks);
+            if (static_cast<std::int64_t>(c) <= prev) [[unlikely]]
+                fail(fmt::format("FP-tree path ranks must strictly ascend: rank {} follows rank {}", c, prev));
+            prev = c;
+            if (next >= ge) [[unlikely]]
+                fail_index(next, ge);
+            const std::uint32_t parent = d == 0 ? 0 : stack[d - 1];
+            nodes[next] = FPNode{1, c, parent, 0, 0};
+            stack[d] = static_cast<std::uint32_t>(next);
+            ++next;
+        }
+    }
+    if (next != ge) fail("FP-tree subtree node count mismatch");
+}
+
+// The runs of subtree g: each node's children, in node order (ascending
+// rank), in one compact run. Returns whether a node has more than one child.
+bool lay_subtree_runs(FPTree& t, const PathLayout& lay, std::size_t g) {
+    const std::size_t gs = lay.first_node[lay.groups[g]], ge = lay.first_node[lay.groups[g + 1]];
+    FPNode* nodes = t.nodes.data();
+    FPEdge* edges = t.edges.data();
+    for (std::size_t k = gs + 1; k < ge; ++k) ++nodes[nodes[k].parent].child_end;
+    // Where the subtree's edges start. The root's run takes the first
+    // n_groups edges, one per subtree. Every other node has its one incoming
+    // edge in its parent's run, inside its own subtree: a subtree of nodes
+    // [s, e) owns e - s - 1 edges (all its nodes but its root). The subtrees
+    // before g hold the nodes [1, gs), gs - 1 nodes of which g are their
+    // roots, so they own gs - 1 - g edges, and subtree g's edges begin at
+    // n_groups + (gs - 1 - g).
+    std::size_t pos = lay.n_groups() + (gs - 1) - g;
+    bool branch = false;
+    for (std::size_t k = gs; k < ge; ++k) {
+        const std::uint32_t cnt = nodes[k].child_end;
+        branch = branch || cnt > 1;
+        nodes[k].child_start = nodes[k].child_end = static_cast<std::uint32_t>(pos);
+        pos += cnt;
+    }
+    for (std::size_t k = gs + 1; k < ge; ++k) {
+        FPNode& p = nodes[nodes[k].parent];
+        edges[p.child_end++] = FPEdge{nodes[k].item, static_cast<std::uint32_t>(k)};
+    }
+    return branch;
+}
+
+// Subtree g of the root: its nodes, its edge from the root and its runs.
+// Returns whether it branches.
+bool build_subtree(FPTree& t, const Vec<PathRef>& refs, const PathLayout& lay, std::size_t g) {
+    lay_subtree_nodes(t, refs, lay, g);
+    const std::size_t gs = lay.first_node[lay.groups[g]];
+    const std::uint32_t top = t.nodes[gs].item;
+    t.root_child[top] = static_cast<std::int32_t>(gs);
+    t.edges[g] = FPEdge{top, static_cast<std::uint32_t>(gs)};
+    return lay_subtree_runs(t, lay, g);
+}
+
 // The tree of the whole input, from the row paths (each with count 1).
 //
 // Inserting the rows one by one would search every node's children and move
@@ -735,128 +905,25 @@ void link_headers(FPTree& t, std::size_t first) {
 // same counts, same single-path flag); only the numbering of the nodes and
 // the placement of the runs differ, and every run is compact, its children
 // in ascending rank order.
-void build_from_row_paths(FPTree& t, const Vec<RowPaths>& chunks) {
+void build_from_row_paths(FPTree& t, const RankedRows& rows) {
     if (t.nodes.size() != 1) fail("the bulk build needs a fresh FP-tree");
-    const std::size_t n_ranks = t.n_ranks();
-    std::size_t n_paths = 0;
-    for (const RowPaths& c : chunks) n_paths += c.ends.size();
-    Vec<PathRef> refs;
-    refs.reserve(n_paths);
-    std::uint64_t empty_paths = 0;
-    for (const RowPaths& c : chunks) {
-        std::uint64_t begin = 0;
-        for (std::uint64_t end : c.ends) {
-            if (end < begin || end > c.ranks.size()) [[unlikely]]
-                fail_index(end, c.ranks.size());
-            if (end == begin)
-                ++empty_paths;
-            else
-                refs.push_back(make_path_ref(c.ranks.data() + begin, static_cast<std::size_t>(end - begin)));
-            begin = end;
-        }
-    }
-    n_paths = refs.size();
-    t.nodes[0].count += n_paths + empty_paths;
-    if (n_paths == 0) return;
-    if (n_paths > 4096 && pool_threads() > 1)
-        in_pool([&] { tbb::parallel_sort(refs.begin(), refs.end(), path_less); });
-    else
-        std::sort(refs.begin(), refs.end(), path_less);
-
-    // Common prefix with the previous path (0 where a subtree of the root
-    // begins) and the number of new nodes of every path.
-    Vec<std::uint32_t> lcp = make_vec<std::uint32_t>(n_paths);
-    Vec<std::uint64_t> first_node = make_vec<std::uint64_t>(n_paths + 1);
-    parallel_blocks(n_paths, 8192, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            std::size_t l = 0;
-            if (i > 0) {
-                const PathRef& x = refs[i - 1];
-                const PathRef& y = refs[i];
-                const std::size_t n = std::min(x.len, y.len);
-                while (l < n && x.ranks[l] == y.ranks[l]) ++l;
-            }
-            lcp[i] = static_cast<std::uint32_t>(l);
-            first_node[i + 1] = refs[i].len - l;
-        }
-    });
-    first_node[0] = 1;  // node 0 is the root
-    for (std::size_t i = 0; i < n_paths; ++i) first_node[i + 1] += first_node[i];
-    const std::uint64_t n_nodes = first_node[n_paths];
-    if (n_nodes > kMaxNodes) tree_too_large();
-    Vec<std::size_t> groups;  // first path of each subtree of the root
-    for (std::size_t i = 0; i < n_paths; ++i)
-        if (lcp[i] == 0) groups.push_back(i);
-    const std::size_t n_groups = groups.size();
-    groups.push_back(n_paths);
-
-    t.nodes.reserve(n_nodes);
-    t.node_link.reserve(n_nodes);
-    t.edges.reserve(n_nodes - 1);
-    advise_huge(t.nodes);
-    advise_huge(t.node_link);
-    advise_huge(t.edges);
-    t.nodes.resize(n_nodes);
-    t.edges.resize(n_nodes - 1);
-    FPNode* nodes = t.nodes.data();
-    FPEdge* edges = t.edges.data();
-    // Edges: the root's run first (one edge per subtree), then each subtree's
-    // edges (its node count less one) in subtree order.
-    nodes[0].child_start = 0;
-    nodes[0].child_end = static_cast<std::uint32_t>(n_groups);
+    Vec<PathRef> refs = gather_paths(rows);
+    t.nodes[0].count += refs.size();
+    if (refs.empty()) return;
+    sort_paths(refs);
+    const PathLayout lay = lay_out_paths(refs);
+    const std::size_t n_groups = lay.n_groups();
+    size_tree(t, static_cast<std::size_t>(lay.first_node[refs.size()]));
+    t.nodes[0].child_start = 0;
+    t.nodes[0].child_end = static_cast<std::uint32_t>(n_groups);
     std::atomic<bool> branching{n_groups > 1};
-
-    auto build_group = [&](std::size_t g) {
-        const std::size_t ps = groups[g], pe = groups[g + 1];
-        const std::size_t gs = first_node[ps], ge = first_node[pe];
-        Vec<std::uint32_t> stack;
-        std::size_t next = gs;
-        for (std::size_t i = ps; i < pe; ++i) {
-            const PathRef& pr = refs[i];
-            const std::size_t l = i == ps ? 0 : lcp[i];
-            for (std::size_t d = 0; d < l; ++d) nodes[stack[d]].count += 1;
-            stack.resize(pr.len);
-            std::int64_t prev = l > 0 ? static_cast<std::int64_t>(pr.ranks[l - 1]) : -1;
-            for (std::size_t d = l; d < pr.len; ++d) {
-                const std::uint32_t c = pr.ranks[d];
-                if (c >= n_ranks) [[unlikely]]
-                    fail_index(c, n_ranks);
-                if (static_cast<std::int64_t>(c) <= prev) [[unlikely]]
-                    fail(fmt::format("FP-tree path ranks must strictly ascend: rank {} follows rank {}", c, prev));
-                prev = c;
-                if (next >= ge) [[unlikely]]
-                    fail_index(next, ge);
-                const std::uint32_t parent = d == 0 ? 0 : stack[d - 1];
-                nodes[next] = FPNode{1, c, parent, 0, 0};
-                stack[d] = static_cast<std::uint32_t>(next);
-                ++next;
-            }
-        }
-        if (next != ge) fail("FP-tree subtree node count mismatch");
-        // The subtree's root hangs from the tree's root.
-        const std::uint32_t top = nodes[gs].item;
-        t.root_child[top] = static_cast<std::int32_t>(gs);
-        edges[g] = FPEdge{top, static_cast<std::uint32_t>(gs)};
-        // Compact runs inside the subtree: count children, lay out, fill.
-        for (std::size_t k = gs + 1; k < ge; ++k) ++nodes[nodes[k].parent].child_end;
-        std::size_t pos = n_groups + (gs - 1) - g;
-        bool branch = false;
-        for (std::size_t k = gs; k < ge; ++k) {
-            const std::uint32_t cnt = nodes[k].child_end;
-            branch = branch || cnt > 1;
-            nodes[k].child_start = nodes[k].child_end = static_cast<std::uint32_t>(pos);
-            pos += cnt;
-        }
-        for (std::size_t k = gs + 1; k < ge; ++k) {
-            FPNode& p = nodes[nodes[k].parent];
-            edges[p.child_end++] = FPEdge{nodes[k].item, static_cast<std::uint32_t>(k)};
-        }
-        if (branch) branching.store(true, std::memory_order_relaxed);
+    auto build = [&](std::size_t g) {
+        if (build_subtree(t, refs, lay, g)) branching.store(true, std::memory_order_relaxed);
     };
     if (n_groups > 1 && pool_threads() > 1)
-        parallel_each(n_groups, build_group);
+        parallel_each(n_groups, build);
     else
-        for (std::size_t g = 0; g < n_groups; ++g) build_group(g);
+        for (std::size_t g = 0; g < n_groups; ++g) build(g);
     t.single_path = !branching.load();
     link_headers(t, 1);
 }
@@ -904,96 +971,6 @@ void build_walk_index(const FPTree& t, WalkIndex& w) {
     });
 }
 
-FlatItemsets mine_ranked(FPTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-    FlatItemsets out = flat_started();
-    fpgrowth_mine_tree(tree, min_count, max_len, out);
-    return out;
-}
-
-// The non-zero columns of a run of dense rows, for sparse data.
-struct DenseChunk {
-    bool listed = false;
-    Vec<std::uint32_t> cols;     // column ids of the non-zero bytes, row after row
-    Vec<std::uint32_t> row_end;  // end of each row in cols
-};
-
-// Lists the non-zero columns of rows [r0, r1) into dc, unless the chunk is
-// too dense for a list to pay (more than one non-zero byte in eight in a
-// sample of its first rows, or a list outgrowing half the chunk's bytes).
-// Returns whether dc holds the list.
-bool list_nonzero_columns(const std::uint8_t* data, std::size_t r0, std::size_t r1, std::size_t n_cols,
-                          DenseChunk& dc) {
-    dc.listed = false;
-    dc.cols.clear();
-    dc.row_end.clear();
-    // Entries of 4 bytes: at most half the chunk's bytes (and 32-bit ends).
-    const std::size_t budget = std::min<std::size_t>((r1 - r0) * n_cols / 8, std::size_t{1} << 31);
-    const std::size_t sample_rows = std::min<std::size_t>(r1 - r0, 64);
-    std::size_t sample_nnz = 0;
-    for (std::size_t r = r0; r < r0 + sample_rows; ++r) {
-        const std::uint8_t* row = data + r * n_cols;
-        for (std::size_t j = 0; j < n_cols; ++j) sample_nnz += row[j] != 0;
-    }
-    if (sample_nnz * 8 > sample_rows * n_cols) return false;
-    dc.row_end.reserve(r1 - r0);
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint8_t* row = data + r * n_cols;
-        std::size_t j = 0;
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        auto emit16 = [&](const __m128i v, std::size_t at) {
-            unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) ^ 0xFFFFu;
-            while (m != 0) {
-                dc.cols.push_back(static_cast<std::uint32_t>(at + static_cast<std::size_t>(__builtin_ctz(m))));
-                m &= m - 1;
-            }
-        };
-        // 64 bytes per step: one test skips an all-zero block.
-        for (; j + 64 <= n_cols; j += 64) {
-            const __m128i* q = reinterpret_cast<const __m128i*>(row + j);
-            const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
-            const __m128i c = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
-            const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
-            emit16(a, j);
-            emit16(b, j + 16);
-            emit16(c, j + 32);
-            emit16(d, j + 48);
-        }
-        for (; j + 16 <= n_cols; j += 16)
-            emit16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)), j);
-#endif
-        for (; j < n_cols; ++j)
-            if (row[j] != 0) dc.cols.push_back(static_cast<std::uint32_t>(j));
-        if (dc.cols.size() > budget) {
-            dc.cols = Vec<std::uint32_t>();
-            dc.row_end = Vec<std::uint32_t>();
-            return false;
-        }
-        dc.row_end.push_back(static_cast<std::uint32_t>(dc.cols.size()));
-    }
-    dc.listed = true;
-    return true;
-}
-
-// An id of `indices` as an unsigned 64-bit value: negative ids become huge
-// and are skipped by the test against n_cols like any id past the end.
-inline std::uint64_t item_id64(std::int32_t v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
-
-// Row r's range in `indices`, read once and checked.
-inline std::pair<std::size_t, std::size_t> csr_row(const std::int32_t* indptr, std::size_t r,
-                                                   std::size_t nnz) {
-    const std::int32_t b = load_once(indptr + r);
-    const std::int32_t e = load_once(indptr + r + 1);
-    if (b < 0 || e < b) [[unlikely]]
-        fail(fmt::format("indptr: row {} has the decreasing or negative range {}..{}", r, b, e));
-    if (static_cast<std::size_t>(e) > nnz) [[unlikely]]
-        fail(fmt::format("indptr: row {} ends at {}, past the {} entries of indices", r, e, nnz));
-    return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1008,7 +985,7 @@ void fptree_reset(FPTree& tree, std::size_t n_ranks) {
     tree.node_link.push_back(kFPNone);
     tree.header_head.assign(n_ranks, kFPNone);
     tree.header_tail.assign(n_ranks, kFPNone);
-    tree.root_child.assign(n_ranks, -1);
+    tree.root_child.assign(n_ranks, kNoRootChild);
     tree.prefix.clear();
     tree.single_path = true;
 }
@@ -1073,241 +1050,32 @@ void fpgrowth_mine_tree(const FPTree& tree, std::uint64_t min_count,
 // Entry engines.
 // ---------------------------------------------------------------------------
 
-FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
-                               std::span<const std::int32_t> indices, std::uint64_t n_cols64,
-                               std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-    if (n_cols64 == 0 || indptr.size() < 2) return FlatItemsets{};
-    if (n_cols64 > std::numeric_limits<std::size_t>::max() / 8) throw_out_of_memory(n_cols64);
-    const std::size_t n_cols = static_cast<std::size_t>(n_cols64);
-    const std::size_t n_rows = indptr.size() - 1;
-    const std::size_t nnz = indices.size();
-    const std::int32_t* ip = indptr.data();
-    const std::int32_t* ix = indices.data();
-
-    // 1. Supports: each block of rows counts into its own array (row counts
-    // stay below 2^31, so 32 bits suffice), then the blocks are summed.
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
-    {
-        std::size_t n_blocks = std::min<std::size_t>(pool_threads(), (n_rows + kChunkRows - 1) / kChunkRows);
-        n_blocks = std::min<std::size_t>(n_blocks, std::max<std::size_t>(1, (std::size_t{1} << 26) / n_cols));
-        n_blocks = std::max<std::size_t>(n_blocks, 1);
-        if (n_blocks == 1) {
-            for (std::size_t r = 0; r < n_rows; ++r) {
-                const auto [b, e] = csr_row(ip, r, nnz);
-                for (std::size_t k = b; k < e; ++k) {
-                    const std::uint64_t id = item_id64(load_once(ix + k));
-                    if (id < n_cols64) ++counts[id];
-                }
-            }
-        } else {
-            Vec<Vec<std::uint32_t>> local(n_blocks);
-            parallel_each(n_blocks, [&](std::size_t bi) {
-                local[bi] = make_vec<std::uint32_t>(n_cols);
-                std::uint32_t* c = local[bi].data();
-                const std::size_t r0 = n_rows * bi / n_blocks, r1 = n_rows * (bi + 1) / n_blocks;
-                for (std::size_t r = r0; r < r1; ++r) {
-                    const auto [b, e] = csr_row(ip, r, nnz);
-                    for (std::size_t k = b; k < e; ++k) {
-                        const std::uint64_t id = item_id64(load_once(ix + k));
-                        if (id < n_cols64) ++c[id];
-                    }
-                }
-            });
-            for (const auto& l : local)
-                for (std::size_t j = 0; j < n_cols; ++j) counts[j] += l[j];
-        }
-    }
-
-    // 2. Ranking.
-    auto ranking = rank_frequent_items(std::move(counts), min_count, n_cols);
+FlatItemsets fpgrowth_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                        std::optional<std::uint64_t> max_len) {
+    if (in.empty()) return FlatItemsets{};
+    auto ranking = in.rank_items(min_count);
     if (!ranking) return FlatItemsets{};
-    const std::int32_t* rank_of = ranking->rank_of_item.data();
-    const std::size_t n_freq = ranking->n_frequent;
-
-    // 3. Row paths, chunk by chunk in parallel: each row's frequent ranks,
-    // ascending. The ranges are read and checked again here: the caller's
-    // arrays may have changed since counting.
-    const std::size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
-    Vec<RowPaths> chunks(n_chunks);
-    parallel_each(n_chunks, [&](std::size_t ci) {
-        RowPaths& rp = chunks[ci];
-        const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-        // Room for the chunk's entries, at most kChunkRanks up front (the
-        // offsets are only a hint here; every row is checked below).
-        const std::int64_t hint = static_cast<std::int64_t>(load_once(ip + r1)) -
-                                  static_cast<std::int64_t>(load_once(ip + r0));
-        rp.ranks.reserve(hint > 0 ? std::min<std::size_t>(static_cast<std::size_t>(hint), kChunkRanks) : 0);
-        rp.ends.reserve(r1 - r0);
-        for (std::size_t r = r0; r < r1; ++r) {
-            const auto [b, e] = csr_row(ip, r, nnz);
-            const std::size_t start = rp.ranks.size();
-            for (std::size_t k = b; k < e; ++k) {
-                const std::uint64_t id = item_id64(load_once(ix + k));
-                if (id >= n_cols64) continue;
-                const std::int32_t rk = rank_of[id];
-                if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
-            }
-            const std::size_t len = rp.ranks.size() - start;
-            if (len == 0) continue;
-            std::uint32_t* path = rp.ranks.data() + start;
-            sort_small_u32(path, len);
-            for (std::size_t k = 1; k < len; ++k) {
-                if (path[k] == path[k - 1]) {
-                    rp.dup_row = r;
-                    rp.dup_item = ranking->item_of_rank[path[k]];
-                    return;
-                }
-            }
-            rp.ends.push_back(rp.ranks.size());
-        }
-    });
-    for (const RowPaths& rp : chunks)
-        if (rp.dup_row != std::numeric_limits<std::size_t>::max())
-            value_error(fmt::format("indices: row {} lists item {} more than once", rp.dup_row, rp.dup_item));
-
-    // 4. The tree, rows in order.
-    FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
+    RankedRows rows = in.ranked_rows(*ranking, RepeatedItems::value_error);
+    FPTree tree = fptree_new(ranking->n_frequent, std::move(ranking->item_of_rank));
     ranking.reset();
-    build_from_row_paths(tree, chunks);
-    chunks = Vec<RowPaths>();
+    build_from_row_paths(tree, rows);
+    rows = RankedRows();
+    FlatItemsets out = flat_started();
+    fpgrowth_mine_tree(tree, min_count, max_len, out);
+    return out;
+}
 
-    // 5. Mining.
-    return mine_ranked(tree, min_count, max_len);
+FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
+                               std::span<const std::int32_t> indices, std::uint64_t n_cols,
+                               std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return fpgrowth_mine_transactions(in, min_count, max_len);
 }
 
 FlatItemsets fpgrowth_mine_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
                                  std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-    if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
-    if (data == nullptr) fail("dense transactions without data");
-    checked_mul(n_rows, n_cols);
-    if (n_cols > std::numeric_limits<std::uint32_t>::max()) overflow_error("dense transactions: too many columns");
-    const std::size_t n_chunks = (n_rows + kChunkRows - 1) / kChunkRows;
-
-    // 1. Supports, chunk by chunk. A sparse chunk is read once: its non-zero
-    // columns are listed (sixteen bytes at a time, skipping zero blocks),
-    // counted, and kept for the row paths. A dense chunk (or one whose list
-    // would outgrow half its bytes) is counted column by column into 16-bit
-    // counters (a chunk has at most 8192 rows) and scanned again later.
-    Vec<DenseChunk> chunk_cols(n_chunks);
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
-    {
-        std::mutex mu;
-        parallel_blocks(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
-            Vec<std::uint64_t> acc = make_vec<std::uint64_t>(n_cols);
-            Vec<std::uint16_t> c16 = make_vec<std::uint16_t>(n_cols);
-            for (std::size_t ci = c0; ci < c1; ++ci) {
-                const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-                std::uint16_t* cc = c16.data();
-                std::fill(c16.begin(), c16.end(), 0);
-                DenseChunk& dc = chunk_cols[ci];
-                if (list_nonzero_columns(data, r0, r1, n_cols, dc)) {
-                    for (std::uint32_t j : dc.cols) ++cc[j];
-                } else {
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        const std::uint8_t* row = data + r * n_cols;
-                        for (std::size_t j = 0; j < n_cols; ++j) cc[j] += row[j] != 0;
-                    }
-                }
-                for (std::size_t j = 0; j < n_cols; ++j) acc[j] += cc[j];
-            }
-            std::lock_guard<std::mutex> g(mu);
-            for (std::size_t j = 0; j < n_cols; ++j) counts[j] += acc[j];
-        });
-    }
-
-    // 2. Ranking.
-    auto ranking = rank_frequent_items(std::move(counts), min_count, n_cols);
-    if (!ranking) return FlatItemsets{};
-    const std::int32_t* rank_of = ranking->rank_of_item.data();
-    const std::size_t n_freq = ranking->n_frequent;
-
-    // 3. Row paths per chunk: the frequent ranks of each row, ascending,
-    // from the column list of a sparse chunk or from the row's bytes (eight
-    // at a time, skipping zero words). The ranks found are sorted by
-    // insertion for short rows and through a rank bitmap for long ones.
-    Vec<RowPaths> chunks(n_chunks);
-    const std::size_t n_words = (n_freq + 63) / 64;
-    parallel_each(n_chunks, [&](std::size_t ci) {
-        RowPaths& rp = chunks[ci];
-        DenseChunk& dc = chunk_cols[ci];
-        const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
-        rp.ranks.reserve(dc.listed ? dc.cols.size() : kChunkRanks);
-        rp.ends.reserve(r1 - r0);
-        Vec<std::uint64_t> bits = make_vec<std::uint64_t>(n_words);
-        auto finish_row = [&](std::size_t start) {
-            const std::size_t len = rp.ranks.size() - start;
-            if (len == 0) return;
-            std::uint32_t* path = rp.ranks.data() + start;
-            if (len <= 24) {
-                insertion_sort(path, len, [](std::uint32_t x, std::uint32_t y) { return x < y; });
-            } else {
-                for (std::size_t k = 0; k < len; ++k) bits[path[k] >> 6] |= std::uint64_t{1} << (path[k] & 63);
-                std::size_t k = 0;
-                for (std::size_t wi = 0; wi < n_words && k < len; ++wi) {
-                    std::uint64_t w = bits[wi];
-                    bits[wi] = 0;
-                    while (w != 0) {
-                        path[k++] = static_cast<std::uint32_t>(wi * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
-                        w &= w - 1;
-                    }
-                }
-                if (k != len) fail("row path lost ranks while sorting");
-            }
-            rp.ends.push_back(rp.ranks.size());
-        };
-        if (dc.listed) {
-            if (dc.row_end.size() != r1 - r0) fail("column list of a chunk lost rows");
-            std::size_t b = 0;
-            for (std::size_t i = 0; i < r1 - r0; ++i) {
-                const std::size_t e = dc.row_end[i];
-                if (e < b || e > dc.cols.size()) [[unlikely]]
-                    fail_index(e, dc.cols.size());
-                const std::size_t start = rp.ranks.size();
-                for (std::size_t k = b; k < e; ++k) {
-                    const std::uint32_t j = dc.cols[k];
-                    if (j >= n_cols) [[unlikely]]
-                        fail_index(j, n_cols);
-                    const std::int32_t rk = rank_of[j];
-                    if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
-                }
-                finish_row(start);
-                b = e;
-            }
-            dc = DenseChunk();
-            return;
-        }
-        for (std::size_t r = r0; r < r1; ++r) {
-            const std::uint8_t* row = data + r * n_cols;
-            const std::size_t start = rp.ranks.size();
-            std::size_t j = 0;
-            for (; j + 8 <= n_cols; j += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, row + j, 8);
-                if (w == 0) continue;
-                for (std::size_t q = 0; q < 8; ++q) {
-                    if (row[j + q] == 0) continue;
-                    const std::int32_t rk = rank_of[j + q];
-                    if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
-                }
-            }
-            for (; j < n_cols; ++j) {
-                if (row[j] == 0) continue;
-                const std::int32_t rk = rank_of[j];
-                if (rk >= 0) rp.ranks.push_back(static_cast<std::uint32_t>(rk));
-            }
-            finish_row(start);
-        }
-    });
-    chunk_cols = Vec<DenseChunk>();
-
-    // 4. The tree, rows in order.
-    FPTree tree = fptree_new(n_freq, std::move(ranking->item_of_rank));
-    ranking.reset();
-    build_from_row_paths(tree, chunks);
-    chunks = Vec<RowPaths>();
-
-    // 5. Mining.
-    return mine_ranked(tree, min_count, max_len);
+    TransactionReader in(DenseTransactions{data, n_rows, n_cols});
+    return fpgrowth_mine_transactions(in, min_count, max_len);
 }
 
 }  // namespace lodven

@@ -11,11 +11,13 @@
 
 #include "common.hpp"
 #include "itemsets.hpp"
+#include "transactions.hpp"
 
 namespace lodven {
 
 inline constexpr std::uint32_t kFPRootItem = 0xFFFFFFFFu;  // the root's `item`
 inline constexpr std::uint32_t kFPNone = 0xFFFFFFFFu;      // "no node" in the header chains
+inline constexpr std::int32_t kNoRootChild = -1;            // root_child of a rank without one
 
 // One tree node; node 0 is the root. A node's children are the run
 // edges[child_start, child_end) of the tree's shared edge list.
@@ -62,7 +64,7 @@ struct FPTree {
     Vec<std::uint32_t> node_link;    // one per node (the root's is kFPNone)
     Vec<std::int32_t> item_ids;      // item id of each rank
     Vec<std::uint32_t> prefix;       // item ids of the conditional pattern (empty at the top)
-    Vec<std::int32_t> root_child;    // the root's child of each rank, -1 when none
+    Vec<std::int32_t> root_child;    // the root's child of each rank, kNoRootChild when none
     bool single_path = true;         // no node has more than one child
 
     std::size_t n_ranks() const { return item_ids.size(); }
@@ -103,9 +105,16 @@ std::pair<FPTree, std::uint64_t> fptree_conditional(const FPTree& tree, std::siz
 void fpgrowth_mine_tree(const FPTree& tree, std::uint64_t min_count,
                         std::optional<std::uint64_t> max_len, FlatItemsets& out);
 
+// FP-growth over the reader's transactions: supports counted over the rows,
+// frequent items ranked, each row's ranks inserted as one path, the tree
+// mined. The empty result when the input is empty or nothing is frequent. A
+// malformed CSR row range is an internal failure; a CSR row listing a
+// frequent id twice is a ValueError.
+FlatItemsets fpgrowth_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                        std::optional<std::uint64_t> max_len);
+
 // CSR transactions: row r holds indices[indptr[r] .. indptr[r+1]); ids not
-// below n_cols (negative ones included) are skipped. A malformed row range
-// is an internal failure; a row listing an id twice is a ValueError.
+// below n_cols (negative ones included) are skipped.
 FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,
                                std::span<const std::int32_t> indices, std::uint64_t n_cols,
                                std::uint64_t min_count, std::optional<std::uint64_t> max_len);

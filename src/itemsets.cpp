@@ -49,7 +49,7 @@ std::optional<FrequentItemRanking> rank_frequent_items(Vec<std::uint64_t> suppor
 
     FrequentItemRanking r;
     r.n_frequent = kept.size();
-    r.rank_of_item = make_vec<std::int32_t>(n_cols, -1);
+    r.rank_of_item = make_vec<std::int32_t>(n_cols, kNotFrequent);
     r.item_of_rank = make_vec<std::int32_t>(kept.size());
     r.item_ids64 = make_vec<std::uint64_t>(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {

@@ -24,9 +24,12 @@ struct FlatItemsets {
     Vec<std::uint32_t> items;
 };
 
+// rank_of_item of an item below min_count.
+inline constexpr std::int32_t kNotFrequent = -1;
+
 // Frequent items ranked by support, highest first.
 struct FrequentItemRanking {
-    Vec<std::int32_t> rank_of_item;   // n_cols entries, -1 for an infrequent item
+    Vec<std::int32_t> rank_of_item;   // n_cols entries, kNotFrequent for an infrequent item
     Vec<std::int32_t> item_of_rank;   // n_frequent entries
     Vec<std::uint64_t> item_ids64;    // the same ids, 64-bit (indexing dense rows)
     std::size_t n_frequent = 0;
@@ -122,13 +125,6 @@ inline void sort_small_u32(std::uint32_t* a, std::size_t n) {
         insertion_sort(a, n, [](std::uint32_t x, std::uint32_t y) { return x < y; });
     else
         sort_u32_large(a, n);
-}
-
-// A relaxed single load: values of caller-owned arrays are read exactly once
-// and checked before use, even if another thread changes the array meanwhile.
-template <class T>
-inline T load_once(const T* p) {
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
 }  // namespace lodven

@@ -187,6 +187,24 @@ std::size_t first_above(const float* s, std::size_t n, float thr) {
 // and an inconsistency ends the call as an internal failure.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The offsets were validated before the scatter: a bad row there means the
+// input changed during the call.
+struct TransposeRowTexts {
+    [[noreturn]] static void bad_row(std::size_t row, std::int64_t start, std::int64_t end,
+                                     std::size_t len, std::source_location where) {
+        fail(fmt::format("CSR transpose: row {} spans {}..{} outside 0..{} (input changed "
+                         "during the call)",
+                         row, start, end, len),
+             where);
+    }
+};
+
+using TransposeView = CsrView<std::int64_t, float, TransposeRowTexts>;
+
+}  // namespace
+
 InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
                              std::span<const std::int32_t> indices,
                              std::span<const float> data, std::size_t n_rows,
@@ -237,22 +255,18 @@ InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
     Vec<std::int64_t> cursor = make_vec<std::int64_t>(n_cols, 0);
     if (n_cols != 0) std::memcpy(cursor.data(), optr, n_cols * sizeof(std::int64_t));
 
-    // Scatter, re-reading the offsets and ids with bounds checks at use.
+    // Scatter, re-reading the offsets and ids with bounds checks at use; the
+    // rows are read through a view that ends at the validated nnz.
+    const TransposeView rows{indptr.first(n_rows + 1), indices.first(nnz), data.first(nnz)};
     std::int32_t* const oidx = out.indices.data();
     float* const odat = out.data.data();
     std::uint64_t moved = 0;
-    std::int64_t start = indptr[0];
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const std::int64_t end = indptr[r + 1];
-        if (start < 0 || end < start || static_cast<std::uint64_t>(end) > nnz) [[unlikely]]
-            fail(fmt::format("CSR transpose: row {} spans {}..{} outside 0..{} (input changed "
-                             "during the call)",
-                             r, start, end, nnz));
-        if (end > start && r > max_row) [[unlikely]]
+        const CsrRow row = rows.row(r);
+        if (!row.empty() && r > max_row) [[unlikely]]
             fail(fmt::format("CSR transpose: row {} does not fit an int32 id", r));
-        for (std::int64_t j = start; j < end; ++j) {
-            const std::uint64_t c =
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[j]));
+        for (std::size_t j = row.begin; j < row.end; ++j) {
+            const std::uint64_t c = rows.id(j);
             if (c >= n_cols) [[unlikely]]
                 fail_index(c, n_cols);
             const std::int64_t pos = cursor[c];
@@ -261,11 +275,10 @@ InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
                                  "during the call)",
                                  c));
             oidx[pos] = static_cast<std::int32_t>(r);
-            odat[pos] = data[j];
+            odat[pos] = rows.data[j];
             cursor[c] = pos + 1;
         }
-        moved += static_cast<std::uint64_t>(end - start);
-        start = end;
+        moved += row.size();
     }
     // Without concurrent changes every slot is filled exactly once.
     if (moved != nnz) [[unlikely]]

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "common.hpp"
+#include "csr.hpp"
 
 // The one CPU-dispatch macro: the target attribute of every wide path,
 // defined only where such paths can be compiled (x86-64). Code guarded by
@@ -271,13 +272,7 @@ std::size_t first_above_portable(const float* s, std::size_t n, float thr);
 // CSR transpose
 // ---------------------------------------------------------------------------
 
-// A sparse matrix as three parallel arrays: indptr (n_rows + 1 offsets from
-// 0), indices (int32 column ids), data (float32 values).
-struct InteractionCsr {
-    Vec<std::int64_t> indptr;
-    Vec<std::int32_t> indices;
-    Vec<float> data;
-};
+// InteractionCsr, the owning matrix, is in csr.hpp.
 
 // Transpose of an n_rows x n_cols CSR: per-column counts, prefix sums, and a
 // scatter of the rows in ascending order, so each output row lists its source

@@ -216,9 +216,8 @@ Vec<ItemTidset> make_item_tidsets(std::span<const std::int32_t> item_of_rank, st
 
 namespace {
 
-// Rows per parallel block when setting bits: whole words, so blocks never
-// share a word.
-constexpr std::size_t kFillRows = 128 * 64;
+// The reader's chunks cover whole words.
+static_assert(kChunkRows % 128 == 0);
 
 inline void set_bit(TidWord* w, std::size_t t) {
     const std::uint64_t bit = std::uint64_t{1} << (t % 64);
@@ -241,74 +240,29 @@ Vec<TidWord*> bitset_pointers(Vec<ItemTidset>& sets, std::size_t n_rows) {
 
 }  // namespace
 
-void fill_tidsets_dense(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
-                        const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols) {
-    if (rank_of_item.size() != n_cols)
-        fail(fmt::format("rank table holds {} entries for {} columns", rank_of_item.size(), n_cols));
-    if (n_rows == 0 || n_cols == 0) return;
-    checked_mul(n_rows, n_cols);
+Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking) {
+    const std::size_t n_rows = in.empty() ? 0 : in.n_rows();
+    Vec<ItemTidset> sets = make_item_tidsets(ranking.item_of_rank, n_rows);
     Vec<TidWord*> ptr = bitset_pointers(sets, n_rows);
     const std::size_t n_sets = sets.size();
-    const std::int32_t* rank_of = rank_of_item.data();
-    const std::size_t n_blocks = (n_rows + kFillRows - 1) / kFillRows;
-    parallel_each(n_blocks, [&](std::size_t bi) {
-        const std::size_t r0 = bi * kFillRows, r1 = std::min(n_rows, r0 + kFillRows);
-        for (std::size_t t = r0; t < r1; ++t) {
-            const std::uint8_t* row = data + t * n_cols;
-            auto take = [&](std::size_t j) {
-                const std::int32_t rk = rank_of[j];
-                if (rk < 0) return;
-                if (static_cast<std::size_t>(rk) >= n_sets) [[unlikely]]
-                    fail_index(static_cast<std::size_t>(rk), n_sets);
-                set_bit(ptr[static_cast<std::size_t>(rk)], t);
-            };
-            std::size_t j = 0;
-            // Eight bytes at a time: most baskets leave most columns zero.
-            for (; j + 8 <= n_cols; j += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, row + j, 8);
-                if (w == 0) continue;
-                for (std::size_t q = 0; q < 8; ++q)
-                    if (row[j + q] != 0) take(j + q);
+    parallel_each(in.n_chunks(), [&](std::size_t ci) {
+        const RankedChunk c = in.read_chunk(ci, ranking, RowOrder::as_read);
+        std::size_t t = ci * kChunkRows;
+        std::uint64_t begin = 0;
+        for (const std::uint64_t end : c.ends) {
+            if (end < begin || end > c.ranks.size()) [[unlikely]]
+                fail_index(end, c.ranks.size());
+            for (std::uint64_t k = begin; k < end; ++k) {
+                const std::uint32_t rk = c.ranks[k];
+                if (rk >= n_sets) [[unlikely]]
+                    fail_index(rk, n_sets);
+                set_bit(ptr[rk], t);
             }
-            for (; j < n_cols; ++j)
-                if (row[j] != 0) take(j);
+            begin = end;
+            ++t;
         }
     });
-}
-
-void fill_tidsets_csr(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
-                      std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
-                      std::uint64_t n_cols) {
-    if (rank_of_item.size() != n_cols)
-        fail(fmt::format("rank table holds {} entries for {} columns", rank_of_item.size(), n_cols));
-    if (indptr.size() < 2) return;
-    const std::size_t n_rows = indptr.size() - 1;
-    Vec<TidWord*> ptr = bitset_pointers(sets, n_rows);
-    const std::size_t n_sets = sets.size();
-    const std::int32_t* rank_of = rank_of_item.data();
-    const std::int32_t* ip = indptr.data();
-    const std::int32_t* ix = indices.data();
-    const std::size_t nnz = indices.size();
-    const std::size_t n_blocks = (n_rows + kFillRows - 1) / kFillRows;
-    parallel_each(n_blocks, [&](std::size_t bi) {
-        const std::size_t r0 = bi * kFillRows, r1 = std::min(n_rows, r0 + kFillRows);
-        for (std::size_t t = r0; t < r1; ++t) {
-            const std::int32_t b = load_once(ip + t), e = load_once(ip + t + 1);
-            if (b < 0 || e < b || static_cast<std::size_t>(e) > nnz) [[unlikely]]
-                fail(fmt::format("indptr: row {} has the range {}..{} outside the {} entries of indices", t,
-                                 b, e, nnz));
-            for (std::size_t k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k) {
-                const std::uint64_t id = static_cast<std::uint64_t>(static_cast<std::int64_t>(load_once(ix + k)));
-                if (id >= n_cols) continue;
-                const std::int32_t rk = rank_of[id];
-                if (rk < 0) continue;
-                if (static_cast<std::size_t>(rk) >= n_sets) [[unlikely]]
-                    fail_index(static_cast<std::size_t>(rk), n_sets);
-                set_bit(ptr[static_cast<std::size_t>(rk)], t);
-            }
-        }
-    });
+    return sets;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,120 +276,6 @@ void FlatBudget::add(std::uint64_t items) {
 
 namespace lodven {
 
-namespace {
-constexpr std::size_t kCountRows = 8192;
-
-inline void check_row(std::int32_t b, std::int32_t e, std::size_t t, std::size_t nnz) {
-    if (b < 0 || e < b || static_cast<std::size_t>(e) > nnz) [[unlikely]]
-        fail(fmt::format("indptr: row {} has the range {}..{} outside the {} entries of indices", t, b, e,
-                         nnz));
-}
-}  // namespace
-
-Vec<std::uint64_t> count_items_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols) {
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
-    if (n_rows == 0 || n_cols == 0) return counts;
-    checked_mul(n_rows, n_cols);
-    const std::size_t n_chunks = (n_rows + kCountRows - 1) / kCountRows;
-    std::mutex mu;
-    parallel_blocks(n_chunks, 1, [&](std::size_t c0, std::size_t c1) {
-        // A chunk has at most 8192 rows: 16-bit counters per chunk.
-        Vec<std::uint64_t> acc = make_vec<std::uint64_t>(n_cols);
-        Vec<std::uint16_t> c16 = make_vec<std::uint16_t>(n_cols);
-        for (std::size_t ci = c0; ci < c1; ++ci) {
-            const std::size_t r0 = ci * kCountRows, r1 = std::min(n_rows, r0 + kCountRows);
-            std::fill(c16.begin(), c16.end(), 0);
-            std::uint16_t* cc = c16.data();
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::uint8_t* row = data + r * n_cols;
-                std::size_t j = 0;
-                for (; j + 8 <= n_cols; j += 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, row + j, 8);
-                    if (w == 0) continue;
-                    for (std::size_t q = 0; q < 8; ++q) cc[j + q] += row[j + q] != 0;
-                }
-                for (; j < n_cols; ++j) cc[j] += row[j] != 0;
-            }
-            for (std::size_t j = 0; j < n_cols; ++j) acc[j] += cc[j];
-        }
-        std::lock_guard<std::mutex> g(mu);
-        for (std::size_t j = 0; j < n_cols; ++j) counts[j] += acc[j];
-    });
-    return counts;
-}
-
-Vec<std::uint64_t> count_items_csr_rows(std::span<const std::int32_t> indptr,
-                                        std::span<const std::int32_t> indices, std::uint64_t n_cols) {
-    if (n_cols > std::numeric_limits<std::size_t>::max() / 8) throw_out_of_memory(std::numeric_limits<std::size_t>::max());
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(static_cast<std::size_t>(n_cols));
-    if (indptr.size() < 2) return counts;
-    const std::size_t n_rows = indptr.size() - 1, nnz = indices.size();
-    const std::int32_t* ip = indptr.data();
-    const std::int32_t* ix = indices.data();
-    const std::size_t nc = static_cast<std::size_t>(n_cols);
-    std::size_t n_blocks = std::min<std::size_t>(pool_threads(), (n_rows + kCountRows - 1) / kCountRows);
-    // Bound the per-block counters (4 bytes per item each) to about 256 MiB.
-    n_blocks = std::min<std::size_t>(n_blocks, std::max<std::size_t>(1, (std::size_t{1} << 26) / std::max<std::size_t>(nc, 1)));
-    n_blocks = std::max<std::size_t>(n_blocks, 1);
-    auto count_rows = [&](std::size_t r0, std::size_t r1, auto* c) {
-        for (std::size_t r = r0; r < r1; ++r) {
-            const std::int32_t b = load_once(ip + r), e = load_once(ip + r + 1);
-            check_row(b, e, r, nnz);
-            for (std::size_t k = static_cast<std::size_t>(b); k < static_cast<std::size_t>(e); ++k) {
-                const std::uint64_t id = static_cast<std::uint64_t>(static_cast<std::int64_t>(load_once(ix + k)));
-                if (id < n_cols) ++c[id];
-            }
-        }
-    };
-    if (n_blocks == 1) {
-        count_rows(0, n_rows, counts.data());
-        return counts;
-    }
-    // Row counts stay below 2^31 (indptr is int32), so 32 bits suffice.
-    Vec<Vec<std::uint32_t>> local(n_blocks);
-    parallel_each(n_blocks, [&](std::size_t bi) {
-        local[bi] = make_vec<std::uint32_t>(nc);
-        count_rows(n_rows * bi / n_blocks, n_rows * (bi + 1) / n_blocks, local[bi].data());
-    });
-    for (const auto& l : local)
-        for (std::size_t j = 0; j < nc; ++j) counts[j] += l[j];
-    return counts;
-}
-
-Vec<std::uint64_t> count_items_csr_all(std::span<const std::int32_t> indices, std::uint64_t n_cols) {
-    if (n_cols > std::numeric_limits<std::size_t>::max() / 8) throw_out_of_memory(std::numeric_limits<std::size_t>::max());
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(static_cast<std::size_t>(n_cols));
-    const std::int32_t* ix = indices.data();
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-        const std::uint64_t id = static_cast<std::uint64_t>(static_cast<std::int64_t>(load_once(ix + k)));
-        if (id < n_cols) ++counts[id];
-    }
-    return counts;
-}
-
-std::optional<Vec<ItemTidset>> item_tidsets_dense(Vec<std::uint64_t> counts, std::uint64_t min_count,
-                                                  const std::uint8_t* data, std::size_t n_rows,
-                                                  std::size_t n_cols) {
-    auto ranking = rank_frequent_items(std::move(counts), min_count, n_cols);
-    if (!ranking) return std::nullopt;
-    Vec<ItemTidset> sets = make_item_tidsets(ranking->item_of_rank, n_rows);
-    fill_tidsets_dense(sets, ranking->rank_of_item, data, n_rows, n_cols);
-    return sets;
-}
-
-std::optional<Vec<ItemTidset>> item_tidsets_csr(Vec<std::uint64_t> counts, std::uint64_t min_count,
-                                                std::span<const std::int32_t> indptr,
-                                                std::span<const std::int32_t> indices,
-                                                std::uint64_t n_cols) {
-    if (indptr.size() < 2) fail("CSR transactions without rows");
-    auto ranking = rank_frequent_items(std::move(counts), min_count, static_cast<std::size_t>(n_cols));
-    if (!ranking) return std::nullopt;
-    Vec<ItemTidset> sets = make_item_tidsets(ranking->item_of_rank, indptr.size() - 1);
-    fill_tidsets_csr(sets, ranking->rank_of_item, indptr, indices, n_cols);
-    return sets;
-}
-
 std::size_t tidset_words(std::span<const ItemTidset> items) {
     const std::size_t n_words = items.empty() ? 0 : items[0].bitset.n_words();
     for (const ItemTidset& x : items)
@@ -443,25 +283,29 @@ std::size_t tidset_words(std::span<const ItemTidset> items) {
     return n_words;
 }
 
+FlatItemsets mine_tidsets(TransactionReader& in, std::uint64_t min_count,
+                          std::optional<std::uint64_t> max_len, CsrCount counting,
+                          TidsetMiner miner) {
+    if (in.empty()) return FlatItemsets{};
+    auto ranking = in.rank_items(min_count, counting);
+    if (!ranking) return FlatItemsets{};
+    const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
+    ranking.reset();
+    return miner(sets, min_count, max_len);
+}
+
 FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
                                 std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                                 TidsetMiner miner) {
-    if (n_rows == 0 || n_cols == 0) return FlatItemsets{};
-    if (data == nullptr) fail("dense transactions without data");
-    auto sets = item_tidsets_dense(count_items_dense(data, n_rows, n_cols), min_count, data, n_rows, n_cols);
-    if (!sets) return FlatItemsets{};
-    return miner(*sets, min_count, max_len);
+    TransactionReader in(DenseTransactions{data, n_rows, n_cols});
+    return mine_tidsets(in, min_count, max_len, CsrCount::Rows, miner);
 }
 
 FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
                               std::uint64_t n_cols, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, CsrCount counting, TidsetMiner miner) {
-    if (n_cols == 0 || indptr.size() < 2) return FlatItemsets{};
-    Vec<std::uint64_t> counts = counting == CsrCount::Rows ? count_items_csr_rows(indptr, indices, n_cols)
-                                                           : count_items_csr_all(indices, n_cols);
-    auto sets = item_tidsets_csr(std::move(counts), min_count, indptr, indices, n_cols);
-    if (!sets) return FlatItemsets{};
-    return miner(*sets, min_count, max_len);
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return mine_tidsets(in, min_count, max_len, counting, miner);
 }
 
 }  // namespace lodven

@@ -20,6 +20,7 @@
 #include "common.hpp"
 #include "itemsets.hpp"
 #include "pool.hpp"
+#include "transactions.hpp"
 
 namespace lodven {
 
@@ -147,19 +148,11 @@ private:
 // item_of_rank[r]. The caller sets the bits.
 Vec<ItemTidset> make_item_tidsets(std::span<const std::int32_t> item_of_rank, std::size_t n_rows);
 
-// Sets, for every row t of a dense row-major n_rows x n_cols byte matrix and
-// every column j with a non-zero byte and rank_of_item[j] >= 0, bit t of the
-// tidset of that rank. Rows are processed in parallel blocks of whole words.
-void fill_tidsets_dense(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
-                        const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols);
-
-// The same for CSR rows: row t holds indices[indptr[t] .. indptr[t+1]); ids
-// outside 0..n_cols-1 and infrequent ids are skipped; a repeated id sets the
-// same bit again. A row range that is negative, decreases or passes the end
-// of indices is an internal failure.
-void fill_tidsets_csr(Vec<ItemTidset>& sets, std::span<const std::int32_t> rank_of_item,
-                      std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
-                      std::uint64_t n_cols);
+// The first-level tidsets of a call: one bitset per rank of `ranking`, bit t
+// set when row t holds the rank's item (a repeated id sets the same bit
+// again). Filled from the reader's chunks in parallel; a chunk covers whole
+// words, so no two tasks write one word.
+Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking);
 
 // ---------------------------------------------------------------------------
 // Output budget shared by the tasks of one mining call: the flat result's
@@ -238,38 +231,18 @@ private:
 
 namespace lodven {
 
-// Item supports for ranking. Dense: per column, the rows with a non-zero
-// byte. CSR over rows: every entry inside a row's range whose id lies in
-// 0..n_cols-1 (a repeated id counts again); a malformed row range is an
-// internal failure. CSR over the whole array: every entry of `indices`, also
-// those outside every row's range, with an id in 0..n_cols-1.
-Vec<std::uint64_t> count_items_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols);
-Vec<std::uint64_t> count_items_csr_rows(std::span<const std::int32_t> indptr,
-                                        std::span<const std::int32_t> indices, std::uint64_t n_cols);
-Vec<std::uint64_t> count_items_csr_all(std::span<const std::int32_t> indices, std::uint64_t n_cols);
-
-// The first-level tidsets of a call: rank the counts, then one bitset per
-// rank with the rows that hold its item. Absent when no item reaches
-// min_count.
-std::optional<Vec<ItemTidset>> item_tidsets_dense(Vec<std::uint64_t> counts, std::uint64_t min_count,
-                                                  const std::uint8_t* data, std::size_t n_rows,
-                                                  std::size_t n_cols);
-std::optional<Vec<ItemTidset>> item_tidsets_csr(Vec<std::uint64_t> counts, std::uint64_t min_count,
-                                                std::span<const std::int32_t> indptr,
-                                                std::span<const std::int32_t> indices,
-                                                std::uint64_t n_cols);
-
 // A miner over first-level tidsets (eclat_mine_items, negfin_mine_items,
 // lcm_mine).
 using TidsetMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::uint64_t,
                                      std::optional<std::uint64_t>);
 
-// How a CSR entry point counts items for the ranking.
-enum class CsrCount { Rows, WholeArray };
-
-// The entry engines of the tidset miners: count, rank, build the tidsets and
-// mine. Dense input: n_rows x n_cols bytes, row-major. Three empty lists when
-// the input is empty or no item reaches min_count.
+// The entry engine of the tidset miners: rank the items (CSR input counted as
+// `counting` says), build the tidsets and mine. Three empty lists when the
+// input is empty or no item reaches min_count.
+FlatItemsets mine_tidsets(TransactionReader& in, std::uint64_t min_count,
+                          std::optional<std::uint64_t> max_len, CsrCount counting,
+                          TidsetMiner miner);
+// The same over raw input. Dense: n_rows x n_cols bytes, row-major.
 FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
                                 std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                                 TidsetMiner miner);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "csr.hpp"
 #include "kernels.hpp"
 
 namespace lodven {
@@ -169,14 +170,10 @@ void TopNStream::finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
 
 std::span<const std::int32_t> exclusion_row(std::span<const std::int32_t> exclude_ids,
                                             std::uint64_t start, std::uint64_t end) {
-    const std::uint64_t len = exclude_ids.size();
-    if (start > len)
-        fail(fmt::format("range start index {} out of range for slice of length {}", start, len));
-    if (end > len)
-        fail(fmt::format("range end index {} out of range for slice of length {}", end, len));
-    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-    return exclude_ids.subspan(static_cast<std::size_t>(start),
-                               static_cast<std::size_t>(end - start));
+    ExclusionCsr rows;
+    rows.indices = exclude_ids;
+    return rows.ids(rows.check_row(0, static_cast<std::int64_t>(start),
+                                   static_cast<std::int64_t>(end)));
 }
 
 void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std::int32_t> row) {

@@ -59,7 +59,7 @@ LODVEN_FUNCTION(als_fit_implicit, Lock::released,
     auto weights_in = a.opt_array<float>(arg("item_pop_weights"));
     s.use_biases = a.boolean(arg("use_biases"));
 
-    const CsrView user_major{indptr.flat(), indices.flat(), data.flat()};
+    const InteractionView user_major{indptr.flat(), indices.flat(), data.flat()};
     Vec<float> weights;
     if (weights_in) {
         if (!weights_in->is_flat()) fail("item_pop_weights is not contiguous or is misaligned");
@@ -70,7 +70,7 @@ LODVEN_FUNCTION(als_fit_implicit, Lock::released,
     AlsModel m = a.work([&] {
         InteractionCsr item_major = csr_transpose(user_major.indptr, user_major.indices,
                                                   user_major.data, s.n_users, s.n_items);
-        const CsrView item_view{item_major.indptr, item_major.indices, item_major.data};
+        const InteractionView item_view{item_major.indptr, item_major.indices, item_major.data};
         return als_train(user_major, item_view, s);
     });
 

@@ -10,6 +10,7 @@
 #include "lcm.hpp"
 #include "negfin.hpp"
 #include "tidset.hpp"
+#include "transactions.hpp"
 
 namespace lodven::py {
 namespace {
@@ -30,6 +31,9 @@ struct DenseCall {
     std::uint64_t min_count = 0;
     std::optional<std::uint64_t> max_len;
     bool empty() const { return data.rows() == 0 || data.cols() == 0; }
+    TransactionReader reader() const {
+        return TransactionReader(DenseTransactions{data.data(), data.rows(), data.cols()});
+    }
 };
 
 // Binds the dense arguments. Unless the array has a zero dimension it must
@@ -53,6 +57,9 @@ struct CsrCall {
     std::uint64_t n_cols = 0, min_count = 0;
     std::optional<std::uint64_t> max_len;
     bool empty() const { return n_cols == 0 || indptr.size() < 2; }
+    TransactionReader reader() const {
+        return TransactionReader(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    }
 };
 
 // How a CSR entry point refuses an array that is not a flat block.
@@ -78,22 +85,24 @@ CsrCall read_csr(Args& a, const std::size_t (&i)[5], Layout refusal) {
     return c;
 }
 
-// The tidset miners' entry points: count, rank, build the bitsets and mine
-// with the lock released.
-Ref tidset_dense(Args& a, const DenseCall& d, TidsetMiner miner) {
-    if (d.empty()) return empty_itemsets();
-    const std::uint8_t* ptr = d.data.data();
-    const std::size_t rows = d.data.rows(), cols = d.data.cols();
-    FlatItemsets r = a.work([&] { return mine_tidsets_dense(ptr, rows, cols, d.min_count, d.max_len, miner); });
+// The rest of every miner entry point: the empty result at once for empty
+// input, else `engine`(transactions, min_count, max_len) with the lock
+// released.
+template <class Call, class Engine>
+Ref mine(Args& a, const Call& c, Engine&& engine) {
+    if (c.empty()) return empty_itemsets();
+    FlatItemsets r = a.work([&] {
+        TransactionReader in = c.reader();
+        return engine(in, c.min_count, c.max_len);
+    });
     return itemsets_result(std::move(r));
 }
 
-Ref tidset_csr(Args& a, const CsrCall& c, CsrCount counting, TidsetMiner miner) {
-    if (c.empty()) return empty_itemsets();
-    FlatItemsets r = a.work([&] {
-        return mine_tidsets_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len, counting, miner);
-    });
-    return itemsets_result(std::move(r));
+// The engine of a tidset miner that ranks CSR items as `counting` says.
+auto tidsets(CsrCount counting, TidsetMiner miner) {
+    return [=](TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+        return mine_tidsets(in, min_count, max_len, counting, miner);
+    };
 }
 
 }  // namespace
@@ -102,66 +111,56 @@ Ref tidset_csr(Args& a, const CsrCall& c, CsrCount counting, TidsetMiner miner) 
 
 LODVEN_FUNCTION(fpgrowth_from_dense, Lock::released,
                 "fpgrowth_from_dense(data, min_count, max_len=None)", "") {
-    const DenseCall d = read_dense(a, arg("data"), arg("min_count"), arg("max_len"));
-    if (d.empty()) return empty_itemsets();
-    const std::uint8_t* ptr = d.data.data();
-    const std::size_t rows = d.data.rows(), cols = d.data.cols();
-    FlatItemsets r = a.work([&] { return fpgrowth_mine_dense(ptr, rows, cols, d.min_count, d.max_len); });
-    return itemsets_result(std::move(r));
+    return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
+                &fpgrowth_mine_transactions);
 }
 
 LODVEN_FUNCTION(fpgrowth_from_csr, Lock::released,
                 "fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
-    const CsrCall c = read_csr(a, LODVEN_CSR_ARGS, Layout::type_error);
-    if (c.empty()) return empty_itemsets();
-    FlatItemsets r = a.work([&] { return fpgrowth_mine_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len); });
-    return itemsets_result(std::move(r));
+    return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::type_error), &fpgrowth_mine_transactions);
 }
 
 LODVEN_FUNCTION(eclat_from_dense, Lock::released, "eclat_from_dense(data, min_count, max_len=None)", "") {
-    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &eclat_mine_items);
+    return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
+                tidsets(CsrCount::WholeArray, &eclat_mine_items));
 }
 
 LODVEN_FUNCTION(eclat_from_csr, Lock::released,
                 "eclat_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
-    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::WholeArray,
-                      &eclat_mine_items);
+    return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
+                tidsets(CsrCount::WholeArray, &eclat_mine_items));
 }
 
 LODVEN_FUNCTION(negfin_from_dense, Lock::released, "negfin_from_dense(data, min_count, max_len=None)", "") {
-    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &negfin_mine_items);
+    return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
+                tidsets(CsrCount::WholeArray, &negfin_mine_items));
 }
 
 LODVEN_FUNCTION(negfin_from_csr, Lock::released,
                 "negfin_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
-    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::WholeArray,
-                      &negfin_mine_items);
+    return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
+                tidsets(CsrCount::WholeArray, &negfin_mine_items));
 }
 
 LODVEN_FUNCTION(lcm_from_dense, Lock::released, "lcm_from_dense(data, min_count, max_len=None)", "") {
-    return tidset_dense(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")), &lcm_mine);
+    return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
+                tidsets(CsrCount::Rows, &lcm_mine));
 }
 
 LODVEN_FUNCTION(lcm_from_csr, Lock::released, "lcm_from_csr(indptr, indices, n_cols, min_count, max_len=None)",
                 "") {
-    return tidset_csr(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure), CsrCount::Rows, &lcm_mine);
+    return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
+                tidsets(CsrCount::Rows, &lcm_mine));
 }
 
 LODVEN_FUNCTION(fin_from_dense, Lock::released, "fin_from_dense(data, min_count, max_len=None)", "") {
-    const DenseCall d = read_dense(a, arg("data"), arg("min_count"), arg("max_len"));
-    if (d.empty()) return empty_itemsets();
-    const std::uint8_t* ptr = d.data.data();
-    const std::size_t rows = d.data.rows(), cols = d.data.cols();
-    FlatItemsets r = a.work([&] { return fin_mine_dense(ptr, rows, cols, d.min_count, d.max_len); });
-    return itemsets_result(std::move(r));
+    return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
+                &fin_mine_transactions);
 }
 
 LODVEN_FUNCTION(fin_from_csr, Lock::released, "fin_from_csr(indptr, indices, n_cols, min_count, max_len=None)",
                 "") {
-    const CsrCall c = read_csr(a, LODVEN_CSR_ARGS, Layout::type_error);
-    if (c.empty()) return empty_itemsets();
-    FlatItemsets r = a.work([&] { return fin_mine_csr(c.indptr, c.indices, c.n_cols, c.min_count, c.max_len); });
-    return itemsets_result(std::move(r));
+    return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::type_error), &fin_mine_transactions);
 }
 
 }  // namespace lodven::py

@@ -52,7 +52,7 @@ struct RowProblem {
     }
     AlsRowContext ctx(OptSpan weights = std::nullopt) const {
         AlsRowContext c;
-        c.rows = CsrView{indptr, ids, vals};
+        c.rows = InteractionView{indptr, ids, vals};
         c.other = other;
         c.n_other = n_other;
         c.gram = gram;
@@ -133,7 +133,7 @@ TEST_P(AlsSolverTest, SeveralRowsSolvedIndependently) {
     // Rows 1 and 2 of a three-row CSR (row 0 skipped by first_row).
     RowProblem p(11);
     std::vector<std::int64_t> indptr = {0, 2, 5, 6};
-    CsrView rows{indptr, p.ids, p.vals};
+    InteractionView rows{indptr, p.ids, p.vals};
     AlsRowContext c = p.ctx();
     c.rows = rows;
     Vec<float> two(2 * p.factors, 0.0f);
@@ -247,7 +247,7 @@ TEST(AlsSolvers, UnitWeightsEqualNoWeightsExactly) {
 TEST(AlsSolvers, HalfStepFloorsRegularisationAndPicksSolver) {
     RowProblem p(12);
     std::vector<std::int64_t> indptr = {0, 3, 3, 6};
-    CsrView rows{indptr, p.ids, p.vals};
+    InteractionView rows{indptr, p.ids, p.vals};
     for (float reg : {0.0f, -1.0f, kNaN}) {
         for (int solver = 0; solver < 3; ++solver) {
             AlsSolverOptions o;
@@ -746,11 +746,11 @@ TEST(AlsTrain, BiasesWithZeroRegularisationGiveEmptyRowsZero) {
     std::vector<float> vals = {1.0f, 3.0f};
     Vec<float> own = {0.0f, 0.0f, 0.0f, 0.0f}, other = {1.0f, 0.0f, 0.0f, 1.0f};
     Vec<float> ob = {0.0f, 0.0f}, out(2, -7.0f);
-    als_fit_user_biases(CsrView{indptr, ids, vals}, own, other, ob, 2, 0.0f, 1.0f, 0.0f, out);
+    als_fit_user_biases(InteractionView{indptr, ids, vals}, own, other, ob, 2, 0.0f, 1.0f, 0.0f, out);
     // c = r + 1: (1 * 2 + 3 * 4) / (2 + 4)
     EXPECT_FLOAT_EQ(out[0], (1.0f * 2.0f + 3.0f * 4.0f) / 6.0f);
     EXPECT_EQ(out[1], 0.0f);
-    als_fit_user_biases(CsrView{indptr, ids, vals}, own, other, ob, 2, 2.0f, 1.0f, 0.0f, out);
+    als_fit_user_biases(InteractionView{indptr, ids, vals}, own, other, ob, 2, 2.0f, 1.0f, 0.0f, out);
     EXPECT_EQ(out[1], 0.0f);
     EXPECT_FLOAT_EQ(out[0], 14.0f / 8.0f);
 }
@@ -778,7 +778,7 @@ TEST(AlsTrain, RunsInsidePoolTasksWithTheSameResult) {
         indptr[u + 1] = std::int64_t(ids.size());
     }
     InteractionCsr t = csr_transpose(indptr, ids, vals, nu, ni);
-    const CsrView um{indptr, ids, vals}, im{t.indptr, t.indices, t.data};
+    const InteractionView um{indptr, ids, vals}, im{t.indptr, t.indices, t.data};
     for (int variant = 0; variant < 3; ++variant) {
         AlsSettings s;
         s.n_users = nu;

@@ -1,0 +1,269 @@
+// The checked CSR view (its row accessor, policies and failure texts) and the
+// transaction reader every itemset miner starts with (counts, ranked rows of
+// dense and CSR input, against brute force).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "csr.hpp"
+#include "transactions.hpp"
+
+namespace {
+
+using namespace lodven;
+using I32s = std::vector<std::int32_t>;
+using I64s = std::vector<std::int64_t>;
+using U32s = std::vector<std::uint32_t>;
+using U64s = std::vector<std::uint64_t>;
+
+template <class F>
+std::string failure_text(F&& f) {
+    try {
+        f();
+    } catch (const InternalFailure& e) {
+        return e.text();
+    }
+    return "no failure";
+}
+
+// ---------------------------------------------------------------------------
+// The view.
+// ---------------------------------------------------------------------------
+
+TEST(CsrView, RowsArePositionsOfTheEntryArrays) {
+    const I64s ip{0, 2, 2, 5};
+    const I32s ix{3, 1, 0, 4, -2};
+    const std::vector<float> dt{1, 2, 3, 4, 5};
+    const InteractionView v{ip, ix, dt};
+    EXPECT_EQ(v.n_rows(), 3u);
+    const CsrRow r = v.row(2);
+    EXPECT_EQ(r.begin, 2u);
+    EXPECT_EQ(r.end, 5u);
+    EXPECT_TRUE(v.row(1).empty());
+    EXPECT_EQ(std::vector<std::int32_t>(v.ids(r).begin(), v.ids(r).end()), (I32s{0, 4, -2}));
+    EXPECT_EQ(v.id(4), ~std::uint64_t{1});  // -2 sign-extended: fails any test against a count
+    EXPECT_EQ(csr_id(-1), ~std::uint64_t{0});
+    EXPECT_EQ(InteractionView{}.n_rows(), 0u);
+}
+
+TEST(CsrView, InteractionRowsFailInSliceOrder) {
+    const I32s ix{0, 1, 2, 3};
+    const std::vector<float> dt{1, 2, 3};  // one value short of the ids
+    struct Case {
+        I64s indptr;
+        std::size_t row;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 4}, 1, "index out of bounds: the len is 2 but the index is 2"},
+        {{3, 2}, 0, "slice index starts at 3 but ends at 2"},
+        {{-1, 2}, 0, "slice index starts at 18446744073709551615 but ends at 2"},
+        {{0, 9}, 0, "range end index 9 out of range for slice of length 4"},
+        {{0, 4}, 0, "range end index 4 out of range for slice of length 3"},
+        {{9, 2}, 0, "slice index starts at 9 but ends at 2"},
+    };
+    for (const Case& c : cases) {
+        const InteractionView v{c.indptr, ix, dt};
+        EXPECT_EQ(failure_text([&] { v.row(c.row); }), c.text) << c.text;
+    }
+    // The empty policy takes a reversed range as a row without entries, and
+    // still fails a range past the arrays.
+    const I64s rev{3, 2, 9};
+    const InteractionView v{rev, ix, dt};
+    EXPECT_TRUE(v.row<ReversedRow::empty>(0).empty());
+    EXPECT_EQ(failure_text([&] { v.row<ReversedRow::empty>(1); }),
+              "range end index 9 out of range for slice of length 4");
+}
+
+TEST(CsrView, ExclusionRowsTestTheStartFirst) {
+    const I32s ix{5, 6, 7};
+    ExclusionCsr v;
+    v.indices = ix;
+    EXPECT_EQ(v.check_row(0, 1, 3).size(), 2u);
+    EXPECT_EQ(failure_text([&] { v.check_row(0, 5, 2); }),
+              "range start index 5 out of range for slice of length 3");
+    EXPECT_EQ(failure_text([&] { v.check_row(0, 1, 4); }),
+              "range end index 4 out of range for slice of length 3");
+    EXPECT_EQ(failure_text([&] { v.check_row(0, 2, 1); }), "slice index starts at 2 but ends at 1");
+}
+
+TEST(CsrView, TransactionRowsNameTheRowAndItsSignedRange) {
+    const I32s ix{0, 1, 0, 1};
+    struct Case {
+        I32s indptr;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 3, 2, 4}, "indptr: row 1 has the decreasing or negative range 3..2"},
+        {{-1, 2}, "indptr: row 0 has the decreasing or negative range -1..2"},
+        {{0, -1}, "indptr: row 0 has the decreasing or negative range 0..-1"},
+        {{-2, -1}, "indptr: row 0 has the decreasing or negative range -2..-1"},
+        {{0, 2, 5}, "indptr: row 1 ends at 5, past the 4 entries of indices"},
+    };
+    for (const Case& c : cases) {
+        const TransactionRows v{c.indptr, ix};
+        EXPECT_EQ(failure_text([&] {
+                      for (std::size_t r = 0; r < v.n_rows(); ++r) v.row(r);
+                  }),
+                  c.text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The reader.
+// ---------------------------------------------------------------------------
+
+using Rows = std::vector<std::vector<std::int32_t>>;
+
+struct Csr {
+    I32s indptr{0};
+    I32s indices;
+};
+
+Csr csr_of(const Rows& rows) {
+    Csr c;
+    for (const auto& r : rows) {
+        c.indices.insert(c.indices.end(), r.begin(), r.end());
+        c.indptr.push_back(static_cast<std::int32_t>(c.indices.size()));
+    }
+    return c;
+}
+
+std::vector<std::uint8_t> dense_of(const Rows& rows, std::size_t n_cols) {
+    std::vector<std::uint8_t> d(rows.size() * n_cols, 0);
+    for (std::size_t t = 0; t < rows.size(); ++t)
+        for (std::int32_t j : rows[t]) d[t * n_cols + static_cast<std::size_t>(j)] = 2;
+    return d;
+}
+
+std::vector<U32s> all_rows(const RankedRows& rr) {
+    std::vector<U32s> out;
+    rr.for_each_row([&](std::size_t t, std::span<const std::uint32_t> ranks) {
+        EXPECT_EQ(t, out.size());
+        out.emplace_back(ranks.begin(), ranks.end());
+    });
+    return out;
+}
+
+TEST(TransactionReader, CsrCountsOverRowsOrTheWholeArray) {
+    // Row 1 repeats id 1; ids -1 and 3 are outside 0..2; the last two entries
+    // lie past the last row.
+    Csr c = csr_of({{0, 1, -1}, {1, 1, 3}, {2}});
+    c.indices.push_back(2);
+    c.indices.push_back(2);
+    TransactionReader in(CsrTransactions{TransactionRows{c.indptr, c.indices}, 3});
+    EXPECT_FALSE(in.empty());
+    EXPECT_EQ(in.n_rows(), 3u);
+    const Vec<std::uint64_t> rows = in.count_items(CsrCount::Rows);
+    EXPECT_EQ(U64s(rows.begin(), rows.end()), (U64s{1, 3, 1}));
+    const Vec<std::uint64_t> all = in.count_items(CsrCount::WholeArray);
+    EXPECT_EQ(U64s(all.begin(), all.end()), (U64s{1, 3, 3}));
+
+    auto ranking = in.rank_items(1);  // item 1 (3), then 0 and 2 (1 each, by id)
+    ASSERT_TRUE(ranking.has_value());
+    EXPECT_EQ(all_rows(in.ranked_rows(*ranking)), (std::vector<U32s>{{0, 1}, {0, 0}, {2}}));
+    try {
+        in.ranked_rows(*ranking, RepeatedItems::value_error);
+        ADD_FAILURE() << "no error";
+    } catch (const UserError& e) {
+        EXPECT_EQ(std::string(e.what()), "indices: row 1 lists item 1 more than once");
+    }
+    // Read as stored: entry order, repeats kept.
+    const RankedChunk as_read = in.read_chunk(0, *ranking, RowOrder::as_read);
+    EXPECT_EQ(U32s(as_read.ranks.begin(), as_read.ranks.end()), (U32s{1, 0, 0, 0, 2}));
+    EXPECT_EQ(U64s(as_read.ends.begin(), as_read.ends.end()), (U64s{2, 4, 5}));
+}
+
+TEST(TransactionReader, EmptyInputs) {
+    const I32s one{0}, two{0, 0}, none;
+    for (const TransactionReader& in :
+         {TransactionReader(CsrTransactions{TransactionRows{one, none}, 4}),
+          TransactionReader(CsrTransactions{TransactionRows{two, none}, 0}),
+          TransactionReader(DenseTransactions{nullptr, 0, 3}),
+          TransactionReader(DenseTransactions{nullptr, 3, 0})}) {
+        EXPECT_TRUE(in.empty());
+        EXPECT_EQ(in.n_chunks(), 0u);
+    }
+    EXPECT_THROW(TransactionReader(DenseTransactions{nullptr, 2, 2}), InternalFailure);
+}
+
+TEST(TransactionReader, MalformedCsrRowsFailWhenCountedAndWhenRead) {
+    const Csr c{{0, 3, 2, 4}, {0, 1, 0, 1}};
+    TransactionReader in(CsrTransactions{TransactionRows{c.indptr, c.indices}, 2});
+    EXPECT_EQ(failure_text([&] { in.count_items(); }),
+              "indptr: row 1 has the decreasing or negative range 3..2");
+    EXPECT_NO_THROW(in.count_items(CsrCount::WholeArray));  // the rows are not read
+    const Vec<std::uint64_t> counts{1, 1};
+    auto ranking = rank_frequent_items(counts, 1, 2);
+    EXPECT_EQ(failure_text([&] { in.ranked_rows(*ranking); }),
+              "indptr: row 1 has the decreasing or negative range 3..2");
+}
+
+// Random baskets over several chunks, with sparse and dense stretches (so
+// some chunks are listed while counted and others are read from their
+// bytes): dense and CSR input give the brute-force counts and rows, ranks
+// ascending, rows without a frequent item empty.
+TEST(TransactionReader, DenseAndCsrMatchBruteForce) {
+    std::mt19937 gen(7);
+    const std::size_t n_cols = 70, n_rows = 3 * kChunkRows + 123;
+    Rows rows(n_rows);
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        // The second chunk is dense enough not to be listed; a few rows are
+        // long (more than 24 frequent ranks, sorted through the bitmap).
+        const double p = (t / kChunkRows == 1) ? 0.4 : (t % 997 == 0 ? 0.9 : 0.03);
+        std::bernoulli_distribution keep(p);
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            if (j >= 60 && gen() % 50 != 0) continue;  // rare items, never frequent
+            if (keep(gen)) rows[t].push_back(static_cast<std::int32_t>(j));
+        }
+        std::shuffle(rows[t].begin(), rows[t].end(), gen);  // CSR order is free
+    }
+    U64s want_counts(n_cols, 0);
+    for (const auto& r : rows)
+        for (std::int32_t j : r) ++want_counts[static_cast<std::size_t>(j)];
+    const std::uint64_t min_count = 400;
+
+    const auto dense = dense_of(rows, n_cols);
+    const Csr c = csr_of(rows);
+    TransactionReader from_dense(DenseTransactions{dense.data(), n_rows, n_cols});
+    TransactionReader from_csr(CsrTransactions{TransactionRows{c.indptr, c.indices}, n_cols});
+    for (TransactionReader* in : {&from_dense, &from_csr}) {
+        EXPECT_EQ(in->n_chunks(), 4u);
+        const Vec<std::uint64_t> counts = in->count_items();
+        ASSERT_EQ(U64s(counts.begin(), counts.end()), want_counts);
+        auto ranking = rank_frequent_items(counts, min_count, n_cols);
+        ASSERT_TRUE(ranking.has_value());
+        std::vector<U32s> want(n_rows);
+        for (std::size_t t = 0; t < n_rows; ++t) {
+            for (std::int32_t j : rows[t]) {
+                const std::int32_t rk = ranking->rank_of_item[static_cast<std::size_t>(j)];
+                if (rk >= 0) want[t].push_back(static_cast<std::uint32_t>(rk));
+            }
+            std::sort(want[t].begin(), want[t].end());
+        }
+        const RankedRows got = in->ranked_rows(*ranking, RepeatedItems::value_error);
+        EXPECT_EQ(got.n_rows, n_rows);
+        ASSERT_EQ(all_rows(got), want);
+
+        // The rows that hold a frequent item, joined.
+        std::vector<U32s> want_paths;
+        for (const auto& w : want)
+            if (!w.empty()) want_paths.push_back(w);
+        const RowPaths joined = join_nonempty_rows(in->ranked_rows(*ranking));
+        ASSERT_EQ(joined.ends.size(), want_paths.size());
+        std::uint64_t b = 0;
+        for (std::size_t i = 0; i < want_paths.size(); ++i) {
+            EXPECT_EQ(U32s(joined.ranks.begin() + static_cast<std::ptrdiff_t>(b),
+                           joined.ranks.begin() + static_cast<std::ptrdiff_t>(joined.ends[i])),
+                      want_paths[i]);
+            b = joined.ends[i];
+        }
+    }
+}
+
+}  // namespace
