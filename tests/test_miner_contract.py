@@ -17,6 +17,10 @@ import _lodven
 # name -> (dense entry point name, CSR entry point name, closed itemsets only)
 MINERS = {
     "fpgrowth": ("fpgrowth_from_dense", "fpgrowth_from_csr", False),
+    "eclat": ("eclat_from_dense", "eclat_from_csr", False),
+    "negfin": ("negfin_from_dense", "negfin_from_csr", False),
+    "lcm": ("lcm_from_dense", "lcm_from_csr", True),
+    "fin": ("fin_from_dense", "fin_from_csr", False),
 }
 
 
@@ -67,8 +71,10 @@ def as_dict(res):
 def brute_force(rows, n_cols, min_count, max_len=None, closed=False):
     sets = [set(r) for r in rows]
     found = {}
+    # Closedness is judged against every superset, whatever max_len keeps.
+    limit = None if closed else max_len
     for size in range(1, n_cols + 1):
-        if max_len is not None and size > max_len:
+        if limit is not None and size > limit:
             break
         for combo in itertools.combinations(range(n_cols), size):
             support = sum(1 for s in sets if s.issuperset(combo))
@@ -77,6 +83,8 @@ def brute_force(rows, n_cols, min_count, max_len=None, closed=False):
     if closed:
         found = {k: v for k, v in found.items()
                  if not any(k < other and found[other] == v for other in found)}
+        if max_len is not None:
+            found = {k: v for k, v in found.items() if len(k) <= max_len}
     return found
 
 
