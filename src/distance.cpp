@@ -210,6 +210,43 @@ void squared_distances2(const float* a, const float* b, const float* base,
     lanes_batch<2>(qs, base, ids, n_rows, d, outs);
 }
 
+// G groups of packed rows against one query: G independent lane sums side
+// by side, so the serial additions of one block sum overlap across groups.
+template <std::size_t G>
+LODVEN_WIDE void packed_groups(const float* q, const float* pk, std::size_t d, float* out) {
+    const std::size_t nb = d / 8, stride = 8 * d;
+    __m256 tot[G];
+    for (std::size_t g = 0; g < G; ++g) tot[g] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < nb; ++b) {
+        const float* qb = q + 8 * b;
+        const float* rows = pk + 64 * b;
+        __m256 bs[G];
+        const __m256 q0 = _mm256_broadcast_ss(qb);
+        for (std::size_t g = 0; g < G; ++g) bs[g] = sq_diff(_mm256_loadu_ps(rows + g * stride), q0);
+        for (std::size_t j = 1; j < 8; ++j) {
+            const __m256 qj = _mm256_broadcast_ss(qb + j);
+            for (std::size_t g = 0; g < G; ++g)
+                bs[g] = _mm256_add_ps(bs[g], sq_diff(_mm256_loadu_ps(rows + g * stride + 8 * j), qj));
+        }
+        for (std::size_t g = 0; g < G; ++g) tot[g] = _mm256_add_ps(tot[g], bs[g]);
+    }
+    for (std::size_t j = 8 * nb; j < d; ++j) {
+        const __m256 qj = _mm256_broadcast_ss(q + j);
+        for (std::size_t g = 0; g < G; ++g)
+            tot[g] = _mm256_add_ps(tot[g], sq_diff(_mm256_loadu_ps(pk + g * stride + 8 * j), qj));
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, tot[g]);
+}
+
+LODVEN_AVX2 void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
+                                          std::size_t g1, std::size_t d, float* out) {
+    const std::size_t stride = 8 * d;
+    std::size_t g = g0;
+    for (; g + 4 <= g1; g += 4) packed_groups<4>(q, packed + g * stride, d, out + 8 * (g - g0));
+    for (; g + 2 <= g1; g += 2) packed_groups<2>(q, packed + g * stride, d, out + 8 * (g - g0));
+    if (g < g1) packed_groups<1>(q, packed + g * stride, d, out + 8 * (g - g0));
+}
+
 }  // namespace wide
 }  // namespace
 
@@ -262,6 +299,59 @@ void squared_distances2(const float* a, const float* b, const float* base,
         oa[r] = squared_distance_portable(a, row, d);
         ob[r] = squared_distance_portable(b, row, d);
     }
+}
+
+std::size_t packed_rows_size(std::size_t n_rows, std::size_t d) {
+    return checked_mul(checked_mul((n_rows + 7) / 8, 8), d);
+}
+
+void pack_rows(const float* base, const std::uint32_t* ids, std::size_t n_rows, std::size_t d,
+               float* packed) {
+    const std::size_t groups = (n_rows + 7) / 8;
+    for (std::size_t g = 0; g < groups; ++g) {
+        float* dst = packed + g * 8 * d;
+        for (std::size_t r = 0; r < 8; ++r) {
+            const std::size_t row = 8 * g + r;
+            if (row < n_rows) {
+                const float* src = portable_row(base, ids, row, d);
+                for (std::size_t j = 0; j < d; ++j) dst[8 * j + r] = src[j];
+            } else {
+                for (std::size_t j = 0; j < d; ++j) dst[8 * j + r] = 0.0f;
+            }
+        }
+    }
+}
+
+void squared_distances_packed_portable(const float* q, const float* packed, std::size_t g0,
+                                       std::size_t g1, std::size_t d, float* out) {
+    const std::size_t full = d & ~std::size_t{7};
+    for (std::size_t g = g0; g < g1; ++g) {
+        const float* pk = packed + g * 8 * d;
+        for (std::size_t r = 0; r < 8; ++r) {
+            float total = 0.0f;
+            for (std::size_t b = 0; b < full; b += 8) {
+                float bs = (pk[8 * b + r] - q[b]) * (pk[8 * b + r] - q[b]);
+                for (std::size_t j = 1; j < 8; ++j) {
+                    const float t = pk[8 * (b + j) + r] - q[b + j];
+                    bs = bs + t * t;
+                }
+                total = total + bs;
+            }
+            for (std::size_t i = full; i < d; ++i) {
+                const float t = pk[8 * i + r] - q[i];
+                total = total + t * t;
+            }
+            out[8 * (g - g0) + r] = total;
+        }
+    }
+}
+
+void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
+                              std::size_t g1, std::size_t d, float* out) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) return wide::squared_distances_packed(q, packed, g0, g1, d, out);
+#endif
+    squared_distances_packed_portable(q, packed, g0, g1, d, out);
 }
 
 }  // namespace lodven

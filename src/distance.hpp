@@ -57,4 +57,33 @@ void squared_distances2(const float* a, const float* b, const float* base,
                         const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
                         float* ob);
 
+// ---------------------------------------------------------------------------
+// One query against many rows packed eight to a group, element-major inside
+// the group: lane r of element j of group g sits at packed[(g * d + j) * 8 + r].
+// A query then meets eight rows per vector operation with no transpose, each
+// lane summing its own row in the fixed order above (bit-identical to
+// squared_distance). For the local joins of NN-Descent, where every new
+// candidate is measured against the same candidate rows.
+// ---------------------------------------------------------------------------
+
+// Floats that n_rows packed rows of d values occupy: ceil(n_rows / 8) groups
+// of 8 * d.
+std::size_t packed_rows_size(std::size_t n_rows, std::size_t d);
+
+// Packs rows ids[0 .. n_rows) of `base` (row stride d; rows 0 .. n_rows when
+// ids is null) into `packed` (packed_rows_size(n_rows, d) floats). Lanes past
+// n_rows in the last group hold zeros.
+void pack_rows(const float* base, const std::uint32_t* ids, std::size_t n_rows, std::size_t d,
+               float* packed);
+
+// out[8 (g - g0) + r] = squared_distance(q, packed row 8 g + r) for the
+// groups g0 <= g < g1 (lanes past the packed rows give distances to zero rows,
+// for the caller to ignore). `out`: 8 (g1 - g0) values.
+void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
+                              std::size_t g1, std::size_t d, float* out);
+
+// The portable path of squared_distances_packed, whatever the CPU (for tests).
+void squared_distances_packed_portable(const float* q, const float* packed, std::size_t g0,
+                                       std::size_t g1, std::size_t d, float* out);
+
 }  // namespace lodven

@@ -618,6 +618,11 @@ def _long_pca_transform():
     return lambda: _lodven.pca_transform(x, np.zeros(64, np.float32), comps)
 
 
+def _long_nn_descent():
+    x = np.random.default_rng(7).standard_normal((20_000, 32)).astype(np.float32)
+    return lambda: _lodven.nn_descent_build(x, 15)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -654,6 +659,7 @@ LOCK_CASES = {
     "bert4rec_predict": ("released", _long_sequence_predict("bert4rec")),
     "pca_fit": ("released", _long_pca_fit),
     "pca_transform": ("released", _long_pca_transform),
+    "nn_descent_build": ("released", _long_nn_descent),
 }
 
 

@@ -97,6 +97,35 @@ TEST(SquaredDistance, EveryPathMatchesModel) {
     }
 }
 
+// Packed rows: every group range of a packing of rows that ends mid-group,
+// on both paths, against the model bit for bit.
+TEST(SquaredDistance, PackedRowsMatchModel) {
+    std::mt19937 gen(3);
+    for (std::size_t d : lengths()) {
+        for (std::size_t n : {1, 7, 8, 13, 45}) {
+            const auto base = random_values(50 * d + 1, gen);
+            const auto q = random_values(d, gen);
+            std::vector<std::uint32_t> ids(n);
+            for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<std::uint32_t>((r * 11 + 3) % 50);
+            std::vector<float> packed(lodven::packed_rows_size(n, d) + 1, -1.0f);
+            lodven::pack_rows(base.data(), ids.data(), n, d, packed.data());
+            ASSERT_EQ(packed.back(), -1.0f) << "packing wrote past its size";
+            const std::size_t groups = (n + 7) / 8;
+            for (std::size_t g0 = 0; g0 < groups; ++g0) {
+                std::vector<float> wide(8 * (groups - g0)), port(8 * (groups - g0));
+                lodven::squared_distances_packed(q.data(), packed.data(), g0, groups, d, wide.data());
+                lodven::squared_distances_packed_portable(q.data(), packed.data(), g0, groups, d,
+                                                          port.data());
+                for (std::size_t r = 8 * g0; r < n; ++r) {
+                    const float want = model(q.data(), base.data() + ids[r] * d, d);
+                    ASSERT_TRUE(same_bits(wide[r - 8 * g0], want)) << "d=" << d << " n=" << n << " r=" << r;
+                    ASSERT_TRUE(same_bits(port[r - 8 * g0], want)) << "d=" << d << " n=" << n << " r=" << r;
+                }
+            }
+        }
+    }
+}
+
 TEST(SquaredDistance, NonFiniteAndOrderSensitiveValues) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
