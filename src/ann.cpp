@@ -29,9 +29,9 @@ struct RpTree {
 
 class TreeBuilder {
 public:
-    TreeBuilder(const float* points, std::size_t n, std::size_t d, std::uint64_t leaf_size,
-                std::uint64_t seed)
-        : points_(points), d_(d), leaf_size_(leaf_size), rng_(seed),
+    TreeBuilder(const BlockedLayout& layout, const float* points, std::size_t n,
+                std::uint64_t leaf_size, std::uint64_t seed)
+        : layout_(layout), points_(points), leaf_size_(leaf_size), rng_(seed),
           ids_(make_vec<std::uint32_t>(n)), da_(make_vec<float>(n)), db_(make_vec<float>(n)),
           side_(make_vec<std::int8_t>(n)) {
         for (std::size_t i = 0; i < n; ++i) ids_[i] = static_cast<std::uint32_t>(i);
@@ -69,7 +69,9 @@ public:
     }
 
 private:
-    const float* row(std::uint32_t id) const { return points_ + static_cast<std::size_t>(id) * d_; }
+    const float* row(std::uint32_t id) const {
+        return points_ + static_cast<std::size_t>(id) * layout_.stride;
+    }
 
     std::uint32_t push_node(const RpTreeNode& node) {
         if (tree_.nodes.size() >= kNoParent) value_error("AnnIndex: too many tree nodes");
@@ -95,7 +97,8 @@ private:
         std::size_t j = rng_.next_below(len);
         for (int redraw = 0; redraw < 5 && j == i; ++redraw) j = rng_.next_below(len);
         const std::uint32_t a = ids_[lo + i], b = ids_[lo + j];
-        const float dist = squared_distance(row(a), row(b), d_);
+        float dist;
+        squared_distances_blocked(layout_, row(a), points_, &b, 1, &dist);
         // Coinciding pivots or identical points make a leaf. A single point
         // whose distance to itself is NaN (a non-finite coordinate) would
         // otherwise split into itself for ever: it is a leaf too.
@@ -104,8 +107,8 @@ private:
         // Which side each point goes to, from its distances to the pivots.
         std::uint32_t* s = ids_.data() + lo;
         auto sides = [&](std::size_t p0, std::size_t p1) {
-            squared_distances2(row(a), row(b), points_, s + p0, p1 - p0, d_, da_.data() + p0,
-                               db_.data() + p0);
+            squared_distances2_blocked(layout_, row(a), row(b), points_, s + p0, p1 - p0,
+                                       da_.data() + p0, db_.data() + p0);
             for (std::size_t p = p0; p < p1; ++p)
                 side_[p] = da_[p] < db_[p] ? -1 : (db_[p] < da_[p] ? 1 : 0);
         };
@@ -140,8 +143,8 @@ private:
         return push_node(node);
     }
 
-    const float* points_;
-    std::size_t d_;
+    const BlockedLayout& layout_;
+    const float* points_;  // blocked rows
     std::uint64_t leaf_size_;
     XorShift64 rng_;
     Vec<std::uint32_t> ids_;
@@ -218,10 +221,10 @@ struct SelectedWorse {  // max-heap: a smaller distance is worse
 
 // Per-thread scratch of the search, grown on demand and kept between calls.
 struct SearchScratch {
+    Vec<float> query;  // the query row in the blocked layout
     Heap<Frontier, FrontierWorse> frontier;
     Heap<Selected, SelectedWorse> selection;
     Vec<std::uint32_t> candidates;
-    Vec<float> dist;
 };
 
 SearchScratch& search_scratch() {
@@ -233,15 +236,14 @@ SearchScratch& search_scratch() {
 
 AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_t n_trees,
                    std::uint64_t leaf_size, std::uint64_t seed)
-    : n_(n), d_(d) {
+    : n_(n), d_(d), layout_(d) {
     if (n > std::numeric_limits<std::uint32_t>::max() - 1)
         value_error(fmt::format("AnnIndex holds at most 4294967295 points, got {}", n));
-    points_ = make_vec<float>(checked_mul(n, d));
-    if (!points_.empty()) std::memcpy(points_.data(), data, points_.size() * sizeof(float));
+    points_ = blocked_rows(layout_, data, n);
 
     Vec<RpTree> trees(make_vec<RpTree>(n_trees));
     parallel_each(n_trees, [&](std::size_t t) {
-        TreeBuilder builder(points_.data(), n, d, leaf_size, seed + t);
+        TreeBuilder builder(layout_, points_.data(), n, leaf_size, seed + t);
         trees[t] = builder.build();
     });
 
@@ -285,6 +287,9 @@ void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_nei
 void AnnIndex::search(const float* x, std::size_t n_neighbors, std::uint64_t budget,
                       std::uint32_t* indices, float* distances) const {
     SearchScratch& sc = search_scratch();
+    sc.query.resize(layout_.stride);
+    to_blocked(layout_, x, sc.query.data());
+    const float* xq = sc.query.data();
     auto& frontier = sc.frontier;
     auto& cand = sc.candidates;
     frontier.v.clear();
@@ -301,12 +306,13 @@ void AnnIndex::search(const float* x, std::size_t n_neighbors, std::uint64_t bud
         std::uint32_t node = top.node;
         while (!nodes_[node].leaf) {
             const RpTreeNode& s = nodes_[node];
-            float da, db;
-            squared_distance_pair(x, points_.data() + static_cast<std::size_t>(s.pivot_a) * d_,
-                                  points_.data() + static_cast<std::size_t>(s.pivot_b) * d_, d_,
-                                  &da, &db);
+            const std::uint32_t pivots[2] = {s.pivot_a, s.pivot_b};
+            float dp[2];
+            squared_distances_blocked(layout_, xq, points_.data(), pivots, 2, dp);
+            const float da = dp[0], db = dp[1];
             const float margin = std::fabs(db - da) / (s.norm + s.norm);
-            const float priority = std::isnan(margin) ? top.priority : std::max(top.priority, margin);
+            const float priority =
+                std::isnan(margin) ? top.priority : std::max(top.priority, margin);
             if (da < db) {
                 frontier.push({priority, s.right});
                 node = s.left;
@@ -325,17 +331,27 @@ void AnnIndex::search(const float* x, std::size_t n_neighbors, std::uint64_t bud
     // kept distance does not enter, so the smaller id keeps its place).
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-    sc.dist.resize(cand.size());
-    squared_distances(x, points_.data(), cand.data(), cand.size(), d_, sc.dist.data());
+    // Distances go in chunks against the current largest kept distance: a
+    // candidate at or above it is never taken, so its sum may stop early.
     auto& sel = sc.selection;
     sel.v.clear();
-    for (std::size_t c = 0; c < cand.size(); ++c) {
-        const float s = sc.dist[c];
-        if (sel.v.size() < n_neighbors) {
-            sel.push({s, cand[c]});
-        } else if (s < sel.v[0].dist) {
-            sel.push({s, cand[c]});
-            sel.pop();
+    constexpr std::size_t kChunk = 16;
+    float dist[kChunk];
+    for (std::size_t c0 = 0; c0 < cand.size(); c0 += kChunk) {
+        const std::size_t m = std::min(kChunk, cand.size() - c0);
+        if (sel.v.size() < n_neighbors)
+            squared_distances_blocked(layout_, xq, points_.data(), cand.data() + c0, m, dist);
+        else
+            squared_distances_blocked_bounded(layout_, xq, points_.data(), cand.data() + c0, m,
+                                              sel.v[0].dist, dist);
+        for (std::size_t c = 0; c < m; ++c) {
+            const float s = dist[c];
+            if (sel.v.size() < n_neighbors) {
+                sel.push({s, cand[c0 + c]});
+            } else if (s < sel.v[0].dist) {
+                sel.push({s, cand[c0 + c]});
+                sel.pop();
+            }
         }
     }
     const std::size_t h = sel.v.size();

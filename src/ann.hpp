@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "distance.hpp"
 
 namespace lodven {
 
@@ -23,8 +24,9 @@ struct RpTreeNode {
     std::uint32_t left = 0, right = 0;       // split: node indices; leaf: start, end
 };
 
-// The index: a row-major copy of the points and all trees in three flat
-// lists, tree after tree, indices rebased when the trees were merged.
+// The index: a copy of the points (in the blocked layout of the distance
+// kernels) and all trees in three flat lists, tree after tree, indices
+// rebased when the trees were merged.
 class AnnIndex {
 public:
     // Builds `n_trees` trees over the row-major n x d `data` in parallel;
@@ -56,7 +58,8 @@ private:
                 std::uint32_t* indices, float* distances) const;
 
     std::size_t n_ = 0, d_ = 0;
-    Vec<float> points_;
+    BlockedLayout layout_;
+    Vec<float> points_;  // n x layout_.stride
     Vec<RpTreeNode> nodes_;
     Vec<std::uint32_t> leaf_items_;
     Vec<std::uint32_t> roots_;

@@ -1,6 +1,7 @@
 #include "distance.hpp"
 
 #include "kernels.hpp"
+#include "pool.hpp"
 
 #ifdef LODVEN_AVX2
 #include <immintrin.h>
@@ -179,35 +180,11 @@ LODVEN_AVX2 float squared_distance(const float* p, const float* q,
     return tail_sum(total, p, q, 8 * nb, d);
 }
 
-LODVEN_AVX2 void squared_distance_pair(const float* x, const float* a,
-                                       const float* b, std::size_t d,
-                                       float* da, float* db) {
-    const std::size_t nb = d / 8;
-    float ta = 0.0f, tb = 0.0f;
-    for (std::size_t k = 0; k < nb; k += 8) {
-        const std::size_t here = nb - k < 8 ? nb - k : 8;
-        const __m256 sa = block_sums(x + 8 * k, a + 8 * k, here);
-        const __m256 sb = block_sums(x + 8 * k, b + 8 * k, here);
-        ta = add_lanes(ta, sa, here);
-        tb = add_lanes(tb, sb, here);
-    }
-    *da = tail_sum(ta, x, a, 8 * nb, d);
-    *db = tail_sum(tb, x, b, 8 * nb, d);
-}
-
 void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
                        std::size_t n_rows, std::size_t d, float* out) {
     const float* qs[1] = {q};
     float* outs[1] = {out};
     lanes_batch<1>(qs, base, ids, n_rows, d, outs);
-}
-
-void squared_distances2(const float* a, const float* b, const float* base,
-                        const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
-                        float* ob) {
-    const float* qs[2] = {a, b};
-    float* outs[2] = {oa, ob};
-    lanes_batch<2>(qs, base, ids, n_rows, d, outs);
 }
 
 // G groups of packed rows against one query: G independent lane sums side
@@ -270,15 +247,6 @@ float squared_distance(const float* p, const float* q, std::size_t d) {
     return squared_distance_portable(p, q, d);
 }
 
-void squared_distance_pair(const float* x, const float* a, const float* b, std::size_t d,
-                           float* da, float* db) {
-#ifdef LODVEN_AVX2
-    if (has_avx2_fma()) return wide::squared_distance_pair(x, a, b, d, da, db);
-#endif
-    *da = squared_distance_portable(x, a, d);
-    *db = squared_distance_portable(x, b, d);
-}
-
 void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
                        std::size_t n_rows, std::size_t d, float* out) {
 #ifdef LODVEN_AVX2
@@ -288,17 +256,193 @@ void squared_distances(const float* q, const float* base, const std::uint32_t* i
         out[r] = squared_distance_portable(q, portable_row(base, ids, r, d), d);
 }
 
-void squared_distances2(const float* a, const float* b, const float* base,
-                        const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
-                        float* ob) {
-#ifdef LODVEN_AVX2
-    if (has_avx2_fma()) return wide::squared_distances2(a, b, base, ids, n_rows, d, oa, ob);
-#endif
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const float* row = portable_row(base, ids, r, d);
-        oa[r] = squared_distance_portable(a, row, d);
-        ob[r] = squared_distance_portable(b, row, d);
+// ---------------------------------------------------------------------------
+// Blocked layout.
+// ---------------------------------------------------------------------------
+
+BlockedLayout::BlockedLayout(std::size_t d_)
+    : d(d_), groups((d_ / 8 + 7) / 8), tail(d_ % 8),
+      stride(checked_add(checked_mul(groups, 64), tail)) {}
+
+void to_blocked(const BlockedLayout& l, const float* row, float* out) {
+    const std::size_t nb = l.d / 8;
+    for (std::size_t g = 0; g < l.groups; ++g)
+        for (std::size_t b = 0; b < 8; ++b) {
+            const std::size_t block = g * 8 + b;
+            for (std::size_t j = 0; j < 8; ++j)
+                out[g * 64 + j * 8 + b] = block < nb ? row[block * 8 + j] : 0.0f;
+        }
+    for (std::size_t t = 0; t < l.tail; ++t) out[l.groups * 64 + t] = row[nb * 8 + t];
+}
+
+Vec<float> blocked_rows(const BlockedLayout& l, const float* src, std::size_t n) {
+    Vec<float> out = make_vec<float>(checked_mul(n, l.stride));
+    parallel_blocks(n, 1024, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r)
+            to_blocked(l, src + r * l.d, out.data() + r * l.stride);
+    });
+    return out;
+}
+
+// The model's order on blocked rows: each group's eight block sums in block
+// order (padding blocks add zero), then the tail.
+float squared_distance_blocked_portable(const BlockedLayout& l, const float* p, const float* q) {
+    float total = 0.0f;
+    for (std::size_t g = 0; g < l.groups; ++g)
+        for (std::size_t b = 0; b < 8; ++b) {
+            float bs = 0.0f;
+            for (std::size_t j = 0; j < 8; ++j) {
+                const float t = p[g * 64 + j * 8 + b] - q[g * 64 + j * 8 + b];
+                bs = bs + t * t;
+            }
+            total = total + bs;
+        }
+    for (std::size_t t = 0; t < l.tail; ++t) {
+        const float e = p[l.groups * 64 + t] - q[l.groups * 64 + t];
+        total = total + e * e;
     }
+    return total;
+}
+
+namespace {
+
+inline const float* blocked_row(const BlockedLayout& l, const float* base,
+                                const std::uint32_t* ids, std::size_t r) {
+    return base + (ids ? static_cast<std::size_t>(ids[r]) : r) * l.stride;
+}
+
+#ifdef LODVEN_AVX2
+// One or two queries against up to 8 rows (ROWS of them loaded), one row per
+// lane of the totals. Within a group, vector j of a row holds value j of its
+// eight blocks, so the block sums accumulate lane-wise; an 8 x 8 transpose
+// then turns "one row per register, one block per lane" into "one block per
+// register, one row per lane", and the totals take the blocks in order. Rows
+// are visited 8 / NQ at a time so the accumulators stay in registers.
+//
+// Rows are scattered over the index, so each group also prefetches the same
+// group of the next batch's rows (`next`, or null): by the time the next
+// call starts, its lines are on their way from memory.
+//
+// With a `bound`, the sum stops after a group once every real row's running
+// total is at least the bound (totals of non-negative terms never decrease).
+template <int NQ, std::size_t ROWS>
+LODVEN_AVX2 void blocked_kernel(const BlockedLayout& l, const float* const* qs,
+                                const float* const* rows, const float* const* next,
+                                float* const* outs, std::size_t count, const float* bound) {
+    constexpr std::size_t R = 8 / NQ < ROWS ? 8 / NQ : ROWS;
+    __m256 tot[NQ];
+    for (int k = 0; k < NQ; ++k) tot[k] = _mm256_setzero_ps();
+    const int real = (1 << count) - 1;
+    const __m256 limit = _mm256_set1_ps(bound ? *bound : 0.0f);
+    bool stopped = false;
+    for (std::size_t g = 0; g < l.groups && !stopped; ++g) {
+        const std::size_t off = g * 64;
+        if (next)
+            for (std::size_t r = 0; r < 8; ++r)
+                for (std::size_t line = 0; line < 64; line += 16)
+                    _mm_prefetch(reinterpret_cast<const char*>(next[r] + off + line), _MM_HINT_T0);
+        __m256 bs[NQ][8];
+        for (int k = 0; k < NQ; ++k)
+            for (std::size_t r = 0; r < 8; ++r) bs[k][r] = _mm256_setzero_ps();
+        for (std::size_t r0 = 0; r0 < ROWS; r0 += R) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                __m256 qv[NQ];
+                for (int k = 0; k < NQ; ++k) qv[k] = _mm256_loadu_ps(qs[k] + off + 8 * j);
+                for (std::size_t r = 0; r < R; ++r) {
+                    const __m256 v = _mm256_loadu_ps(rows[r0 + r] + off + 8 * j);
+                    for (int k = 0; k < NQ; ++k)
+                        bs[k][r0 + r] = _mm256_add_ps(bs[k][r0 + r], sq_diff(v, qv[k]));
+                }
+            }
+        }
+        for (int k = 0; k < NQ; ++k) {
+            transpose8(bs[k]);
+            for (std::size_t b = 0; b < 8; ++b) tot[k] = _mm256_add_ps(tot[k], bs[k][b]);
+        }
+        if (bound) {
+            const int reached = _mm256_movemask_ps(_mm256_cmp_ps(tot[0], limit, _CMP_GE_OQ));
+            stopped = (reached & real) == real;
+        }
+    }
+    if (l.tail && !stopped) {
+        const std::size_t off = l.groups * 64;
+        const __m256i m = first_lanes(l.tail);
+        __m256 v[8];
+        for (std::size_t i = 0; i < 8; ++i)
+            v[i] = i < ROWS ? _mm256_maskload_ps(rows[i] + off, m) : _mm256_setzero_ps();
+        for (int k = 0; k < NQ; ++k) {
+            const __m256 qv = _mm256_maskload_ps(qs[k] + off, m);
+            __m256 e[8];
+            for (std::size_t i = 0; i < 8; ++i) e[i] = sq_diff(v[i], qv);
+            transpose8(e);
+            for (std::size_t j = 0; j < l.tail; ++j) tot[k] = _mm256_add_ps(tot[k], e[j]);
+        }
+    }
+    for (int k = 0; k < NQ; ++k) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, tot[k]);
+        for (std::size_t i = 0; i < count; ++i) outs[k][i] = lanes[i];
+    }
+}
+#endif
+
+template <int NQ>
+void blocked_batch(const BlockedLayout& l, const float* const* qs, const float* base,
+                   const std::uint32_t* ids, std::size_t n_rows, float* const* outs,
+                   const float* bound = nullptr) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        const float* batch[2][8];
+        auto fill = [&](const float** rows, std::size_t r0) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            for (std::size_t i = 0; i < 8; ++i)
+                rows[i] = blocked_row(l, base, ids, r0 + (i < count ? i : 0));
+        };
+        fill(batch[0], 0);
+        for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            const bool more = r0 + 8 < n_rows;
+            if (more) fill(batch[cur ^ 1], r0 + 8);
+            float* o[NQ];
+            for (int k = 0; k < NQ; ++k) o[k] = outs[k] + r0;
+            // A pair of rows (the two pivots of a split) loads only those.
+            if (count <= 2)
+                blocked_kernel<NQ, 2>(l, qs, batch[cur], nullptr, o, count, bound);
+            else
+                blocked_kernel<NQ, 8>(l, qs, batch[cur], more ? batch[cur ^ 1] : nullptr, o, count,
+                                      bound);
+        }
+        return;
+    }
+#endif
+    for (std::size_t r = 0; r < n_rows; ++r)
+        for (int k = 0; k < NQ; ++k)
+            outs[k][r] = squared_distance_blocked_portable(l, qs[k], blocked_row(l, base, ids, r));
+}
+
+}  // namespace
+
+void squared_distances_blocked(const BlockedLayout& l, const float* q, const float* base,
+                               const std::uint32_t* ids, std::size_t n_rows, float* out) {
+    const float* qs[1] = {q};
+    float* outs[1] = {out};
+    blocked_batch<1>(l, qs, base, ids, n_rows, outs);
+}
+
+void squared_distances_blocked_bounded(const BlockedLayout& l, const float* q,
+                                       const float* base, const std::uint32_t* ids,
+                                       std::size_t n_rows, float bound, float* out) {
+    const float* qs[1] = {q};
+    float* outs[1] = {out};
+    blocked_batch<1>(l, qs, base, ids, n_rows, outs, &bound);
+}
+
+void squared_distances2_blocked(const BlockedLayout& l, const float* a, const float* b,
+                                const float* base, const std::uint32_t* ids, std::size_t n_rows,
+                                float* oa, float* ob) {
+    const float* qs[2] = {a, b};
+    float* outs[2] = {oa, ob};
+    blocked_batch<2>(l, qs, base, ids, n_rows, outs);
 }
 
 std::size_t packed_rows_size(std::size_t n_rows, std::size_t d) {

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common.hpp"
+
 namespace lodven {
 
 // The scalar model of the order; also the portable path.
@@ -42,20 +44,61 @@ inline float squared_distance_portable(const float* p, const float* q, std::size
 // squared_distance(p, q) over d values, on the path has_avx2_fma() selects.
 float squared_distance(const float* p, const float* q, std::size_t d);
 
-// Both distances of x to a and to b (the two pivots of a split), in one pass.
-void squared_distance_pair(const float* x, const float* a, const float* b, std::size_t d,
-                           float* da, float* db);
-
 // out[r] = squared_distance(q, row r) for r < n_rows, where row r starts at
 // base + id_r * d with id_r = ids[r] (or r when ids is null). `out`: n_rows.
 void squared_distances(const float* q, const float* base, const std::uint32_t* ids,
                        std::size_t n_rows, std::size_t d, float* out);
 
-// The same for two query rows at once: oa[r] = distance(a, row r),
-// ob[r] = distance(b, row r). `oa`, `ob`: n_rows each.
-void squared_distances2(const float* a, const float* b, const float* base,
-                        const std::uint32_t* ids, std::size_t n_rows, std::size_t d, float* oa,
-                        float* ob);
+// ---------------------------------------------------------------------------
+// The same distance over rows stored in a blocked layout, for engines that
+// compare many rows (the nearest-neighbour index keeps its points this way).
+// Each row's blocks of 8 are taken in groups of 8 blocks (64 values), the
+// last group padded with zero blocks, and stored transposed: value j of block
+// b of group g sits at g * 64 + j * 8 + b. The d mod 8 tail values follow in
+// order. A vector load then holds value j of eight consecutive blocks, so the
+// eight block sums of a group need no shuffling; the padding adds zero block
+// sums after the real ones, which leaves every total's bits unchanged.
+// ---------------------------------------------------------------------------
+
+struct BlockedLayout {
+    std::size_t d = 0;       // values of an original row
+    std::size_t groups = 0;  // groups of 8 blocks
+    std::size_t tail = 0;    // d mod 8
+    std::size_t stride = 0;  // floats per stored row: 64 * groups + tail
+
+    explicit BlockedLayout(std::size_t d_);
+};
+
+// Writes the d values of `row` into `out` (layout.stride values).
+void to_blocked(const BlockedLayout& layout, const float* row, float* out);
+
+// The n rows of the row-major n x d `src` in the blocked layout (n * stride
+// values), in parallel on the pool.
+Vec<float> blocked_rows(const BlockedLayout& layout, const float* src, std::size_t n);
+
+// out[r] = squared_distance(query, row r) of the original rows, bit for bit,
+// for blocked rows base + id_r * stride (id_r = ids[r], or r when ids is
+// null) and a blocked query. `out`: n_rows.
+void squared_distances_blocked(const BlockedLayout& layout, const float* q, const float* base,
+                               const std::uint32_t* ids, std::size_t n_rows, float* out);
+
+// As squared_distances_blocked, for a caller that only needs distances below
+// `bound`: out[r] is the exact distance of row r when that is below the
+// bound, and otherwise some value at least the bound (the sum may stop early
+// once it reaches it, since the running total never decreases).
+void squared_distances_blocked_bounded(const BlockedLayout& layout, const float* q,
+                                       const float* base, const std::uint32_t* ids,
+                                       std::size_t n_rows, float bound, float* out);
+
+// The portable path for one pair of blocked rows (reachable whatever the
+// CPU, for tests).
+float squared_distance_blocked_portable(const BlockedLayout& layout, const float* p,
+                                        const float* q);
+
+// The same for two blocked queries at once: oa[r] against a, ob[r] against b.
+void squared_distances2_blocked(const BlockedLayout& layout, const float* a, const float* b,
+                                const float* base, const std::uint32_t* ids, std::size_t n_rows,
+                                float* oa, float* ob);
 
 // ---------------------------------------------------------------------------
 // One query against many rows packed eight to a group, element-major inside

@@ -3,6 +3,7 @@
 // fixed block order, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -77,22 +78,47 @@ TEST(SquaredDistance, EveryPathMatchesModel) {
         const auto a = random_values(d, gen), b = random_values(d, gen);
         std::vector<std::uint32_t> ids(n);
         for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<std::uint32_t>((r * 7) % n);
-        std::vector<float> oa(n), ob(n), o1(n);
-        lodven::squared_distances2(a.data(), b.data(), base.data(), ids.data(), n, d, oa.data(),
-                                   ob.data());
-        lodven::squared_distances(a.data(), base.data(), nullptr, n, d, o1.data());
+        std::vector<float> o1(n);
+        lodven::squared_distances(a.data(), base.data(), ids.data(), n, d, o1.data());
+
+        // The same rows and queries in the blocked layout.
+        const lodven::BlockedLayout layout(d);
+        const auto blocked = lodven::blocked_rows(layout, base.data(), n);
+        std::vector<float> qa(layout.stride), qb(layout.stride);
+        lodven::to_blocked(layout, a.data(), qa.data());
+        lodven::to_blocked(layout, b.data(), qb.data());
+        std::vector<float> ba(n), bb(n), b1(n), pair(2), bounded(n);
+        lodven::squared_distances2_blocked(layout, qa.data(), qb.data(), blocked.data(),
+                                           ids.data(), n, ba.data(), bb.data());
+        lodven::squared_distances_blocked(layout, qa.data(), blocked.data(), nullptr, n,
+                                          b1.data());
+        lodven::squared_distances_blocked(layout, qa.data(), blocked.data(), ids.data(), 2,
+                                          pair.data());
+        // A bound at the median distance: rows below it exact, the rest at
+        // least the bound (their sums may stop early).
+        std::vector<float> sorted(ba);
+        std::sort(sorted.begin(), sorted.end());
+        const float bound = sorted[n / 2];
+        lodven::squared_distances_blocked_bounded(layout, qa.data(), blocked.data(), ids.data(), n,
+                                                  bound, bounded.data());
         for (std::size_t r = 0; r < n; ++r) {
             const float* row = base.data() + ids[r] * d;
-            ASSERT_TRUE(same_bits(oa[r], model(a.data(), row, d))) << "d=" << d << " r=" << r;
-            ASSERT_TRUE(same_bits(ob[r], model(b.data(), row, d))) << "d=" << d << " r=" << r;
-            ASSERT_TRUE(same_bits(o1[r], model(a.data(), base.data() + r * d, d)))
-                << "d=" << d << " r=" << r;
+            const float want_a = model(a.data(), row, d), want_b = model(b.data(), row, d);
+            ASSERT_TRUE(same_bits(o1[r], want_a)) << "d=" << d << " r=" << r;
             ASSERT_TRUE(same_bits(lodven::squared_distance(row, a.data(), d),
                                   model(row, a.data(), d)));
-            float da = 0, db = 0;
-            lodven::squared_distance_pair(row, a.data(), b.data(), d, &da, &db);
-            ASSERT_TRUE(same_bits(da, model(row, a.data(), d)));
-            ASSERT_TRUE(same_bits(db, model(row, b.data(), d)));
+            if (want_a < bound)
+                ASSERT_TRUE(same_bits(bounded[r], want_a)) << "bounded d=" << d << " r=" << r;
+            else
+                ASSERT_GE(bounded[r], bound) << "bounded d=" << d << " r=" << r;
+            ASSERT_TRUE(same_bits(ba[r], want_a)) << "blocked d=" << d << " r=" << r;
+            ASSERT_TRUE(same_bits(bb[r], want_b)) << "blocked d=" << d << " r=" << r;
+            ASSERT_TRUE(same_bits(b1[r], model(a.data(), base.data() + r * d, d)));
+            if (r < 2) ASSERT_TRUE(same_bits(pair[r], want_a)) << "pair d=" << d;
+            ASSERT_TRUE(same_bits(lodven::squared_distance_blocked_portable(
+                                      layout, qb.data(), blocked.data() + ids[r] * layout.stride),
+                                  want_b))
+                << "blocked portable d=" << d;
         }
     }
 }
@@ -124,6 +150,27 @@ TEST(SquaredDistance, PackedRowsMatchModel) {
             }
         }
     }
+}
+
+TEST(SquaredDistance, BlockedLayoutPlacesValuesAndPadsWithZeros) {
+    // d = 75: 9 full blocks (two groups, the second holding one real block),
+    // then a tail of 3.
+    const lodven::BlockedLayout l(75);
+    EXPECT_EQ(l.groups, 2u);
+    EXPECT_EQ(l.tail, 3u);
+    EXPECT_EQ(l.stride, 131u);
+    std::vector<float> row(75), out(l.stride, -1.0f);
+    for (std::size_t i = 0; i < 75; ++i) row[i] = float(i + 1);
+    lodven::to_blocked(l, row.data(), out.data());
+    EXPECT_EQ(out[0 * 8 + 0], 1.0f);     // block 0, value 0
+    EXPECT_EQ(out[1 * 8 + 0], 2.0f);     // block 0, value 1
+    EXPECT_EQ(out[0 * 8 + 1], 9.0f);     // block 1, value 0
+    EXPECT_EQ(out[64 + 7 * 8 + 0], 72.0f);  // block 8, value 7
+    EXPECT_EQ(out[64 + 0 * 8 + 1], 0.0f);   // padding block 9
+    EXPECT_EQ(out[128], 73.0f);          // the tail
+    EXPECT_EQ(out[130], 75.0f);
+    const lodven::BlockedLayout empty(0);
+    EXPECT_EQ(empty.stride, 0u);
 }
 
 TEST(SquaredDistance, NonFiniteAndOrderSensitiveValues) {
