@@ -623,6 +623,51 @@ def _long_nn_descent():
     return lambda: _lodven.nn_descent_build(x, 15)
 
 
+def _interactions(nu, ni, per_user, seed):
+    rng = np.random.default_rng(seed)
+    indptr = np.arange(0, per_user * nu + 1, per_user, dtype=np.int64)
+    indices = rng.integers(0, ni, per_user * nu).astype(np.int32)
+    return indptr, indices, np.ones(indices.size, np.float32)
+
+
+def _long_ease_fit():
+    ip, ix, dt = _interactions(3000, 1500, 30, 5)
+    return lambda: _lodven.ease_fit(ip, ix, dt, 1500, 10.0)
+
+
+def _long_ease_recommend_items():
+    w = np.full((6000, 6000), 0.5, np.float32)
+    ip, ix = np.array([0, 6000], np.int64), np.arange(6000, dtype=np.int32)
+    dt = np.ones(6000, np.float32)
+    ep = np.zeros(2, np.int64)
+    return lambda: _lodven.ease_recommend_items(w, ip, ix, dt, 0, 10, ep, ix[:0])
+
+
+def _long_top_k(fn):
+    def factory():
+        ip, ix, dt = _interactions(50000, 50000, 200, 6)
+        dt = np.random.default_rng(7).random(dt.size).astype(np.float32)
+        return lambda: fn(ip, ix, dt, 10)
+    return factory
+
+
+def _long_gram(fn):
+    def factory():
+        ip, ix, dt = _interactions(20000, 5000, 20, 8)
+        return lambda: fn(ip, ix, dt, ip, ix, dt, 20000, 5000, 20)
+    return factory
+
+
+def _long_knn_recommend(fn, side):
+    def factory():
+        many = _interactions(20000, 20000, 200, 9)  # 20000 rows of 200 entries
+        one = _interactions(1, 20000, 20000, 10)  # one row of 20000
+        w, x = (many, one) if side == "item" else (one, many)
+        ep, ei = np.zeros(2, np.int64), np.zeros(0, np.int32)
+        return lambda: fn(*w, *x, 0, 10, ep, ei, 20000)
+    return factory
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -660,6 +705,14 @@ LOCK_CASES = {
     "pca_fit": ("released", _long_pca_fit),
     "pca_transform": ("released", _long_pca_transform),
     "nn_descent_build": ("released", _long_nn_descent),
+    "ease_fit": ("released", _long_ease_fit),
+    "ease_recommend_items": ("held", _long_ease_recommend_items),
+    "itemknn_top_k": ("released", _long_top_k(_lodven.itemknn_top_k)),
+    "userknn_top_k": ("released", _long_top_k(_lodven.userknn_top_k)),
+    "itemknn_gram_top_k": ("released", _long_gram(_lodven.itemknn_gram_top_k)),
+    "userknn_gram_top_k": ("released", _long_gram(_lodven.userknn_gram_top_k)),
+    "itemknn_recommend_items": ("released", _long_knn_recommend(_lodven.itemknn_recommend_items, "item")),
+    "userknn_recommend_items": ("released", _long_knn_recommend(_lodven.userknn_recommend_items, "user")),
 }
 
 

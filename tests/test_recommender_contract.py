@@ -31,11 +31,23 @@ class Recommender:
     batch: Optional[Callable] = None
     # The entry points the recommender needs (skipped until all are published).
     needs: tuple = ()
+    # Only strictly positive scores are candidates (neighbourhood models), so
+    # n above the item count returns those, not every item.
+    positive_only: bool = False
 
 
 def _als_fit(ip, ix, dt):
     return _lodven.als_fit_implicit(ip, ix, dt, N_USERS, N_ITEMS, 8, 0.1, 2.0, 3, 7, False,
                                     use_biases=True)
+
+
+def _knn(side):
+    gram = getattr(_lodven, f"{side}knn_gram_top_k", None)
+    recommend = getattr(_lodven, f"{side}knn_recommend_items", None)
+    return Recommender(
+        fit=lambda ip, ix, dt: gram(ip, ix, dt, ip, ix, dt, N_USERS, N_ITEMS, 10) + (ip, ix, dt),
+        items=lambda m, u, n, ep, ei: recommend(*m, u, n, ep, ei, N_ITEMS),
+        needs=(f"{side}knn_gram_top_k", f"{side}knn_recommend_items"), positive_only=True)
 
 
 RECOMMENDERS = {
@@ -44,6 +56,12 @@ RECOMMENDERS = {
         items=lambda m, u, n, ep, ei: _lodven.als_recommend_items(m[0], m[1], u, n, ep, ei, m[2], m[3], m[4]),
         batch=lambda m, n, ep, ei: _lodven.als_recommend_all(m[0], m[1], n, ep, ei, m[2], m[3], m[4]),
         needs=("als_fit_implicit", "als_recommend_items", "als_recommend_all")),
+    "ease": Recommender(
+        fit=lambda ip, ix, dt: (_lodven.ease_fit(ip, ix, dt, N_ITEMS, 5.0), ip, ix, dt),
+        items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei),
+        needs=("ease_fit", "ease_recommend_items")),
+    "itemknn": _knn("item"),
+    "userknn": _knn("user"),
 }
 
 
@@ -98,7 +116,9 @@ def test_single_user_results(name, n):
     for u in range(N_USERS):
         ids, scores = rec.items(model, u, n, ep, ei)
         check_list(ids, scores, n, lists[u])
-        if n > N_ITEMS:  # every finite candidate is returned
+        if n > N_ITEMS and rec.positive_only:
+            assert np.all(scores > 0)
+        elif n > N_ITEMS:  # every finite candidate is returned
             allowed = N_ITEMS - len([i for i in lists[u] if i < N_ITEMS])
             assert len(ids) == allowed if np.all(np.isfinite(scores)) else len(ids) <= allowed
     assert rec.items(model, 1, 0, ep, ei)[0].size == 0
