@@ -636,11 +636,13 @@ def _long_ease_fit():
 
 
 def _long_ease_recommend_items():
+    # One user holding every item four times: 4 x 6000 weight rows added
+    # (long against the edges a loaded machine adds around the call).
     w = np.full((6000, 6000), 0.5, np.float32)
-    ip, ix = np.array([0, 6000], np.int64), np.arange(6000, dtype=np.int32)
-    dt = np.ones(6000, np.float32)
-    ep = np.zeros(2, np.int64)
-    return lambda: _lodven.ease_recommend_items(w, ip, ix, dt, 0, 10, ep, ix[:0])
+    ix = np.tile(np.arange(6000, dtype=np.int32), 4)
+    ip, dt = np.array([0, ix.size], np.int64), np.ones(ix.size, np.float32)
+    ep, ei = np.zeros(2, np.int64), np.zeros(0, np.int32)
+    return lambda: _lodven.ease_recommend_items(w, ip, ix, dt, 0, 10, ep, ei)
 
 
 def _long_top_k(fn):
@@ -651,9 +653,9 @@ def _long_top_k(fn):
     return factory
 
 
-def _long_gram(fn):
+def _long_gram(fn, per_user):
     def factory():
-        ip, ix, dt = _interactions(20000, 5000, 20, 8)
+        ip, ix, dt = _interactions(20000, 5000, per_user, 8)
         return lambda: fn(ip, ix, dt, ip, ix, dt, 20000, 5000, 20)
     return factory
 
@@ -661,7 +663,7 @@ def _long_gram(fn):
 def _long_knn_recommend(fn, side):
     def factory():
         many = _interactions(20000, 20000, 200, 9)  # 20000 rows of 200 entries
-        one = _interactions(1, 20000, 20000, 10)  # one row of 20000
+        one = _interactions(1, 20000, 200_000, 10)  # one row of 200000 (ids repeat)
         w, x = (many, one) if side == "item" else (one, many)
         ep, ei = np.zeros(2, np.int64), np.zeros(0, np.int32)
         return lambda: fn(*w, *x, 0, 10, ep, ei, 20000)
@@ -709,8 +711,8 @@ LOCK_CASES = {
     "ease_recommend_items": ("held", _long_ease_recommend_items),
     "itemknn_top_k": ("released", _long_top_k(_lodven.itemknn_top_k)),
     "userknn_top_k": ("released", _long_top_k(_lodven.userknn_top_k)),
-    "itemknn_gram_top_k": ("released", _long_gram(_lodven.itemknn_gram_top_k)),
-    "userknn_gram_top_k": ("released", _long_gram(_lodven.userknn_gram_top_k)),
+    "itemknn_gram_top_k": ("released", _long_gram(_lodven.itemknn_gram_top_k, 40)),
+    "userknn_gram_top_k": ("released", _long_gram(_lodven.userknn_gram_top_k, 20)),
     "itemknn_recommend_items": ("released", _long_knn_recommend(_lodven.itemknn_recommend_items, "item")),
     "userknn_recommend_items": ("released", _long_knn_recommend(_lodven.userknn_recommend_items, "user")),
 }
