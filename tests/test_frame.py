@@ -670,6 +670,11 @@ def _long_knn_recommend(fn, side):
     return factory
 
 
+def _long_pacmap():
+    x = np.random.default_rng(7).standard_normal((5_000, 20)).astype(np.float32)
+    return lambda: _lodven.pacmap_fit(x, num_iters=200)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -715,6 +720,7 @@ LOCK_CASES = {
     "userknn_gram_top_k": ("released", _long_gram(_lodven.userknn_gram_top_k, 20)),
     "itemknn_recommend_items": ("released", _long_knn_recommend(_lodven.itemknn_recommend_items, "item")),
     "userknn_recommend_items": ("released", _long_knn_recommend(_lodven.userknn_recommend_items, "user")),
+    "pacmap_fit": ("held", _long_pacmap),
 }
 
 
