@@ -31,7 +31,7 @@ mkdir -p "$ROOT/build/logs"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libtbb-dev libeigen3-dev libmimalloc-dev
-              libabsl-dev libfmt-dev libgtest-dev python3 python3-dev python3-venv python3-pip)
+              libabsl-dev libfmt-dev libicu-dev libgtest-dev python3 python3-dev python3-venv python3-pip)
 # Debian's CMake and Ninja (installed above) build everything, whatever else
 # is on PATH, so the build trees never switch tools between runs.
 TOOLS_PATH="/usr/bin:$PATH"

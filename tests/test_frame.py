@@ -675,6 +675,13 @@ def _long_pacmap():
     return lambda: _lodven.pacmap_fit(x, num_iters=200)
 
 
+def _long_tfidf():
+    rng = np.random.default_rng(8)
+    words = [f"w{k}" for k in range(3000)]
+    texts = [" ".join(rng.choice(words, 40)) for _ in range(4000)]
+    return lambda: _lodven.tfidf_cosine_similarity(texts, 20000, 1, 2)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -721,6 +728,7 @@ LOCK_CASES = {
     "itemknn_recommend_items": ("released", _long_knn_recommend(_lodven.itemknn_recommend_items, "item")),
     "userknn_recommend_items": ("released", _long_knn_recommend(_lodven.userknn_recommend_items, "user")),
     "pacmap_fit": ("held", _long_pacmap),
+    "tfidf_cosine_similarity": ("released", _long_tfidf),
 }
 
 
