@@ -25,5 +25,9 @@ namespace lodven {
 // the whole `indices` array (CsrCount::WholeArray).
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len);
+// The same with the representation of the branches fixed (tests) or chosen
+// by cost (TidPolicy::automatic, the form above).
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy);
 
 }  // namespace lodven

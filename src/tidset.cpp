@@ -266,6 +266,157 @@ Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& r
 }
 
 // ---------------------------------------------------------------------------
+// Occurrence lists.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Calls f(t) for every set bit t of the words [w0, w1), ascending.
+template <class F>
+inline void each_bit(const TidWord* bits, std::size_t w0, std::size_t w1, F&& f) {
+    for (std::size_t w = w0; w < w1; ++w) {
+        for (std::uint64_t x = bits[w].lo; x; x &= x - 1) f(w * 128 + static_cast<std::size_t>(__builtin_ctzll(x)));
+        for (std::uint64_t x = bits[w].hi; x; x &= x - 1)
+            f(w * 128 + 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+    }
+}
+
+// Rows handled by one task while the rows are built: 64 words.
+constexpr std::size_t kOccBlockWords = 64;
+
+}  // namespace
+
+std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
+    const std::size_t n_words = tidset_words(items);
+    const std::size_t n_rows = checked_mul(n_words, 128);
+    const std::size_t n_ranks = items.size();
+    if (n_ranks >= kRowEnd) return std::nullopt;
+    OccRows out;
+    // Row lengths, then starts (each row followed by its end mark).
+    Vec<std::uint32_t> len = make_vec<std::uint32_t>(n_rows);
+    const std::size_t n_blocks = (n_words + kOccBlockWords - 1) / kOccBlockWords;
+    parallel_each(n_blocks, [&](std::size_t b) {
+        const std::size_t w0 = b * kOccBlockWords, w1 = std::min(n_words, w0 + kOccBlockWords);
+        for (std::size_t r = 0; r < n_ranks; ++r)
+            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) { ++len[t]; });
+    });
+    out.row_start = make_vec<std::uint32_t>(n_rows);
+    std::uint64_t pos = 0, entries = 0, held = 0;
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        if (pos >= kRowEnd) return std::nullopt;
+        out.row_start[t] = static_cast<std::uint32_t>(pos);
+        pos += std::uint64_t{len[t]} + 1;
+        entries += len[t];
+        held += len[t] != 0;
+    }
+    if (pos >= kRowEnd) return std::nullopt;
+    out.mean_len = held ? static_cast<double>(entries) / static_cast<double>(held) : 0.0;
+    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
+    parallel_each(n_blocks, [&](std::size_t b) {
+        const std::size_t w0 = b * kOccBlockWords, w1 = std::min(n_words, w0 + kOccBlockWords);
+        // len[] of this block's rows becomes the fill cursor.
+        for (std::size_t t = w0 * 128; t < w1 * 128; ++t) len[t] = out.row_start[t];
+        for (std::size_t r = 0; r < n_ranks; ++r)
+            each_bit(items[r].bitset.data(), w0, w1,
+                     [&](std::size_t t) { out.flat[len[t]++] = static_cast<std::uint32_t>(r); });
+    });
+    return out;
+}
+
+std::uint32_t* OccArena::take(std::size_t n) {
+    for (;;) {
+        if (cur_ < blocks_.size()) {
+            if (used_ + n <= blocks_[cur_].size()) {
+                std::uint32_t* p = blocks_[cur_].data() + used_;
+                used_ += n;
+                return p;
+            }
+            ++cur_;
+            used_ = 0;
+            continue;
+        }
+        // A new block: 64 Ki positions at first, doubling up to 4 Mi.
+        const std::size_t prev = blocks_.empty() ? (std::size_t{1} << 15) : blocks_.back().size();
+        const std::size_t size = std::max(n, std::min(checked_mul(prev, 2), std::size_t{1} << 22));
+        blocks_.push_back(make_vec<std::uint32_t>(size));
+        cur_ = blocks_.size() - 1;
+        used_ = 0;
+    }
+}
+
+void OccSplit::count(const OccRows& rows, std::span<const std::uint32_t> occ,
+                     std::span<const std::uint32_t> ranks, std::uint32_t* counts) {
+    if (ranks.empty()) return;
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        slot_[ranks[i]] = static_cast<std::int32_t>(i);
+        counts[i] = 0;
+    }
+    const std::uint32_t last = ranks.back();
+    const std::uint32_t* flat = rows.flat.data();
+    const std::int32_t* slot = slot_.data();
+    for (const std::uint32_t p : occ) {
+        // Ranks ascend and the end mark exceeds every rank.
+        for (std::uint32_t q = p; flat[q] <= last; ++q) {
+            const std::int32_t s = slot[flat[q]];
+            if (s >= 0) ++counts[s];
+        }
+    }
+    for (const std::uint32_t r : ranks) slot_[r] = -1;
+}
+
+void OccSplit::count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts) {
+    const std::uint32_t* flat = rows.flat.data();
+    for (const std::uint32_t p : occ)
+        for (std::uint32_t q = p; flat[q] != kRowEnd; ++q) ++counts[flat[q]];
+}
+
+void OccSplit::deliver(const OccRows& rows, std::span<const std::uint32_t> occ,
+                       std::span<const std::uint32_t> ranks, std::span<std::uint32_t* const> out,
+                       bool row_starts) {
+    LODVEN_ENSURE(out.size() == ranks.size(), "one output per candidate");
+    cur_.resize(ranks.size());
+    std::uint32_t last = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        if (!out[i]) continue;
+        slot_[ranks[i]] = static_cast<std::int32_t>(i);
+        cur_[i] = out[i];
+        last = ranks[i];
+        any = true;
+    }
+    if (!any) return;
+    const std::uint32_t* flat = rows.flat.data();
+    const std::int32_t* slot = slot_.data();
+    std::uint32_t** cur = cur_.data();
+    if (row_starts) {
+        // Lists of row starts hand on the occurrence itself.
+        for (const std::uint32_t p : occ) {
+            for (std::uint32_t q = p; flat[q] <= last; ++q) {
+                const std::int32_t s = slot[flat[q]];
+                if (s >= 0) *cur[s]++ = p;
+            }
+        }
+    } else {
+        for (const std::uint32_t p : occ) {
+            for (std::uint32_t q = p; flat[q] <= last; ++q) {
+                const std::int32_t s = slot[flat[q]];
+                if (s >= 0) *cur[s]++ = q + 1;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < ranks.size(); ++i)
+        if (out[i]) slot_[ranks[i]] = -1;
+}
+
+void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
+                   std::uint32_t* out, bool row_starts) {
+    if (row_starts)
+        each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.row_start[t]; });
+    else
+        each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.after(rows.row_start[t], rank); });
+}
+
+// ---------------------------------------------------------------------------
 
 void FlatBudget::add(std::uint64_t items) {
     const std::uint64_t now = __atomic_add_fetch(&total_, items, __ATOMIC_RELAXED);

@@ -73,11 +73,15 @@ struct ItemTidset {
 
 // One candidate extension of a prefix: the item, the tidset of prefix plus
 // item and its population count. The bitset lives in the mining task's
-// arena (see TidArena) for as long as the member's class does.
+// arena (see TidArena) for as long as the member's class does. A member of
+// a sparse branch holds instead its `support` occurrences (see OccRows) and
+// no bitset.
 struct ClassMember {
     std::uint64_t support;
     std::uint32_t item;
     const TidWord* bitset;
+    std::uint32_t rank = 0;
+    const std::uint32_t* occ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -155,6 +159,107 @@ Vec<ItemTidset> make_item_tidsets(std::span<const std::int32_t> item_of_rank, st
 Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking);
 
 // ---------------------------------------------------------------------------
+// Occurrence lists for sparse branches.
+//
+// A tidset over n_rows transactions costs n_rows / 8 bytes and as many bit
+// operations per intersection, however few transactions it holds. On sparse
+// data (tens of thousands of rows, itemsets held by a few dozen) that is
+// hundreds of times the work of listing them. So a branch whose support is
+// small against the cost of its candidates' bitsets switches to occurrence
+// lists: the first-level tidsets are turned once into rows of ranks
+// (ascending, each row closed by kRowEnd), and an itemset is carried by the
+// positions in those rows just past its last item. The supports of all
+// candidates of a node come from one scan of its rows, and a candidate's own
+// occurrences are the positions just past it in the rows that hold it
+// ("occurrence deliver", Uno, Kiyomi & Arimura, LCM ver. 2, FIMI 2004).
+// Counts and lists are exact, so the output does not depend on which form a
+// branch takes.
+// ---------------------------------------------------------------------------
+
+// Which form a walk may give its branches: chosen by cost (the normal case),
+// or one of the two forms throughout (tests compare them).
+enum class TidPolicy { automatic, bitsets, lists };
+
+inline constexpr std::uint32_t kRowEnd = 0xFFFFFFFFu;
+
+// The first-level tidsets as rows of ranks.
+struct OccRows {
+    Vec<std::uint32_t> flat;       // each row's ranks ascending, then kRowEnd
+    Vec<std::uint32_t> row_start;  // position of each row in flat (n_words * 128 rows)
+    double mean_len = 0;           // ranks per row holding any
+
+    // Position just past `rank` in the row starting at p (or its kRowEnd).
+    std::uint32_t after(std::uint32_t p, std::uint32_t rank) const {
+        while (flat[p] <= rank) ++p;
+        return p;
+    }
+};
+
+// The rows of `items` (one bit per row, rank = index in items). Absent when
+// the positions would not fit 32 bits; the caller then keeps to bitsets.
+std::optional<OccRows> occ_rows(std::span<const ItemTidset> items);
+
+// Whether a node of `support` transactions whose candidates would cost
+// `bitset_words` word operations as bitsets is cheaper to walk by rows.
+inline bool prefer_lists(TidPolicy policy, const OccRows* rows, std::uint64_t support,
+                         std::uint64_t bitset_words) {
+    if (!rows || policy == TidPolicy::bitsets) return false;
+    if (policy == TidPolicy::lists) return true;
+    // A row entry read costs about as much as 6 words of AND and count.
+    return static_cast<double>(support) * rows->mean_len * 6.0 < static_cast<double>(bitset_words);
+}
+
+// Positions of a stack of occurrence lists: blocks that never move, taken
+// and given back in stack order like TidArena.
+class OccArena {
+public:
+    struct Mark {
+        std::size_t block, used;
+    };
+    Mark mark() const { return {cur_, used_}; }
+    void release(Mark m) {
+        cur_ = m.block;
+        used_ = m.used;
+    }
+    std::uint32_t* take(std::size_t n);
+
+private:
+    Vec<Vec<std::uint32_t>> blocks_;
+    std::size_t cur_ = 0, used_ = 0;
+};
+
+// Splitting a node's occurrences over its candidates (ranks ascending). One
+// per walking task; the map from rank to candidate is all -1 between calls.
+class OccSplit {
+public:
+    explicit OccSplit(std::size_t n_ranks) : slot_(make_vec<std::int32_t>(n_ranks, -1)) {}
+
+    // counts[i] = how many of the rows at `occ` hold ranks[i] after the
+    // position.
+    void count(const OccRows& rows, std::span<const std::uint32_t> occ,
+               std::span<const std::uint32_t> ranks, std::uint32_t* counts);
+    // Every rank after the positions, counted by rank into counts (which
+    // holds n_ranks zeros on entry for the ranks that can occur).
+    static void count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts);
+    // For every i with out[i] set: the positions just past ranks[i] in the
+    // rows at `occ` that hold it, written to out[i] in row order (out[i] must
+    // have room for the count). With `row_starts` (lists of whole rows), the
+    // occurrence itself instead.
+    void deliver(const OccRows& rows, std::span<const std::uint32_t> occ,
+                 std::span<const std::uint32_t> ranks, std::span<std::uint32_t* const> out,
+                 bool row_starts = false);
+
+private:
+    Vec<std::int32_t> slot_;
+    Vec<std::uint32_t*> cur_;
+};
+
+// The positions just past `rank` in the rows of a bitset over n_words words
+// (row_starts: the rows' starts), written to out (room for its count).
+void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
+                   std::uint32_t* out, bool row_starts = false);
+
+// ---------------------------------------------------------------------------
 // Output budget shared by the tasks of one mining call: the flat result's
 // offsets are 32-bit, so once the tasks together have written more than
 // kMaxFlatItems items the call stops with the OverflowError at once, instead
@@ -178,6 +283,8 @@ struct WalkSettings {
     std::optional<std::uint64_t> max_len;
     bool parallel;  // the pool has more than one thread
     FlatBudget* budget;
+    TidPolicy policy = TidPolicy::automatic;
+    const OccRows* rows = nullptr;  // set when branches may switch to lists
 
     // Whether an itemset of `len` items may still grow under max_len.
     bool extends(std::size_t len) const { return !max_len || len < *max_len; }

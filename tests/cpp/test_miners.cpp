@@ -394,3 +394,75 @@ TEST(Fin, RepeatedCsrIdCountsForTheLastItem) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Sparse branches: occurrence lists against the bitset walk (exact arrays,
+// order included) and against brute force.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using PolicyMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::uint64_t, std::optional<std::uint64_t>,
+                                     TidPolicy);
+
+// One tidset per column, column j's probability falling from p_hi to p_lo so
+// that frequent and rare items meet in one walk.
+Vec<ItemTidset> skewed_tidsets(std::mt19937_64& g, std::size_t n_rows, std::size_t n_cols, double p_hi,
+                               double p_lo, Rows& rows) {
+    rows.assign(n_rows, {});
+    std::vector<std::int32_t> ids(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) ids[j] = static_cast<std::int32_t>(j);
+    Vec<ItemTidset> sets = make_item_tidsets(std::span<const std::int32_t>(ids.data(), n_cols), n_rows);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (std::size_t t = 0; t < n_rows; ++t)
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            const double p = p_hi + (p_lo - p_hi) * static_cast<double>(j) / static_cast<double>(std::max<std::size_t>(1, n_cols - 1));
+            if (u(g) < p) {
+                rows[t].push_back(static_cast<std::uint32_t>(j));
+                sets[j].bitset.set(t);
+            }
+        }
+    return sets;
+}
+
+struct SparseCase {
+    std::size_t n_rows, n_cols;
+    double p_hi, p_lo;
+    std::uint64_t min_count;
+    std::optional<std::uint64_t> max_len;
+    bool brute;  // small enough for the brute-force oracle
+};
+
+const SparseCase kSparseCases[] = {
+    {300, 10, 0.6, 0.05, 3, std::nullopt, true},   {1000, 12, 0.3, 0.01, 2, std::nullopt, true},
+    {129, 8, 0.9, 0.2, 1, 2, true},                {200, 9, 0.5, 0.02, 0, 3, true},
+    {5000, 60, 0.2, 0.002, 4, std::nullopt, false}, {3000, 40, 0.7, 0.05, 60, std::nullopt, false},
+    {2500, 80, 0.05, 0.001, 2, 3, false},
+};
+
+void check_policies(const char* name, PolicyMiner miner, bool closed, bool singles_always) {
+    std::mt19937_64 g(77);
+    for (const SparseCase& k : kSparseCases) {
+        Rows rows;
+        const Vec<ItemTidset> sets = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows);
+        const FlatItemsets bits = miner(sets, k.min_count, k.max_len, TidPolicy::bitsets);
+        for (TidPolicy p : {TidPolicy::lists, TidPolicy::automatic}) {
+            const FlatItemsets got = miner(sets, k.min_count, k.max_len, p);
+            SCOPED_TRACE(::testing::Message() << name << " rows " << k.n_rows << " cols " << k.n_cols << " policy "
+                                              << static_cast<int>(p));
+            EXPECT_EQ(std_vec(got.supports), std_vec(bits.supports));
+            EXPECT_EQ(std_vec(got.offsets), std_vec(bits.offsets));
+            EXPECT_EQ(std_vec(got.items), std_vec(bits.items));
+        }
+        if (!k.brute) continue;
+        const FlatItemsets lists = miner(sets, k.min_count, k.max_len, TidPolicy::lists);
+        auto want = closed ? closed_of(rows, k.n_cols, k.min_count, k.max_len)
+                           : brute_frequent(rows, k.n_cols, k.min_count, k.max_len);
+        if (singles_always && k.max_len && *k.max_len == 0) want = brute_frequent(rows, k.n_cols, k.min_count, 1);
+        EXPECT_EQ(as_map(unflatten(lists)), want) << name;
+    }
+}
+
+}  // namespace
+
+TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true); }
