@@ -16,7 +16,7 @@ import pytest
 
 import _lodven
 from _lodven import FPMiner
-from test_frame import ticks_during
+from test_frame import assert_lock
 from test_miner_contract import as_dict, brute_force
 
 ENGINES = {  # method -> one-shot CSR entry point over the same layout
@@ -259,8 +259,7 @@ def test_mining_holds_the_lock_and_add_chunk_runs_on_the_caller():
     m.add_chunk(txn, items)
     for call in (lambda: m.mine_eclat(0.01, 3), lambda: FPMiner(40).add_chunk(txn, items)):
         call()
-        ticks, seconds = ticks_during(call)
-        assert ticks <= 2, (ticks, seconds)
+        assert_lock(call, released=False)
 
 
 POOL_SCRIPT = textwrap.dedent("""

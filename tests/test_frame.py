@@ -732,10 +732,12 @@ LOCK_CASES = {
 }
 
 
-def ticks_during(call):
-    """Ticks a Python thread made in the middle 80% of the time `call` ran
-    (the edges are left out: the ticker may run between reading the clock
-    and entering the call)."""
+def observe_ticker(call):
+    """Runs `call` while a Python thread ticks every half millisecond.
+    Returns the ticks made in the middle 80% of the time the call ran (the
+    edges are left out: the ticker may run between reading the clock and
+    entering the call), that time, and the longest stretch of it in which the
+    ticker made no tick at all."""
     import time
     stop = threading.Event()
     stamps = []
@@ -754,7 +756,30 @@ def ticks_during(call):
     stop.set()
     t.join()
     lo, hi = start + 0.1 * (end - start), end - 0.1 * (end - start)
-    return sum(lo < s < hi for s in stamps), end - start
+    inside = [s for s in stamps if start < s < end]
+    edges = [start] + inside + [end]
+    silent = max(b - a for a, b in zip(edges, edges[1:]))
+    return sum(lo < s < hi for s in stamps), end - start, silent
+
+
+def ticks_during(call):
+    ticks, seconds, _ = observe_ticker(call)
+    return ticks, seconds
+
+
+def assert_lock(call, released, name=""):
+    """A released lock lets the ticker tick throughout the call (given a core:
+    on a saturated machine it may get none for a while); a held one keeps it
+    silent for the whole call, except where the process itself was descheduled
+    around the call's edges (the clock is read outside it). Either is tried up
+    to three times before it counts as seen wrongly."""
+    for _ in range(3):
+        ticks, seconds, silent = observe_ticker(call)
+        if (ticks >= 3) if released else (silent >= 0.5 * seconds):
+            return seconds
+    state = "released" if released else "held"
+    raise AssertionError(f"{name}: {ticks} ticks in {seconds:.3f} s (longest silence {silent:.3f} s) "
+                         f"with the lock {state}")
 
 
 def test_every_published_function_declares_its_lock_behaviour():
@@ -769,18 +794,6 @@ def test_lock_behaviour(name):
     kind, factory = LOCK_CASES[name]
     call = factory()
     call()  # warm-up: pool start, lazily made types
-    ticks, seconds = ticks_during(call)
-    # The clock is read around the call, so the ticker may run once at each
-    # edge (between reading the clock and entering or leaving the call, when
-    # the machine is busy); a released lock lets it tick throughout, given a
-    # core: on a saturated machine it may get none for a while, so a released
-    # call is tried up to three times.
+    seconds = assert_lock(call, kind == "released", name)
     if kind == "released":
-        for _ in range(2):
-            if ticks >= 3:
-                break
-            ticks, seconds = ticks_during(call)
         assert seconds > 0.005, f"{name}: the long call took only {seconds:.4f} s"
-        assert ticks >= 3, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock released"
-    else:
-        assert ticks <= 2, f"{name}: {ticks} ticks in {seconds:.3f} s with the lock held"

@@ -12,7 +12,7 @@ import pytest
 
 import _lodven_selftest as st
 
-from test_frame import ticks_during
+from test_frame import assert_lock
 
 
 def test_defaults_come_from_the_text_signature():
@@ -30,9 +30,8 @@ def test_defaults_come_from_the_text_signature():
 
 @pytest.mark.parametrize("fn,released", [(st.sleep_released, True), (st.sleep_held, False)])
 def test_declared_lock_behaviour(fn, released):
-    ticks, seconds = ticks_during(lambda: fn(60))
+    seconds = assert_lock(lambda: fn(60), released)
     assert seconds >= 0.05
-    assert (ticks >= 3) if released else (ticks <= 2), (ticks, seconds)
 
 
 def test_serial_declarations_keep_loops_on_the_calling_thread():
