@@ -8,6 +8,7 @@
 #   bash scripts/dev.sh gtest [asan]       build and run the C++ unit tests
 #   bash scripts/dev.sh pytest-asan ARGS   run pytest with ARGS against a build of the
 #                                          module with AddressSanitizer and UBSan
+#                                          (the same tree as `gtest asan`)
 #   bash scripts/dev.sh python ARGS        build if needed, run the interpreter with ARGS
 #
 # PYTHON selects the interpreter (default: python3; where python3 is the
@@ -146,17 +147,18 @@ build_wheel(sys.argv[1])' "$wheels"
 }
 
 gtest() {
-    ensure_apt
-    local dir="$ROOT/build/gtest" extra=() name=gtest
+    local dir="$ROOT/build/gtest"
     if [ "${1:-}" = asan ]; then
-        dir="$ROOT/build/gtest-asan" name=gtest-asan
-        extra=(-DLODVEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+        asan_tree lodven_tests
+        dir=$ASAN_DIR
+    else
+        ensure_apt
+        if [ ! -f "$dir/build.ninja" ]; then
+            run_logged gtest env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
+                -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON
+        fi
+        run_logged gtest env PATH="$TOOLS_PATH" cmake --build "$dir"
     fi
-    if [ ! -f "$dir/build.ninja" ]; then
-        run_logged "$name" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
-            -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON "${extra[@]}"
-    fi
-    run_logged "$name" env PATH="$TOOLS_PATH" cmake --build "$dir"
     # Tests ask for impossible sizes on purpose: the allocator must answer null.
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
         "$dir/lodven_tests" --gtest_brief=1
@@ -170,27 +172,36 @@ run_pytest() {
     return $rc
 }
 
-# The module built with AddressSanitizer and UBSan, its buffers taken from
-# malloc so the sanitizer sees each one, in build/asan-TAG (never installed).
-# The interpreter is not instrumented, so the sanitizer runtime is preloaded,
-# with the C++ runtime beside it (the module's exceptions are thrown through
-# it, and the sanitizer finds it only if it is loaded at start). The
-# interpreter's own allocations at exit are not leaks of ours. Reports go to
+# The sanitizer tree build/asan-TAG (never installed): the module, its
+# test-only companion and the GoogleTest binary built with AddressSanitizer
+# and UBSan, buffers taken from malloc so the sanitizer sees each one. One
+# tree serves `pytest-asan` and `gtest asan`, so the engine is compiled with
+# the sanitizers once. Builds the targets given (all without); sets ASAN_DIR.
+asan_tree() {
+    ensure_apt
+    select_python
+    ensure_build_env
+    ASAN_DIR="$ROOT/build/asan-$PY_TAG"
+    if ! grep -q "^LODVEN_TESTS:BOOL=ON" "$ASAN_DIR/CMakeCache.txt" 2>/dev/null; then
+        run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$ASAN_DIR" -G Ninja \
+            -DLODVEN_SANITIZE=ON -DLODVEN_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
+    fi
+    log "building ${*:-everything} with AddressSanitizer and UBSan in build/asan-$PY_TAG"
+    run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$ASAN_DIR" ${1:+--target "$@"}
+}
+
+# The Python suite against the sanitizer tree's module. The interpreter is
+# not instrumented, so the sanitizer runtime is preloaded, with the C++
+# runtime beside it (the module's exceptions are thrown through it, and the
+# sanitizer finds it only if it is loaded at start). The interpreter's own
+# allocations at exit are not leaks of ours. Reports go to
 # build/logs/sanitizer.PID (pytest holds the standard error of a test); errors
 # among them are printed when the run ends and fail it.
 pytest_asan() {
-    ensure_apt
-    select_python
+    asan_tree
     ensure_runtime tests
-    ensure_build_env
-    local dir="$ROOT/build/asan-$PY_TAG" reports="$ROOT/build/logs/sanitizer" preload rc=0
-    if [ ! -f "$dir/build.ninja" ]; then
-        run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
-            -DLODVEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
-    fi
-    log "building _lodven with AddressSanitizer and UBSan in build/asan-$PY_TAG"
-    run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$dir"
+    local dir=$ASAN_DIR reports="$ROOT/build/logs/sanitizer" preload rc=0
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     rm -f "$reports".*
     PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
