@@ -20,8 +20,12 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 using Ctx = WalkSettings;
 
 struct Walk {
-    explicit Walk(std::size_t n_words) : arena(n_words) {}
+    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), split(n_ranks) {}
     TidArena arena;
+    OccArena occ;
+    OccSplit split;
+    Vec<std::uint32_t> ranks, counts;  // one node's candidates while it splits
+    Vec<std::uint32_t*> lists;
     Vec<ClassMember> members;         // classes, as a stack of runs
     Vec<std::uint32_t> prefix;        // the walk's items (the node's itemset)
     Vec<std::uint32_t> eq_items;      // promoted items of every level, shallowest first
@@ -128,32 +132,66 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
 // candidate extensions (n of them, read through `bits` and `item`): split
 // them into promoted items and a class, write the node's expansion, walk the
 // class.
-template <class Bits, class Item>
-void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::uint64_t s, std::size_t n,
-          Bits bits, Item item) {
+// A node of rank `rank` is carried by its bitset B or, in a sparse branch,
+// by its occurrences `occ` (then B is unused); it becomes sparse here when
+// that costs less than its candidates' bitsets.
+template <class Bits, class Item, class Rank>
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, const std::uint32_t* occ,
+          std::uint32_t rank, std::uint64_t s, std::size_t n, Bits bits, Item item, Rank rank_of) {
     const std::size_t qlen = w.prefix.size();
     if (c.max_len && qlen > *c.max_len) return;
     const bool grow = c.extends(qlen);
     w.eq_start.push_back(w.eq_items.size());
     const std::size_t nb = w.members.size();
     const TidArena::Mark mark = w.arena.mark();
-    if (grow) {
-        for (std::size_t j = 0; j < n; ++j) {
-            TidWord* o = w.arena.top();
-            const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
-            if (cnt < c.min_count) continue;
-            if (cnt == s) {
-                w.eq_items.push_back(item(j));
-                continue;
+    const OccArena::Mark omark = w.occ.mark();
+    if (grow && n > 0) {
+        if (!occ && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words)) {
+            std::uint32_t* o = w.occ.take(static_cast<std::size_t>(s));
+            occ_of_bitset(*c.rows, B, c.n_words, rank, o);
+            occ = o;
+        }
+        if (occ) {
+            // Supports of all candidates from one scan of the node's rows;
+            // only the class members get lists.
+            const std::span<const std::uint32_t> os(occ, static_cast<std::size_t>(s));
+            w.ranks.resize(n);
+            w.counts.resize(n);
+            for (std::size_t j = 0; j < n; ++j) w.ranks[j] = rank_of(j);
+            w.split.count(*c.rows, os, w.ranks, w.counts.data());
+            w.lists.assign(n, nullptr);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint64_t cnt = w.counts[j];
+                if (cnt < c.min_count) continue;
+                if (cnt == s) {
+                    w.eq_items.push_back(item(j));
+                    continue;
+                }
+                w.lists[j] = w.occ.take(w.counts[j]);
             }
-            w.arena.commit();
-            w.members.push_back(ClassMember{cnt, item(j), o});
+            w.split.deliver(*c.rows, os, w.ranks, w.lists);
+            for (std::size_t j = 0; j < n; ++j)
+                if (w.lists[j])
+                    w.members.push_back(ClassMember{w.counts[j], item(j), nullptr, w.ranks[j], w.lists[j]});
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                TidWord* o = w.arena.top();
+                const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
+                if (cnt < c.min_count) continue;
+                if (cnt == s) {
+                    w.eq_items.push_back(item(j));
+                    continue;
+                }
+                w.arena.commit();
+                w.members.push_back(ClassMember{cnt, item(j), o, rank_of(j)});
+            }
         }
     }
     expand_emit(w, c, s);
     if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size());
     w.members.resize(nb);
     w.arena.release(mark);
+    w.occ.release(omark);
     w.eq_items.resize(w.eq_start.back());
     w.eq_start.pop_back();
 }
@@ -161,15 +199,26 @@ void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::u
 void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, std::size_t i, std::size_t n) {
     const ClassMember m = cls[i];
     w.prefix.push_back(m.item);
-    node(w, c, pool, m.bitset, m.support, n - i - 1, [&](std::size_t j) { return cls[i + 1 + j].bitset; },
-         [&](std::size_t j) { return cls[i + 1 + j].item; });
+    node(w, c, pool, m.bitset, m.occ, m.rank, m.support, n - i - 1,
+         [&](std::size_t j) { return cls[i + 1 + j].bitset; }, [&](std::size_t j) { return cls[i + 1 + j].item; },
+         [&](std::size_t j) { return cls[i + 1 + j].rank; });
     w.prefix.pop_back();
+}
+
+// Word operations (or their equivalent in row reads) of walking the class
+// [cb, ce) one level down.
+double class_work(const Walk& w, const Ctx& c, std::size_t cb, std::size_t ce) {
+    const std::size_t n = ce - cb;
+    if (!w.members[cb].occ) return static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words);
+    double rows = 0;
+    for (std::size_t i = cb; i < ce; ++i) rows += static_cast<double>(w.members[i].support);
+    return rows * c.rows->mean_len * 6.0;
 }
 
 void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
     const std::size_t n = ce - cb;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.extends(w.prefix.size() + 1) && n * n / 2 * c.n_words >= kSplitWork;
+                       c.extends(w.prefix.size() + 1) && class_work(w, c, cb, ce) >= kSplitWork;
     const ClassRef cls{&w.members, cb};
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, i, n);
@@ -190,13 +239,20 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
 
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len) {
+    return negfin_mine_items(items, min_count, max_len, TidPolicy::automatic);
+}
+
+FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                               std::optional<std::uint64_t> max_len, TidPolicy policy) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0 || (max_len && *max_len == 0)) return result;
     const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget};
-    LeasePool<Walk> pool(n_words);
+    const std::optional<OccRows> rows =
+        policy == TidPolicy::bitsets || (max_len && *max_len < 2) ? std::nullopt : occ_rows(items);
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr};
+    LeasePool<Walk> pool(n_words, n);
 
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         const ItemTidset& x = items[r];
@@ -205,9 +261,10 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
         LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
         w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-        node(*w, c, pool, x.bitset.data(), s, n - r - 1,
+        node(*w, c, pool, x.bitset.data(), nullptr, static_cast<std::uint32_t>(r), s, n - r - 1,
              [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); });
+             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); },
+             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); });
         return w->out.take();
     });
     return result;

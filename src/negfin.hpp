@@ -30,5 +30,9 @@ namespace lodven {
 // counts and ranking as Eclat's (CsrCount::WholeArray).
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len);
+// The same with the representation of the branches fixed (tests) or chosen
+// by cost (TidPolicy::automatic, the form above).
+FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                               std::optional<std::uint64_t> max_len, TidPolicy policy);
 
 }  // namespace lodven

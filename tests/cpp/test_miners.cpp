@@ -466,3 +466,4 @@ void check_policies(const char* name, PolicyMiner miner, bool closed, bool singl
 }  // namespace
 
 TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true); }
+TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false); }
