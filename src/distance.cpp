@@ -215,6 +215,20 @@ LODVEN_WIDE void packed_groups(const float* q, const float* pk, std::size_t d, f
     for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, tot[g]);
 }
 
+// Eight full rows into one packed group: 8 x 8 tiles transposed in
+// registers, the d mod 8 trailing elements one by one.
+LODVEN_AVX2 void pack_group(const float* const src[8], std::size_t d, float* dst) {
+    const std::size_t full = d & ~std::size_t{7};
+    for (std::size_t j = 0; j < full; j += 8) {
+        __m256 r[8];
+        for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i] + j);
+        transpose8(r);
+        for (std::size_t t = 0; t < 8; ++t) _mm256_storeu_ps(dst + 8 * (j + t), r[t]);
+    }
+    for (std::size_t j = full; j < d; ++j)
+        for (std::size_t i = 0; i < 8; ++i) dst[8 * j + i] = src[i][j];
+}
+
 LODVEN_AVX2 void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
                                           std::size_t g1, std::size_t d, float* out) {
     const std::size_t stride = 8 * d;
@@ -452,7 +466,19 @@ std::size_t packed_rows_size(std::size_t n_rows, std::size_t d) {
 void pack_rows(const float* base, const std::uint32_t* ids, std::size_t n_rows, std::size_t d,
                float* packed) {
     const std::size_t groups = (n_rows + 7) / 8;
-    for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t g = 0;
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        // The last group's missing lanes repeat its first row.
+        for (; g < groups; ++g) {
+            const float* src[8];
+            for (std::size_t r = 0; r < 8; ++r)
+                src[r] = portable_row(base, ids, 8 * g + r < n_rows ? 8 * g + r : 8 * g, d);
+            wide::pack_group(src, d, packed + g * 8 * d);
+        }
+    }
+#endif
+    for (; g < groups; ++g) {
         float* dst = packed + g * 8 * d;
         for (std::size_t r = 0; r < 8; ++r) {
             const std::size_t row = 8 * g + r;

@@ -115,13 +115,14 @@ std::size_t packed_rows_size(std::size_t n_rows, std::size_t d);
 
 // Packs rows ids[0 .. n_rows) of `base` (row stride d; rows 0 .. n_rows when
 // ids is null) into `packed` (packed_rows_size(n_rows, d) floats). Lanes past
-// n_rows in the last group hold zeros.
+// n_rows in the last group hold filler (zeros, or a copy of a packed row) for
+// the caller to ignore.
 void pack_rows(const float* base, const std::uint32_t* ids, std::size_t n_rows, std::size_t d,
                float* packed);
 
 // out[8 (g - g0) + r] = squared_distance(q, packed row 8 g + r) for the
-// groups g0 <= g < g1 (lanes past the packed rows give distances to zero rows,
-// for the caller to ignore). `out`: 8 (g1 - g0) values.
+// groups g0 <= g < g1 (lanes past the packed rows give distances to the
+// filler, for the caller to ignore). `out`: 8 (g1 - g0) values.
 void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
                               std::size_t g1, std::size_t d, float* out);
 

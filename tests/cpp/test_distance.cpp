@@ -136,6 +136,10 @@ TEST(SquaredDistance, PackedRowsMatchModel) {
             std::vector<float> packed(lodven::packed_rows_size(n, d) + 1, -1.0f);
             lodven::pack_rows(base.data(), ids.data(), n, d, packed.data());
             ASSERT_EQ(packed.back(), -1.0f) << "packing wrote past its size";
+            for (std::size_t r = 0; r < n; ++r)  // the layout itself (filler lanes aside)
+                for (std::size_t j = 0; j < d; ++j)
+                    ASSERT_EQ(packed[(r / 8 * d + j) * 8 + r % 8], base[ids[r] * d + j])
+                        << "d=" << d << " n=" << n << " row " << r << " element " << j;
             const std::size_t groups = (n + 7) / 8;
             for (std::size_t g0 = 0; g0 < groups; ++g0) {
                 std::vector<float> wide(8 * (groups - g0)), port(8 * (groups - g0));
