@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "eclat.hpp"
 #include "fpgrowth.hpp"
 #include "pool.hpp"
 #include "tidset.hpp"
@@ -105,6 +106,12 @@ struct Walk {
     Vec<std::uint32_t> prefix_ranks;
     TidArena arena;                 // tidsets of the prefixes on the bitset path
     TaskOutput out;
+    // Ranks that may still extend the walk's first item: those that reach
+    // the threshold together with it. Shared with the tasks a branch splits
+    // into (the owner's list stays put while they run).
+    const std::uint8_t* allowed = nullptr;
+    Vec<std::uint8_t> own_allowed;
+    Vec<std::uint64_t> pair;
     void start(FlatBudget* budget) {
         stack.clear();
         prefix.clear();
@@ -133,6 +140,7 @@ void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx
 
 // Candidate x of the prefix in w on the bitset path (prefix tidset tx).
 void bits_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x) {
+    if (w.allowed && !w.allowed[x]) return;
     const std::size_t a = w.prefix.size();
     const TidArena::Mark mark = w.arena.mark();
     TidWord* o = w.arena.top();
@@ -162,6 +170,7 @@ void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        sub->allowed = w.allowed;
         bits_candidate(*sub, c, pool, tx, x0 + i);
         return sub->out.take();
     });
@@ -214,6 +223,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std
 
 // Candidate x of the prefix in w whose N-list is stack[s_off, +s_len).
 void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x) {
+    if (w.allowed && !w.allowed[x]) return;
     const std::span<const NListEntry> q = c.nl->of(x);
     if (q.empty() || s_len == 0) return;
     const std::size_t base = w.stack.size();
@@ -271,7 +281,9 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
         sub->prefix_ranks.assign(w.prefix_ranks.begin(), w.prefix_ranks.end());
+        sub->allowed = w.allowed;
         const std::size_t x = x0 + i;
+        if (w.allowed && !w.allowed[x]) return sub->out.take();
         if (!c.tids.empty() && c.nl->of(x).size() > limit) {
             bits_candidate(*sub, c, pool, prefix_tidset(*sub, c), x);
         } else {
@@ -288,11 +300,10 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std
 
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len) {
+                      std::optional<std::uint64_t> max_len, bool nlists_only) {
     FlatItemsets result = flat_started();
     const std::size_t n = item_of_rank.size();
     if (n == 0) return result;
-    const NLists nl = build_nlists(ranks, ends, item_of_rank);
     // Tidsets of the ranks over the ranked rows, unless a row repeats a rank.
     bool repeats = false;
     std::uint64_t b = 0;
@@ -313,16 +324,66 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                 }
         });
     }
+    // Without repeated items, and with support-0 itemsets out of play
+    // (min_count at least 1), the N-list walk and the vertical walk over
+    // the same ranks find the same itemsets with the same supports in the
+    // same order (pre-order, candidates and items by ascending rank, single
+    // items whatever max_len is). The vertical walk keeps classes and
+    // switches sparse branches to occurrence lists, which on sparse data
+    // beats N-lists that hardly compress; so it takes over there.
+    if (!repeats && min_count >= 1 && !nlists_only) return eclat_mine_items(tids, min_count, max_len);
+    const NLists nl = build_nlists(ranks, ends, item_of_rank);
     FlatBudget budget;
     const std::size_t n_words = tids.empty() ? 0 : tids[0].bitset.n_words();
     const Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget}, &nl, tids,
                 std::max<std::uint64_t>(min_count, 1)};
+    // The rows that hold each rank (once per row), so that a first-level
+    // task can count its pairs from its rows: on sparse data most later
+    // ranks never reach the threshold with it, and their merges are skipped.
+    // An itemset {r, ..., x} counts a row at most as often as the row holds
+    // x, so a pair count below the threshold rules out x in r's whole branch.
+    Vec<std::uint64_t> inv_start = make_vec<std::uint64_t>(n + 1);
+    Vec<std::uint32_t> inv_rows;
+    {
+        std::uint64_t b0 = 0;
+        for (const std::uint64_t e : ends) {
+            for (std::uint64_t k = b0; k < e; ++k)
+                if (k == b0 || ranks[k] != ranks[k - 1]) {
+                    check_index(ranks[k], n);
+                    ++inv_start[ranks[k] + 1];
+                }
+            b0 = e;
+        }
+        for (std::size_t r = 0; r < n; ++r) inv_start[r + 1] += inv_start[r];
+        inv_rows = make_vec<std::uint32_t>(static_cast<std::size_t>(inv_start[n]));
+        Vec<std::uint64_t> cur(inv_start.begin(), inv_start.end() - 1);
+        b0 = 0;
+        for (std::size_t t = 0; t < ends.size(); ++t) {
+            for (std::uint64_t k = b0; k < ends[t]; ++k)
+                if (k == b0 || ranks[k] != ranks[k - 1]) inv_rows[cur[ranks[k]]++] = static_cast<std::uint32_t>(t);
+            b0 = ends[t];
+        }
+    }
+    const bool pair_filter = ends.size() < kRowEnd;
     LeasePool<Walk> pool(n_words);
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         if (nl.support[r] < min_count) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
+        w->allowed = nullptr;
         w->out.emit(nl.support[r], nullptr, 0, nl.item[r]);
+        if (c.extends(1) && r + 1 < n && pair_filter) {
+            w->own_allowed.resize(n);
+            w->pair.resize(n);
+            std::fill(w->pair.begin() + static_cast<std::ptrdiff_t>(r + 1), w->pair.end(), 0);
+            for (std::uint64_t i = inv_start[r]; i < inv_start[r + 1]; ++i) {
+                const std::uint32_t t = inv_rows[i];
+                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k)
+                    if (ranks[k] > r) ++w->pair[ranks[k]];
+            }
+            for (std::size_t x = r + 1; x < n; ++x) w->own_allowed[x] = w->pair[x] >= c.thr;
+            w->allowed = w->own_allowed.data();
+        }
         if (c.extends(1) && r + 1 < n) {
             const auto s = nl.of(r);
             w->stack.assign(s.begin(), s.end());

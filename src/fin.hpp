@@ -37,10 +37,11 @@ struct NListEntry {
 // max_len is), then per rank depth first every itemset of two or more items
 // with support at least max(min_count, 1) and at most max_len items; items in
 // ascending rank order. Ranks in parallel, joined in rank order. Started
-// result.
+// result. Rows without repeated items at min_count 1 or more are walked on
+// tidsets (eclat_mine_items, same output) unless `nlists_only` (tests).
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len);
+                      std::optional<std::uint64_t> max_len, bool nlists_only = false);
 
 // The entry engine: supports counted over the rows (a repeated CSR id counts
 // again, and its rank stays in the row as often as it occurs), the ranked

@@ -467,3 +467,30 @@ void check_policies(const char* name, PolicyMiner miner, bool closed, bool singl
 
 TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true); }
 TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false); }
+
+// FIN hands rows without repeated items to the tidset walk; the N-list walk
+// must give the same arrays on the same ranked rows, order included.
+TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
+    std::mt19937_64 g(91);
+    for (const SparseCase& k : kSparseCases) {
+        if (k.min_count == 0) continue;  // the N-list walk keeps that case
+        Rows rows;
+        skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows);
+        std::vector<std::uint32_t> ranks;
+        std::vector<std::uint64_t> ends;
+        for (const auto& r : rows) {
+            if (r.empty()) continue;
+            ranks.insert(ranks.end(), r.begin(), r.end());
+            ends.push_back(ranks.size());
+        }
+        std::vector<std::int32_t> item_of_rank(k.n_cols);
+        for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
+        const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len);
+        const FlatItemsets b = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, true);
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        EXPECT_EQ(std_vec(a.supports), std_vec(b.supports));
+        EXPECT_EQ(std_vec(a.offsets), std_vec(b.offsets));
+        EXPECT_EQ(std_vec(a.items), std_vec(b.items));
+        EXPECT_GT(a.supports.size(), k.n_cols / 2);
+    }
+}
