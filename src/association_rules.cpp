@@ -176,7 +176,9 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
         // positions taken in this order.
         order.resize(len);
         for (std::size_t p = 0; p < len; ++p) order[p] = static_cast<std::uint32_t>(p);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return set[a] < set[b]; });
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return set[a] < set[b] || (set[a] == set[b] && a < b);
+        });
 
         for (const std::uint64_t mask : masks) {
             double value;

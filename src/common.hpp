@@ -4,8 +4,10 @@
 // sizes and return plain buffers; the binding layer converts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -133,6 +135,40 @@ Owned<T> make_owned(A&&... args) {
 inline constexpr std::size_t kAlignBytes = 64;
 template <class T>
 using AlignedVec = std::vector<T, MiAllocator<T, kAlignBytes>>;
+
+// A stable sort (equal elements keep their order) whose scratch comes from
+// the module's allocator, where std::stable_sort would take its buffer from
+// operator new: runs of 16 sorted by insertion, then merged pairwise at
+// doubling widths between the range and one copy of it (O(n log n), n extra
+// elements).
+template <class T, class Less>
+void merge_sort(std::span<T> v, Less less) {
+    const std::size_t n = v.size();
+    constexpr std::size_t kRun = 16;
+    for (std::size_t b = 0; b < n; b += kRun) {
+        const std::size_t e = std::min(n, b + kRun);
+        for (std::size_t i = b + 1; i < e; ++i) {
+            T x = std::move(v[i]);
+            std::size_t j = i;
+            for (; j > b && less(x, v[j - 1]); --j) v[j] = std::move(v[j - 1]);
+            v[j] = std::move(x);
+        }
+    }
+    if (n <= kRun) return;
+    Vec<T> copy(v.begin(), v.end());
+    T* src = v.data();
+    T* dst = copy.data();
+    for (std::size_t w = kRun; w < n; w *= 2) {
+        for (std::size_t b = 0; b < n; b += 2 * w) {
+            const std::size_t m = std::min(n, b + w), e = std::min(n, b + 2 * w);
+            std::merge(std::make_move_iterator(src + b), std::make_move_iterator(src + m),
+                       std::make_move_iterator(src + m), std::make_move_iterator(src + e),
+                       dst + b, less);
+        }
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::move(src, src + n, v.data());
+}
 
 // ---------------------------------------------------------------------------
 // Internal failures. A failure that is not the caller's fault in a way the

@@ -116,8 +116,8 @@ public:
             insertion_sort(lv.cands.data(), lv.cands.size(),
                            [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
         else
-            std::stable_sort(lv.cands.begin(), lv.cands.end(),
-                             [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+            merge_sort(std::span<Candidate>(lv.cands),
+                       [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
 
         // Project: a candidate's suffixes start after its first occurrence
         // in each suffix; a count bounds its projection's size.

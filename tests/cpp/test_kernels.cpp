@@ -319,6 +319,19 @@ TEST(Allocation, AlignedVecAndOwnedObjects) {
     EXPECT_EQ(destroyed, 1);
 }
 
+TEST(Allocation, MergeSortIsStable) {
+    std::mt19937 g(3);
+    for (std::size_t n : {0, 1, 15, 16, 17, 33, 100, 1000, 4097}) {
+        std::vector<std::pair<int, std::size_t>> v(n), want;
+        for (std::size_t i = 0; i < n; ++i) v[i] = {int(g() % 7), i};  // many equal keys
+        want = v;
+        const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::stable_sort(want.begin(), want.end(), by_key);
+        lodven::merge_sort(std::span<std::pair<int, std::size_t>>(v), by_key);
+        EXPECT_EQ(v, want) << n;
+    }
+}
+
 TEST(Kernels, DispatchAndSpanForms) {
     std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::vector<float> b = {9, 8, 7, 6, 5, 4, 3, 2, 1, 100};
