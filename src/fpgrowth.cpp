@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <atomic>
 
 #include <sys/mman.h>
@@ -192,7 +190,7 @@ struct Scratch {
     Vec<PathRec> paths;
     Vec<std::uint32_t> mapped;
     // Conditional trees by recursion depth (stable addresses).
-    std::vector<std::unique_ptr<FPTree>> trees;
+    Vec<Owned<FPTree>> trees;
     // Single-path enumeration.
     Vec<std::uint32_t> sp_ids;
     Vec<std::uint64_t> sp_counts;
@@ -201,7 +199,7 @@ struct Scratch {
 
     FPTree& tree_at(std::size_t depth) {
         while (trees.size() <= depth) {
-            auto t = std::make_unique<FPTree>();
+            Owned<FPTree> t = make_owned<FPTree>();
             t->nodes.reserve(256);
             t->edges.reserve(256);
             t->node_link.reserve(256);
@@ -454,44 +452,16 @@ std::uint64_t build_conditional(const FPTree& src, std::size_t a, std::uint64_t 
 // Mining.
 // ---------------------------------------------------------------------------
 
-// Settings of one mining call and its pool of scratch spaces. A task takes a
-// Scratch for its whole run; a worker that waits inside a nested parallel
-// loop may pick up another task meanwhile, so scratch must never be tied to
-// the thread.
+// Settings of one mining call and its pool of scratch spaces. A task leases
+// a Scratch for its whole run (LeasePool: a worker that waits inside a nested
+// parallel loop may pick up another task meanwhile, so scratch must never be
+// tied to the thread).
 struct MineCtx {
     std::uint64_t min_count;
     std::uint64_t thr;  // max(min_count, 1): ranks of conditional trees
     std::optional<std::uint64_t> max_len;
     bool parallel;
-
-    std::mutex mu;
-    std::vector<std::unique_ptr<Scratch>> free_list;
-
-    Scratch* acquire() {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            if (!free_list.empty()) {
-                Scratch* s = free_list.back().release();
-                free_list.pop_back();
-                return s;
-            }
-        }
-        return new Scratch();
-    }
-    void release(Scratch* s) {
-        std::unique_ptr<Scratch> p(s);
-        std::lock_guard<std::mutex> g(mu);
-        free_list.push_back(std::move(p));
-    }
-};
-
-struct ScratchLease {
-    MineCtx& ctx;
-    Scratch* s;
-    explicit ScratchLease(MineCtx& c) : ctx(c), s(c.acquire()) {}
-    ~ScratchLease() { ctx.release(s); }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
+    LeasePool<Scratch> scratch;
 };
 
 inline std::uint32_t item_u32(const FPTree& t, std::size_t r) {
@@ -653,13 +623,13 @@ void mine_tree(const FPTree& t, MineCtx& ctx, Scratch& s, std::size_t depth, Fla
     in_pool([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1),
                           [&](const tbb::blocked_range<std::size_t>& rg) {
-                              ScratchLease lease(ctx);
+                              LeasePool<Scratch>::Lease lease(ctx.scratch);
                               for (std::size_t b = rg.begin(); b < rg.end(); ++b) {
                                   FlatItemsets& o = parts[b];
                                   flat_restart(o);
                                   const std::size_t i0 = n * b / n_blocks, i1 = n * (b + 1) / n_blocks;
                                   for (std::size_t i = i0; i < i1; ++i)
-                                      mine_rank(t, n - 1 - i, ctx, *lease.s, 0, o, walk);
+                                      mine_rank(t, n - 1 - i, ctx, *lease, 0, o, walk);
                               }
                           });
     });
@@ -1042,8 +1012,8 @@ void fpgrowth_mine_tree(const FPTree& tree, std::uint64_t min_count,
     ctx.thr = std::max<std::uint64_t>(min_count, 1);
     ctx.max_len = max_len;
     ctx.parallel = pool_threads() > 1;
-    ScratchLease lease(ctx);
-    mine_tree(tree, ctx, *lease.s, 0, out);
+    LeasePool<Scratch>::Lease lease(ctx.scratch);
+    mine_tree(tree, ctx, *lease, 0, out);
 }
 
 // ---------------------------------------------------------------------------

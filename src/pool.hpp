@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -18,6 +19,8 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include "common.hpp"
 
 namespace lodven {
 
@@ -94,5 +97,65 @@ void parallel_tasks(std::size_t n, Body&& body) {
                           tbb::simple_partitioner());
     });
 }
+
+// A free list of per-task working states. A task takes one for its whole
+// run and gives it back; a worker waiting inside a nested parallel loop may
+// run another task meanwhile, so a state is never tied to a thread.
+template <class T>
+class LeasePool {
+public:
+    template <class... A>
+    explicit LeasePool(A&&... args) {
+        auto make = [=] { return make_owned<T>(args...); };
+        make_ = make_owned<MakerOf<decltype(make)>>(std::move(make));
+    }
+
+    class Lease {
+    public:
+        Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
+        ~Lease() { pool_.give(std::move(obj_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T& operator*() { return *obj_; }
+        T* operator->() { return obj_.get(); }
+
+    private:
+        LeasePool& pool_;
+        Owned<T> obj_;
+    };
+
+private:
+    Owned<T> take() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!free_.empty()) {
+                auto p = std::move(free_.back());
+                free_.pop_back();
+                return p;
+            }
+        }
+        return make_->make();
+    }
+    void give(Owned<T> p) {
+        std::lock_guard<std::mutex> g(mu_);
+        free_.push_back(std::move(p));
+    }
+
+    // The factory of new states, with the constructor's arguments.
+    struct Maker {
+        virtual ~Maker() = default;
+        virtual Owned<T> make() const = 0;
+    };
+    template <class F>
+    struct MakerOf final : Maker {
+        explicit MakerOf(F g) : f(std::move(g)) {}
+        Owned<T> make() const override { return f(); }
+        F f;
+    };
+
+    std::mutex mu_;
+    Vec<Owned<T>> free_;
+    Owned<Maker> make_;
+};
 
 }  // namespace lodven

@@ -155,7 +155,7 @@ void prepare_defaults(Binding& b) {
 // ---------------------------------------------------------------------------
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string quoted_list(const Vec<std::string>& names) {
     std::string out;
     for (std::size_t k = 0; k < names.size(); ++k) {
         if (k > 0) out += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
@@ -209,7 +209,7 @@ void check_missing_and_fill(const Binding& sig, PyObject** slots) {
             if (slots[p] == nullptr) slots[p] = sig.defaults[p];
         return;
     }
-    std::vector<std::string> missing;
+    Vec<std::string> missing;
     for (std::size_t p = 0; p < sig.n_required; ++p)
         if (slots[p] == nullptr) missing.emplace_back(sig.param(p));
     raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", sig.display(),
