@@ -195,7 +195,7 @@ void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int3
     const float* g = ctx.gram.data();
     // Every dot product is dot_f32's, computed several rows at a time.
     dot_rows(g, nf, nullptr, nf, v, nf, out);
-    for (std::size_t i = 0; i < nf; ++i) out[i] = out[i] + lambda * v[i];
+    axpy_f32(v, nf, out, lambda);
     // Entries in batches of eight: their dot products with v (which the
     // updates of `out` do not touch), then their updates in storage order
     // while the rows are still in the first-level cache.

@@ -157,8 +157,8 @@ void anderson_mix(AndersonHistory& h, Vec<float> x_t, std::span<float> user_fact
         plain();
         return;
     }
-    // Residual Gram matrix: each pair one sequential float32 sum in storage
-    // order; the pairs are independent, so they run in parallel.
+    // Residual Gram matrix: each pair one dot product (dot_f32, a fixed
+    // summation order); the pairs are independent, so they run in parallel.
     Vec<float> hm = make_vec<float>(r * r);
     const std::size_t n_pairs = r * (r + 1) / 2;
     parallel_each(n_pairs, [&](std::size_t p) {
@@ -170,8 +170,7 @@ void anderson_mix(AndersonHistory& h, Vec<float> x_t, std::span<float> user_fact
         const std::size_t j = i + rem;
         const float* fi = h.residuals[i].data();
         const float* fj = h.residuals[j].data();
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < len; ++k) acc = acc + fi[k] * fj[k];
+        const float acc = dot_f32(fi, len, fj);
         hm[i * r + j] = acc;
         hm[j * r + i] = acc;
     });

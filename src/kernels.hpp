@@ -111,6 +111,11 @@ inline float relaxed_load(const float& x) {
 inline void relaxed_store(float& x, float v) {
     std::atomic_ref<float>(x).store(v, std::memory_order_relaxed);
 }
+// x += v as one atomic read-modify-write, so no concurrent increment is lost
+// (for sums several tasks feed at once, such as the gradient of a shared row).
+inline void relaxed_add(float& x, float v) {
+    std::atomic_ref<float>(x).fetch_add(v, std::memory_order_relaxed);
+}
 // dst[0..n) = src[0..n), each source element read once, relaxed. Atomic
 // accesses are never merged into vector moves, so the loop is unrolled by
 // hand: eight independent moves per step instead of one move and a branch.

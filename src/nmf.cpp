@@ -43,7 +43,7 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
                 check_index(c, n_other);
                 const float x = vals[p];
                 const float* f = F + c * k;
-                for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + x * f[j];
+                axpy_f32(f, k, out, x);
             }
         }
     });

@@ -305,11 +305,10 @@ Vec<float> gaussian_test_matrix(std::size_t d, std::size_t l) {
 }
 
 // v[j] = sum_m mu[m] * w[m][j] for the row-major rows x cols matrix w,
-// sequential in row order.
+// one scaled addition per row, in row order.
 Vec<float> mean_times(const float* mu, const float* w, std::size_t rows, std::size_t cols) {
     Vec<float> v = make_vec<float>(cols);
-    for (std::size_t m = 0; m < rows; ++m)
-        for (std::size_t j = 0; j < cols; ++j) v[j] = v[j] + mu[m] * w[m * cols + j];
+    for (std::size_t m = 0; m < rows; ++m) axpy_f32(w + m * cols, cols, v.data(), mu[m]);
     return v;
 }
 
@@ -364,8 +363,7 @@ Decomposition randomized_path(const float* data, std::size_t n, std::size_t d, s
     Vec<float> z = make_vec<float>(checked_mul(d, l));
     matmul_row_major(true, false, d, l, n, x, y, z);
     const Vec<float> cy = column_sums_f32(y.data(), n, l);
-    for (std::size_t m = 0; m < d; ++m)
-        for (std::size_t j = 0; j < l; ++j) z[m * l + j] = z[m * l + j] - mu[m] * cy[j];
+    for (std::size_t m = 0; m < d; ++m) axpy_f32(cy.data(), l, z.data() + m * l, -mu[m]);
     matmul_row_major(false, false, n, l, d, x, z, y);
     subtract_row_vector(y, l, mean_times(mu.data(), z.data(), d, l));
 
@@ -545,15 +543,9 @@ Vec<float> pca_project(const float* data, std::size_t n, std::size_t d, const fl
     matmul_row_major(false, true, n, k, d, {data, checked_mul(n, d)},
                      {components, checked_mul(k, d)}, y);
     if (k == 0) return y;
+    if (d > mean_len) fail_index(mean_len, mean_len);
     Vec<float> p = make_vec<float>(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        float s = 0.0f;
-        for (std::size_t l = 0; l < d; ++l) {
-            check_index(l, mean_len);
-            s = s + mean[l] * components[c * d + l];
-        }
-        p[c] = s;
-    }
+    for (std::size_t c = 0; c < k; ++c) p[c] = dot_f32(mean, d, components + c * d);
     subtract_row_vector(y, k, p);
     return y;
 }

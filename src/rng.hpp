@@ -116,7 +116,4 @@ private:
 // This thread's generator.
 ThreadRng& thread_local_rng();
 
-// One uniform float in [0, 1) from this thread's generator.
-inline float random_unit_f32() { return thread_local_rng().unit_f32(); }
-
 }  // namespace lodven

@@ -68,19 +68,19 @@ float pair_step(float* et, float* en, const float* h, std::size_t f, float lr, f
                 float* extra0, float* extra1) {
     float sum_t = 0.0f, sum_n = 0.0f;
     for (std::size_t k = 0; k < f; ++k) {
-        sum_t = sum_t + shared_load(et[k]) * h[k];
-        sum_n = sum_n + shared_load(en[k]) * h[k];
+        sum_t = sum_t + relaxed_load(et[k]) * h[k];
+        sum_n = sum_n + relaxed_load(en[k]) * h[k];
     }
     const float d = sum_t - sum_n;
     const float g = pair_weight(d);
     for (std::size_t k = 0; k < f; ++k) {
-        const float a = shared_load(et[k]);
-        const float b = shared_load(en[k]);
-        shared_store(et[k], a - lr * (lambda * a - h[k] * g));
-        shared_store(en[k], b - lr * (lambda * b + h[k] * g));
+        const float a = relaxed_load(et[k]);
+        const float b = relaxed_load(en[k]);
+        relaxed_store(et[k], a - lr * (lambda * a - h[k] * g));
+        relaxed_store(en[k], b - lr * (lambda * b + h[k] * g));
         const float step = lr * ((a - b) * g);
-        if (extra0) shared_add(extra0[k], step);
-        if (extra1) shared_add(extra1[k], step);
+        if (extra0) relaxed_add(extra0[k], step);
+        if (extra1) relaxed_add(extra1[k], step);
     }
     return pair_loss(d);
 }

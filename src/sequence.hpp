@@ -5,7 +5,6 @@
 // (mean of the window's embeddings scored against every item).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,29 +59,6 @@ void check_sequence_ids(Sequences seqs, std::uint64_t max_id, std::string_view a
 // as an unsigned index (saturating). The difference of two int64 timestamps
 // saturates instead of wrapping. max_time_steps must be at least 1.
 std::size_t day_gap_bucket(std::int64_t later, std::int64_t earlier, std::size_t max_time_steps);
-
-// ---------------------------------------------------------------------------
-// Shared parameter tables. Parallel SGD tasks read and write rows of the same
-// tables with no order between them; every element access goes through an
-// atomic_ref with relaxed order, so there is no data race (a read sees some
-// value another task stored, never a torn one). Increments use fetch_add so
-// that no concurrent increment is lost. With one thread every access is a
-// plain load or store, in program order.
-// ---------------------------------------------------------------------------
-
-inline float shared_load(const float& x) noexcept {
-    return std::atomic_ref<float>(const_cast<float&>(x)).load(std::memory_order_relaxed);
-}
-inline void shared_store(float& x, float v) noexcept {
-    std::atomic_ref<float>(x).store(v, std::memory_order_relaxed);
-}
-inline void shared_add(float& x, float v) noexcept {
-    std::atomic_ref<float>(x).fetch_add(v, std::memory_order_relaxed);
-}
-// dst[k] = table row element k, k < n.
-inline void shared_copy_row(const float* src, std::size_t n, float* dst) noexcept {
-    for (std::size_t k = 0; k < n; ++k) dst[k] = shared_load(src[k]);
-}
 
 // A row of `factors` values of a table of `rows` rows, or an internal failure.
 inline std::size_t row_start(std::uint64_t id, std::size_t rows, std::size_t factors) {

@@ -289,11 +289,11 @@ std::span<const float> encoder_forward(const SeqEncoderParams& p,
         const float* item = p.item_table.data() + row_start(tokens[i], p.item_rows, f);
         const float* pos = p.pos_table.data() + row_start(n - 1 - i, p.max_seq, f);
         float* xi = x + i * f;
-        for (std::size_t c = 0; c < f; ++c) xi[c] = shared_load(item[c]) + shared_load(pos[c]);
+        for (std::size_t c = 0; c < f; ++c) xi[c] = relaxed_load(item[c]) + relaxed_load(pos[c]);
         if (!time_rows.empty()) {
             LODVEN_ENSURE(p.time_table.has_value(), "time rows given without a time table");
             const float* t = p.time_table->data() + row_start(time_rows[i], p.time_rows, f);
-            for (std::size_t c = 0; c < f; ++c) xi[c] = xi[c] + shared_load(t[c]);
+            for (std::size_t c = 0; c < f; ++c) xi[c] = xi[c] + relaxed_load(t[c]);
         }
     }
     if (p.layers.empty()) return {x, nf};

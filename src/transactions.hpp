@@ -126,10 +126,6 @@ public:
     TransactionReader(TransactionReader&&) noexcept;
     TransactionReader& operator=(TransactionReader&&) noexcept;
 
-    bool is_dense() const { return dense_; }
-    const DenseTransactions& dense() const { return dense_input_; }
-    const CsrTransactions& csr() const { return csr_input_; }
-
     // No rows or no item ids (dense: a zero dimension; CSR: n_cols 0 or an
     // indptr of fewer than two entries): the miners' empty result, at once.
     bool empty() const;
