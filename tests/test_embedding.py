@@ -350,6 +350,7 @@ def knn_accuracy(emb, labels):
 
 
 def test_pacmap_quality_on_digits():
+    pytest.importorskip("sklearn")
     from sklearn.datasets import load_digits
     from sklearn.manifold import trustworthiness
     x, labels = load_digits(return_X_y=True)
