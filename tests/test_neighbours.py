@@ -332,8 +332,15 @@ def test_gram_edges_and_failures():
     # A missing row of B (item side), too few offsets in A (user side).
     failure_text(_lodven.itemknn_gram_top_k, ip, ix, dt, ip[:3], ix, dt, 6, 4, 2)
     failure_text(_lodven.userknn_gram_top_k, ip[:3], ix, dt, ip, ix, dt, 6, 4, 2)
-    # The transposed operand checks its offsets.
-    failure_text(_lodven.itemknn_gram_top_k, ip[:3], ix, dt, ip, ix, dt, 6, 4, 2)
+    # The transposed operand (A item side, B user side) is checked before
+    # anything is scattered: too few offsets, a row that goes back over
+    # entries already placed, offsets past indices or data.
+    back = ip.copy()
+    back[2] = 0
+    for fn, side in ((_lodven.itemknn_gram_top_k, 0), (_lodven.userknn_gram_top_k, 1)):
+        for bad_op in ((ip[:3], ix, dt), (back, ix, dt), (ip, ix[:-1], dt), (ip, ix, dt[:-1])):
+            ops = (bad_op, (ip, ix, dt)) if side == 0 else ((ip, ix, dt), bad_op)
+            failure_text(fn, *ops[0], *ops[1], 6, 4, 2)
     # Still usable, and a wide call followed by a narrow one gives what the
     # narrow one gives alone.
     wide = csr(small_ints(30, 3000, 0.05, seed=15))
