@@ -16,32 +16,85 @@ namespace lodven {
 
 namespace {
 
+// Whether each user row lists its ids in non-decreasing order (the usual
+// canonical CSR). In such a row the entries of a block of items are one run
+// and the entries with j >= i a tail, both found by binary search. Every
+// row's offsets are checked here, before anything is summed.
+Vec<std::uint8_t> rows_sorted(const InteractionView& x) {
+    Vec<std::uint8_t> sorted = make_vec<std::uint8_t>(x.n_rows());
+    parallel_blocks(x.n_rows(), 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t u = b; u < e; ++u) {
+            const CsrRow row = x.row(u);
+            const std::span<const std::int32_t> ids = x.ids(row);
+            sorted[u] = std::is_sorted(ids.begin(), ids.end());
+        }
+    });
+    return sorted;
+}
+
+// Items per Gram task: each task streams through every user row once, so
+// the rows are read in memory order (no scattered row fetches) and that
+// pass is shared by the block's items.
+constexpr std::size_t kGramBlock = 64;
+
 // G + lambda I into the lower triangle of the column-major n x n matrix g
-// (zeros on entry): column i holds G[i][j] for j >= i at g[i * n + j]. Task
-// i sums, over the users u of item i in ascending order and over the stored
-// entries (j, x_uj) of row u with j >= i, float64(x_uj) * float64(x_ui).
-// The products of two float32 values are exact in float64.
-void gram_plus_ridge(const InteractionView& x, const InteractionCsr& cols, std::size_t n,
-                     double ridge, double* g) {
-    const InteractionView by_item = cols.view();
-    parallel_blocks(n, 8, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            double* gi = g + i * n;
-            const CsrRow users = by_item.row(i);
-            for (std::size_t p = users.begin; p < users.end; ++p) {
-                const std::uint64_t u = by_item.id(p);
-                const double xui = static_cast<double>(by_item.data[p]);
-                const CsrRow row = x.row(u);
-                for (std::size_t k = row.begin; k < row.end; ++k) {
-                    const std::uint64_t j = x.id(k);
-                    if (j >= n) [[unlikely]]
-                        fail_index(j, n);
-                    if (j < i) continue;
-                    gi[j] = gi[j] + static_cast<double>(x.data[k]) * xui;
+// (zeros on entry): column i holds G[i][j] for j >= i at g[i * n + j].
+// G[i][j] sums float64(x_uj) * float64(x_ui) over the users u holding i in
+// ascending order, and within one user over each stored (i, x_ui) in stored
+// order and the stored entries (j, x_uj) with j >= i in stored order: the
+// order of the column view's users, element by element. The products of
+// two float32 values are exact in float64.
+//
+// One task per block of items [i0, i1); it writes only those columns. Every
+// id is read once and tested where it is used (below n, inside the block,
+// j >= i), so a row rewritten by another thread since it was measured
+// still writes only the task's own columns.
+void gram_plus_ridge(const InteractionView& x, std::size_t n, double ridge, double* g) {
+    const Vec<std::uint8_t> sorted = rows_sorted(x);
+    const std::size_t n_blocks = (n + kGramBlock - 1) / kGramBlock;
+    const std::int32_t* const ids = x.indices.data();
+    const float* const vals = x.data.data();
+    parallel_each(n_blocks, [&](std::size_t blk) {
+        const std::uint64_t i0 = blk * kGramBlock;
+        const std::uint64_t i1 = std::min<std::uint64_t>(n, i0 + kGramBlock);
+        // Adds the tail of one stored (i, x_ui): positions [from, end) of the row.
+        auto add_tail = [&](std::uint64_t i, double xui, std::size_t from, std::size_t end) {
+            double* const gi = g + i * n;
+            for (std::size_t k = from; k < end; ++k) {
+                const std::uint64_t j = csr_id(load_once(ids + k));
+                if (j >= n) [[unlikely]]
+                    fail_index(j, n);
+                if (j < i) continue;
+                gi[j] = gi[j] + static_cast<double>(vals[k]) * xui;
+            }
+        };
+        for (std::size_t u = 0; u < x.n_rows(); ++u) {
+            const CsrRow row = x.row(u);
+            if (row.empty()) continue;
+            if (sorted[u]) {
+                const std::int32_t* const b = ids + row.begin;
+                const std::int32_t* const e = ids + row.end;
+                std::size_t p = row.begin + static_cast<std::size_t>(
+                    std::lower_bound(b, e, static_cast<std::int32_t>(i0)) - b);
+                // The tail of a run of equal ids starts at its first entry.
+                std::size_t run = p;
+                std::uint64_t prev = std::numeric_limits<std::uint64_t>::max();
+                for (; p < row.end; ++p) {
+                    const std::uint64_t i = csr_id(load_once(ids + p));
+                    if (i >= i1 || i < i0) break;
+                    if (i != prev) run = p;
+                    prev = i;
+                    add_tail(i, static_cast<double>(vals[p]), run, row.end);
+                }
+            } else {
+                for (std::size_t p = row.begin; p < row.end; ++p) {
+                    const std::uint64_t i = csr_id(load_once(ids + p));
+                    if (i >= i1 || i < i0) continue;
+                    add_tail(i, static_cast<double>(vals[p]), row.begin, row.end);
                 }
             }
-            gi[i] = gi[i] + ridge;
         }
+        for (std::uint64_t i = i0; i < i1; ++i) g[i * n + i] += ridge;
     });
 }
 
@@ -80,14 +133,12 @@ Vec<float> ease_fit(std::span<const std::int64_t> indptr, std::span<const std::i
                              indices[k], k, n_items));
     }
     if (indptr.empty()) fail("EASE: indptr is empty (it holds one offset per user plus one)");
-    const std::size_t n_users = indptr.size() - 1;
-    const InteractionCsr cols = csr_transpose(indptr, indices, data, n_users, n_items);
     if (n_items == 0) fail("EASE: n_items is 0");
 
     const std::size_t n = n_items;
     AlignedVec<double> g(checked_mul(n, n));
     const InteractionView x{indptr, indices, data};
-    gram_plus_ridge(x, cols, n, static_cast<double>(lambda), g.data());
+    gram_plus_ridge(x, n, static_cast<double>(lambda), g.data());
 
     const linalg::CholeskyResult chol = linalg::cholesky_factor(g.data(), n, n);
     if (!chol.ok)

@@ -83,6 +83,29 @@ def test_ease_duplicates_add_up_and_untouched_items_are_zero():
     assert np.all(w[4] == 0) and np.all(w[:, 4] == 0)
 
 
+@pytest.mark.parametrize("layout", ["shuffled", "sorted_repeats"])
+def test_ease_row_layouts(layout):
+    # Rows in any order, and sorted rows holding runs of one id, give the
+    # weights of the summed matrix (large enough for several item blocks).
+    dense = small_ints(120, 150, 0.1, seed=4)
+    ip, ix, dt = csr(dense)
+    rng = np.random.default_rng(5)
+    if layout == "shuffled":
+        for u in range(120):
+            order = rng.permutation(ip[u + 1] - ip[u]) + ip[u]
+            ix[ip[u]:ip[u + 1]], dt[ip[u]:ip[u + 1]] = ix[order], dt[order]
+        ref = dense
+    else:
+        reps = rng.integers(1, 4, ix.size)
+        ix, dt = np.repeat(ix, reps), np.repeat(dt, reps)
+        ip = np.concatenate([[0], np.cumsum(np.add.reduceat(reps, ip[:-1]) * (np.diff(ip) > 0))]).astype(np.int64)
+        rows = np.repeat(np.arange(120), np.diff(ip))
+        ref = np.zeros_like(dense)
+        np.add.at(ref, (rows, ix), dt)
+    w = _lodven.ease_fit(ip, ix, dt, 150, 2.0)
+    np.testing.assert_allclose(w, ease_reference(ref, 2.0), rtol=1e-5, atol=1e-6)
+
+
 def test_ease_without_users_gives_zero_weights():
     w = _lodven.ease_fit(np.zeros(1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32), 5, 0.5)
     assert w.shape == (5, 5) and np.all(w == 0)
