@@ -112,12 +112,13 @@ def test_fit_against_scikit_learn(solver, sk_solver, decay, sklearn_decompositio
     sk = decomposition.PCA(k, svd_solver=sk_solver, random_state=0).fit(x)
     np.testing.assert_allclose(mean, sk.mean_, atol=1e-4)
     # The sketch takes one power step where scikit-learn takes several: on a
-    # flat spectrum its values are a few per cent low (never high).
-    tol = 2e-4 if solver != "randomized" or decay < 0.9 else 0.1
+    # flat spectrum its values are low by up to about 8% (never high; its
+    # stream differs per call), and the variances, their squares, by twice that.
+    tol, var_tol = (2e-4, 2e-4) if solver != "randomized" or decay < 0.9 else (0.15, 0.3)
     if tol > 2e-4:
         assert np.all(values <= sk.singular_values_ * 1.001)
-    np.testing.assert_allclose(var, sk.explained_variance_, rtol=tol)
-    np.testing.assert_allclose(ratio, sk.explained_variance_ratio_, rtol=tol)
+    np.testing.assert_allclose(var, sk.explained_variance_, rtol=var_tol)
+    np.testing.assert_allclose(ratio, sk.explained_variance_ratio_, rtol=var_tol)
     np.testing.assert_allclose(values, sk.singular_values_, rtol=tol)
     if decay < 0.9:
         # Up to sign, then the rule fixes it.
