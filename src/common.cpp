@@ -16,6 +16,7 @@ namespace lodven {
 namespace {
 
 std::atomic<bool> g_note_printed{false};
+std::atomic<void (*)() noexcept> g_report_hook{nullptr};
 
 bool backtrace_enabled() {
     const char* s = std::getenv("LODVEN_BACKTRACE");
@@ -43,7 +44,10 @@ void write_stderr(const std::string& s) {
 
 void throw_out_of_memory(std::size_t bytes) { throw OutOfMemory(bytes); }
 
+void set_failure_report_hook(void (*hook)() noexcept) noexcept { g_report_hook.store(hook); }
+
 void fail(std::string text, std::source_location where) {
+    if (auto hook = g_report_hook.load()) hook();
     char name[64] = {0};
     if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0')
         std::strcpy(name, "<unnamed>");

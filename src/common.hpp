@@ -193,6 +193,11 @@ private:
 [[noreturn]] void fail(std::string text,
                        std::source_location where = std::source_location::current());
 
+// A function `fail` runs just before writing its report (null: none). The
+// progress bar on standard error erases itself there, so a report never
+// lands on the bar's line. Set once; later calls replace it.
+void set_failure_report_hook(void (*hook)() noexcept) noexcept;
+
 // Index check with the standard text.
 [[noreturn]] void fail_index(std::size_t index, std::size_t len,
                              std::source_location where = std::source_location::current());

@@ -8,7 +8,7 @@
 namespace lodven {
 
 IndexSplit leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_item_ids,
-                         std::optional<std::span<const float>> timestamps) {
+                         std::optional<std::span<const double>> timestamps) {
     const std::size_t n = user_ids.size();
     if (n_item_ids != n) fail("User and item arrays must have the same length.");
     if (timestamps && timestamps->size() != n)
@@ -30,9 +30,9 @@ IndexSplit leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_i
         if (timestamps) {
             // Running maximum: only a strictly later time replaces the held
             // row, so ties keep the earliest row and NaN never replaces.
-            float latest = (*timestamps)[rows[0]];
+            double latest = (*timestamps)[rows[0]];
             for (std::size_t i = 1; i < rows.size(); ++i) {
-                const float t = (*timestamps)[rows[i]];
+                const double t = (*timestamps)[rows[i]];
                 if (t > latest) {
                     latest = t;
                     held = i;

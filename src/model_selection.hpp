@@ -20,11 +20,14 @@ struct IndexSplit {
 
 // Holds out one row of every user with at least two rows: the latest by
 // timestamp (ties and NaN keep the earliest row), or a uniformly random one
-// without timestamps. Users are visited in hash-map order; within a user the
-// remaining rows go to train ascending. Mismatched lengths are internal
+// without timestamps. Timestamps are compared in float64: epoch seconds lie
+// about 2^30.7, where float32 steps are 128 s apart and would tie events
+// minutes apart (float64 keeps every order float32 already separated).
+// Users are visited in hash-map order; within a user the remaining rows go
+// to train ascending. Mismatched lengths are internal
 // failures with the texts callers see.
 IndexSplit leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_item_ids,
-                         std::optional<std::span<const float>> timestamps);
+                         std::optional<std::span<const double>> timestamps);
 
 // A uniformly random permutation of 0 .. n-1, its first
 // round(float32(n) * test_ratio) positions (halves away from zero, capped at

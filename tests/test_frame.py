@@ -682,6 +682,23 @@ def _long_tfidf():
     return lambda: _lodven.tfidf_cosine_similarity(texts, 20000, 1, 2)
 
 
+def _long_cross_validate(kind):
+    rng = np.random.default_rng(10)
+    n, n_users, n_items = 30_000, 2000, 500
+    data = (rng.integers(0, n_users, n).tolist(), rng.integers(0, n_items, n).tolist(), [1.0] * n,
+            n_users, n_items)
+    c = 4  # configurations, one seed each
+    als_lists = ([16] * c, [0.05] * c, [2.0] * c, [3] * c, [False] * c, [1] * c, [3] * c,
+                 [False] * c, list(range(c)), [0] * c, ["none"] * c, [False] * c)
+    if kind is None:
+        return lambda: _lodven.cross_validate_als(*data, *als_lists, 3, 10, "ndcg", 1, False)
+    f, reg, alpha, it, eals, eals_it, cg, chol, seed, anderson, pop, bias = als_lists
+    generic_lists = (f, reg, it, seed, alpha, eals, eals_it, cg, chol, anderson, pop, bias,
+                     [0.05] * c, [2] * c)
+    return lambda: _lodven.cross_validate_generic(kind, *data, *generic_lists, 3, 10, "ndcg", 1,
+                                                  False)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -704,6 +721,8 @@ LOCK_CASES = {
     "metrics_batch": ("released", _long_metrics_batch),
     "leave_one_out": ("released", _long_leave_one_out),
     "train_test_split": ("released", _long_train_test_split),
+    "cross_validate_als": ("released", lambda: _long_cross_validate(None)),
+    "cross_validate_generic": ("released", lambda: _long_cross_validate("svd")),
     "bpr_fit_implicit": ("released", _long_bpr_fit),
     "svd_fit": ("released", _long_svd_fit(_lodven.svd_fit, 20000)),
     "svdpp_fit": ("released", _long_svd_fit(_lodven.svdpp_fit, 4000)),

@@ -1,5 +1,5 @@
 """Train/test splits: partitions of the row positions, the leave-one-out
-rules (latest timestamp, ties and NaN keep the earliest row, float32
+rules (latest timestamp, ties and NaN keep the earliest row, float64
 timestamps, a uniform choice without timestamps), the float32 test-size
 rounding, and the internal failures with their texts."""
 import collections
@@ -33,9 +33,14 @@ def test_leave_one_out_with_timestamps():
     assert LOO([1, 1, 1], [0, 0, 0], [3.0, 3.0, 2.0])[1] == [0]
     assert LOO([1, 1, 1], [0, 0, 0], [1.0, float("nan"), 2.0])[1] == [2]
     assert LOO([1, 1], [0, 0], [float("nan"), 5.0])[1] == [0]
-    # Epoch seconds 50 apart narrow to the same float32: the earlier row stays.
-    assert LOO([4, 4], [0, 0], [1.7e9, 1.7e9 + 50])[1] == [0]
+    # Timestamps compare in float64: epoch seconds 50 (or 1) apart, which
+    # float32 would tie, hold out the later row, wherever it stands.
+    assert LOO([4, 4], [0, 0], [1.7e9, 1.7e9 + 50])[1] == [1]
+    assert LOO([4, 4], [0, 0], [1.7e9 + 1, 1.7e9])[1] == [0]
+    assert LOO([4, 4, 4], [0, 0, 0], [1_700_000_000, 1_700_000_001, 1_700_000_000])[1] == [1]
     assert LOO([4, 4], [0, 0], [1.7e9, 1.7e9 + 256])[1] == [1]
+    # Equal float64 values still tie (earliest row).
+    assert LOO([4, 4], [0, 0], [1.7e9 + 3, 1.7e9 + 3])[1] == [0]
 
 
 @pytest.mark.parametrize("seed", range(5))
@@ -64,6 +69,27 @@ def test_leave_one_out_structure(seed):
                 latest = max(times[q] for q in mine)
                 assert r == min(q for q in mine if times[q] == latest)
 
+
+
+def test_leave_one_out_float64_keeps_every_float32_decision():
+    # Epoch seconds a few minutes apart: where float32 already told a user's
+    # rows apart, the held-out row is the one float32 picked; where float32
+    # tied them, it is the latest in float64.
+    rng = np.random.default_rng(11)
+    n = 2000
+    users = rng.integers(0, 300, n).tolist()
+    times = (1.7e9 + rng.integers(0, 2000, n)).astype(float).tolist()
+    t32 = np.float32(times)
+    train, test = LOO(users, [0] * n, times)
+    assert_partition(train, test, n)
+    separated = 0
+    for r in test:
+        mine = [q for q in range(n) if users[q] == users[r]]
+        assert r == min(q for q in mine if times[q] == max(times[q] for q in mine))
+        if len({t32[q] for q in mine}) == len(mine):
+            separated += 1
+            assert r == min(q for q in mine if t32[q] == max(t32[q] for q in mine))
+    assert separated > 20 and separated < len(test)
 
 def test_leave_one_out_without_timestamps_is_uniform():
     counts = collections.Counter()
