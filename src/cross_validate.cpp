@@ -214,11 +214,8 @@ FoldScores evaluate_fold(std::span<const float> user_factors, std::span<const fl
             const std::span<const std::int32_t> predicted(
                 top.item_ids.data() + pred_ptr[r],
                 static_cast<std::size_t>(pred_ptr[r + 1] - pred_ptr[r]));
-            FoldScores& s = per_user[r];
-            s[0] = compute_precision_at_k(actual, predicted, k);
-            s[1] = compute_recall_at_k(actual, predicted, k);
-            s[2] = compute_ndcg_at_k(actual, predicted, k);
-            s[3] = compute_hit_rate_at_k(actual, predicted, k);
+            const UserScores u = compute_all_at_k(actual, predicted, k);
+            per_user[r] = FoldScores{u.precision, u.recall, u.ndcg, u.hit_rate};
         }
     });
     // Summed in ascending user order, so a fold's scores do not depend on

@@ -1,6 +1,7 @@
 #include "metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,73 +12,113 @@
 namespace lodven {
 namespace {
 
-bool trivial(std::span<const std::int32_t> actual, std::span<const std::int32_t> predicted,
-             std::uint64_t k) {
-    return actual.empty() || predicted.empty() || k == 0;
+// The discount of position i: 1 / log2(i + 2), in float32.
+float discount_of(std::size_t i) { return 1.0f / std::log2(static_cast<float>(i) + 2.0f); }
+
+// The first positions' discounts, computed once by the same expression (so
+// the table gives the same bits as computing them).
+constexpr std::size_t kTabled = 256;
+const std::array<float, kTabled>& discount_table() {
+    static const std::array<float, kTabled> t = [] {
+        std::array<float, kTabled> d{};
+        for (std::size_t i = 0; i < kTabled; ++i) d[i] = discount_of(i);
+        return d;
+    }();
+    return t;
 }
 
-HashSet<std::int32_t> actual_set(std::span<const std::int32_t> actual) {
+float discount(std::size_t i) { return i < kTabled ? discount_table()[i] : discount_of(i); }
+
+// Hit positions and distinct actual ids of one (actual, predicted, k); the
+// four scores follow from them. A user's actual list is usually short: up
+// to kSmall ids are sorted in a stack buffer and the predictions found by
+// binary search; longer lists go into a hash set.
+constexpr std::size_t kSmall = 128;
+
+struct Hits {
+    std::size_t m = 0;          // examined positions: min(k, |predicted|)
+    std::size_t distinct = 0;   // |S|
+    std::size_t count = 0;      // hit positions among the first m
+    float dcg = 0.0f;           // their discounts summed in position order
+    bool trivial = true;
+};
+
+template <class Contains>
+void walk(Hits& h, std::span<const std::int32_t> predicted, Contains&& contains) {
+    for (std::size_t i = 0; i < h.m; ++i)
+        if (contains(predicted[i])) {
+            ++h.count;
+            h.dcg = h.dcg + discount(i);
+        }
+}
+
+Hits find_hits(std::span<const std::int32_t> actual, std::span<const std::int32_t> predicted,
+               std::uint64_t k) {
+    Hits h;
+    if (actual.empty() || predicted.empty() || k == 0) return h;
+    h.trivial = false;
+    h.m = static_cast<std::size_t>(std::min<std::uint64_t>(k, predicted.size()));
+    if (actual.size() <= kSmall) {
+        std::array<std::int32_t, kSmall> buf;
+        std::copy(actual.begin(), actual.end(), buf.begin());
+        const auto end = buf.begin() + static_cast<std::ptrdiff_t>(actual.size());
+        std::sort(buf.begin(), end);
+        const auto last = std::unique(buf.begin(), end);
+        h.distinct = static_cast<std::size_t>(last - buf.begin());
+        walk(h, predicted, [&](std::int32_t p) { return std::binary_search(buf.begin(), last, p); });
+        return h;
+    }
     HashSet<std::int32_t> s;
     s.reserve(actual.size());
     s.insert(actual.begin(), actual.end());
-    return s;
-}
-
-std::size_t examined(std::span<const std::int32_t> predicted, std::uint64_t k) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(k, predicted.size()));
-}
-
-std::size_t hits(const HashSet<std::int32_t>& s, std::span<const std::int32_t> predicted,
-                 std::size_t m) {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < m; ++i) h += s.contains(predicted[i]);
+    h.distinct = s.size();
+    walk(h, predicted, [&](std::int32_t p) { return s.contains(p); });
     return h;
 }
 
-// The discount of position i: 1 / log2(i + 2), in float32.
-float discount(std::size_t i) { return 1.0f / std::log2(static_cast<float>(i) + 2.0f); }
+float precision_of(const Hits& h, std::uint64_t k) {
+    // The divisor is k even when fewer predictions were given.
+    return h.trivial ? 0.0f : static_cast<float>(h.count) / static_cast<float>(k);
+}
+float recall_of(const Hits& h) {
+    return h.trivial ? 0.0f : static_cast<float>(h.count) / static_cast<float>(h.distinct);
+}
+float hit_rate_of(const Hits& h) { return h.count > 0 ? 1.0f : 0.0f; }
+float ndcg_of(const Hits& h) {
+    if (h.trivial) return 0.0f;
+    // The ideal list is as long as the examined prefix allows: min(|S|, m).
+    float idcg = 0.0f;
+    const std::size_t ideal = std::min(h.distinct, h.m);
+    for (std::size_t i = 0; i < ideal; ++i) idcg = idcg + discount(i);
+    return idcg == 0.0f ? 0.0f : h.dcg / idcg;
+}
 
 }  // namespace
 
 float compute_precision_at_k(std::span<const std::int32_t> actual,
                              std::span<const std::int32_t> predicted, std::uint64_t k) {
-    if (trivial(actual, predicted, k)) return 0.0f;
-    const auto s = actual_set(actual);
-    // The divisor is k even when fewer predictions were given.
-    return static_cast<float>(hits(s, predicted, examined(predicted, k))) / static_cast<float>(k);
+    return precision_of(find_hits(actual, predicted, k), k);
 }
 
 float compute_recall_at_k(std::span<const std::int32_t> actual,
                           std::span<const std::int32_t> predicted, std::uint64_t k) {
-    if (trivial(actual, predicted, k)) return 0.0f;
-    const auto s = actual_set(actual);
-    return static_cast<float>(hits(s, predicted, examined(predicted, k))) /
-           static_cast<float>(s.size());
+    return recall_of(find_hits(actual, predicted, k));
 }
 
 float compute_hit_rate_at_k(std::span<const std::int32_t> actual,
                             std::span<const std::int32_t> predicted, std::uint64_t k) {
-    if (trivial(actual, predicted, k)) return 0.0f;
-    const auto s = actual_set(actual);
-    const std::size_t m = examined(predicted, k);
-    for (std::size_t i = 0; i < m; ++i)
-        if (s.contains(predicted[i])) return 1.0f;
-    return 0.0f;
+    return hit_rate_of(find_hits(actual, predicted, k));
 }
 
 float compute_ndcg_at_k(std::span<const std::int32_t> actual,
                         std::span<const std::int32_t> predicted, std::uint64_t k) {
-    if (trivial(actual, predicted, k)) return 0.0f;
-    const auto s = actual_set(actual);
-    const std::size_t m = examined(predicted, k);
-    float dcg = 0.0f;
-    for (std::size_t i = 0; i < m; ++i)
-        if (s.contains(predicted[i])) dcg = dcg + discount(i);
-    // The ideal list is as long as the examined prefix allows: min(|S|, m).
-    float idcg = 0.0f;
-    const std::size_t ideal = std::min(s.size(), m);
-    for (std::size_t i = 0; i < ideal; ++i) idcg = idcg + discount(i);
-    return idcg == 0.0f ? 0.0f : dcg / idcg;
+    return ndcg_of(find_hits(actual, predicted, k));
+}
+
+UserScores compute_all_at_k(std::span<const std::int32_t> actual,
+                            std::span<const std::int32_t> predicted, std::uint64_t k) {
+    const Hits h = find_hits(actual, predicted, k);
+    return UserScores{precision_of(h, k), recall_of(h), ndcg_of(h), hit_rate_of(h)};
 }
 
 BatchMetrics metrics_batch(std::span<const std::int64_t> actual_indptr,
@@ -90,7 +131,7 @@ BatchMetrics metrics_batch(std::span<const std::int64_t> actual_indptr,
     out.hit_rate = make_vec<float>(n_rows);
     out.precision = make_vec<float>(n_rows);
     out.recall = make_vec<float>(n_rows);
-    parallel_blocks(n_rows, 64, [&](std::size_t r0, std::size_t r1) {
+    parallel_blocks(n_rows, 512, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t u = r0; u < r1; ++u) {
             check_index(u + 1, actual_indptr.size());
             const auto start = static_cast<std::uint64_t>(actual_indptr[u]);
@@ -105,11 +146,13 @@ BatchMetrics metrics_batch(std::span<const std::int64_t> actual_indptr,
             const std::int32_t* row = pred.data() + u * width;
             std::size_t len = 0;
             while (len < width && row[len] >= 0) ++len;
-            const std::span<const std::int32_t> predicted(row, len);
-            out.ndcg[u] = compute_ndcg_at_k(actual, predicted, k);
-            out.hit_rate[u] = compute_hit_rate_at_k(actual, predicted, k);
-            out.precision[u] = compute_precision_at_k(actual, predicted, k);
-            out.recall[u] = compute_recall_at_k(actual, predicted, k);
+            // One pass gives all four scores, the same values the four cores
+            // give one by one.
+            const UserScores s = compute_all_at_k(actual, std::span<const std::int32_t>(row, len), k);
+            out.ndcg[u] = s.ndcg;
+            out.hit_rate[u] = s.hit_rate;
+            out.precision[u] = s.precision;
+            out.recall[u] = s.recall;
         }
     });
     return out;

@@ -27,6 +27,14 @@ float compute_hit_rate_at_k(std::span<const std::int32_t> actual,
 float compute_ndcg_at_k(std::span<const std::int32_t> actual,
                         std::span<const std::int32_t> predicted, std::uint64_t k);
 
+// The four scores in one pass over the lists (the values the four cores
+// give one by one).
+struct UserScores {
+    float precision, recall, ndcg, hit_rate;
+};
+UserScores compute_all_at_k(std::span<const std::int32_t> actual,
+                            std::span<const std::int32_t> predicted, std::uint64_t k);
+
 // The four scores of every user (ndcg, hit rate, precision, recall: the
 // order of `metrics_batch`'s result), one array each.
 struct BatchMetrics {

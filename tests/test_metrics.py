@@ -74,6 +74,24 @@ def test_random_lists_match_the_twin(seed):
     assert four(tuple(actual), np.array(predicted, np.int64), k) == twin(actual, predicted, k)
 
 
+
+@pytest.mark.parametrize("n_actual", [127, 128, 129, 400])
+def test_long_lists_match_the_twin(n_actual):
+    # Around the length where the actual ids stop fitting the small sorted
+    # buffer (with repeats, so the distinct count differs from the length),
+    # and predictions past the tabulated discounts.
+    rng = np.random.default_rng(n_actual)
+    actual = rng.integers(-50, 250, n_actual).tolist()
+    predicted = rng.integers(-50, 250, 300).tolist()
+    for k in (1, 10, 255, 256, 257, 300, 10**6):
+        assert four(actual, predicted, k) == twin(actual, predicted, k), k
+    indptr = np.array([0, n_actual, n_actual], np.int64)
+    row = [abs(p) for p in predicted[:280]]  # a negative entry would end the row
+    pred = np.array([row, [5] * 280], np.int32)
+    got = _lodven.metrics_batch(indptr, np.array(actual, np.int32), pred, 270)
+    assert [a[0] for a in got] == list(twin(actual, row, 270))
+    assert [a[1] for a in got] == [0.0] * 4
+
 @pytest.mark.parametrize("call,exc,text", [
     (lambda: _lodven.ndcg_at_k("12", [1], 1), TypeError, None),
     (lambda: _lodven.recall_at_k([1], 5, 1), TypeError,
