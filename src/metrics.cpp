@@ -31,9 +31,10 @@ float discount(std::size_t i) { return i < kTabled ? discount_table()[i] : disco
 
 // Hit positions and distinct actual ids of one (actual, predicted, k); the
 // four scores follow from them. A user's actual list is usually short: up
-// to kSmall ids are sorted in a stack buffer and the predictions found by
-// binary search; longer lists go into a hash set.
-constexpr std::size_t kSmall = 128;
+// to kSmall ids are compared against whole (branch-free loops the compiler
+// turns into vector compares, no mispredicted searches); longer lists go
+// into a hash set.
+constexpr std::size_t kSmall = 48;
 
 struct Hits {
     std::size_t m = 0;          // examined positions: min(k, |predicted|)
@@ -43,13 +44,11 @@ struct Hits {
     bool trivial = true;
 };
 
-template <class Contains>
-void walk(Hits& h, std::span<const std::int32_t> predicted, Contains&& contains) {
-    for (std::size_t i = 0; i < h.m; ++i)
-        if (contains(predicted[i])) {
-            ++h.count;
-            h.dcg = h.dcg + discount(i);
-        }
+// Whether v is among a[0 .. n).
+inline bool among(const std::int32_t* a, std::size_t n, std::int32_t v) {
+    int found = 0;
+    for (std::size_t i = 0; i < n; ++i) found |= a[i] == v;
+    return found != 0;
 }
 
 Hits find_hits(std::span<const std::int32_t> actual, std::span<const std::int32_t> predicted,
@@ -58,21 +57,29 @@ Hits find_hits(std::span<const std::int32_t> actual, std::span<const std::int32_
     if (actual.empty() || predicted.empty() || k == 0) return h;
     h.trivial = false;
     h.m = static_cast<std::size_t>(std::min<std::uint64_t>(k, predicted.size()));
-    if (actual.size() <= kSmall) {
-        std::array<std::int32_t, kSmall> buf;
-        std::copy(actual.begin(), actual.end(), buf.begin());
-        const auto end = buf.begin() + static_cast<std::ptrdiff_t>(actual.size());
-        std::sort(buf.begin(), end);
-        const auto last = std::unique(buf.begin(), end);
-        h.distinct = static_cast<std::size_t>(last - buf.begin());
-        walk(h, predicted, [&](std::int32_t p) { return std::binary_search(buf.begin(), last, p); });
+    const std::int32_t* a = actual.data();
+    const std::size_t n = actual.size();
+    if (n <= kSmall) {
+        // Distinct ids: those with no equal id before them.
+        std::size_t distinct = 1;
+        for (std::size_t j = 1; j < n; ++j) distinct += !among(a, j, a[j]);
+        h.distinct = distinct;
+        for (std::size_t i = 0; i < h.m; ++i)
+            if (among(a, n, predicted[i])) {
+                ++h.count;
+                h.dcg = h.dcg + discount(i);
+            }
         return h;
     }
     HashSet<std::int32_t> s;
-    s.reserve(actual.size());
+    s.reserve(n);
     s.insert(actual.begin(), actual.end());
     h.distinct = s.size();
-    walk(h, predicted, [&](std::int32_t p) { return s.contains(p); });
+    for (std::size_t i = 0; i < h.m; ++i)
+        if (s.contains(predicted[i])) {
+            ++h.count;
+            h.dcg = h.dcg + discount(i);
+        }
     return h;
 }
 

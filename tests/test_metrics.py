@@ -75,7 +75,7 @@ def test_random_lists_match_the_twin(seed):
 
 
 
-@pytest.mark.parametrize("n_actual", [127, 128, 129, 400])
+@pytest.mark.parametrize("n_actual", [47, 48, 49, 127, 128, 129, 400])
 def test_long_lists_match_the_twin(n_actual):
     # Around the length where the actual ids stop fitting the small sorted
     # buffer (with repeats, so the distinct count differs from the length),
