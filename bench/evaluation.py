@@ -208,7 +208,9 @@ def numpy_train_test_split(n, ratio, rng):
 
 
 def numpy_leave_one_out(users, times):
-    order = np.lexsort((np.arange(len(users)), times, users))  # by user, time, then row
+    # By user, then time, then row descending: each user's last entry is its
+    # latest time, the earliest row among equal times (ties keep the earliest).
+    order = np.lexsort((-np.arange(len(users)), times, users))
     su = users[order]
     last = np.ones(len(users), bool)
     last[:-1] = su[1:] != su[:-1]
@@ -233,8 +235,8 @@ def bench_splits(threads, small):
     res["ours_loo_s"], out = timed(lambda: _lodven.leave_one_out(u_l, i_l, t_l), 3)
     ours_test = out[1]
     res["numpy_loo_s"], out = timed(lambda: numpy_leave_one_out(users, times), 3)
-    # The latest row of every user with two or more rows: the same rows when
-    # no two of a user's times are equal (ties keep the earliest on both).
+    # The latest row of every user with two or more rows, ties to the
+    # earliest row on both sides: the same rows.
     res["loo_same_rows"] = sorted(ours_test) == sorted(out[1].tolist())
     return res
 
