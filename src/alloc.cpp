@@ -15,6 +15,7 @@
 // from the C library's malloc family, which AddressSanitizer intercepts, so
 // it sees the bounds of each buffer (it cannot see inside mimalloc's pages).
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 
 #include <cstdio>
@@ -153,5 +154,20 @@ void mem_free(void* p) noexcept {
 }
 
 #endif
+
+// Outside the allocator switch: a hint on memory of either allocator.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (p == nullptr || bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 }  // namespace lodven

@@ -35,6 +35,11 @@ void mem_free(void* p) noexcept;
 // library and its Debian package), when it cannot be used. The module's
 // import calls it and fails with ImportError instead of aborting later.
 bool allocator_ready(std::string& why);
+// Asks the OS to back the 2 MiB-aligned interior of [p, p + bytes) with huge
+// pages when it is first touched (transparent huge pages in "madvise" mode).
+// For large tables read at random rows, where 4 KiB pages cost a TLB miss
+// per row. A hint: nothing happens for small blocks or when refused.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // ---------------------------------------------------------------------------
 // Allocation. Every buffer of the module comes from mimalloc (without
@@ -270,6 +275,19 @@ Vec<T> make_vec(std::size_t n, T value = T{}) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
         throw_out_of_memory(std::numeric_limits<std::size_t>::max());
     return Vec<T>(n, value);
+}
+
+// make_vec for a large table read or written at random positions: backed by
+// huge pages where the OS grants them (see advise_huge_pages).
+template <class T>
+Vec<T> make_table(std::size_t n, T value = T{}) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        throw_out_of_memory(std::numeric_limits<std::size_t>::max());
+    Vec<T> v;
+    v.reserve(n);  // allocated, not yet touched: the hint comes first
+    advise_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n, value);
+    return v;
 }
 
 }  // namespace lodven

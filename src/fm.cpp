@@ -140,7 +140,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     check_feature_ids(indptr, indices, s.n_samples, s.n_features);
     const std::size_t k = s.factors;
     FmModel m;
-    m.w = make_vec<float>(s.n_features);
+    m.w = make_table<float>(s.n_features);
     m.v = uniform_vector(checked_mul(s.n_features, k), s.seed, 0.01f);
 
     const std::size_t T = pool_threads();

@@ -15,7 +15,8 @@
 namespace lodven {
 
 Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale) {
-    Vec<float> out = make_vec<float>(n);
+    // Factor tables are read at random rows.
+    Vec<float> out = make_table<float>(n);
     XorShift64 rng(seed);
     for (float& v : out) {
         const float u = rng.next_unit_f32();

@@ -18,8 +18,8 @@ void start_model(Model& m, const SvdSettings& s, std::span<const float> data) {
     m.global_mean = als_global_mean(data);
     m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
     m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
-    m.user_biases = make_vec<float>(s.n_users);
-    m.item_biases = make_vec<float>(s.n_items);
+    m.user_biases = make_table<float>(s.n_users);
+    m.item_biases = make_table<float>(s.n_items);
 }
 
 // Title (a whole line), the sizes, the settings with mu to 4 decimals, the

@@ -44,7 +44,7 @@ Vec<Triple> build_triples(std::span<const std::int64_t> indptr,
     if (N > std::numeric_limits<std::uint32_t>::max())
         value_error(fmt::format("data holds {} ratings; at most {} are supported", N,
                                 std::numeric_limits<std::uint32_t>::max()));
-    Vec<Triple> out = make_vec<Triple>(N);
+    Vec<Triple> out = make_table<Triple>(N);  // shuffled at random positions
     // Rows follow one another (each starts where the previous one ended), so
     // position p becomes triple p and no position is visited twice.
     std::uint64_t p = 0;
