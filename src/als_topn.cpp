@@ -20,16 +20,6 @@ namespace lodven {
 
 namespace {
 
-// Scores of candidates [id0, id0 + n): adds the biases.
-void add_biases(float* s, std::size_t n, std::size_t id0, float c, const OptSpan& item_biases) {
-    if (item_biases) {
-        const float* ib = item_biases->data() + id0;
-        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + (ib[i] + c);
-    } else if (!(c == 0.0f)) {
-        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + c;
-    }
-}
-
 std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
     std::size_t begin = 0, end = 0;
     if (__builtin_mul_overflow(static_cast<std::size_t>(id), factors, &begin) ||
@@ -45,13 +35,11 @@ std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
 Vec<float> score_one_row(std::span<const float> own, std::uint64_t id, std::span<const float> other,
                          std::size_t n_other, std::size_t factors, const char* other_kind) {
     const std::size_t off = row_offset(id, factors, own.size());
-    Vec<float> scores = make_vec<float>(n_other);
     std::size_t expect = 0;
     if (__builtin_mul_overflow(n_other, factors, &expect) || expect != other.size())
         fail(fmt::format("shape check failed: {} {} rows of {} factors in {} values", n_other,
                          other_kind, factors, other.size()));
-    matmul_nt(own.data() + off, 1, other.data(), n_other, factors, scores.data(), n_other);
-    return scores;
+    return score_row(own.data() + off, other.data(), n_other, factors);
 }
 
 // biases[id], or 0 without biases; an id past the list is an internal failure.
@@ -76,8 +64,9 @@ TopNResult als_select_top_n(std::span<float> scores, std::size_t n,
     const std::size_t n_items = scores.size();
     if (item_biases && item_biases->size() < n_items)
         fail_index(item_biases->size(), item_biases->size());
-    add_biases(scores.data(), n_items, 0, c, item_biases);
-    mask_excluded(scores.data(), n_items, 0, exclusion_row(exclude_ids, exclude_start, exclude_end));
+    apply_row_terms(scores.data(), n_items, 0,
+                    RowTerms{c, exclusion_row(exclude_ids, exclude_start, exclude_end)},
+                    item_biases ? item_biases->data() : nullptr);
     return top_n_of_row(scores, n, NonFinite::Drop);
 }
 
@@ -113,94 +102,28 @@ TopNBatchResult als_recommend_all(std::span<const float> user_factors, std::size
                                   std::span<const std::int64_t> exclude_indptr,
                                   std::span<const std::int32_t> exclude_indices, float global_bias,
                                   OptSpan user_biases, OptSpan item_biases) {
-    TopNBatchResult out;
     std::size_t expect = 0;
     if (__builtin_mul_overflow(n_items, factors, &expect) || expect != item_factors.size())
         fail(fmt::format("shape check failed: {} item rows of {} factors in {} values", n_items,
                          factors, item_factors.size()));
     LODVEN_ENSURE(user_factors.size() == n_users * factors, "shape check failed for user_factors");
-    if (n_users == 0) return out;
+    if (n_users == 0) return {};
     if (n_items == 0) fail("chunk_size must not be zero");
     if (item_biases && item_biases->size() < n_items)
         fail_index(item_biases->size(), item_biases->size());
 
-    // Users are processed in groups (256 at most, fewer when that keeps every
-    // thread busy); each group streams the items in chunks through the score
-    // kernel and a running top-k per user, so neither a full score row nor a
-    // full block of rows ever leaves the cache. Every user's result depends
-    // only on its own scores, so the grouping changes nothing in the output,
-    // which is assembled in ascending user order.
-    const std::size_t threads = pool_threads();
-    std::size_t group = 256;
-    while (group > 8 && (n_users + group - 1) / group < 4 * threads) group /= 2;
-    const std::size_t n_groups = (n_users + group - 1) / group;
-    const std::size_t cap = std::min(n, n_items);
-    constexpr std::size_t kChunk = 512;
-
-    struct GroupResult {
-        Vec<std::int32_t> counts;
-        Vec<std::int32_t> ids;
-        Vec<float> scores;
-    };
-    Vec<GroupResult> results(n_groups);
-
     const ExclusionCsr exclusions{exclude_indptr, exclude_indices};
-    parallel_each(n_groups, [&](std::size_t g) {
-        const std::size_t u0 = g * group;
-        const std::size_t gu = std::min(group, n_users - u0);
-        Vec<std::span<const std::int32_t>> excl(gu);
-        Vec<float> cvals(gu);
-        for (std::size_t r = 0; r < gu; ++r) {
-            const std::size_t u = u0 + r;
-            excl[r] = exclusions.ids(exclusions.row(u));
+    return top_n_every_row(
+        user_factors.data(), n_users, item_factors.data(), n_items, factors, n,
+        item_biases ? item_biases->data() : nullptr, [&](std::size_t u) {
+            const auto excluded = exclusions.ids(exclusions.row(u));
             float x = 0.0f;
             if (user_biases) {
                 check_index(u, user_biases->size());
                 x = (*user_biases)[u];
             }
-            cvals[r] = x + global_bias;
-        }
-        Vec<TopNStream> tops(gu, TopNStream(NonFinite::Drop));
-        for (auto& t : tops) t.reset(cap);
-        Vec<float> buf = make_vec<float>(gu * std::min(kChunk, n_items));
-        for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
-            const std::size_t w = std::min(kChunk, n_items - i0);
-            matmul_nt(user_factors.data() + u0 * factors, gu, item_factors.data() + i0 * factors,
-                      w, factors, buf.data(), w);
-            for (std::size_t r = 0; r < gu; ++r) {
-                float* s = buf.data() + r * w;
-                add_biases(s, w, i0, cvals[r], item_biases);
-                mask_excluded(s, w, i0, excl[r]);
-                tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
-            }
-        }
-        GroupResult& res = results[g];
-        res.counts.resize(gu);
-        for (std::size_t r = 0; r < gu; ++r) {
-            const std::size_t before = res.ids.size();
-            tops[r].finish(res.ids, res.scores);
-            res.counts[r] = static_cast<std::int32_t>(res.ids.size() - before);
-        }
-    });
-
-    std::size_t total = 0;
-    for (const auto& r : results) total += r.ids.size();
-    out.user_ids.reserve(total);
-    out.item_ids.reserve(total);
-    out.scores.reserve(total);
-    for (std::size_t g = 0; g < n_groups; ++g) {
-        const GroupResult& res = results[g];
-        std::size_t p = 0;
-        for (std::size_t r = 0; r < res.counts.size(); ++r) {
-            const auto u = static_cast<std::int32_t>(g * group + r);
-            for (std::int32_t j = 0; j < res.counts[r]; ++j, ++p) {
-                out.user_ids.push_back(u);
-                out.item_ids.push_back(res.ids[p]);
-                out.scores.push_back(res.scores[p]);
-            }
-        }
-    }
-    return out;
+            return RowTerms{x + global_bias, excluded};
+        });
 }
 
 Vec<float> als_recalculate_user(std::span<const float> item_factors, std::size_t n_items,

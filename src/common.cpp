@@ -68,6 +68,17 @@ void fail(std::string text, std::source_location where) {
     throw InternalFailure(std::move(text));
 }
 
+void fail_slice(std::uint64_t start, std::uint64_t end, std::uint64_t len,
+                std::source_location where) {
+    if (start > len)
+        fail(fmt::format("range start index {} out of range for slice of length {}", start, len),
+             where);
+    if (end > len)
+        fail(fmt::format("range end index {} out of range for slice of length {}", end, len),
+             where);
+    fail(fmt::format("slice index starts at {} but ends at {}", start, end), where);
+}
+
 void fail_index(std::size_t index, std::size_t len, std::source_location where) {
     fail(fmt::format("index out of bounds: the len is {} but the index is {}", len, index), where);
 }

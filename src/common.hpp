@@ -213,6 +213,19 @@ inline void check_index(std::size_t index, std::size_t len,
         fail_index(index, len, where);
 }
 
+// The slice [start, end) of an array of `len` elements, checked in this
+// order, each failure with its own text: start past the end ("range start
+// index"), end past the end ("range end index"), start after end ("slice
+// index starts at").
+[[noreturn]] void fail_slice(std::uint64_t start, std::uint64_t end, std::uint64_t len,
+                             std::source_location where = std::source_location::current());
+
+inline void check_slice(std::uint64_t start, std::uint64_t end, std::uint64_t len,
+                        std::source_location where = std::source_location::current()) {
+    if (start > len || end > len || start > end) [[unlikely]]
+        fail_slice(start, end, len, where);
+}
+
 #define LODVEN_ENSURE(cond, text)                 \
     do {                                          \
         if (!(cond)) [[unlikely]]                 \

@@ -16,7 +16,9 @@
 #include <span>
 
 #include "common.hpp"
+#include "csr.hpp"
 #include "sgd.hpp"
+#include "topn.hpp"
 
 namespace lodven {
 
@@ -63,5 +65,66 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
 // len(data). ValueError: item ids of rows 0 .. n_users-1 outside 0 .. n_items-1.
 SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                        std::span<const float> data, const SvdSettings& s);
+
+// ---------------------------------------------------------------------------
+// Recommenders. The model comes back flattened: k = len(user_factors) /
+// len(user_biases) (a remainder is never read), n_users = len(user_biases),
+// n_items = len(item_biases). Scores: ((b_u + mu) + b_i) + v_u . q_i with
+// v_u = p_u (SVD) or z_u = svdpp_user_vector (SVD++); the dot products come
+// from the shared score product, so a user's scores are the same bits in the
+// one-user and the all-users functions. Selection: the shared top-N
+// (score descending, ties by ascending id, NaN last).
+// ---------------------------------------------------------------------------
+
+struct SvdScoring {
+    std::span<const float> user_factors, item_factors, user_biases, item_biases;
+    float global_mean = 0.f;
+    std::size_t k = 0, n_users = 0, n_items = 0;
+};
+
+// The sizes above; len(user_biases) = 0 is an internal failure ("attempt to
+// divide by zero").
+SvdScoring svd_scoring(std::span<const float> user_factors, std::span<const float> item_factors,
+                       std::span<const float> user_biases, std::span<const float> item_biases,
+                       float global_mean);
+
+// A user's items or an item's users, best first, and every user's items.
+// Excluded items (ExclusionCsr; ids outside 0 .. n_items-1 ignored) and
+// non-finite scores are dropped by the item functions; the user functions
+// keep every score.
+TopNResult svd_recommend_items(const SvdScoring& m, std::uint64_t user_id, std::size_t n,
+                               std::span<const std::int64_t> exclude_indptr,
+                               std::span<const std::int32_t> exclude_indices);
+TopNResult svd_recommend_users(const SvdScoring& m, std::uint64_t item_id, std::size_t n);
+TopNBatchResult svd_recommend_all(const SvdScoring& m, std::size_t n,
+                                  std::span<const std::int64_t> exclude_indptr,
+                                  std::span<const std::int32_t> exclude_indices);
+
+// N(u) = interact_indices[interact_indptr[u] .. interact_indptr[u+1]): ids
+// without values, whose rows are checked (and fail) like exclusion rows.
+using InteractCsr = ExclusionCsr;
+
+// z_u = p_u + sum_{j in N(u)} w y_j, w = 1 / sqrt(|N(u)|) (duplicates count),
+// each term scaled before it is added, float32 in list order; p_u alone for
+// an empty N(u) or k = 0. Writes k values to `z`. `row` is N(u) as checked
+// by interact.row(u); a y element past `y_factors` is an internal failure.
+void svdpp_user_vector(const SvdScoring& m, std::span<const float> y_factors,
+                       const InteractCsr& interact, const CsrRow& row, std::uint64_t u,
+                       float* z);
+
+// As the SVD functions with v_u = z_u. The one-user function skips excluded
+// items before scoring and keeps non-finite scores; the all-users one drops
+// both, like svd_recommend_all.
+TopNResult svdpp_recommend_items(const SvdScoring& m, std::span<const float> y_factors,
+                                 std::uint64_t user_id, std::size_t n,
+                                 std::span<const std::int64_t> exclude_indptr,
+                                 std::span<const std::int32_t> exclude_indices,
+                                 const InteractCsr& interact);
+TopNResult svdpp_recommend_users(const SvdScoring& m, std::span<const float> y_factors,
+                                 std::uint64_t item_id, std::size_t n, const InteractCsr& interact);
+TopNBatchResult svdpp_recommend_all(const SvdScoring& m, std::span<const float> y_factors,
+                                    std::size_t n, std::span<const std::int64_t> exclude_indptr,
+                                    std::span<const std::int32_t> exclude_indices,
+                                    const InteractCsr& interact);
 
 }  // namespace lodven

@@ -8,6 +8,7 @@
 
 #include "csr.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 
 namespace lodven {
 
@@ -182,5 +183,102 @@ void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std
         if (e >= id0 && e - id0 < n) s[e - id0] = -kInf;
     }
 }
+
+Vec<float> score_row(const float* q, const float* items, std::size_t n_items,
+                     std::size_t factors) {
+    Vec<float> s = make_vec<float>(n_items);
+    if (n_items != 0 && factors != 0) matmul_nt(q, 1, items, n_items, factors, s.data(), n_items);
+    return s;
+}
+
+void apply_row_terms(float* s, std::size_t n, std::size_t id0, const RowTerms& terms,
+                     const float* item_biases) {
+    const float c = terms.c;
+    if (item_biases != nullptr) {
+        const float* ib = item_biases + id0;
+        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + (ib[i] + c);
+    } else if (!(c == 0.0f)) {
+        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + c;
+    }
+    mask_excluded(s, n, id0, terms.excluded);
+}
+
+namespace topn_detail {
+
+TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
+                                std::size_t n_items, std::size_t factors, std::size_t n,
+                                const float* item_biases, TermsFn terms, const void* ctx) {
+    TopNBatchResult out;
+    if (n_rows == 0) return out;
+    if (n_items == 0) fail("chunk_size must not be zero");
+
+    // Groups of 256 rows at most, fewer when that keeps every thread busy.
+    // Every row's result depends only on its own scores, so the grouping
+    // changes nothing in the output, which is assembled in row order.
+    const std::size_t threads = pool_threads();
+    std::size_t group = 256;
+    while (group > 8 && (n_rows + group - 1) / group < 4 * threads) group /= 2;
+    const std::size_t n_groups = (n_rows + group - 1) / group;
+    const std::size_t cap = std::min(n, n_items);
+    constexpr std::size_t kChunk = 512;
+
+    struct GroupResult {
+        Vec<std::int32_t> counts;
+        Vec<std::int32_t> ids;
+        Vec<float> scores;
+    };
+    Vec<GroupResult> results(n_groups);
+
+    parallel_each(n_groups, [&](std::size_t g) {
+        const std::size_t r0 = g * group;
+        const std::size_t gr = std::min(group, n_rows - r0);
+        Vec<RowTerms> row(gr);
+        for (std::size_t r = 0; r < gr; ++r) row[r] = terms(ctx, r0 + r);
+        Vec<TopNStream> tops(gr, TopNStream(NonFinite::Drop));
+        for (auto& t : tops) t.reset(cap);
+        Vec<float> buf = make_vec<float>(gr * std::min(kChunk, n_items));
+        for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
+            const std::size_t w = std::min(kChunk, n_items - i0);
+            if (factors == 0)
+                std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(gr * w), 0.0f);
+            else
+                matmul_nt(queries + r0 * factors, gr, items + i0 * factors, w, factors,
+                          buf.data(), w);
+            for (std::size_t r = 0; r < gr; ++r) {
+                float* s = buf.data() + r * w;
+                apply_row_terms(s, w, i0, row[r], item_biases);
+                tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
+            }
+        }
+        GroupResult& res = results[g];
+        res.counts.resize(gr);
+        for (std::size_t r = 0; r < gr; ++r) {
+            const std::size_t before = res.ids.size();
+            tops[r].finish(res.ids, res.scores);
+            res.counts[r] = static_cast<std::int32_t>(res.ids.size() - before);
+        }
+    });
+
+    std::size_t total = 0;
+    for (const auto& r : results) total += r.ids.size();
+    out.user_ids.reserve(total);
+    out.item_ids.reserve(total);
+    out.scores.reserve(total);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        const GroupResult& res = results[g];
+        std::size_t p = 0;
+        for (std::size_t r = 0; r < res.counts.size(); ++r) {
+            const auto u = static_cast<std::int32_t>(g * group + r);
+            for (std::int32_t j = 0; j < res.counts[r]; ++j, ++p) {
+                out.user_ids.push_back(u);
+                out.item_ids.push_back(res.ids[p]);
+                out.scores.push_back(res.scores[p]);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace topn_detail
 
 }  // namespace lodven

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "common.hpp"
 
@@ -130,5 +131,63 @@ std::span<const std::int32_t> exclusion_row(std::span<const std::int32_t> exclud
 // for each id e of `row`, sign-extended and compared unsigned (ids outside
 // the range, negative ones included, change nothing; duplicates are harmless).
 void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std::int32_t> row);
+
+// ---------------------------------------------------------------------------
+// Factor models: a row of scores, and the best items of every row at once.
+// Scores come from matmul_nt (each summed in factor order from 0), so a row's
+// scores are the same bits whether it is scored alone or in a group.
+// ---------------------------------------------------------------------------
+
+// What one row adds to its scores and what it must not return: score(i) =
+// dot + (item_biases[i] + c) with item biases, else dot + c (skipped when c
+// is 0); the in-range ids of `excluded` are dropped.
+struct RowTerms {
+    float c = 0.0f;
+    std::span<const std::int32_t> excluded;
+};
+
+// The raw scores q . items_i of one query row (`factors` values) against
+// n_items item rows (row-major, at least n_items * factors values), on the
+// calling thread.
+Vec<float> score_row(const float* q, const float* items, std::size_t n_items, std::size_t factors);
+
+// Adds the row terms' constant and the item biases (null: none) to the
+// scores of ids [id0, id0 + n), then sets the excluded ones to -inf.
+void apply_row_terms(float* s, std::size_t n, std::size_t id0, const RowTerms& terms,
+                     const float* item_biases);
+
+// The n best items of each row r of `queries` (n_rows x factors) against
+// `items` (n_items x factors), both row-major: scores with row_terms(r)
+// applied (biases, exclusions), non-finite ones dropped; rows in ascending
+// order, each one's entries best first. `item_biases` (null: none) holds at
+// least n_items values. row_terms(r) runs inside pool tasks, once per row;
+// its checks end the call there. Rows are scored in groups of up to 256
+// against chunks of 512 items and streamed into one selection per row, so
+// neither a full score row nor a full block of rows leaves the cache; the
+// groups run on the pool, the output does not depend on the thread count.
+// n_items = 0 with at least one row is an internal failure ("chunk_size must
+// not be zero").
+template <class Terms>
+TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
+                                std::size_t n_items, std::size_t factors, std::size_t n,
+                                const float* item_biases, Terms&& row_terms);
+
+namespace topn_detail {
+using TermsFn = RowTerms (*)(const void* ctx, std::size_t row);
+TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
+                                std::size_t n_items, std::size_t factors, std::size_t n,
+                                const float* item_biases, TermsFn terms, const void* ctx);
+}  // namespace topn_detail
+
+template <class Terms>
+TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
+                                std::size_t n_items, std::size_t factors, std::size_t n,
+                                const float* item_biases, Terms&& row_terms) {
+    using T = std::remove_reference_t<Terms>;
+    return topn_detail::top_n_every_row(
+        queries, n_rows, items, n_items, factors, n, item_biases,
+        [](const void* ctx, std::size_t row) { return (*static_cast<const T*>(ctx))(row); },
+        static_cast<const void*>(&row_terms));
+}
 
 }  // namespace lodven

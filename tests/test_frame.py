@@ -699,6 +699,33 @@ def _long_cross_validate(kind):
                                                   False)
 
 
+def _svd_model(nu, ni, f, plus):
+    uf, itf = _als_model(nu, ni, f)
+    rng = np.random.default_rng(2)
+    ub, ib = rng.standard_normal(nu).astype(np.float32), rng.standard_normal(ni).astype(np.float32)
+    y = (rng.standard_normal(ni * f).astype(np.float32),) if plus else ()
+    return (uf.ravel(), itf.ravel()) + y + (ub, ib, 3.5)
+
+
+def _long_svd_recommend(kind, plus):
+    def factory():
+        # N(u): 40 items per user, for the SVD++ user vectors.
+        sizes = {"items": (1, 100000), "users": (100000, 1), "all": (2000, 20000)}[kind]
+        nu, ni = sizes
+        m = _svd_model(nu, ni, 64, plus)
+        inter = (np.arange(0, 40 * nu + 1, 40, dtype=np.int64),
+                 (np.arange(40 * nu) % ni).astype(np.int32)) if plus else ()
+        ip, ix = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32)
+        prefix = "svdpp" if plus else "svd"
+        fn = getattr(_lodven, f"{prefix}_recommend_{kind}")
+        if kind == "items":
+            return lambda: fn(*m, 0, 10, ip, ix, *inter)
+        if kind == "users":
+            return lambda: fn(*m, 0, 10, *inter)
+        return lambda: fn(*m, 10, ip, ix, *inter)
+    return factory
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -729,6 +756,12 @@ LOCK_CASES = {
     "nmf_fit": ("released", _long_nmf_fit),
     "fm_fit": ("released", _long_fm(False)),
     "fm_predict": ("released", _long_fm(True)),
+    "svd_recommend_items": ("held", _long_svd_recommend("items", False)),
+    "svd_recommend_users": ("held", _long_svd_recommend("users", False)),
+    "svd_recommend_all": ("held", _long_svd_recommend("all", False)),
+    "svdpp_recommend_items": ("held", _long_svd_recommend("items", True)),
+    "svdpp_recommend_users": ("held", _long_svd_recommend("users", True)),
+    "svdpp_recommend_all": ("held", _long_svd_recommend("all", True)),
     "fpmc_fit": ("released", _long_fpmc_fit),
     "sasrec_fit": ("released", _long_sasrec_fit),
     "bert4rec_fit": ("released", _long_bert4rec_fit),

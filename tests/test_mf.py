@@ -697,3 +697,206 @@ def test_no_ratings_and_no_epochs():
     b = _lodven.bpr_fit_implicit(one, IX[:1], 14, 11, 4, 0.1, 0.1, 5, 3, False)
     if os.cpu_count() > 1 and "LODVEN_NUM_THREADS" not in os.environ:
         np.testing.assert_array_equal(a[1], b[1])
+
+
+# --------------------------------------------------------------------------
+# Recommenders
+# --------------------------------------------------------------------------
+
+def svd_model(plus=False, seed=12, nu=40, ni=30, k=6):
+    dense, _ = planted(seed, nu=nu, ni=ni, density=0.3)
+    ip, ix, dt = csr(dense)
+    fit = _lodven.svdpp_fit if plus else _lodven.svd_fit
+    m = fit(ip, ix, dt, nu, ni, k, 0.02, 0.02, 15, 3, False)
+    flat = tuple(np.ascontiguousarray(a).ravel() if isinstance(a, np.ndarray) else a for a in m)
+    return flat, (ip, ix)
+
+
+def z_vectors(m, ip, ix, k):
+    """z_u = p_u + sum_j (y_j * w) in float32, each term scaled, list order."""
+    uf, _, yf, ub = m[0].reshape(-1, k), m[1], m[2].reshape(-1, k), m[3]
+    z = uf[:ub.size].copy()
+    for u in range(ub.size):
+        js = ix[ip[u]:ip[u + 1]]
+        if len(js) and k:
+            w = F32(1.0) / np.sqrt(F32(len(js)))
+            for j in js:
+                z[u] = (yf[j] * w) + z[u]
+    return z
+
+
+def reference_scores(m, plus, ip=None, ix=None):
+    k = m[0].size // (m[3] if plus else m[2]).size
+    if plus:
+        uf, itf, _, ub, ib, mu = m
+        v = z_vectors(m, ip, ix, k)
+    else:
+        uf, itf, ub, ib, mu = m
+        v = uf.reshape(-1, k)[:ub.size]
+    dots = v.astype(np.float64) @ itf.reshape(-1, k)[:ib.size].T.astype(np.float64)
+    return ((ub[:, None] + F32(mu)) + ib[None, :]).astype(np.float64) + dots
+
+
+def top(scores, n, keep=None):
+    ids = np.arange(scores.size) if keep is None else np.nonzero(keep)[0]
+    order = ids[np.lexsort((ids, -scores[ids]))][:n]
+    return order
+
+
+def exclusion_csr(lists):
+    ip = np.concatenate([[0], np.cumsum([len(x) for x in lists])]).astype(np.int64)
+    return ip, np.array([i for x in lists for i in x], np.int32)
+
+
+@pytest.mark.parametrize("plus", [False, True])
+def test_recommenders_against_numpy(plus):
+    m, (ip, ix) = svd_model(plus)
+    nu, ni = 40, 30
+    ref = reference_scores(m, plus, ip, ix)
+    rng = np.random.default_rng(2)
+    lists = [sorted(set(rng.integers(-2, ni + 2, rng.integers(0, 6)).tolist())) for _ in range(nu)]
+    ep, ei = exclusion_csr(lists)
+    inter = (ip, ix) if plus else ()
+    items = _lodven.svdpp_recommend_items if plus else _lodven.svd_recommend_items
+    users = _lodven.svdpp_recommend_users if plus else _lodven.svd_recommend_users
+    every = _lodven.svdpp_recommend_all if plus else _lodven.svd_recommend_all
+    for u in [0, 1, 7, 39]:
+        for n in [1, 5, ni + 3]:
+            ids, scores = items(*m, u, n, ep, ei, *inter)
+            keep = np.ones(ni, bool)
+            keep[[i for i in lists[u] if 0 <= i < ni]] = False
+            expect = top(ref[u], n, keep)
+            assert ids.dtype == np.int32 and scores.dtype == np.float32
+            np.testing.assert_array_equal(ids, expect)
+            np.testing.assert_allclose(scores, ref[u, expect], rtol=1e-5, atol=1e-5)
+    for i in [0, 3, 29]:
+        ids, scores = users(*m, i, 7, *inter)
+        expect = top(ref[:, i], 7)
+        np.testing.assert_array_equal(ids, expect)
+        np.testing.assert_allclose(scores, ref[expect, i], rtol=1e-5, atol=1e-5)
+    # Every user at once: exactly each user's own call.
+    U, I, S = every(*m, 4, ep, ei, *inter)
+    assert np.all(np.diff(U) >= 0)
+    for u in range(nu):
+        ids, scores = items(*m, u, 4, ep, ei, *inter)
+        np.testing.assert_array_equal(I[U == u], ids)
+        np.testing.assert_array_equal(S[U == u], scores)
+
+
+def test_svdpp_user_vector_is_summed_term_by_term():
+    m, (ip, ix) = svd_model(True, k=5)
+    z = z_vectors(m, ip, ix, 5)
+    ep = np.zeros(41, np.int64)
+    # With one item and its bias known, the score recovers z_u . q_i exactly
+    # in float32 when item factors are unit vectors.
+    itf = np.zeros((5, 5), np.float32)
+    itf[np.arange(5), np.arange(5)] = 1.0
+    model = (m[0], itf.ravel(), m[2], m[3], np.zeros(5, np.float32), 0.0)
+    for u in [0, 5, 33]:
+        ids, scores = _lodven.svdpp_recommend_items(*model, u, 5, ep, ep[:0].astype(np.int32), ip, ix)
+        got = np.empty(5, np.float32)
+        got[ids] = scores - m[3][u]
+        np.testing.assert_allclose(got, z[u], rtol=0, atol=2e-6)
+
+
+def test_recommender_edge_cases():
+    m, (ip, ix) = svd_model(False)
+    uf, itf, ub, ib, mu = m
+    none_p, none_i = np.zeros(41, np.int64), np.zeros(0, np.int32)
+    # n = 0 and excluding everything give nothing; ids out of range are ignored.
+    assert _lodven.svd_recommend_items(*m, 3, 0, none_p, none_i)[0].size == 0
+    all_p, all_i = exclusion_csr([list(range(-1, 31))] * 40)
+    assert _lodven.svd_recommend_items(*m, 3, 10, all_p, all_i)[0].size == 0
+    assert _lodven.svd_recommend_all(*m, 10, all_p, all_i)[0].size == 0
+    # Ties: n = 1 gives the lowest id among the maxima.
+    flat = (np.zeros(40 * 6, np.float32), np.zeros(30 * 6, np.float32), ub * 0, ib * 0, 1.0)
+    assert _lodven.svd_recommend_items(*flat, 2, 1, none_p, none_i)[0].tolist() == [0]
+    assert _lodven.svd_recommend_users(*flat, 2, 1)[0].tolist() == [0]
+    # A NaN mean: the item lists and the batch drop every score, the user
+    # lists keep them.
+    nan = (uf, itf, ub, ib, float("nan"))
+    assert _lodven.svd_recommend_items(*nan, 3, 5, none_p, none_i)[0].size == 0
+    assert _lodven.svd_recommend_all(*nan, 5, none_p, none_i)[0].size == 0
+    ids, scores = _lodven.svd_recommend_users(*nan, 3, 5)
+    assert ids.size == 5 and np.isnan(scores).all()
+    mp, (pip, pix) = svd_model(True)
+    nanp = mp[:5] + (float("nan"),)
+    ids, scores = _lodven.svdpp_recommend_items(*nanp, 3, 5, none_p, none_i, pip, pix)
+    assert ids.size == 5 and np.isnan(scores).all()
+    # k = 0 (fewer user factors than users): biases alone.
+    short = (uf[:20], np.zeros(0, np.float32), ub, ib, mu)
+    ids, scores = _lodven.svd_recommend_items(*short, 4, 3, none_p, none_i)
+    expect = top(((ub[4] + F32(mu)) + ib).astype(np.float64), 3)
+    np.testing.assert_array_equal(ids, expect)
+    np.testing.assert_array_equal(scores, ((ub[4] + F32(mu)) + ib)[expect])
+    # Longer item factors are read only by the one-row functions.
+    longer = (uf, np.concatenate([itf, itf[:6]]), ub, ib, mu)
+    np.testing.assert_array_equal(_lodven.svd_recommend_items(*longer, 2, 4, none_p, none_i)[0],
+                                  _lodven.svd_recommend_items(*m, 2, 4, none_p, none_i)[0])
+    with pytest.raises(internal_failure(), match="^shape check failed"):
+        _lodven.svd_recommend_all(*longer, 4, none_p, none_i)
+    # A user without interactions is scored with p_u alone.
+    empty_ip = np.zeros(41, np.int64)
+    k = 6
+    ids, scores = _lodven.svdpp_recommend_items(*mp, 9, 30, none_p, none_i, empty_ip, pix[:0])
+    ref = (mp[3][9] + F32(mp[5])) + mp[4] + mp[0].reshape(-1, k)[9] @ mp[1].reshape(-1, k).T
+    np.testing.assert_allclose(np.sort(scores), np.sort(ref.astype(np.float32)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda m, p, e: _lodven.svd_recommend_items(m[0], m[1], m[2][:0], m[3], m[4], 0, 3, *e),
+     "attempt to divide by zero"),
+    (lambda m, p, e: _lodven.svd_recommend_items(*m, 40, 3, np.zeros(42, np.int64), e[1]),
+     "range end index 246 out of range for slice of length 240"),
+    (lambda m, p, e: _lodven.svd_recommend_items(m[0], m[1], m[2][:39], *m[3:], 39, 3, *e),
+     "index out of bounds: the len is 39 but the index is 39"),
+    (lambda m, p, e: _lodven.svd_recommend_items(*m, 40, 3, *e),
+     "index out of bounds: the len is 41 but the index is 41"),
+    (lambda m, p, e: _lodven.svd_recommend_items(*m, 0, 3, np.array([0, 5], np.int64), e[1]),
+     "range end index 5 out of range for slice of length 0"),
+    (lambda m, p, e: _lodven.svd_recommend_items(*m, 0, 3, np.array([7, 5], np.int64), e[1]),
+     "range start index 7 out of range for slice of length 0"),
+    (lambda m, p, e: _lodven.svd_recommend_items(m[0], m[1][:-1], *m[2:], 0, 3, *e),
+     "range end index 180 out of range for slice of length 179"),
+    (lambda m, p, e: _lodven.svd_recommend_users(*m, 30, 3),
+     "range end index 186 out of range for slice of length 180"),
+    (lambda m, p, e: _lodven.svd_recommend_users(m[0], m[1], m[2], m[3][:29], m[4], 29, 3),
+     "index out of bounds: the len is 29 but the index is 29"),
+    (lambda m, p, e: _lodven.svd_recommend_all(*m, 3, e[0][:40], e[1]),
+     "index out of bounds: the len is 40 but the index is 40"),
+    (lambda m, p, e: _lodven.svd_recommend_all(m[0], np.zeros(0, np.float32), m[2], m[3][:0], m[4], 3, *e),
+     "chunk_size must not be zero"),
+    (lambda m, p, e: _lodven.svdpp_recommend_items(*p[0], 0, 3, *e, p[1][0][:1], p[1][1]),
+     "index out of bounds: the len is 1 but the index is 1"),
+    (lambda m, p, e: _lodven.svdpp_recommend_items(*p[0], 0, 3, *e, np.array([0, 2], np.int64),
+                                                   np.array([0, -1], np.int32)),
+     "index out of bounds: the len is 180 but the index is 18446744073709551610"),
+    (lambda m, p, e: _lodven.svdpp_recommend_users(*p[0], 0, 3, p[1][0][:30], p[1][1]),
+     "index out of bounds: the len is 30 but the index is 30"),
+    (lambda m, p, e: _lodven.svdpp_recommend_all(p[0][0][:39], *p[0][1:], 3, *e, *p[1]),
+     "chunk_size must not be zero"),
+])
+def test_recommender_failures(call, text):
+    m, _ = svd_model(False)
+    p = svd_model(True)
+    e = (np.zeros(41, np.int64), np.zeros(0, np.int32))
+    with pytest.raises(internal_failure()) as info:
+        call(m, p, e)
+    assert str(info.value) == text
+
+
+def test_recommender_binding_errors():
+    m, (ip, ix) = svd_model(True)
+    e = (np.zeros(41, np.int64), np.zeros(0, np.int32))
+    with pytest.raises(TypeError, match="^The given array is not contiguous or is misaligned.$"):
+        _lodven.svdpp_recommend_items(m[0], m[1][::2], *m[2:], 0, 3, *e, ip, ix)
+    with pytest.raises(TypeError, match="argument 'user_factors': 'ndarray' object is not an "
+                                        "instance of 'ndarray'"):
+        _lodven.svd_recommend_users(m[0].reshape(40, 6), m[1], m[3], m[4], m[5], 0, 3)
+    with pytest.raises(OverflowError):
+        _lodven.svd_recommend_users(m[0], m[1], m[3], m[4], m[5], -1, 3)
+    # The float arrays are checked first, then k, then the index arrays.
+    with pytest.raises(internal_failure(), match="attempt to divide by zero"):
+        _lodven.svd_recommend_all(m[0], m[1], m[3][:0], m[4], m[5], 3, e[0][::2], e[1])
+    with pytest.raises(TypeError, match="not contiguous"):
+        _lodven.svd_recommend_all(m[0], m[1], m[3], m[4], m[5], 3, np.zeros(84, np.int64)[::2], e[1])

@@ -29,6 +29,8 @@ class Recommender:
     items: Callable
     # (model, n, exclude_indptr, exclude_indices) -> (user_ids, item_ids, scores), or None
     batch: Optional[Callable] = None
+    # (model, item_id, n) -> (user ids, scores): an item's best users, or None
+    users: Optional[Callable] = None
     # The entry points the recommender needs (skipped until all are published).
     needs: tuple = ()
     # Only strictly positive scores are candidates (neighbourhood models), so
@@ -50,18 +52,43 @@ def _knn(side):
         needs=(f"{side}knn_gram_top_k", f"{side}knn_recommend_items"), positive_only=True)
 
 
+def _flat(model):
+    return tuple(np.ascontiguousarray(a).ravel() if isinstance(a, np.ndarray) else a for a in model)
+
+
+def _svd_fit(ip, ix, dt):
+    return _flat(_lodven.svd_fit(ip, ix, dt, N_USERS, N_ITEMS, 8, 0.02, 0.02, 5, 7, False))
+
+
+def _svdpp_fit(ip, ix, dt):  # the model and N(u) for the user vectors
+    return _flat(_lodven.svdpp_fit(ip, ix, dt, N_USERS, N_ITEMS, 8, 0.02, 0.02, 5, 7, False)) + (ip, ix)
+
+
 RECOMMENDERS = {
     "als": Recommender(
         fit=_als_fit,
         items=lambda m, u, n, ep, ei: _lodven.als_recommend_items(m[0], m[1], u, n, ep, ei, m[2], m[3], m[4]),
         batch=lambda m, n, ep, ei: _lodven.als_recommend_all(m[0], m[1], n, ep, ei, m[2], m[3], m[4]),
-        needs=("als_fit_implicit", "als_recommend_items", "als_recommend_all")),
+        users=lambda m, i, n: _lodven.als_recommend_users(m[0], m[1], i, n, m[2], m[3], m[4]),
+        needs=("als_fit_implicit", "als_recommend_items", "als_recommend_all", "als_recommend_users")),
     "ease": Recommender(
         fit=lambda ip, ix, dt: (_lodven.ease_fit(ip, ix, dt, N_ITEMS, 5.0), ip, ix, dt),
         items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei),
         needs=("ease_fit", "ease_recommend_items")),
     "itemknn": _knn("item"),
     "userknn": _knn("user"),
+    "svd": Recommender(
+        fit=_svd_fit,
+        items=lambda m, u, n, ep, ei: _lodven.svd_recommend_items(*m, u, n, ep, ei),
+        batch=lambda m, n, ep, ei: _lodven.svd_recommend_all(*m, n, ep, ei),
+        users=lambda m, i, n: _lodven.svd_recommend_users(*m, i, n),
+        needs=("svd_fit", "svd_recommend_items", "svd_recommend_all", "svd_recommend_users")),
+    "svdpp": Recommender(
+        fit=_svdpp_fit,
+        items=lambda m, u, n, ep, ei: _lodven.svdpp_recommend_items(*m[:6], u, n, ep, ei, *m[6:]),
+        batch=lambda m, n, ep, ei: _lodven.svdpp_recommend_all(*m[:6], n, ep, ei, *m[6:]),
+        users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:]),
+        needs=("svdpp_fit", "svdpp_recommend_items", "svdpp_recommend_all", "svdpp_recommend_users")),
 }
 
 
@@ -141,6 +168,21 @@ def test_batch_equals_single_user_calls(name, n):
     assert rec.batch(model, 0, ep, ei)[0].size == 0
 
 
+@pytest.mark.parametrize("name", sorted(n for n, r in RECOMMENDERS.items() if r.users))
+@pytest.mark.parametrize("n", [1, 5, N_USERS + 4])
+def test_users_of_an_item(name, n):
+    # Every user is a candidate (nothing is excluded, no score dropped).
+    rec, model = trained(name)
+    for i in range(N_ITEMS):
+        ids, scores = rec.users(model, i, n)
+        assert ids.dtype == np.int32 and scores.dtype == np.float32
+        assert len(ids) == len(scores) == min(n, N_USERS)
+        assert len(set(ids.tolist())) == len(ids), "a user is listed twice"
+        assert np.all((ids >= 0) & (ids < N_USERS))
+        assert np.all(np.diff(scores) <= 0), "scores are not in descending order"
+    assert rec.users(model, 0, 0)[0].size == 0
+
+
 POOL_SCRIPT = textwrap.dedent("""
     import pickle, sys
     import numpy as np
@@ -153,6 +195,8 @@ POOL_SCRIPT = textwrap.dedent("""
     out = [rec.items(model, u, 7, ep, ei) for u in range(c.N_USERS)]
     if rec.batch is not None:
         out.append(rec.batch(model, 7, ep, ei))
+    if rec.users is not None:
+        out += [rec.users(model, i, 9) for i in range(c.N_ITEMS)]
     with open(path + ".out", "wb") as f:
         pickle.dump([[np.asarray(a) for a in r] for r in out], f)
 """)

@@ -1,6 +1,7 @@
 // Entry points of implicit ALS: training, the three recommenders and the
 // fold-in of one user.
 #include "frame.hpp"
+#include "topn_results.hpp"
 
 #include <limits>
 
@@ -16,12 +17,6 @@ namespace {
 OptSpan values_or_none(const std::optional<ArrayIn<float, 1>>& a, Vec<float>& copy) {
     if (!a) return std::nullopt;
     return a->logical(copy);
-}
-
-Ref topn_result(TopNResult&& r) {
-    Ref ids = array(std::move(r.ids));
-    Ref scores = array(std::move(r.scores));
-    return tuple_of(ids, scores);
 }
 
 // exclude_indptr[pos] as an unsigned offset; a missing position is an
@@ -171,10 +166,7 @@ LODVEN_FUNCTION(als_recommend_all, Lock::held,
                                          user_factors.cols(), n, ex_ptr, ex_idx, global_bias, ub,
                                          ib);
     });
-    Ref users = array(std::move(r.user_ids));
-    Ref items = array(std::move(r.item_ids));
-    Ref scores = array(std::move(r.scores));
-    return tuple_of(users, items, scores);
+    return topn_batch_result(std::move(r));
 }
 
 LODVEN_FUNCTION(als_recommend_users, Lock::held_serial,
