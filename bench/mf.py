@@ -347,7 +347,7 @@ SETTINGS = {
     "svd": dict(factors=100, epochs=20, lr=0.005, reg=0.02),
     "svdpp": dict(factors=20, epochs=20, lr=0.007, reg=0.02),
     "nmf": dict(factors=32, epochs=50),
-    "bpr": dict(factors=64, epochs=50, lr=0.05, reg=0.01),
+    "bpr": dict(factors=64, epochs=50, lr=0.01, reg=0.01),  # implicit's lr and reg
     "fm": dict(factors=16, epochs=20, lr=0.05, reg=0.001),
 }
 
