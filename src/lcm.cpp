@@ -21,19 +21,40 @@ struct Ctx : WalkSettings {
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
 };
 
+// A candidate of a node walked by rows: its rank, support and the starts of
+// the rows that hold the node's itemset and the rank.
+struct ListCand {
+    std::uint32_t rank;
+    std::uint32_t count;
+    const std::uint32_t* occ;
+};
+
 struct Walk {
-    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)) {}
+    Walk(std::size_t n_words, std::size_t n_ranks)
+        : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), split(n_ranks),
+          counts(make_vec<std::uint32_t>(n_ranks)) {}
     TidArena arena;
     Vec<std::uint8_t> member;      // ranks of the current itemset's items
     Vec<std::uint32_t> itemset;    // the current itemset, in construction order
     Vec<std::uint32_t> marked;     // ranks marked, in marking order
     TaskOutput out;
+    // Nodes walked by rows: their row starts, the per-rank counts of one
+    // node (all zero between nodes) with the ranks counted, and a stack of
+    // the nodes' candidates.
+    OccArena occ;
+    OccSplit split;
+    Vec<std::uint32_t> counts;
+    Vec<std::uint32_t> touched;
+    Vec<ListCand> cands;
+    Vec<std::uint32_t> ranks;      // one node's candidates while it delivers
+    Vec<std::uint32_t*> lists;
 
     void start(FlatBudget* budget) {
         out.start(budget);
         std::fill(member.begin(), member.end(), 0);
         itemset.clear();
         marked.clear();
+        cands.clear();
     }
 };
 
@@ -68,6 +89,94 @@ inline void unmark_to(Walk& w, std::size_t n) {
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo,
             std::size_t hi, std::size_t core, std::size_t depth);
 
+void list_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, std::size_t depth);
+
+// Candidate e of the itemset in w, by rows: `occ` the starts of the `sup`
+// rows (sup >= min_count >= 1) that hold the itemset and e. One count of
+// every rank over those rows decides all: a rank lies in the closure iff
+// its count equals sup, so the prefix-preservation test and the closure are
+// read off the counts, and the counts of the later ranks are the supports
+// of the child's candidates. Same itemsets and order as the bitset form.
+void list_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* occ, std::uint64_t sup,
+                    std::size_t e, std::size_t child_depth) {
+    const std::span<const std::uint32_t> o(occ, static_cast<std::size_t>(sup));
+    w.touched.clear();
+    OccSplit::count_all(*c.rows, o, w.counts.data(), w.touched);
+    std::sort(w.touched.begin(), w.touched.end());
+    const auto clear = [&] {
+        for (const std::uint32_t r : w.touched) w.counts[r] = 0;
+    };
+    const auto later = std::upper_bound(w.touched.begin(), w.touched.end(), static_cast<std::uint32_t>(e));
+    for (auto it = w.touched.begin(); it != later; ++it)
+        if (*it != e && !w.member[*it] && w.counts[*it] == sup) {
+            clear();
+            return;
+        }
+    const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
+    w.itemset.push_back(c.item(e));
+    mark(w, e);
+    for (auto it = later; it != w.touched.end(); ++it)
+        if (!w.member[*it] && w.counts[*it] == sup) {
+            w.itemset.push_back(c.item(*it));
+            mark(w, *it);
+        }
+    const std::size_t len = w.itemset.size();
+    const std::size_t cb = w.cands.size();
+    if (!c.max_len || len <= *c.max_len) {
+        emit(w, sup);
+        if (c.extends(len))
+            for (auto it = later; it != w.touched.end(); ++it)
+                if (!w.member[*it] && w.counts[*it] >= c.min_count)
+                    w.cands.push_back(ListCand{*it, w.counts[*it], nullptr});
+    }
+    clear();
+    if (w.cands.size() > cb) {
+        const OccArena::Mark om = w.occ.mark();
+        const std::size_t k = w.cands.size() - cb;
+        w.ranks.resize(k);
+        w.lists.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            w.ranks[j] = w.cands[cb + j].rank;
+            w.lists[j] = w.occ.take(w.cands[cb + j].count);
+        }
+        w.split.deliver(*c.rows, o, w.ranks, w.lists, true);
+        for (std::size_t j = 0; j < k; ++j) w.cands[cb + j].occ = w.lists[j];
+        list_extend(w, c, pool, cb, w.cands.size(), child_depth);
+        w.cands.resize(cb);
+        w.occ.release(om);
+    }
+    w.itemset.resize(n_items);
+    unmark_to(w, n_marked);
+}
+
+// The candidates [cb, ce) of w.cands, ascending ranks, of the itemset in w.
+void list_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, std::size_t depth) {
+    const std::size_t n = ce - cb;
+    bool split = c.parallel && depth <= kSplitDepth && n >= 4;
+    if (split) {
+        double rows = 0;
+        for (std::size_t i = cb; i < ce; ++i) rows += w.cands[i].count;
+        split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
+    }
+    if (!split) {
+        for (std::size_t i = cb; i < ce; ++i) {
+            const ListCand x = w.cands[i];  // the stack may move below
+            list_candidate(w, c, pool, x.occ, x.count, x.rank, depth + 1);
+        }
+        return;
+    }
+    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+        const ListCand x = w.cands[cb + i];
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->itemset.assign(w.itemset.begin(), w.itemset.end());
+        std::copy(w.member.begin(), w.member.end(), sub->member.begin());
+        list_candidate(*sub, c, pool, x.occ, x.count, x.rank, depth + 1);
+        std::fill(sub->member.begin(), sub->member.end(), 0);
+        return sub->out.take();
+    });
+}
+
 // Candidate e of the itemset in w (tidset tp, non-zero in [lo, hi)): the
 // closure of itemset + e if it passes, emitted and extended.
 void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo, std::size_t hi,
@@ -82,6 +191,16 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, 
     if (sup < c.min_count) return;
     std::size_t glo = lo, ghi = hi;
     nonzero_range(g, glo, ghi);
+    if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (ghi - glo + 1))) {
+        // A sparse branch: from here down by rows.
+        const OccArena::Mark om = w.occ.mark();
+        std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
+        occ_row_starts(*c.rows, g, glo, ghi, o);
+        list_candidate(w, c, pool, o, sup, e, depth + 1);
+        w.occ.release(om);
+        w.arena.release(am);
+        return;
+    }
     // Prefix preservation: no earlier rank outside the itemset may hold g.
     for (std::size_t q = 0; q < e; ++q)
         if (!w.member[q] && inside(c, g, sup, glo, ghi, q)) return;
@@ -136,12 +255,23 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std
 
 FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len) {
+    return lcm_mine(items, min_count, max_len, TidPolicy::automatic);
+}
+
+FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len, TidPolicy policy) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0) return result;
     const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget}, items, make_vec<std::uint64_t>(n)};
+    // Rows need every node to hold a row (support 0 closes over all ranks,
+    // which no row lists), so min_count 0 keeps to bitsets.
+    const std::optional<OccRows> rows =
+        policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ? std::nullopt : occ_rows(items);
+    Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr},
+          items,
+          make_vec<std::uint64_t>(n)};
     parallel_each(n, [&](std::size_t r) { c.support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
     LeasePool<Walk> pool(n_words, n);
 
@@ -151,6 +281,16 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         const TidWord* ts = c.T(s);
         std::size_t lo = 0, hi = n_words;
         nonzero_range(ts, lo, hi);
+        if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1))) {
+            LeasePool<Walk>::Lease w(pool);
+            w->start(c.budget);
+            const OccArena::Mark om = w->occ.mark();
+            std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
+            occ_row_starts(*c.rows, ts, lo, hi, o);
+            list_candidate(*w, c, pool, o, sup, s, 0);
+            w->occ.release(om);
+            return w->out.take();
+        }
         for (std::size_t j = 0; j < s; ++j)
             if (inside(c, ts, sup, lo, hi, j)) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);

@@ -1,7 +1,8 @@
 // LCM closed itemsets (Uno, Kiyomi & Arimura, "LCM ver. 2", FIMI 2004):
 // every closed frequent itemset reached exactly once, from one parent, by
-// prefix-preserving closure extension over per-item transaction bitsets; no
-// store of the itemsets found and no duplicate check.
+// prefix-preserving closure extension over per-item transaction bitsets, or
+// on sparse branches over occurrence lists ("occurrence deliver"); no store
+// of the itemsets found and no duplicate check.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,12 @@ namespace lodven {
 // entry ranks by the entries inside the rows' ranges (CsrCount::Rows).
 FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len);
+// The same with the representation of the branches fixed (tests) or chosen
+// by cost (TidPolicy::automatic, the form above): a branch whose rows cost
+// less than its bitsets is walked over occurrence lists of whole rows, the
+// closure read off one count of every rank per node. The output does not
+// depend on the form.
+FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len, TidPolicy policy);
 
 }  // namespace lodven

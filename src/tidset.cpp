@@ -364,10 +364,12 @@ void OccSplit::count(const OccRows& rows, std::span<const std::uint32_t> occ,
     for (const std::uint32_t r : ranks) slot_[r] = -1;
 }
 
-void OccSplit::count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts) {
+void OccSplit::count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts,
+                         Vec<std::uint32_t>& touched) {
     const std::uint32_t* flat = rows.flat.data();
     for (const std::uint32_t p : occ)
-        for (std::uint32_t q = p; flat[q] != kRowEnd; ++q) ++counts[flat[q]];
+        for (std::uint32_t q = p; flat[q] != kRowEnd; ++q)
+            if (counts[flat[q]]++ == 0) touched.push_back(flat[q]);
 }
 
 void OccSplit::deliver(const OccRows& rows, std::span<const std::uint32_t> occ,
@@ -414,6 +416,10 @@ void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words
         each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.row_start[t]; });
     else
         each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.after(rows.row_start[t], rank); });
+}
+
+void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out) {
+    each_bit(bits, w0, w1, [&](std::size_t t) { *out++ = rows.row_start[t]; });
 }
 
 // ---------------------------------------------------------------------------

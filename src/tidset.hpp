@@ -236,8 +236,11 @@ public:
     void count(const OccRows& rows, std::span<const std::uint32_t> occ,
                std::span<const std::uint32_t> ranks, std::uint32_t* counts);
     // Every rank after the positions, counted by rank into counts (which
-    // holds n_ranks zeros on entry for the ranks that can occur).
-    static void count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts);
+    // holds n_ranks zeros on entry for the ranks that can occur); each rank
+    // counted is appended to `touched` once, when its count leaves zero, so
+    // the caller can read and clear only those.
+    static void count_all(const OccRows& rows, std::span<const std::uint32_t> occ, std::uint32_t* counts,
+                          Vec<std::uint32_t>& touched);
     // For every i with out[i] set: the positions just past ranks[i] in the
     // rows at `occ` that hold it, written to out[i] in row order (out[i] must
     // have room for the count). With `row_starts` (lists of whole rows), the
@@ -255,6 +258,9 @@ private:
 // (row_starts: the rows' starts), written to out (room for its count).
 void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
                    std::uint32_t* out, bool row_starts = false);
+// The starts of the rows of the bits in words [w0, w1) (words outside are
+// not read), written to out in row order (room for their count).
+void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // Output budget shared by the tasks of one mining call: the flat result's

@@ -467,6 +467,7 @@ void check_policies(const char* name, PolicyMiner miner, bool closed, bool singl
 
 TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true); }
 TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false); }
+TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false); }
 
 // FIN hands rows without repeated items to the tidset walk; the N-list walk
 // must give the same arrays on the same ranked rows, order included.
