@@ -45,6 +45,7 @@ struct Walk {
     OccSplit split;
     Vec<std::uint32_t> counts;
     Vec<std::uint32_t> touched;
+    Vec<std::uint32_t> closure;    // one node's new closure ranks
     Vec<ListCand> cands;
     Vec<std::uint32_t> ranks;      // one node's candidates while it delivers
     Vec<std::uint32_t*> lists;
@@ -102,32 +103,38 @@ void list_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     const std::span<const std::uint32_t> o(occ, static_cast<std::size_t>(sup));
     w.touched.clear();
     OccSplit::count_all(*c.rows, o, w.counts.data(), w.touched);
-    std::sort(w.touched.begin(), w.touched.end());
     const auto clear = [&] {
         for (const std::uint32_t r : w.touched) w.counts[r] = 0;
     };
-    const auto later = std::upper_bound(w.touched.begin(), w.touched.end(), static_cast<std::uint32_t>(e));
-    for (auto it = w.touched.begin(); it != later; ++it)
-        if (*it != e && !w.member[*it] && w.counts[*it] == sup) {
+    // The ranks counted come in row order: only the few that pass are
+    // sorted, never the whole list.
+    for (const std::uint32_t r : w.touched)
+        if (r < e && !w.member[r] && w.counts[r] == sup) {
             clear();
             return;
         }
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
+    w.closure.clear();
+    for (const std::uint32_t r : w.touched)
+        if (r > e && !w.member[r] && w.counts[r] == sup) w.closure.push_back(r);
+    std::sort(w.closure.begin(), w.closure.end());
     w.itemset.push_back(c.item(e));
     mark(w, e);
-    for (auto it = later; it != w.touched.end(); ++it)
-        if (!w.member[*it] && w.counts[*it] == sup) {
-            w.itemset.push_back(c.item(*it));
-            mark(w, *it);
-        }
+    for (const std::uint32_t r : w.closure) {
+        w.itemset.push_back(c.item(r));
+        mark(w, r);
+    }
     const std::size_t len = w.itemset.size();
     const std::size_t cb = w.cands.size();
     if (!c.max_len || len <= *c.max_len) {
         emit(w, sup);
-        if (c.extends(len))
-            for (auto it = later; it != w.touched.end(); ++it)
-                if (!w.member[*it] && w.counts[*it] >= c.min_count)
-                    w.cands.push_back(ListCand{*it, w.counts[*it], nullptr});
+        if (c.extends(len)) {
+            for (const std::uint32_t r : w.touched)
+                if (r > e && !w.member[r] && w.counts[r] >= c.min_count)
+                    w.cands.push_back(ListCand{r, w.counts[r], nullptr});
+            std::sort(w.cands.begin() + static_cast<std::ptrdiff_t>(cb), w.cands.end(),
+                      [](const ListCand& a, const ListCand& b) { return a.rank < b.rank; });
+        }
     }
     clear();
     if (w.cands.size() > cb) {
