@@ -116,6 +116,14 @@ def run_one(spec):
     """Fits `spec` (library, task, data, solver) `reps` times; prints JSON."""
     args = argparse.Namespace(**spec["args"])
     x = load(spec["data"], args)
+    if spec["task"] != "fit":  # the total variance for our ratio, outside the measures
+        seen = x[:60_000]
+        mean = np.zeros(seen.shape[1])
+        for s in range(0, len(seen), 5000):
+            mean += seen[s:s + 5000].sum(axis=0, dtype=np.float64)
+        mean /= len(seen)
+        total = sum(float(((seen[s:s + 5000] - mean) ** 2).sum()) for s in range(0, len(seen), 5000))
+        total /= len(seen) - 1
     base_rss = current_rss_mb()
     k, lib, task = spec["k"], spec["lib"], spec["task"]
     times, cpus, ratio = [], [], None
@@ -153,9 +161,7 @@ def run_one(spec):
             times.append(time.perf_counter() - t0)
             cpus.append(time.process_time() - c0)
             if lib != "sklearn":
-                seen = x[:60_000].astype(np.float64)
-                total = seen.var(axis=0, ddof=1).sum()
-                ratio = m.singular_values.astype(np.float64) ** 2 / (len(seen) - 1) / total
+                ratio = m.singular_values.astype(np.float64) ** 2 / (60_000 - 1) / total
     print(json.dumps({"time": float(np.min(times)), "cpu": float(np.min(cpus)), "ratio": [float(r) for r in ratio],
                       "rss": peak_rss_mb() - base_rss}))
 
