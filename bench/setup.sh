@@ -27,6 +27,9 @@ PEERS=(
     # k-NN graphs and embeddings: pynndescent and the pacmap package (numba;
     # scikit-learn for the quality measures of bench/embed.py).
     "pynndescent==0.8.0" "pacmap==0.9.1" "scikit-learn==1.9.1"
+    # SGD factor models: Surprise's SVD and SVDpp, myfm's Bayesian FM
+    # (scikit-learn above gives NMF and the logistic-regression baseline).
+    "scikit-surprise==1.1.5" "myfm==0.4.0"
 )
 
 if [ ! -x "$VENV/bin/python" ]; then

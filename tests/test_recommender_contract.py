@@ -2,7 +2,8 @@
 matrix: recommending for all users equals one call per user, excluded items
 never come back, `n` above the item count returns every candidate, empty
 requests give empty results, results are sorted by score, and they do not
-depend on the pool size. Each recommender joins with one entry in
+depend on the pool size; where a model also lists an item's best users,
+those are every user up to `n`, each once, sorted by score. Each recommender joins with one entry in
 RECOMMENDERS; its own test module checks its scores against a reference."""
 import os
 import pickle
