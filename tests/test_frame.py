@@ -480,7 +480,7 @@ def _long_single_list(fn):
 
 def _long_metrics_batch():
     rng = np.random.default_rng(4)
-    n, w = 200_000, 20
+    n, w = 1_000_000, 20
     indptr = np.arange(0, 10 * n + 1, 10, dtype=np.int64)
     flat = rng.integers(0, 100, 10 * n).astype(np.int32)
     pred = rng.integers(0, 100, (n, w)).astype(np.int32)
@@ -649,7 +649,7 @@ def _long_top_k(fn):
     def factory():
         ip, ix, dt = _interactions(50000, 50000, 200, 6)
         dt = np.random.default_rng(7).random(dt.size).astype(np.float32)
-        return lambda: fn(ip, ix, dt, 10)
+        return lambda: fn(ip, ix, dt, 100)
     return factory
 
 
@@ -731,7 +731,7 @@ LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
     "fpgrowth_from_csr": ("released", _long_fpgrowth_csr),
     **{f"{m}_from_{layout}": ("released", lambda m=m, layout=layout, k=k: _long_miner(m, layout, k))
-       for m, k in [("eclat", 3000), ("negfin", 3000), ("lcm", 3000), ("fin", 9000)]
+       for m, k in [("eclat", 3000), ("negfin", 3000), ("lcm", 3000), ("fin", 2000)]
        for layout in ("dense", "csr")},
     "association_rules_inner": ("held", _long_association_rules),
     "prefixspan_mine_py": ("released", _long_prefixspan),
