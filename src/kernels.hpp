@@ -91,6 +91,23 @@ inline void axpy_f32(float alpha, std::span<const float> x, std::span<float> y) 
 }
 
 
+// a . b over n values in one documented order, the same on every CPU: for
+// each full block of eight elements the eight products are added left to
+// right and the block's sum is added to the running total (from 0); the
+// n mod 8 remaining products are then added one by one. Each product and sum
+// is rounded to float32 (no fused multiply-add).
+inline float dot_f32_blocks8(const float* a, const float* b, std::size_t n) {
+    float total = 0.0f;
+    const std::size_t full = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < full; i += 8) {
+        float bs = a[i] * b[i];
+        for (std::size_t j = 1; j < 8; ++j) bs = bs + a[i + j] * b[i + j];
+        total = total + bs;
+    }
+    for (std::size_t i = full; i < n; ++i) total = total + a[i] * b[i];
+    return total;
+}
+
 // The squashing function of the BPR and FPMC steps: 0.5 x / (1 + |x|) + 0.5,
 // a value in (0, 1) that costs no exponential.
 inline float fast_sigmoid(float x) { return 0.5f * x / (1.0f + (x < 0.0f ? -x : x)) + 0.5f; }

@@ -726,6 +726,15 @@ def _long_svd_recommend(kind, plus):
     return factory
 
 
+def _long_pipeline():
+    rng = np.random.default_rng(9)
+    us = [rng.standard_normal((8000, 32)).astype(np.float32) for _ in range(2)]
+    vs = [rng.standard_normal((5000, 32)).astype(np.float32) for _ in range(2)]
+    ep, ei = np.zeros(8001, np.int64), np.zeros(0, np.int32)
+    return lambda: _lodven.pipeline_batch_recommend(us, vs, 8000, [5000, 5000], [32, 32], 10, 50, 2,
+                                                    ep, ei, us[0], vs[0], 5000, 32)
+
+
 # name -> (lock kind, factory of a call that takes tens of milliseconds)
 LOCK_CASES = {
     "fpgrowth_from_dense": ("released", _long_fpgrowth_dense),
@@ -781,6 +790,7 @@ LOCK_CASES = {
     "userknn_recommend_items": ("released", _long_knn_recommend(_lodven.userknn_recommend_items, "user")),
     "pacmap_fit": ("held", _long_pacmap),
     "tfidf_cosine_similarity": ("released", _long_tfidf),
+    "pipeline_batch_recommend": ("released", _long_pipeline),
 }
 
 

@@ -65,6 +65,20 @@ def _svdpp_fit(ip, ix, dt):  # the model and N(u) for the user vectors
     return _flat(_lodven.svdpp_fit(ip, ix, dt, N_USERS, N_ITEMS, 8, 0.02, 0.02, 5, 7, False)) + (ip, ix)
 
 
+def _pipeline(model, n_users, users, n, ep, ei):
+    """Two retrievers (the ALS factors, and the same with user factors
+    halved) merged by the mean, reranked by the ALS factors."""
+    uf, itf = model[0][users], model[1]
+    k = uf.shape[1]
+    return _lodven.pipeline_batch_recommend([uf, uf * np.float32(0.5)], [itf, itf], n_users, [N_ITEMS] * 2,
+                                            [k] * 2, n, n, 2, ep, ei, uf, itf, N_ITEMS, k)
+
+
+def _pipeline_items(m, u, n, ep, ei):
+    ex = ei[ep[u]:ep[u + 1]]
+    return _pipeline(m, 1, slice(u, u + 1), n, np.array([0, ex.size], np.int64), ex)[1:]
+
+
 RECOMMENDERS = {
     "als": Recommender(
         fit=_als_fit,
@@ -90,6 +104,11 @@ RECOMMENDERS = {
         batch=lambda m, n, ep, ei: _lodven.svdpp_recommend_all(*m[:6], n, ep, ei, *m[6:]),
         users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:]),
         needs=("svdpp_fit", "svdpp_recommend_items", "svdpp_recommend_all", "svdpp_recommend_users")),
+    "pipeline": Recommender(
+        fit=_als_fit,
+        items=_pipeline_items,
+        batch=lambda m, n, ep, ei: _pipeline(m, N_USERS, slice(None), n, ep, ei),
+        needs=("als_fit_implicit", "pipeline_batch_recommend")),
 }
 
 

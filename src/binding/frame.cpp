@@ -521,21 +521,15 @@ void Args::begin_list(std::size_t i, PyObject*& iter, std::size_t& hint) {
     }
 }
 
-ArrayInfo Args::read_array(std::size_t i, int typenum, int ndim) {
-    PyObject* o = slots_[i];
-    try {
-        ensure_numpy();
-        if (o == nullptr || !PyArray_Check(o)) raise_not_instance(o ? o : Py_None, "ndarray");
-        auto* arr = reinterpret_cast<PyArrayObject*>(o);
-        if (PyArray_NDIM(arr) != ndim) raise_not_instance(o, "ndarray");
-        PyArray_Descr* want = PyArray_DescrFromType(typenum);
-        bool same = PyArray_EquivTypes(PyArray_DESCR(arr), want);
-        Py_DECREF(want);
-        if (!same) raise_not_instance(o, "ndarray");
-    } catch (const PyErrSet&) {
-        rethrow_wrapped(i);
-    }
+ArrayInfo inspect_array(PyObject* o, int typenum, int ndim) {
+    ensure_numpy();
+    if (o == nullptr || !PyArray_Check(o)) raise_not_instance(o ? o : Py_None, "ndarray");
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(arr) != ndim) raise_not_instance(o, "ndarray");
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    bool same = PyArray_EquivTypes(PyArray_DESCR(arr), want);
+    Py_DECREF(want);
+    if (!same) raise_not_instance(o, "ndarray");
     ArrayInfo info;
     info.obj = o;
     info.data = PyArray_DATA(arr);
@@ -547,6 +541,17 @@ ArrayInfo Args::read_array(std::size_t i, int typenum, int ndim) {
     }
     info.aligned = PyArray_ISALIGNED(arr);
     info.c_contiguous = PyArray_IS_C_CONTIGUOUS(arr);
+    return info;
+}
+
+ArrayInfo Args::read_array(std::size_t i, int typenum, int ndim) {
+    PyObject* o = slots_[i];
+    ArrayInfo info;
+    try {
+        info = inspect_array(o, typenum, ndim);
+    } catch (const PyErrSet&) {
+        rethrow_wrapped(i);
+    }
     // Each parameter is read at most once, so the buffer (one place per
     // parameter) cannot overflow; the check keeps that true by construction.
     if (n_borrows_ >= b_.n_params) fail_index(n_borrows_, b_.n_params);

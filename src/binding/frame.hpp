@@ -283,6 +283,26 @@ private:
     std::size_t n_borrows_ = 0;
 };
 
+// The facts of `o` as an array of element type `typenum` and `ndim`
+// dimensions, or TypeError "'{}' object is not an instance of 'ndarray'"
+// (thrown as PyErrSet). Takes no reference.
+ArrayInfo inspect_array(PyObject* o, int typenum, int ndim);
+
+// An array that is an element of a list argument, held by its own reference
+// for the call (the list may change once the lock is released).
+template <class T, int ND>
+struct HeldArray {
+    Ref ref;
+    ArrayIn<T, ND> array;
+};
+// The element converter of lists of arrays: `a.list<HeldArray<T, ND>>(i, to_array<T, ND>)`.
+template <class T, int ND>
+HeldArray<T, ND> to_array(PyObject* o) {
+    const ArrayInfo info = inspect_array(o, NpyType<T>::num, ND);
+    Py_INCREF(o);
+    return HeldArray<T, ND>{Ref(o), ArrayIn<T, ND>(info)};
+}
+
 // Element converters for list arguments (also usable on any object).
 std::uint64_t to_usize(PyObject* o);
 std::int64_t to_i64(PyObject* o);
