@@ -32,6 +32,13 @@ PEERS=(
     "scikit-surprise==1.1.5" "myfm==0.4.0"
 )
 
+# The texts of the TF-IDF benchmark: the Debian package `fortunes` (read
+# from /usr/share/games/fortunes, never copied into the repository).
+if [ ! -d /usr/share/games/fortunes ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q fortunes \
+        || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q fortunes; }
+fi
+
 if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv --system-site-packages "$VENV"
 fi
