@@ -318,12 +318,12 @@ def main():
                 continue
             ours_per_epoch = ours["secs"] / epochs
             if theirs is None:
-                print(f"| {model} | {threads} | {epochs} | {ours['secs']:.2f} | {peer} | - | - | "
+                print(f"| {model} | {threads} | {epochs} | {ours['secs']:.3g} | {peer} | - | - | "
                       f"{ours['ndcg']:.4f} | - | {ours['hit']:.4f} | - | {ours['peak_mb']:.0f} | - |")
                 continue
             ratio = ours_per_epoch / (theirs["secs"] / peer_epochs)
-            print(f"| {model} | {threads} | {epochs}/{peer_epochs} | {ours['secs']:.2f} | {peer} | "
-                  f"{theirs['secs']:.2f} | {ratio:.3f}x | {ours['ndcg']:.4f} | {theirs['ndcg']:.4f} | "
+            print(f"| {model} | {threads} | {epochs}/{peer_epochs} | {ours['secs']:.3g} | {peer} | "
+                  f"{theirs['secs']:.3g} | {ratio:.2g}x | {ours['ndcg']:.4f} | {theirs['ndcg']:.4f} | "
                   f"{ours['hit']:.4f} | {theirs['hit']:.4f} | {ours['peak_mb']:.0f} | "
                   f"{theirs['peak_mb']:.0f} |", flush=True)
 
