@@ -188,6 +188,7 @@ def run_recbole(model, seqs, n_items, epochs, threads):
     from recbole.trainer import Trainer
 
     root = tempfile.mkdtemp(prefix="lodven-recbole-")
+    os.chdir(root)  # RecBole writes log_tensorboard/ into the working directory
     os.makedirs(os.path.join(root, "synth"))
     with open(os.path.join(root, "synth", "synth.inter"), "w") as f:
         f.write("user_id:token\titem_id:token\ttimestamp:float\n")
