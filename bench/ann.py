@@ -39,7 +39,7 @@ import numpy as np
 
 HERE = os.path.abspath(__file__)
 sys.path.insert(0, os.path.dirname(HERE))
-from pca import fashion_mnist  # noqa: E402  (the loader of the PCA benchmark)
+from pca import current_rss_mb, fashion_mnist, peak_rss_mb  # noqa: E402  (shared with the PCA benchmark)
 
 CACHE = "/tmp/lodven_bench_ann"
 K = 10
@@ -123,26 +123,6 @@ def recall(found, truth):
 # ---------------------------------------------------------------------------
 # One library at one thread count (run in a subprocess)
 # ---------------------------------------------------------------------------
-
-def _status_mb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def current_rss_mb():
-    """Resident set now; also resets the peak (VmHWM) to it, so that
-    peak_rss_mb() afterwards sees the work that follows, not the loading."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    return _status_mb("VmRSS")
-
-
-def peak_rss_mb():
-    return _status_mb("VmHWM")
-
 
 def timed(f):
     t0 = time.perf_counter()
@@ -238,22 +218,22 @@ def run_graph(lib, x, q, truth, threads):
     return rows
 
 
-def run_one(spec):
-    x, q, truth = load(spec["data"], spec["small"], spec["fashion"])
+def run_one(job):
+    x, q, truth = load(job["data"], job["small"], job["fashion"])
     base = current_rss_mb()
-    if spec["lib"] in ("lodven", "annoy"):
-        rows = run_forest(spec["lib"], x, q, truth, spec["threads"],
-                          spec["forests"] or FORESTS[spec["data"]])
+    if job["lib"] in ("lodven", "annoy"):
+        rows = run_forest(job["lib"], x, q, truth, job["threads"],
+                          job["forests"] or FORESTS[job["data"]])
     else:
-        rows = run_graph(spec["lib"], x, q, truth, spec["threads"])
+        rows = run_graph(job["lib"], x, q, truth, job["threads"])
     print(json.dumps({"rows": rows, "rss": peak_rss_mb() - base}))
 
 
-def measure(spec):
+def measure(job):
     env = dict(os.environ)
-    t = str(spec["threads"])
+    t = str(job["threads"])
     env.update(LODVEN_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t)
-    out = subprocess.run([sys.executable, HERE, "--one", json.dumps(spec)], env=env,
+    out = subprocess.run([sys.executable, HERE, "--one", json.dumps(job)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
         return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}

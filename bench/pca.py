@@ -112,11 +112,11 @@ def peak_rss_mb():
     return _status_mb("VmHWM")
 
 
-def run_one(spec):
-    """Fits `spec` (library, task, data, solver) `reps` times; prints JSON."""
-    args = argparse.Namespace(**spec["args"])
-    x = load(spec["data"], args)
-    if spec["task"] != "fit":  # the total variance for our ratio, outside the measures
+def run_one(job):
+    """Fits `job` (library, task, data, solver) `reps` times; prints JSON."""
+    args = argparse.Namespace(**job["args"])
+    x = load(job["data"], args)
+    if job["task"] != "fit":  # the total variance for our ratio, outside the measures
         seen = x[:60_000]
         mean = np.zeros(seen.shape[1])
         for s in range(0, len(seen), 5000):
@@ -125,23 +125,23 @@ def run_one(spec):
         total = sum(float(((seen[s:s + 5000] - mean) ** 2).sum()) for s in range(0, len(seen), 5000))
         total /= len(seen) - 1
     base_rss = current_rss_mb()
-    k, lib, task = spec["k"], spec["lib"], spec["task"]
+    k, lib, task = job["k"], job["lib"], job["task"]
     times, cpus, ratio = [], [], None
     if lib == "sklearn":
         from threadpoolctl import threadpool_limits
         from sklearn.decomposition import PCA, IncrementalPCA
-        limit = threadpool_limits(spec["threads"])
+        limit = threadpool_limits(job["threads"])
     else:
         import _lodven
-    for _ in range(spec["reps"]):
+    for _ in range(job["reps"]):
         c0 = time.process_time()
         if task == "fit":
             t0 = time.perf_counter()
             if lib == "sklearn":
-                m = PCA(k, svd_solver=spec["solver"], random_state=0).fit(x)
+                m = PCA(k, svd_solver=job["solver"], random_state=0).fit(x)
                 ratio = m.explained_variance_ratio_
             else:
-                ratio = _lodven.pca_fit(x, k, spec["solver"])[2]
+                ratio = _lodven.pca_fit(x, k, job["solver"])[2]
             times.append(time.perf_counter() - t0)
             cpus.append(time.process_time() - c0)
         else:  # incremental: 12 batches of 5,000
@@ -166,11 +166,11 @@ def run_one(spec):
                       "rss": peak_rss_mb() - base_rss}))
 
 
-def measure(spec):
+def measure(job):
     env = dict(os.environ)
-    t = str(spec["threads"])
+    t = str(job["threads"])
     env.update(LODVEN_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t, MKL_NUM_THREADS=t)
-    out = subprocess.run([sys.executable, HERE, "--one", json.dumps(spec)], env=env,
+    out = subprocess.run([sys.executable, HERE, "--one", json.dumps(job)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr else "failed"}
@@ -208,11 +208,11 @@ def main():
             for threads in args.threads:
                 res = {}
                 for lib in ("lodven", "sklearn"):
-                    spec = {"lib": lib, "data": data, "k": 50, "threads": threads,
+                    job = {"lib": lib, "data": data, "k": 50, "threads": threads,
                             "reps": args.reps, "args": common,
                             "task": "incremental" if task == "incremental" else "fit",
                             "solver": task if lib == "lodven" else solver}
-                    res[lib] = measure(spec)
+                    res[lib] = measure(job)
                 a, b = res["lodven"], res["sklearn"]
                 if "error" in a or "error" in b:
                     print(f"{data:10} {task:12} {threads:3} error: {a.get('error')} / {b.get('error')}")
