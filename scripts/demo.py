@@ -58,6 +58,13 @@ def frequent_itemsets():
     print()
 
 
+def offsets(counts):
+    """CSR row offsets (int64, leading 0) from per-row entry counts."""
+    out = np.zeros(len(counts) + 1, np.int64)
+    out[1:] = np.cumsum(counts)
+    return out
+
+
 # --------------------------------------------------------------------------
 # Implicit ALS on a small synthetic play-count matrix with two tastes.
 # --------------------------------------------------------------------------
@@ -73,8 +80,7 @@ def als_recommendations():
         liked = rng.choice(20, size=8, replace=False) + base
         noise = rng.choice(n_items, size=2, replace=False)
         rows.append(np.unique(np.concatenate([liked, noise])))
-    indptr = np.zeros(n_users + 1, np.int64)
-    indptr[1:] = np.cumsum([len(r) for r in rows])
+    indptr = offsets([len(r) for r in rows])
     indices = np.concatenate(rows).astype(np.int32)
     data = rng.integers(1, 10, size=len(indices)).astype(np.float32)
     t0 = time.perf_counter()
@@ -91,13 +97,12 @@ def als_recommendations():
     print("  top 5 new items:", ", ".join(f"{i} ({s:.3f})" for i, s in zip(ids, scores)))
     if hasattr(_lodven, "leave_one_out") and hasattr(_lodven, "metrics_batch"):
         # Hold one interaction of each user out, train on the rest, score the top 10.
-        users = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(indptr)).astype(np.int32)
+        users = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(indptr))
         train_rows, test_rows = _lodven.leave_one_out(users, indices, None)
         train_rows, test_rows = np.asarray(train_rows), np.asarray(test_rows)
         order = np.argsort(users[train_rows], kind="stable")
         tr = train_rows[order]
-        t_indptr = np.zeros(n_users + 1, np.int64)
-        t_indptr[1:] = np.cumsum(np.bincount(users[tr], minlength=n_users))
+        t_indptr = offsets(np.bincount(users[tr], minlength=n_users))
         t_indices = indices[tr]
         uf, itf = _lodven.als_fit_implicit(t_indptr, t_indices, data[tr], n_users, n_items, 8,
                                            1.0, 2.0, 10, 42, False, use_cholesky=True)[:2]
@@ -107,8 +112,7 @@ def als_recommendations():
         starts = np.searchsorted(rec_users, np.arange(n_users))
         top[rec_users, np.arange(len(rec_users)) - starts[rec_users]] = rec_items
         held = test_rows[np.argsort(users[test_rows], kind="stable")]
-        a_indptr = np.zeros(n_users + 1, np.int64)
-        a_indptr[1:] = np.cumsum(np.bincount(users[held], minlength=n_users))
+        a_indptr = offsets(np.bincount(users[held], minlength=n_users))
         ndcg, hit, precision, recall = _lodven.metrics_batch(a_indptr, indices[held],
                                                              top, 10)
         print(f"  leave-one-out, top 10: hit rate {hit.mean():.3f}, NDCG {ndcg.mean():.3f} "
@@ -137,8 +141,7 @@ def svd_ratings():
     test = np.zeros(len(indices), bool)
     test[indptr[:-1] + 3] = True  # one rating of each user held out
     keep = ~test
-    t_indptr = np.zeros(n_users + 1, np.int64)
-    t_indptr[1:] = np.cumsum(np.add.reduceat(keep.astype(np.int64), indptr[:-1]))
+    t_indptr = offsets(np.add.reduceat(keep.astype(np.int64), indptr[:-1]))
     t0 = time.perf_counter()
     model = _lodven.svd_fit(t_indptr, indices[keep], data[keep], n_users, n_items, 8, 0.01, 0.02,
                             40, 1, False)
