@@ -824,11 +824,6 @@ def observe_ticker(call):
     return sum(lo < s < hi for s in stamps), end - start, silent
 
 
-def ticks_during(call):
-    ticks, seconds, _ = observe_ticker(call)
-    return ticks, seconds
-
-
 def assert_lock(call, released, name=""):
     """A released lock lets the ticker tick throughout the call (given a core:
     on a saturated machine it may get none for a while); a held one keeps it
