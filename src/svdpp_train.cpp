@@ -28,6 +28,11 @@ struct UserLists {
     Vec<std::uint32_t> items;
     Vec<float> ratings;
     Vec<float> norm;           // 1 / sqrt(|N(u)|), or 0 for an empty row
+    // For entry t of a row: the rank, among the row's distinct items in order
+    // of first appearance, of items[t]; so an item listed twice in a row has
+    // one slot, and a row without repeats has slot t at entry t.
+    Vec<std::uint32_t> slot;
+    std::size_t longest = 0;   // the largest |N(u)|
 };
 
 UserLists build_lists(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
@@ -50,22 +55,34 @@ UserLists build_lists(std::span<const std::int64_t> indptr, std::span<const std:
         L.first[u] = start;
         L.off[u + 1] = L.items.size();
         const std::uint64_t n = end - start;
+        L.longest = std::max<std::size_t>(L.longest, n);
         L.norm[u] = n == 0 ? 0.0f : 1.0f / std::sqrt(static_cast<float>(n));
     }
     return L;
 }
 
-// The ratings of every listed position; a position past len(data) is an
-// internal failure.
-void load_ratings(UserLists& L, std::span<const float> data) {
+// The ratings of every listed position (a position past len(data) is an
+// internal failure) and the slots of every entry.
+void load_ratings(UserLists& L, std::span<const float> data, std::size_t n_items) {
     L.ratings = make_vec<float>(L.items.size());
+    L.slot = make_vec<std::uint32_t>(L.items.size());
     const std::size_t n_users = L.first.size();
+    // owner[i] = 1 + the last user whose row listed item i, slot_of[i] its slot.
+    Vec<std::uint64_t> owner = make_vec<std::uint64_t>(n_items);
+    Vec<std::uint32_t> slot_of = make_vec<std::uint32_t>(n_items);
     for (std::size_t u = 0; u < n_users; ++u) {
         const std::uint64_t n = L.off[u + 1] - L.off[u];
+        std::uint32_t distinct = 0;
         for (std::uint64_t t = 0; t < n; ++t) {
             const std::uint64_t p = L.first[u] + t;
             check_index(p, data.size());
             L.ratings[L.off[u] + t] = data[p];
+            const std::uint32_t i = L.items[L.off[u] + t];
+            if (owner[i] != u + 1) {
+                owner[i] = u + 1;
+                slot_of[i] = distinct++;
+            }
+            L.slot[L.off[u] + t] = slot_of[i];
         }
     }
 }
@@ -80,14 +97,28 @@ struct Params {
     float mu, lr, reg, lr_reg;
 };
 
-// Private scratch of one task: z, p_u + z and q_i.
+// Rows of the task's private blocks are padded to whole 8-float vectors.
+inline std::size_t padded(std::size_t k) { return (k + 7) / 8 * 8; }
+
+// Private scratch of one task: z, p_u + z and q_i (padded rows, the padding
+// 0), and the copies of the y rows of the user being trained, one padded row
+// per distinct item.
+// A user whose copies would take more than kPrivateFloats (1 MiB, so the
+// block stays in a core's L2) works on the shared rows directly: its steps
+// cost |N(u)|^2 k, far more than the traffic the copies would save.
+inline constexpr std::size_t kPrivateFloats = std::size_t{1} << 18;
+
 struct Scratch {
-    Vec<float> buf;
+    AlignedVec<float> buf;
+    AlignedVec<float> ys;
     float *z, *t, *q;
-    explicit Scratch(std::size_t k) : buf(make_vec<float>(checked_mul(3, k))) {
+    Scratch(std::size_t k, std::size_t longest)
+        : buf(checked_mul(3, padded(k))),
+          ys(std::min(checked_mul(longest, padded(k)), kPrivateFloats)) {
+        const std::size_t kp = padded(k);
         z = buf.data();
-        t = z + k;
-        q = t + k;
+        t = z + kp;
+        q = t + kp;
     }
 };
 
@@ -110,8 +141,46 @@ inline float user_dot(const float* z, const float* p, const float* q, float* t, 
     return dot_f32_portable(t, k, q);
 }
 
+// The implicit-factor move of one rating over B * 8 columns from `col` of
+// the private y rows: for every entry s in list order, d = qc - lr_reg * y,
+// y += d, z += d * norm. z and qc = q_i * c stay in registers across the
+// entries (each z column is one chain of additions in entry order).
+template <std::size_t B>
+inline void y_sweep_cols(const std::uint32_t* __restrict__ slots, std::size_t n,
+                         float* __restrict__ ys, std::size_t kp, std::size_t col,
+                         const float* __restrict__ qc_in, float* __restrict__ z_io,
+                         float lr_reg, float norm) {
+    constexpr std::size_t W = B * 8;
+    float zz[W], qc[W];
+    for (std::size_t l = 0; l < W; ++l) zz[l] = z_io[col + l], qc[l] = qc_in[col + l];
+    for (std::size_t s = 0; s < n; ++s) {
+        float* row = ys + std::size_t{slots[s]} * kp + col;
+        for (std::size_t l = 0; l < W; ++l) {
+            const float y = row[l];
+            const float d = qc[l] - lr_reg * y;
+            row[l] = y + d;
+            zz[l] = d * norm + zz[l];
+        }
+    }
+    for (std::size_t l = 0; l < W; ++l) z_io[col + l] = zz[l];
+}
+
+inline void y_sweep(const std::uint32_t* slots, std::size_t n, float* ys, std::size_t kp,
+                    const float* qc, float* z, float lr_reg, float norm) {
+    std::size_t col = 0;
+    for (; col + 32 <= kp; col += 32) y_sweep_cols<4>(slots, n, ys, kp, col, qc, z, lr_reg, norm);
+    switch ((kp - col) / 8) {
+        case 3: y_sweep_cols<3>(slots, n, ys, kp, col, qc, z, lr_reg, norm); break;
+        case 2: y_sweep_cols<2>(slots, n, ys, kp, col, qc, z, lr_reg, norm); break;
+        case 1: y_sweep_cols<1>(slots, n, ys, kp, col, qc, z, lr_reg, norm); break;
+        default: break;
+    }
+}
+
+// train_user for a user too long for the private block: the same steps on
+// the shared y rows.
 template <class Rows>
-void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc) {
+void train_user_shared(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc) {
     const std::size_t k = pr.k;
     const std::uint32_t* items = L.items.data() + L.off[u];
     const float* ratings = L.ratings.data() + L.off[u];
@@ -120,6 +189,73 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
     float* z = sc.z;
     float* Q = sc.q;
     implicit_sum<Rows>(items, n, pr.yf, k, norm, z);
+    float* P = pr.uf + u * k;
+    float bu = pr.ub[u];
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t i = items[t];
+        float* qi = pr.itf + i * k;
+        Rows::load_row(qi, k, Q);
+        const float dot = user_dot(z, P, Q, sc.t, k);
+        const float bi = Rows::load(pr.ib[i]);
+        const float e = ratings[t] - (((pr.mu + bu) + bi) + dot);
+        const float g = pr.lr * e;
+        bu = (e - pr.reg * bu) * pr.lr + bu;
+        Rows::store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
+        for (std::size_t f = 0; f < k; ++f) {
+            const float s = z[f], pv = P[f], q = Q[f];
+            Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
+            P[f] = (q * g + pv) - pv * pr.lr_reg;
+        }
+        Rows::store_row(qi, k, Q);
+        const float c = g * norm;
+        for (std::size_t s = 0; s < n; ++s) {
+            float* yj = pr.yf + std::size_t{items[s]} * k;
+            for (std::size_t f = 0; f < k; ++f) {
+                const float y = Rows::load(yj[f]);
+                const float d = Q[f] * c - pr.lr_reg * y;
+                Rows::store(yj[f], y + d);
+                z[f] = d * norm + z[f];
+            }
+        }
+    }
+    pr.ub[u] = bu;
+}
+
+// One user's ratings in stored order. The y rows of N(u) are copied into the
+// task's private block when the user starts and stored back when it ends: a
+// user moves each of them once per rating, so working on shared rows would
+// write every popular item's row |N(u)| times per user while other threads
+// read and write it too. For the shared rows this is one admissible order of
+// the relaxed accesses (the user's intermediate values are overwritten
+// before anyone reads them); with one thread it is the same sequence of
+// values.
+template <class Rows>
+void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc) {
+    const std::size_t k = pr.k, kp = padded(k);
+    const std::uint32_t* items = L.items.data() + L.off[u];
+    const std::uint32_t* slots = L.slot.data() + L.off[u];
+    const float* ratings = L.ratings.data() + L.off[u];
+    const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+    const float norm = L.norm[u];
+    float* z = sc.z;
+    float* Q = sc.q;
+    float* qc = sc.t;  // q_i * c for the y sweep (the dot's sum is done with sc.t by then)
+    float* ys = sc.ys.data();
+    if (n * kp > sc.ys.size()) return train_user_shared<Rows>(u, L, pr, sc);
+    std::uint32_t distinct = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (slots[s] != distinct) continue;  // a repeat: the row is in already
+        float* row = ys + std::size_t{distinct++} * kp;
+        Rows::load_row(pr.yf + std::size_t{items[s]} * k, k, row);
+        std::fill(row + k, row + kp, 0.0f);
+    }
+    // z in list order from the copies, as from the shared rows.
+    std::fill(z, z + kp, 0.0f);
+    for (std::size_t s = 0; s < n; ++s) {
+        const float* y = ys + std::size_t{slots[s]} * kp;
+        for (std::size_t f = 0; f < kp; ++f) z[f] = z[f] + y[f];
+    }
+    for (std::size_t f = 0; f < kp; ++f) z[f] = z[f] * norm;
     // p_u and b_u belong to this task alone (each user is trained once per
     // epoch); the item-side rows are shared.
     float* P = pr.uf + u * k;
@@ -141,18 +277,14 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
         }
         Rows::store_row(qi, k, Q);
         // Every y_j of N(u) moves with the new q_i; z follows each move.
-        // One pass per row (a copy of a shared row into scratch would be
-        // read back by vector loads the copy's scalar stores cannot feed).
         const float c = g * norm;
-        for (std::size_t s = 0; s < n; ++s) {
-            float* yj = pr.yf + std::size_t{items[s]} * k;
-            for (std::size_t f = 0; f < k; ++f) {
-                const float y = Rows::load(yj[f]);
-                const float d = Q[f] * c - pr.lr_reg * y;
-                Rows::store(yj[f], y + d);
-                z[f] = d * norm + z[f];
-            }
-        }
+        for (std::size_t f = 0; f < kp; ++f) qc[f] = Q[f] * c;
+        y_sweep(slots, n, ys, kp, qc, z, pr.lr_reg, norm);
+    }
+    distinct = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (slots[s] != distinct) continue;
+        Rows::store_row(pr.yf + std::size_t{items[s]} * k, k, ys + std::size_t{distinct++} * kp);
     }
     pr.ub[u] = bu;
 }
@@ -210,9 +342,9 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
                     s.learning_rate,
                     s.regularization,
                     s.learning_rate * s.regularization};
-    if (s.iterations >= 1) load_ratings(L, data);
+    if (s.iterations >= 1) load_ratings(L, data, s.n_items);
     const bool sequential = pool_threads() == 1;
-    Scratch main_scratch(k);
+    Scratch main_scratch(k, s.iterations >= 1 ? L.longest : 0);
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
         shuffle_epoch(std::span<std::size_t>(active), s.seed + 999 + e);
@@ -225,7 +357,7 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
             });
         } else {
             parallel_blocks(active.size(), 4, [&](std::size_t b, std::size_t end) {
-                Scratch sc(k);
+                Scratch sc(k, L.longest);
                 run_elementwise([&] {
                     for (std::size_t a = b; a < end; ++a)
                         train_user<SharedRows>(active[a], L, pr, sc);

@@ -80,12 +80,11 @@ def seq_dot(a, b):
 
 def portable_dot(a, b):
     """The portable dot_f32: lanes A (8k..8k+3) and B (8k+4..8k+7), tail into A0."""
-    A, B = [F32(0.0)] * 4, [F32(0.0)] * 4
+    A, B = np.zeros(4, np.float32), np.zeros(4, np.float32)
     m = len(a) // 8
-    for k in range(m):
-        for l in range(4):
-            A[l] = A[l] + a[8 * k + l] * b[8 * k + l]
-            B[l] = B[l] + a[8 * k + 4 + l] * b[8 * k + 4 + l]
+    for k in range(m):  # four float32 lanes each, every product and sum rounded
+        A = A + a[8 * k:8 * k + 4] * b[8 * k:8 * k + 4]
+        B = B + a[8 * k + 4:8 * k + 8] * b[8 * k + 4:8 * k + 8]
     t = A[0]
     for i in range(8 * m, len(a)):
         t = t + a[i] * b[i]
@@ -359,6 +358,39 @@ def test_one_thread_epochs_match_float32_references(one_thread_runs):
     ref, _ = fm_reference(ip, ix, y, 14, 11, 3, 0.1, 0.01, 2, 9)
     for g, r in zip(got["fm"], ref):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-7)
+
+
+SVDPP_ROWS_CODE = """
+import pickle, sys
+import numpy as np
+import _lodven
+import test_mf as t
+ip, ix, dt = t.svdpp_rows_case()
+out = _lodven.svdpp_fit(ip, ix, dt, 4, 300, 900, 0.01, 0.05, 1, 5, False)
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def svdpp_rows_case():
+    """Rows that repeat items (one y row, moved once per listing) and a row
+    of 292 entries whose 900-factor y rows (over 1 MiB) are too many for a
+    task's private copy, so it works on the shared rows; plus an empty row."""
+    rng = np.random.default_rng(11)
+    rows = [np.r_[np.arange(40), [5, 5, 39, 0]],
+            np.r_[rng.permutation(290), [17, 17]],
+            np.zeros(0, np.int64),
+            np.r_[[3, 3, 3], np.arange(200, 260), [200]]]
+    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
+    ix = np.concatenate(rows).astype(np.int32)
+    return ip, ix, rng.uniform(1, 5, ix.size).astype(np.float32)
+
+
+def test_svdpp_repeated_items_and_long_rows_match_the_reference():
+    got = pickle.loads(run_python(SVDPP_ROWS_CODE, threads=1))
+    ip, ix, dt = svdpp_rows_case()
+    ref, _ = svdpp_reference(ip, ix, dt, 4, 300, 900, 0.01, 0.05, 1, 5)
+    for g, r in zip(got, ref):
+        np.testing.assert_array_equal(g, r)
 
 
 # --------------------------------------------------------------------------
