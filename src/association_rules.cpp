@@ -122,10 +122,11 @@ void rule_metrics(double n, double s, double sa, double sc, double (&v)[kRuleMet
     v[11] = (c + c_rev) * 0.5;
 }
 
-RuleLists association_rules(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
-                            std::span<const double> supports, std::uint64_t num_itemsets,
-                            RuleMetric filter, double min_threshold, bool support_only,
-                            std::span<const RuleMetric> returned) {
+void association_rules_batched(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                               std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
+                               double min_threshold, bool support_only, std::span<const RuleMetric> returned,
+                               std::size_t batch_rules, absl::FunctionRef<void(const RuleLists&)> sink) {
+    batch_rules = std::max<std::size_t>(batch_rules, 1);
     const std::size_t n_sets = supports.size();
     LODVEN_ENSURE(offsets.size() > n_sets, "association rules: itemset offsets too short");
     auto itemset = [&](std::size_t i) {
@@ -155,9 +156,17 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
     }
 
     RuleLists out;
-    out.ante_offsets.push_back(0);
-    out.cons_offsets.push_back(0);
     out.values.resize(returned.size());
+    auto start_batch = [&] {
+        out.ante_offsets.clear();
+        out.ante_items.clear();
+        out.cons_offsets.clear();
+        out.cons_items.clear();
+        out.ante_offsets.push_back(0);
+        out.cons_offsets.push_back(0);
+        for (Vec<double>& col : out.values) col.clear();
+    };
+    start_batch();
 
     const double n = static_cast<double>(num_itemsets);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -210,9 +219,38 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
                 const auto m = static_cast<std::size_t>(returned[j]);
                 out.values[j].push_back(support_only ? (returned[j] == RuleMetric::support ? s : nan) : v[m]);
             }
+            if (out.ante_offsets.size() > batch_rules) {
+                sink(out);
+                start_batch();
+            }
         }
     }
-    return out;
+    if (out.ante_offsets.size() > 1) sink(out);
+}
+
+RuleLists association_rules(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                            std::span<const double> supports, std::uint64_t num_itemsets,
+                            RuleMetric filter, double min_threshold, bool support_only,
+                            std::span<const RuleMetric> returned) {
+    RuleLists all;
+    all.ante_offsets.push_back(0);
+    all.cons_offsets.push_back(0);
+    all.values.resize(returned.size());
+    auto append = [](Vec<std::uint64_t>& offs, Vec<std::uint32_t>& to, const Vec<std::uint64_t>& batch_offs,
+                     const Vec<std::uint32_t>& from) {
+        const std::uint64_t base = to.size();
+        to.insert(to.end(), from.begin(), from.end());
+        for (std::size_t r = 1; r < batch_offs.size(); ++r) offs.push_back(base + batch_offs[r]);
+    };
+    association_rules_batched(offsets, items, supports, num_itemsets, filter, min_threshold, support_only, returned,
+                              std::size_t{1} << 16, [&](const RuleLists& b) {
+                                  append(all.ante_offsets, all.ante_items, b.ante_offsets, b.ante_items);
+                                  append(all.cons_offsets, all.cons_items, b.cons_offsets, b.cons_items);
+                                  for (std::size_t j = 0; j < b.values.size(); ++j)
+                                      all.values[j].insert(all.values[j].end(), b.values[j].begin(),
+                                                           b.values[j].end());
+                              });
+    return all;
 }
 
 }  // namespace lodven

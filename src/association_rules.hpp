@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <absl/functional/function_ref.h>
+
 #include "common.hpp"
 
 namespace lodven {
@@ -76,5 +78,15 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
                             std::span<const double> supports, std::uint64_t num_itemsets,
                             RuleMetric filter, double min_threshold, bool support_only,
                             std::span<const RuleMetric> returned);
+
+// The same rules handed out in batches of at most `batch_rules` (at least
+// one), in rule order, each batch a RuleLists of its own (offsets from 0);
+// the batch is reused after `sink` returns. A caller that turns rules into
+// objects of its own never holds a second copy of all of them: tens of
+// millions of rules cost about 150 bytes each in this form.
+void association_rules_batched(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                               std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
+                               double min_threshold, bool support_only, std::span<const RuleMetric> returned,
+                               std::size_t batch_rules, absl::FunctionRef<void(const RuleLists&)> sink);
 
 }  // namespace lodven

@@ -222,3 +222,30 @@ def test_errors_in_their_order():
 def test_an_itemset_too_long_to_form_its_rules_is_a_memory_error():
     with pytest.raises(MemoryError):
         rules([list(range(64))], [0.1], 10, "lift", 0.0, True, [])
+
+
+def test_many_rules_with_large_ids_match_the_twin_and_stay_separate_lists():
+    """Results of thousands of rules are built in batches with shared int and
+    float objects: all subsets of 9 ids (18,660 rules, supports from a small
+    set of fractions, so values repeat) and one 13-item itemset (8,190 rules)
+    match the twin; ids collide in any small table (5, 4101, 8197 ...) and
+    pass the small-int range. Every part is a list of its own that the cycle
+    collector tracks, so changing one changes no other."""
+    import gc
+
+    ids = [5, 4101, 300, 8197, 70000, 2**31, 12, 4108, 2**32 - 1]
+    rng = np.random.default_rng(3)
+    itemsets = [list(c) for k in range(1, 10) for c in itertools.combinations(ids, k)]
+    supports = (rng.integers(1, 18, len(itemsets)) / 17).tolist()
+    for metric in ("confidence", "zhangs_metric"):
+        got = rules(itemsets, supports, 17, metric, 0.0, False, NAMES)
+        assert_same(got, twin(itemsets, supports, 17, metric, 0.0, False, NAMES))
+        assert len(got[0]) > 4096
+    long_set = [[9000 + 4096 * k for k in range(13)]]
+    got = rules(long_set, [0.25], 4, "x", 0.0, True, ["support", "lift"])
+    assert_same(got, twin(long_set, [0.25], 4, "support", 0.0, True, ["support", "lift"]))
+    parts = got[0] + got[1]
+    assert len(parts) == 2 * 8190 and len({id(p) for p in parts}) == len(parts)
+    assert all(gc.is_tracked(p) for p in parts)
+    got[0][0].append(1)
+    assert got[0][1:] == twin(long_set, [0.25], 4, "support", 0.0, True, [])[0][1:]

@@ -35,17 +35,46 @@ LODVEN_FUNCTION(association_rules_inner, Lock::held_serial,
     const Vec<RuleMetric> returned = parse_rule_metrics(names);
     const std::size_t n_used = std::min(itemsets.offsets.size() - 1, supports.size());
 
-    RuleLists r = a.work([&] {
-        return association_rules(itemsets.offsets, itemsets.values, std::span<const double>(supports).first(n_used),
-                                 num_itemsets, filter, min_threshold, support_only, returned);
+    // The rules go straight from the engine's batches into the result
+    // lists: no second copy of all rules, one object per distinct value
+    // (IntCache, FloatCache). The parts' lists stay out of the cycle
+    // collector until the result is complete: they hold ints only, and
+    // without this each full collection while the lists grow walks every
+    // list made so far (two thirds of the time of a few million rules).
+    Ref antecedents = Ref::check(PyList_New(0));
+    Ref consequents = Ref::check(PyList_New(0));
+    Vec<Ref> columns;
+    columns.reserve(returned.size());
+    for (std::size_t j = 0; j < returned.size(); ++j) columns.push_back(Ref::check(PyList_New(0)));
+    IntCache ints;
+    FloatCache floats;
+    auto part = [&](const Vec<std::uint64_t>& offs, const Vec<std::uint32_t>& items, std::size_t r) {
+        const std::size_t b = offs[r], e = offs[r + 1];
+        LODVEN_ENSURE(b <= e && e <= items.size(), "result offsets out of range");
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(e - b)));
+        PyObject_GC_UnTrack(list.get());
+        for (std::size_t k = b; k < e; ++k)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k - b), ints.get(items[k]));
+        return list.release();
+    };
+    a.work([&] {
+        association_rules_batched(
+            itemsets.offsets, itemsets.values, std::span<const double>(supports).first(n_used), num_itemsets, filter,
+            min_threshold, support_only, returned, std::size_t{1} << 12, [&](const RuleLists& batch) {
+                const std::size_t n = batch.ante_offsets.size() - 1;
+                for (std::size_t r = 0; r < n; ++r) {
+                    list_push(antecedents.get(), part(batch.ante_offsets, batch.ante_items, r));
+                    list_push(consequents.get(), part(batch.cons_offsets, batch.cons_items, r));
+                }
+                for (std::size_t j = 0; j < columns.size(); ++j)
+                    for (const double v : batch.values[j]) list_push(columns[j].get(), floats.get(v));
+            });
     });
-    Ref antecedents = nested_int_list<std::uint64_t, std::uint32_t>(r.ante_offsets, r.ante_items);
-    Ref consequents = nested_int_list<std::uint64_t, std::uint32_t>(r.cons_offsets, r.cons_items);
-    Ref values = Ref::check(PyList_New(static_cast<Py_ssize_t>(r.values.size())));
-    for (std::size_t j = 0; j < r.values.size(); ++j) {
-        PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(j), float_list_of<double>(r.values[j]).release());
-        r.values[j] = Vec<double>();
-    }
+    for (PyObject* parts : {antecedents.get(), consequents.get()})
+        for (Py_ssize_t r = 0, n = PyList_GET_SIZE(parts); r < n; ++r) PyObject_GC_Track(PyList_GET_ITEM(parts, r));
+    Ref values = Ref::check(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(j), columns[j].release());
     return tuple_of(antecedents, consequents, values);
 }
 
