@@ -1,6 +1,7 @@
 #include "pca.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -94,102 +95,170 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
 }
 
 // ---------------------------------------------------------------------------
-// Scatter matrix of the centred rows: acc[l][j] += c_j * c_l for j >= l,
-// row after row, product and sum each rounded to float32. A feature whose
-// centred value is exactly zero is skipped in the literal loop; on finite
-// data its products are zeros that leave the sums unchanged, so register
-// tiles that multiply them anyway give the same bits.
+// Scatter matrix of the centred rows: acc[l][j] = fma(c_j, c_l, acc[l][j])
+// for j >= l, row after row over all n rows, each update one fused
+// multiply-add rounded once to float32. Every element is one running sum in
+// row order into a single accumulator, so the bits depend on neither the
+// thread count nor the path (the AVX2 kernel and its portable twin, which
+// uses std::fma, run the same operations in the same order).
 //
-// Layout: a chunk of centred rows is copied with a row stride of
-// round_up(d, 16) + 8 (zero padding, so tiles never test bounds); the
-// accumulator has round_up(d, 6) rows of round_up(d, 16) floats. Tiles are
-// 6 rows (l) by 16 columns (j), over the upper triangle's tile columns.
+// A feature whose centred value is exactly zero is skipped in the literal
+// loop; on finite data fma(c_j, +-0, acc) = acc (acc starts at +0 and never
+// becomes -0), so register tiles that multiply the zeros anyway give the same
+// bits. Chunks holding a non-finite value take the literal loop, where the
+// skip keeps inf * 0 from turning finite entries into NaN.
+//
+// Blocking (a symmetric rank-R update per chunk of R rows, the GEMM layout of
+// Goto & van de Geijn 2008): the chunk is centred into packed panels, 6
+// features wide for the tile rows (A) and 16 wide for the tile columns (B),
+// row after row inside a panel, zero past d. A 6 x 16 tile holds its 12
+// vector accumulators in registers over the chunk's R rows: per row two
+// loads of B, six broadcasts of A, twelve FMAs. Only the tiles touching the
+// upper triangle are computed (entries below the diagonal inside them and
+// past d are scratch); the mirror comes at the end. Tile columns are spread
+// over the pool, one task owning each output tile, so the order per element
+// stays the row order.
+//
+// The accumulator has round_up(d, 6) rows of round_up(d, 16) floats.
 // ---------------------------------------------------------------------------
 
 constexpr std::size_t kTileL = 6, kTileJ = 16;
-constexpr std::size_t kChunkRows = 256;
 
-std::size_t chunk_stride(std::size_t d) { return round_up(d, kTileJ) + 8; }
 std::size_t acc_stride(std::size_t d) { return round_up(d, kTileJ); }
 std::size_t acc_rows(std::size_t d) { return round_up(d, kTileL); }
 
-// Centres `rows` rows into buf (stride s, padding zero); false when a
-// centred value is not finite.
-bool center_chunk(float* buf, std::size_t s, const float* data, std::size_t rows, std::size_t d,
-                  const float* mu) {
-    bool finite = true;
-    for (std::size_t i = 0; i < rows; ++i) {
+// Rows per chunk: a B panel (64 bytes a row, 24 KB) stays in L1 while the A
+// panels stream past it, and a tile's accumulator loads and stores are a
+// small share of its 384 x 12 FMAs.
+constexpr std::size_t kChunkRows = 384;
+
+// The packed, centred copy of one chunk.
+struct PackedChunk {
+    std::size_t d = 0, rows = 0, cap = 0, n_a = 0, n_b = 0;
+    Vec<float> a;  // n_a panels of cap x 6
+    Vec<float> b;  // n_b panels of cap x 16
+    Vec<unsigned char> finite;  // per block of 64 rows
+
+    PackedChunk(std::size_t d_, std::size_t cap_)
+        : d(d_), cap(cap_), n_a((d_ + kTileL - 1) / kTileL), n_b((d_ + kTileJ - 1) / kTileJ),
+          a(make_vec<float>(checked_mul(checked_mul(n_a, cap_), kTileL))),
+          b(make_vec<float>(checked_mul(checked_mul(n_b, cap_), kTileJ))),
+          finite(make_vec<unsigned char>(cap_ / 64 + 1)) {}
+    float* a_panel(std::size_t g) { return a.data() + g * cap * kTileL; }
+    float* b_panel(std::size_t h) { return b.data() + h * cap * kTileJ; }
+    const float* a_panel(std::size_t g) const { return a.data() + g * cap * kTileL; }
+    const float* b_panel(std::size_t h) const { return b.data() + h * cap * kTileJ; }
+    float centred(std::size_t i, std::size_t j) const {
+        return b_panel(j / kTileJ)[i * kTileJ + j % kTileJ];
+    }
+};
+
+// Centres rows [r0, r1) of the chunk (data row i at data + i * d) into the
+// panels, through one row buffer of round_up(d, 48) values (zero past d, so
+// both panel widths read whole groups);
+// false when a centred value is not finite.
+bool pack_rows(PackedChunk& pc, const float* data, std::size_t r0, std::size_t r1,
+               const float* mu, float* row) {
+    const std::size_t d = pc.d;
+    std::uint32_t bad = 0;
+    for (std::size_t i = r0; i < r1; ++i) {
         const float* x = data + i * d;
-        float* c = buf + i * s;
-        float any = 0.0f;
         for (std::size_t j = 0; j < d; ++j) {
-            c[j] = x[j] - mu[j];
-            any = any + (c[j] - c[j]);  // NaN once any value is infinite or NaN
+            row[j] = x[j] - mu[j];
+            // All exponent bits set: infinite or NaN.
+            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(row[j]) & 0x7f800000u) ==
+                                              0x7f800000u);
         }
-        for (std::size_t j = d; j < s; ++j) c[j] = 0.0f;
-        finite = finite && any == 0.0f;
+        for (std::size_t h = 0; h < pc.n_b; ++h)
+            std::memcpy(pc.b_panel(h) + i * kTileJ, row + h * kTileJ, kTileJ * sizeof(float));
+        for (std::size_t g = 0; g < pc.n_a; ++g)
+            std::memcpy(pc.a_panel(g) + i * kTileL, row + g * kTileL, kTileL * sizeof(float));
     }
-    return finite;
+    return bad == 0;
 }
 
-// The literal loop for feature l over the chunk.
-void scatter_literal(float* acc, std::size_t lda, const float* buf, std::size_t s,
-                     std::size_t rows, std::size_t d, std::size_t l) {
+// Packs the chunk on the pool (blocks of 64 rows); true when every centred
+// value is finite.
+bool pack_chunk(PackedChunk& pc, const float* data, std::size_t rows, const float* mu) {
+    pc.rows = rows;
+    constexpr std::size_t kPackRows = 64;
+    const std::size_t blocks = (rows + kPackRows - 1) / kPackRows;
+    const std::size_t w = round_up(pc.d, 48);
+    parallel_each(blocks, [&](std::size_t t) {
+        Vec<float> row = make_vec<float>(w);  // zero past d
+        pc.finite[t] = pack_rows(pc, data, t * kPackRows, std::min(rows, (t + 1) * kPackRows), mu,
+                                 row.data());
+    });
+    return std::all_of(pc.finite.begin(), pc.finite.begin() + blocks,
+                       [](unsigned char f) { return f != 0; });
+}
+
+// The literal loop for feature l over the chunk (non-finite chunks).
+void scatter_literal(float* acc, std::size_t lda, const PackedChunk& pc, std::size_t l) {
     float* out = acc + l * lda;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float* c = buf + i * s;
-        const float cl = c[l];
+    for (std::size_t i = 0; i < pc.rows; ++i) {
+        const float cl = pc.centred(i, l);
         if (cl == 0.0f) continue;  // +0 and -0; NaN compares unequal and is kept
-        for (std::size_t j = l; j < d; ++j) out[j] = out[j] + c[j] * cl;
+        for (std::size_t j = l; j < pc.d; ++j) out[j] = std::fma(pc.centred(i, j), cl, out[j]);
     }
 }
 
-void tile_portable(float* acc, std::size_t lda, const float* buf, std::size_t s, std::size_t rows,
-                   std::size_t l0, std::size_t j0) {
-    float t[kTileL][kTileJ];
-    for (std::size_t r = 0; r < kTileL; ++r)
-        std::memcpy(t[r], acc + (l0 + r) * lda + j0, sizeof(t[r]));
+// One 6 x 16 tile: t (rows of stride lda) += the chunk's products, one FMA per
+// row in row order.
+void tile_portable(float* t, std::size_t lda, const float* ap, const float* bp, std::size_t rows) {
+    float r[kTileL][kTileJ];
+    for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(r[p], t + p * lda, sizeof(r[p]));
     for (std::size_t i = 0; i < rows; ++i) {
-        const float* c = buf + i * s;
-        for (std::size_t r = 0; r < kTileL; ++r) {
-            const float a = c[l0 + r];
-            for (std::size_t q = 0; q < kTileJ; ++q) t[r][q] = t[r][q] + c[j0 + q] * a;
-        }
+        const float* a = ap + i * kTileL;
+        const float* b = bp + i * kTileJ;
+        for (std::size_t p = 0; p < kTileL; ++p)
+            for (std::size_t q = 0; q < kTileJ; ++q) r[p][q] = std::fma(b[q], a[p], r[p][q]);
     }
-    for (std::size_t r = 0; r < kTileL; ++r)
-        std::memcpy(acc + (l0 + r) * lda + j0, t[r], sizeof(t[r]));
+    for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(t + p * lda, r[p], sizeof(r[p]));
 }
 
 #ifdef LODVEN_AVX2
-// Product and sum as two instructions (no FMA), as the literal loop rounds.
-LODVEN_AVX2 void tile_avx2(float* acc, std::size_t lda, const float* buf,
-                           std::size_t s, std::size_t rows,
-                           std::size_t l0, std::size_t j0) {
-    __m256 t[kTileL][2];
-    for (std::size_t r = 0; r < kTileL; ++r) {
-        t[r][0] = _mm256_loadu_ps(acc + (l0 + r) * lda + j0);
-        t[r][1] = _mm256_loadu_ps(acc + (l0 + r) * lda + j0 + 8);
-    }
+LODVEN_AVX2 void tile_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
+                           std::size_t rows) {
+    __m256 r00 = _mm256_loadu_ps(t), r01 = _mm256_loadu_ps(t + 8);
+    __m256 r10 = _mm256_loadu_ps(t + lda), r11 = _mm256_loadu_ps(t + lda + 8);
+    __m256 r20 = _mm256_loadu_ps(t + 2 * lda), r21 = _mm256_loadu_ps(t + 2 * lda + 8);
+    __m256 r30 = _mm256_loadu_ps(t + 3 * lda), r31 = _mm256_loadu_ps(t + 3 * lda + 8);
+    __m256 r40 = _mm256_loadu_ps(t + 4 * lda), r41 = _mm256_loadu_ps(t + 4 * lda + 8);
+    __m256 r50 = _mm256_loadu_ps(t + 5 * lda), r51 = _mm256_loadu_ps(t + 5 * lda + 8);
     for (std::size_t i = 0; i < rows; ++i) {
-        const float* c = buf + i * s;
-        const __m256 b0 = _mm256_loadu_ps(c + j0);
-        const __m256 b1 = _mm256_loadu_ps(c + j0 + 8);
-#pragma GCC unroll 6
-        for (std::size_t r = 0; r < kTileL; ++r) {
-            const __m256 a = _mm256_broadcast_ss(c + l0 + r);
-            t[r][0] = _mm256_add_ps(t[r][0], _mm256_mul_ps(b0, a));
-            t[r][1] = _mm256_add_ps(t[r][1], _mm256_mul_ps(b1, a));
-        }
+        const float* a = ap + i * kTileL;
+        const __m256 b0 = _mm256_loadu_ps(bp + i * kTileJ);
+        const __m256 b1 = _mm256_loadu_ps(bp + i * kTileJ + 8);
+        __m256 x = _mm256_broadcast_ss(a);
+        r00 = _mm256_fmadd_ps(b0, x, r00);
+        r01 = _mm256_fmadd_ps(b1, x, r01);
+        x = _mm256_broadcast_ss(a + 1);
+        r10 = _mm256_fmadd_ps(b0, x, r10);
+        r11 = _mm256_fmadd_ps(b1, x, r11);
+        x = _mm256_broadcast_ss(a + 2);
+        r20 = _mm256_fmadd_ps(b0, x, r20);
+        r21 = _mm256_fmadd_ps(b1, x, r21);
+        x = _mm256_broadcast_ss(a + 3);
+        r30 = _mm256_fmadd_ps(b0, x, r30);
+        r31 = _mm256_fmadd_ps(b1, x, r31);
+        x = _mm256_broadcast_ss(a + 4);
+        r40 = _mm256_fmadd_ps(b0, x, r40);
+        r41 = _mm256_fmadd_ps(b1, x, r41);
+        x = _mm256_broadcast_ss(a + 5);
+        r50 = _mm256_fmadd_ps(b0, x, r50);
+        r51 = _mm256_fmadd_ps(b1, x, r51);
     }
-    for (std::size_t r = 0; r < kTileL; ++r) {
-        _mm256_storeu_ps(acc + (l0 + r) * lda + j0, t[r][0]);
-        _mm256_storeu_ps(acc + (l0 + r) * lda + j0 + 8, t[r][1]);
-    }
+    _mm256_storeu_ps(t, r00), _mm256_storeu_ps(t + 8, r01);
+    _mm256_storeu_ps(t + lda, r10), _mm256_storeu_ps(t + lda + 8, r11);
+    _mm256_storeu_ps(t + 2 * lda, r20), _mm256_storeu_ps(t + 2 * lda + 8, r21);
+    _mm256_storeu_ps(t + 3 * lda, r30), _mm256_storeu_ps(t + 3 * lda + 8, r31);
+    _mm256_storeu_ps(t + 4 * lda, r40), _mm256_storeu_ps(t + 4 * lda + 8, r41);
+    _mm256_storeu_ps(t + 5 * lda, r50), _mm256_storeu_ps(t + 5 * lda + 8, r51);
 }
 #endif
 
-using TileFn = void (*)(float*, std::size_t, const float*, std::size_t, std::size_t, std::size_t,
-                        std::size_t);
+using TileFn = void (*)(float*, std::size_t, const float*, const float*, std::size_t);
 
 TileFn pick_tile(bool wide) {
 #ifdef LODVEN_AVX2
@@ -198,66 +267,44 @@ TileFn pick_tile(bool wide) {
     return &tile_portable;
 }
 
-// Narrow data go through the literal loop: tiles would be mostly padding.
-constexpr std::size_t kMinTiledWidth = 16;
-
-// All tiles of tile row l0 (features l0 .. l0 + 5) over the chunk, or the
-// literal loops of those features.
-void scatter_tile_row(float* acc, std::size_t lda, const float* buf, std::size_t s,
-                      std::size_t rows, std::size_t d, std::size_t l0, bool tiled, TileFn tile) {
-    if (!tiled) {
-        for (std::size_t l = l0; l < std::min(d, l0 + kTileL); ++l)
-            scatter_literal(acc, lda, buf, s, rows, d, l);
+// Adds one packed chunk into the accumulator (lda >= acc_stride(d), at least
+// acc_rows(d) rows): tile rows of the upper triangle over the pool, or the
+// literal loops when the chunk is not finite.
+void scatter_chunk(float* acc, std::size_t lda, const PackedChunk& pc, bool finite, TileFn tile) {
+    if (!finite) {
+        parallel_each(pc.d, [&](std::size_t l) { scatter_literal(acc, lda, pc, l); });
         return;
     }
-    for (std::size_t j0 = l0 / kTileJ * kTileJ; j0 < d; j0 += kTileJ)
-        tile(acc, lda, buf, s, rows, l0, j0);
+    // Tile column h (features 16h .. 16h + 15) meets the upper triangle in
+    // tile rows 0 .. (16h + 15) / 6: its B panel stays in L1 while the A
+    // panels stream past it. The right-hand columns are the longest and are
+    // handed out first.
+    const std::size_t n_b = pc.n_b;
+    parallel_each(n_b, [&](std::size_t rev) {
+        const std::size_t h = n_b - 1 - rev;
+        const float* bp = pc.b_panel(h);
+        const std::size_t g_end = std::min(pc.n_a, (h * kTileJ + kTileJ - 1) / kTileL + 1);
+        for (std::size_t g = 0; g < g_end; ++g)
+            tile(acc + g * kTileL * lda + h * kTileJ, lda, pc.a_panel(g), bp, pc.rows);
+    });
+}
+
+void scatter_into(float* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
+                  const float* mu, TileFn tile) {
+    PackedChunk pc(d, std::min(kChunkRows, n));
+    for (std::size_t r0 = 0; r0 < n; r0 += pc.cap) {
+        const std::size_t rows = std::min(pc.cap, n - r0);
+        const bool finite = pack_chunk(pc, data + r0 * d, rows, mu);
+        scatter_chunk(acc, lda, pc, finite, tile);
+    }
 }
 
 // The symmetric d x d scatter matrix (column-major, both triangles) of the
-// centred rows, on the pool: narrow data split the rows over tasks with one
-// accumulator each (added in task order); wide data take the chunks in row
-// order and split each chunk's tile rows over the tasks (one accumulator).
+// centred rows, on the pool.
 DenseMatrix scatter_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
-    const std::size_t lda = acc_stride(d), arows = acc_rows(d), s = chunk_stride(d);
-    const std::size_t acc_len = checked_mul(arows, lda);
-    const TileFn tile = pick_tile(has_avx2_fma());
-    const std::size_t n_l = (d + kTileL - 1) / kTileL;
-    Vec<float> acc;
-    const RowTasks rt(n);
-    if (d <= 256 || rt.tasks == 1) {
-        acc = make_vec<float>(checked_mul(acc_len, rt.tasks));
-        parallel_each(rt.tasks, [&](std::size_t t) {
-            float* a = acc.data() + t * acc_len;
-            Vec<float> buf = make_vec<float>(kChunkRows * s);
-            for (std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1); r0 < r1;
-                 r0 += kChunkRows) {
-                const std::size_t rows = std::min(kChunkRows, r1 - r0);
-                const bool finite = center_chunk(buf.data(), s, data + r0 * d, rows, d, mu);
-                const bool tiled = finite && d >= kMinTiledWidth;
-                for (std::size_t lb = 0; lb < n_l; ++lb)
-                    scatter_tile_row(a, lda, buf.data(), s, rows, d, lb * kTileL, tiled, tile);
-            }
-        });
-        // Upper triangles added in task order.
-        for (std::size_t t = 1; t < rt.tasks; ++t) {
-            const float* a = acc.data() + t * acc_len;
-            for (std::size_t l = 0; l < d; ++l)
-                for (std::size_t j = l; j < d; ++j) acc[l * lda + j] = acc[l * lda + j] + a[l * lda + j];
-        }
-    } else {
-        acc = make_vec<float>(acc_len);
-        constexpr std::size_t kWideChunk = 512;
-        Vec<float> buf = make_vec<float>(kWideChunk * s);
-        for (std::size_t r0 = 0; r0 < n; r0 += kWideChunk) {
-            const std::size_t rows = std::min(kWideChunk, n - r0);
-            const bool finite = center_chunk(buf.data(), s, data + r0 * d, rows, d, mu);
-            // Tile rows near the top are the longest: hand them out first.
-            parallel_each(n_l, [&](std::size_t lb) {
-                scatter_tile_row(acc.data(), lda, buf.data(), s, rows, d, lb * kTileL, finite, tile);
-            });
-        }
-    }
+    const std::size_t lda = acc_stride(d);
+    Vec<float> acc = make_vec<float>(checked_mul(acc_rows(d), lda));
+    scatter_into(acc.data(), lda, data, n, d, mu, pick_tile(has_avx2_fma()));
     // Mirror the upper triangle into a full symmetric matrix.
     DenseMatrix m(d, d);
     for (std::size_t l = 0; l < d; ++l)
@@ -416,16 +463,8 @@ int choose_solver(std::size_t n, std::size_t d, std::size_t k, std::string_view 
 void scatter_rows(float* acc, std::size_t lda, const float* data, std::size_t rows,
                   std::size_t d, const float* mu, bool wide) {
     LODVEN_ENSURE(lda >= acc_stride(d), "scatter_rows: accumulator stride too small");
-    const std::size_t s = chunk_stride(d);
-    Vec<float> buf = make_vec<float>(checked_mul(kChunkRows, s));
-    const TileFn tile = pick_tile(wide);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kChunkRows) {
-        const std::size_t m = std::min(kChunkRows, rows - r0);
-        const bool finite = center_chunk(buf.data(), s, data + r0 * d, m, d, mu);
-        for (std::size_t l0 = 0; l0 < d; l0 += kTileL)
-            scatter_tile_row(acc, lda, buf.data(), s, m, d, l0, finite && d >= kMinTiledWidth,
-                             tile);
-    }
+    if (rows == 0 || d == 0) return;
+    scatter_into(acc, lda, data, rows, d, mu, pick_tile(wide));
 }
 
 }  // namespace pca_detail

@@ -69,7 +69,8 @@ void normalize_component_signs(std::span<float> components, std::size_t k, std::
 
 namespace pca_detail {
 // The scatter accumulation on one path: acc (rows at least round_up(d, 6),
-// row stride `lda`) += the upper triangle of the centred rows' products, for
+// row stride `lda` >= round_up(d, 16)) += the upper triangle of the centred
+// rows' products, acc[l][j] = fma(c_j, c_l, acc[l][j]) row after row, for
 // `rows` rows of `data` (stride d) centred by mu. Entries below the diagonal
 // and past d hold scratch. Exposed to compare the paths with the literal loop.
 void scatter_rows(float* acc, std::size_t lda, const float* data, std::size_t rows,

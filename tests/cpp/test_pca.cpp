@@ -11,10 +11,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kernels.hpp"
 #include "pca.hpp"
+#include "pool.hpp"
 
 namespace {
 
@@ -56,15 +58,22 @@ void literal_scatter(std::vector<float>& acc, std::size_t lda, const float* x, s
         for (std::size_t j = 0; j < d; ++j) c[j] = x[i * d + j] - mu[j];
         for (std::size_t l = 0; l < d; ++l) {
             if (c[l] == 0.0f) continue;
-            for (std::size_t j = l; j < d; ++j) acc[l * lda + j] = acc[l * lda + j] + c[j] * c[l];
+            for (std::size_t j = l; j < d; ++j) acc[l * lda + j] = std::fma(c[j], c[l], acc[l * lda + j]);
         }
     }
 }
 
+// Both kernels are one fused multiply-add per row and element, in row order:
+// bit for bit the literal loop, across tile tails (d not a multiple of 6 or
+// 16), chunk boundaries (every case spans chunks of 384 rows) and pool
+// sizes.
 TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
     std::mt19937 gen(1);
-    for (std::size_t d : {1, 5, 15, 16, 17, 40, 100}) {
-        const std::size_t rows = 600, lda = (d + 15) / 16 * 16, arows = (d + 5) / 6 * 6;
+    struct Case { std::size_t d, rows; };
+    for (const Case c : {Case{1, 600}, {5, 600}, {15, 600}, {16, 600}, {17, 600}, {40, 600},
+                         {100, 600}, {100, 2500}, {301, 1000}, {520, 700}}) {
+        const std::size_t d = c.d, rows = c.rows, lda = (d + 15) / 16 * 16,
+                          arows = (d + 5) / 6 * 6;
         auto x = gaussian(rows * d, gen);
         for (std::size_t i = 0; i < rows * d; i += 7) x[i] = 0.0f;  // exact zeros after centring
         std::vector<float> mu(d, 0.0f);
@@ -73,13 +82,19 @@ TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
         literal_scatter(ref, lda, x.data(), rows, d, mu.data());
         for (bool wide : {false, true}) {
             if (wide && !lodven::has_avx2_fma()) continue;
-            std::vector<float> acc(arows * lda, 0.0f);
-            lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(), wide);
-            for (std::size_t l = 0; l < d; ++l)
-                for (std::size_t j = l; j < d; ++j)
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(acc[l * lda + j]),
-                              std::bit_cast<std::uint32_t>(ref[l * lda + j]))
-                        << "d=" << d << " wide=" << wide << " l=" << l << " j=" << j;
+            for (bool serial : {false, true}) {
+                const bool was = std::exchange(lodven::serial_only(), serial);
+                std::vector<float> acc(arows * lda, 0.0f);
+                lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(),
+                                                 wide);
+                lodven::serial_only() = was;
+                for (std::size_t l = 0; l < d; ++l)
+                    for (std::size_t j = l; j < d; ++j)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(acc[l * lda + j]),
+                                  std::bit_cast<std::uint32_t>(ref[l * lda + j]))
+                            << "d=" << d << " rows=" << rows << " wide=" << wide
+                            << " serial=" << serial << " l=" << l << " j=" << j;
+            }
         }
     }
 }
@@ -87,23 +102,31 @@ TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
 TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
     // A zero centred value next to an infinite one: the literal loop skips
     // the zero feature, so its entries stay finite where a product would
-    // give inf * 0 = NaN.
-    const std::size_t d = 20, rows = 300, lda = 32, arows = 24;
-    std::mt19937 gen(2);
-    auto x = gaussian(rows * d, gen);
-    std::vector<float> mu(d, 0.0f);
-    x[5 * d + 3] = std::numeric_limits<float>::infinity();
-    x[5 * d + 1] = 0.0f;
-    std::vector<float> ref(arows * lda, 0.0f), acc(arows * lda, 0.0f);
-    literal_scatter(ref, lda, x.data(), rows, d, mu.data());
-    lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(),
-                                     lodven::has_avx2_fma());
-    for (std::size_t l = 0; l < d; ++l)
-        for (std::size_t j = l; j < d; ++j) {
-            const float a = acc[l * lda + j], b = ref[l * lda + j];
-            ASSERT_TRUE(std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
-                        (std::isnan(a) && std::isnan(b)));
-        }
+    // give inf * 0 = NaN. With 300 features the infinite value sits in the
+    // second of three chunks, between chunks that take the register tiles.
+    struct Case { std::size_t d, rows, bad_row; };
+    for (const Case c : {Case{20, 300, 5}, Case{300, 1000, 500}}) {
+        const std::size_t d = c.d, rows = c.rows, lda = (d + 15) / 16 * 16,
+                          arows = (d + 5) / 6 * 6;
+        std::mt19937 gen(2);
+        auto x = gaussian(rows * d, gen);
+        std::vector<float> mu(d, 0.0f);
+        x[c.bad_row * d + 3] = std::numeric_limits<float>::infinity();
+        x[c.bad_row * d + 1] = 0.0f;
+        std::vector<float> ref(arows * lda, 0.0f), acc(arows * lda, 0.0f);
+        literal_scatter(ref, lda, x.data(), rows, d, mu.data());
+        lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(),
+                                         lodven::has_avx2_fma());
+        for (std::size_t l = 0; l < d; ++l)
+            for (std::size_t j = l; j < d; ++j) {
+                const float a = acc[l * lda + j], b = ref[l * lda + j];
+                ASSERT_TRUE(std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
+                            (std::isnan(a) && std::isnan(b)))
+                    << "d=" << d << " l=" << l << " j=" << j;
+            }
+        // The entries of feature 1 stay finite (skipped at the bad row).
+        ASSERT_TRUE(std::isfinite(acc[1 * lda + 1]));
+    }
 }
 
 TEST(PcaHelpers, ColumnSumsMatchDoubleLoop) {
