@@ -31,7 +31,10 @@ struct SequentialPatterns {
 // extensions by count, highest first, equal counts in the order of their
 // first occurrence in the level's scan; each followed by its own extensions.
 // Item ids are compacted first when they are sparse (working memory follows
-// the input, not the largest id); the output does not depend on it.
+// the input, not the largest id), items held by fewer than min_count
+// sequences are dropped before the walk, and up to 64 frequent items are
+// counted through per-position suffix masks; the output depends on none of
+// it.
 SequentialPatterns prefixspan_mine(std::span<const std::uint64_t> indptr,
                                    std::span<const std::uint32_t> indices, std::uint64_t min_count,
                                    std::optional<std::uint64_t> max_len);

@@ -91,6 +91,24 @@ def test_prefixspan_many_candidates_keep_first_occurrence_order():
     assert list(zip(supports, patterns)) == twin_order(seqs, 2, 3)
 
 
+@pytest.mark.parametrize("n_frequent", [1, 8, 64, 65, 90])
+def test_prefixspan_frequent_alphabets_around_64_with_rare_items_between(n_frequent):
+    """Items held by fewer than min_count sequences leave before the walk,
+    and up to 64 frequent items are counted through bit masks: alphabets on
+    both sides of 64, with rare items between the frequent ones and
+    sequences of rare items only, keep the twin's patterns and order."""
+    rng = np.random.default_rng(n_frequent)
+    seqs = [rng.permutation(n_frequent).tolist() for _ in range(3)]  # every item frequent at 3
+    for s in range(40):
+        seq = rng.integers(0, n_frequent, int(rng.integers(0, 10))).tolist()
+        for _ in range(int(rng.integers(0, 4))):
+            seq.insert(int(rng.integers(0, len(seq) + 1)), 1000 + s)  # held by this sequence alone
+        seqs.append(seq)
+    seqs += [[2000, 2001], [2000]]
+    for min_count, max_len in [(3, 3), (2, 2)]:
+        assert list(zip(*prefixspan(seqs, min_count, max_len))) == twin_order(seqs, min_count, max_len)
+
+
 def test_prefixspan_worked_examples():
     assert prefixspan([[1, 2, 3], [1, 3], [2, 3]], 2) == ([3, 2, 2, 2, 2], [[3], [1], [1, 3], [2], [2, 3]])
     assert prefixspan([[1, 2, 3], [1, 3], [2, 3]], 2, 1) == ([3, 2, 2], [[3], [1], [2]])
