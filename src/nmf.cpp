@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -23,8 +24,10 @@ constexpr float kEps = 1e-7f;
 constexpr std::size_t kRowGrain = 64;
 
 // num (rows x k) = X F: row r is the sum over the stored entries (c, x) of
-// row r, in stored order, of x F[c], multiply then add. Offsets and ids are
-// checked where they are read (the caller's arrays may change meanwhile).
+// row r, in stored order, of x F[c]. A row's ids are checked before any of
+// its entries is added; the row's sum then stays in registers across its
+// entries (axpy_rows: the same bits as one scaled addition per entry). The
+// arrays are the call's own copies, so nothing changes them in between.
 void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
                       std::span<const float> vals, std::size_t rows, const float* F,
                       std::size_t n_other, std::size_t k, float* num) {
@@ -38,14 +41,40 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
             if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
             if (end > ids.size()) fail_index(end - 1, ids.size());
             if (end > vals.size()) fail_index(end - 1, vals.size());
-            for (std::uint64_t p = start; p < end; ++p) {
-                const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[p]));
-                check_index(c, n_other);
-                const float x = vals[p];
-                const float* f = F + c * k;
-                axpy_f32(f, k, out, x);
-            }
+            for (std::uint64_t p = start; p < end; ++p)
+                check_index(static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[p])), n_other);
+            axpy_rows(F, k, ids.data() + start, static_cast<std::size_t>(end - start),
+                      vals.data() + start, false, out, k);
         }
+    });
+}
+
+// The scratch of the half-steps, allocated once per call for the larger
+// side: the numerator and the denominator (rows x k each).
+struct HalfStepScratch {
+    Vec<float> num, den;
+    Vec<float> flushed;  // a factor table with its subnormal values made 0
+};
+
+// dst = src with every subnormal value (magnitude below FLT_MIN, not 0)
+// replaced by 0, on the pool. Factors that the updates drive towards 0 go
+// subnormal after some tens of iterations, and every product with a
+// subnormal operand takes a slow microcode path (tens of times a normal
+// multiply). The Gram and denominator products read these copies: what a
+// subnormal operand adds to them lies below 2^-126 times the other factor,
+// and a denominator element is used only in (reg h + d) + eps with
+// eps = 1e-7, whose last bit is worth about 2^-47, so the update does not
+// see it. The numerators and the updates, whose bits are fixed, read the
+// exact values.
+void flush_subnormals(const float* src, std::size_t n, float* dst) {
+    constexpr float tiny = std::numeric_limits<float>::min();
+    parallel_blocks(n, 4096, [&](std::size_t b, std::size_t e) {
+        run_elementwise([&] {
+            for (std::size_t i = b; i < e; ++i) {
+                const float v = src[i];
+                dst[i] = (v < tiny && v > -tiny) ? 0.0f : v;
+            }
+        });
     });
 }
 
@@ -54,23 +83,32 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
 // t <- num / ((reg t + d) + eps) * t element-wise.
 void half_step(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
                std::span<const float> vals, Vec<float>& target, std::size_t rows,
-               const Vec<float>& other, std::size_t n_other, std::size_t k, float reg) {
+               const Vec<float>& other, std::size_t n_other, std::size_t k, float reg,
+               HalfStepScratch& sc) {
     const std::size_t n = checked_mul(rows, k);
-    Vec<float> num = make_vec<float>(n);
-    sparse_numerator(indptr, ids, vals, rows, other.data(), n_other, k, num.data());
-    const Vec<float> gram = gram_matrix(other, n_other, k);
-    Vec<float> den = make_vec<float>(n);
+    LODVEN_ENSURE(sc.num.size() >= n && sc.den.size() >= n, "half-step scratch too small");
+    float* num = sc.num.data();
+    float* den = sc.den.data();
+    sparse_numerator(indptr, ids, vals, rows, other.data(), n_other, k, num);
+    float* flushed = sc.flushed.data();
+    flush_subnormals(other.data(), checked_mul(n_other, k), flushed);
+    const Vec<float> gram =
+        gram_matrix(std::span<const float>(flushed, n_other * k), n_other, k);
+    flush_subnormals(target.data(), n, flushed);
     // The Gram matrix is symmetric, so row r of target times it is the score
     // of row r against the Gram matrix's rows.
     parallel_blocks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        matmul_nt(target.data() + r0 * k, r1 - r0, gram.data(), k, k, den.data() + r0 * k, k);
+        matmul_nt(flushed + r0 * k, r1 - r0, gram.data(), k, k, den + r0 * k, k);
     });
     float* t = target.data();
     parallel_blocks(n, 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            const float h = t[i];
-            t[i] = num[i] / ((reg * h + den[i]) + kEps) * h;
-        }
+        // One division per element, exactly rounded on either path.
+        run_elementwise([&] {
+            for (std::size_t i = b; i < e; ++i) {
+                const float h = t[i];
+                t[i] = num[i] / ((reg * h + den[i]) + kEps) * h;
+            }
+        });
     });
 }
 
@@ -88,6 +126,13 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
         for (float& x : m.user_factors) x = rng.next_unit_f32() * 0.01f + kEps;
         for (float& x : m.item_factors) x = rng.next_unit_f32() * 0.01f + kEps;
     }
+    // The caller's offsets and ids are copied once: the numerators read them
+    // many times while the interpreter lock is released, and the transpose
+    // validates exactly what they will read.
+    const Vec<std::int64_t> own_indptr(indptr.begin(), indptr.end());
+    const Vec<std::int32_t> own_indices(indices.begin(), indices.end());
+    indptr = own_indptr;
+    indices = own_indices;
     const InteractionCsr xt = csr_transpose(indptr, indices, data, s.n_users, s.n_items);
 
     const auto t_start = clock::now();
@@ -100,12 +145,19 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
     }
     if (s.iterations >= 1 && k == 0) fail("chunk_size must not be zero");
     const std::size_t every = std::max<std::size_t>(1, s.iterations / 10);
+    HalfStepScratch scratch;
+    if (s.iterations >= 1) {
+        const std::size_t most = checked_mul(std::max(s.n_users, s.n_items), k);
+        scratch.num = make_vec<float>(most);
+        scratch.den = make_vec<float>(most);
+        scratch.flushed = make_vec<float>(most);
+    }
     for (std::size_t t = 1; t <= s.iterations; ++t) {
         const auto t_iter = clock::now();
         half_step(xt.indptr, xt.indices, xt.data, m.item_factors, s.n_items, m.user_factors,
-                  s.n_users, k, s.regularization);
+                  s.n_users, k, s.regularization, scratch);
         half_step(indptr, indices, data, m.user_factors, s.n_users, m.item_factors, s.n_items, k,
-                  s.regularization);
+                  s.regularization, scratch);
         if (s.verbose && (t % every == 0 || t == s.iterations))
             stdout_write(fmt::format("  {} | {}s\n", epoch_field(t),
                                      seconds_field(seconds_since(t_iter))));

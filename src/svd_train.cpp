@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -84,7 +85,8 @@ struct Params {
 
 // In place on private copies of p_u and q_i, each from the other's old value:
 //   p <- (g q + p) - lr_reg p;  q <- (p g + q) - q lr_reg.
-inline void svd_update(float* P, float* Q, std::size_t k, float g, float lr_reg) {
+inline void svd_update(float* __restrict__ P, float* __restrict__ Q, std::size_t k, float g,
+                       float lr_reg) {
     for (std::size_t f = 0; f < k; ++f) {
         const float p = P[f], q = Q[f];
         P[f] = (g * q + p) - lr_reg * p;
@@ -122,6 +124,45 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
         svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
         Rows::store_row(pu, k, P);
         Rows::store_row(qi, k, Q);
+        loss = loss + e * e;
+    }
+    return loss;
+}
+
+// run_chunk for a task that owns every row (a one-thread pool): the steps
+// work on the rows in place, and the dot product of the next rating, when
+// that rating shares neither its user nor its item with this one (so this
+// step's update cannot change its operands), is started before this step's
+// update, so its chain of additions overlaps the update's arithmetic. Same
+// operands, same kernel: the same bits as one step after another.
+float run_chunk_owned(const Triple* t, std::size_t n, const Params& pr) {
+    const std::size_t k = pr.k;
+    float loss = 0.0f;
+    float next_dot = 0.0f;
+    bool have_next = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) {
+            const Triple& a = t[j + kAhead];
+            prefetch_row(pr.uf + std::size_t{a.u} * k, k);
+            prefetch_row(pr.itf + std::size_t{a.i} * k, k);
+            __builtin_prefetch(pr.ub + a.u, 1, 3);
+            __builtin_prefetch(pr.ib + a.i, 1, 3);
+        }
+        const Triple x = t[j];
+        float* pu = pr.uf + std::size_t{x.u} * k;
+        float* qi = pr.itf + std::size_t{x.i} * k;
+        const float dot = have_next ? next_dot : dot_f32(pu, k, qi);
+        const float bu = pr.ub[x.u];
+        const float bi = pr.ib[x.i];
+        const float e = x.r - (((pr.mu + bu) + bi) + dot);
+        pr.ub[x.u] = (e - pr.reg * bu) * pr.lr + bu;
+        pr.ib[x.i] = (e - pr.reg * bi) * pr.lr + bi;
+        have_next = j + 1 < n && t[j + 1].u != x.u && t[j + 1].i != x.i;
+        if (have_next) {
+            const Triple& y = t[j + 1];
+            next_dot = dot_f32(pr.uf + std::size_t{y.u} * k, k, pr.itf + std::size_t{y.i} * k);
+        }
+        svd_update(pu, qi, k, pr.lr * e, pr.lr_reg);
         loss = loss + e * e;
     }
     return loss;
@@ -191,8 +232,12 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
                     // Element-wise float32 steps: AVX2 code when the CPU has
                     // it, the same bits either way.
                     run_elementwise([&] {
-                        losses[c] = run_chunk<decltype(rows)>(triples.data() + b,
-                                                              std::min(C, N - b), pr);
+                        const Triple* t = triples.data() + b;
+                        const std::size_t len = std::min(C, N - b);
+                        if constexpr (std::is_same_v<decltype(rows), OwnRows>)
+                            losses[c] = run_chunk_owned(t, len, pr);
+                        else
+                            losses[c] = run_chunk<decltype(rows)>(t, len, pr);
                     });
                 });
             });
