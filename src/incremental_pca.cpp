@@ -30,6 +30,56 @@ void normalize_first_largest_sign(float* row, std::size_t d) {
         for (std::size_t f = 0; f < d; ++f) row[f] = -row[f];
 }
 
+namespace {
+
+// Column tiles of the Gram matrix: one task per tile of the lower triangle.
+constexpr std::size_t kGramTile = 128;
+
+// Singular values and right singular vectors of the stacked v x d matrix m
+// (v >= d), through its R factor: G = m^T m in float64 (the products of two
+// float32 values are exact there), G = L L^T by Cholesky, R = L^T, then the
+// SVD of the d x d R instead of a Householder QR of the v x d matrix
+// ("Cholesky QR"; Stathopoulos & Wu 2002, Yamamoto et al. 2015). When the
+// factorisation completes, R^T R = G + E with |E_ij| <= c eps64
+// sqrt(G_ii G_jj), far below float32 rounding of m: the values and vectors
+// are as accurate as those of the Householder route at a quarter of its
+// work. When G is numerically singular (a non-positive pivot, non-finite
+// data) the Householder route runs instead.
+std::variant<linalg::ThinSvd, linalg::SvdFailure> stacked_svd(linalg::DenseMatrix m) {
+    const std::size_t v = m.rows, d = m.cols;
+    if (v < d || d == 0) return linalg::thin_svd(std::move(m), linalg::kSvdV);
+    Vec<double> wide = make_vec<double>(checked_mul(v, d));
+    parallel_blocks(d, 16, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const float* src = m.col(c);
+            double* dst = wide.data() + c * v;
+            for (std::size_t i = 0; i < v; ++i) dst[i] = static_cast<double>(src[i]);
+        }
+    });
+    // Lower triangle of G, tile (I, J) with I >= J = m[:, I]^T m[:, J].
+    Vec<double> g = make_vec<double>(checked_mul(d, d));
+    const std::size_t nt = (d + kGramTile - 1) / kGramTile;
+    parallel_each(nt * (nt + 1) / 2, [&](std::size_t t) {
+        std::size_t ti = 0;
+        while ((ti + 1) * (ti + 2) / 2 <= t) ++ti;
+        const std::size_t tj = t - ti * (ti + 1) / 2;
+        const std::size_t i0 = ti * kGramTile, j0 = tj * kGramTile;
+        const std::size_t bi = std::min(kGramTile, d - i0), bj = std::min(kGramTile, d - j0);
+        linalg::gemm(bi, bj, v, 1.0, wide.data() + i0 * v, v, true, wide.data() + j0 * v, v,
+                     false, g.data() + j0 * d + i0, d);
+    });
+    wide = Vec<double>();
+    if (!linalg::cholesky_factor(g.data(), d, d).ok)
+        return linalg::thin_svd(std::move(m), linalg::kSvdV);
+    m = linalg::DenseMatrix();
+    linalg::DenseMatrix r(d, d);  // R = L^T, upper triangular
+    for (std::size_t c = 0; c < d; ++c)
+        for (std::size_t i = 0; i <= c; ++i) r(i, c) = static_cast<float>(g[i * d + c]);
+    return linalg::thin_svd(std::move(r), linalg::kSvdV);
+}
+
+}  // namespace
+
 void IncrementalPca::partial_fit(const float* data, std::size_t rows, std::size_t cols) {
     const std::size_t d = n_features_, k = n_components_;
     if (cols != d) value_error("Feature dimension mismatch.");
@@ -76,7 +126,7 @@ void IncrementalPca::partial_fit(const float* data, std::size_t rows, std::size_
     if (seen > 0)
         for (std::size_t f = 0; f < d; ++f) m(v_rows - 1, f) = correction[f];
 
-    auto res = linalg::thin_svd(std::move(m), linalg::kSvdV);
+    auto res = stacked_svd(std::move(m));
     if (std::holds_alternative<linalg::SvdFailure>(res)) value_error("SVD failed to converge");
     const auto& svd = std::get<linalg::ThinSvd>(res);
 

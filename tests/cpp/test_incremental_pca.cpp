@@ -61,23 +61,36 @@ struct Twin {
     }
 };
 
+// Batches of at least d stacked rows go through the float64 Gram matrix and
+// its Cholesky factor; a batch with a constant feature and a repeated one
+// makes the Gram matrix singular, so the factorisation stops and the
+// Householder route takes over; short batches (3 rows) take it directly.
 TEST(IncrementalPca, MatchesDoublePrecisionTwinOverBatches) {
-    std::mt19937 gen(1);
-    const std::size_t d = 12, k = 4;
-    IncrementalPca model(k, d);
-    Twin twin(k, d);
-    for (std::size_t b : {50, 120, 3, 200, 77}) {
-        const auto x = batch(b, d, gen);
-        model.partial_fit(x.data(), b, d);
-        twin.fit(x, b);
-    }
-    EXPECT_EQ(model.n_samples_seen(), 450u);
-    for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(model.mean()[j], twin.mean(j), 1e-4);
-    for (std::size_t c = 0; c < k; ++c) {
-        EXPECT_NEAR(model.singular_values()[c], twin.sv(c), 1e-4 * twin.sv(0));
-        double dot = 0;
-        for (std::size_t j = 0; j < d; ++j) dot += model.components()[c * d + j] * twin.comps(c, j);
-        EXPECT_NEAR(std::fabs(dot), 1.0, 1e-3) << c;
+    for (const bool singular : {false, true}) {
+        std::mt19937 gen(1);
+        const std::size_t d = 12, k = 4;
+        IncrementalPca model(k, d);
+        Twin twin(k, d);
+        for (std::size_t b : {50, 120, 3, 200, 77}) {
+            auto x = batch(b, d, gen);
+            if (singular)
+                for (std::size_t i = 0; i < b; ++i) {
+                    x[i * d + 5] = 2.0f;
+                    x[i * d + 7] = x[i * d + 3];
+                }
+            model.partial_fit(x.data(), b, d);
+            twin.fit(x, b);
+        }
+        EXPECT_EQ(model.n_samples_seen(), 450u);
+        for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(model.mean()[j], twin.mean(j), 1e-4);
+        for (std::size_t c = 0; c < k; ++c) {
+            EXPECT_NEAR(model.singular_values()[c], twin.sv(c), 1e-4 * twin.sv(0))
+                << "singular=" << singular;
+            double dot = 0;
+            for (std::size_t j = 0; j < d; ++j)
+                dot += model.components()[c * d + j] * twin.comps(c, j);
+            EXPECT_NEAR(std::fabs(dot), 1.0, 1e-3) << c << " singular=" << singular;
+        }
     }
 }
 
