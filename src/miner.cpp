@@ -125,10 +125,38 @@ TransactionStream::TransactionStream(std::uint64_t n_items, std::uint64_t hint) 
 
 void TransactionStream::reset() {
     slot_of_ = HashMap<std::int64_t, std::uint32_t>();
+    id_of_slot_ = Vec<std::int64_t>();
+    in_order_ = 0;
     items_.clear();
     segments_.clear();
     n_rows_ = 0;
     max_item_ = -1;
+}
+
+std::uint32_t TransactionStream::slot_for(std::int64_t id) {
+    const std::size_t n_slots = id_of_slot_.size();
+    const std::int64_t* in_order = id_of_slot_.data();
+    if (in_order_ != 0 && id <= in_order[in_order_ - 1]) {
+        if (id == in_order[in_order_ - 1]) return static_cast<std::uint32_t>(in_order_ - 1);
+        const std::int64_t* at = std::lower_bound(in_order, in_order + in_order_, id);
+        if (*at == id) return static_cast<std::uint32_t>(at - in_order);
+    } else if (in_order_ == n_slots) {
+        // Past every id so far, and no id in the map: a new slot in order.
+        if (n_slots == kMaxSlots)
+            overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
+        id_of_slot_.push_back(id);
+        ++in_order_;
+        return static_cast<std::uint32_t>(n_slots);
+    }
+    const auto [it, inserted] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(n_slots));
+    if (inserted) {
+        if (n_slots == kMaxSlots) {
+            slot_of_.erase(it);
+            overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
+        }
+        id_of_slot_.push_back(id);
+    }
+    return it->second;
 }
 
 void TransactionStream::add_chunk(std::span<const std::int64_t> txn_ids, std::span<const std::int32_t> item_ids) {
@@ -136,58 +164,76 @@ void TransactionStream::add_chunk(std::span<const std::int64_t> txn_ids, std::sp
     // What to restore if the chunk cannot be taken whole.
     const std::uint64_t old_rows = n_rows_;
     const std::int32_t old_max = max_item_;
-    const std::size_t old_slots = slot_of_.size();
+    const std::size_t old_slots = id_of_slot_.size();
+    const std::size_t old_in_order = in_order_;
     const auto items_mark = items_.mark();
     const auto segments_mark = segments_.mark();
     const std::uint32_t old_last_len = segments_.empty() ? 0 : segments_.back().len;
     try {
         n_rows_ += txn_ids.size();
         // Pairs come in runs of one transaction id: one hash lookup per run,
-        // and the run's kept items are copied into the current block.
+        // and the run's kept items are copied into the current block, as
+        // many at a time as the block and the segment can take.
+        const std::int64_t* ids = txn_ids.data();
+        const std::int32_t* items = item_ids.data();
+        const std::uint64_t n_items = n_items_;
+        auto accepted = [n_items](std::int32_t x) { return x >= 0 && static_cast<std::uint64_t>(x) < n_items; };
+        std::int32_t max_item = max_item_;
         const std::size_t n = txn_ids.size();
         std::size_t i = 0;
         while (i < n) {
-            const std::int64_t id = load_once(txn_ids.data() + i);
+            const std::int64_t id = load_once(ids + i);
             std::size_t j = i + 1;
-            while (j < n && load_once(txn_ids.data() + j) == id) ++j;
-            bool looked_up = false;
-            std::uint32_t slot = 0;
-            for (std::size_t p = i; p < j; ++p) {
-                const std::int32_t item = load_once(item_ids.data() + p);
-                if (item < 0 || static_cast<std::uint64_t>(item) >= n_items_) continue;
-                if (!looked_up) {
-                    const auto [it, inserted] = slot_of_.try_emplace(id, static_cast<std::uint32_t>(slot_of_.size()));
-                    if (inserted && it->second == kMaxSlots) {
-                        slot_of_.erase(it);
-                        overflow_error(fmt::format("FPMiner holds {} transactions, the most it can index", kMaxSlots));
-                    }
-                    slot = it->second;
-                    looked_up = true;
-                    // A run continues the last segment when it is the same
-                    // transaction and the block has room.
-                    if (segments_.empty() || segments_.back().slot != slot || !items_.last_has_room() ||
-                        segments_.back().len == kMaxSlots) {
-                        items_.make_room();
-                        segments_.push_back(Segment{slot, 0});
-                    }
-                } else if (!items_.last_has_room() || segments_.back().len == kMaxSlots) {
+            while (j < n && load_once(ids + j) == id) ++j;
+            std::size_t p = i;
+            std::int32_t x = 0;
+            while (p < j && !accepted(x = load_once(items + p))) ++p;
+            if (p == j) {
+                i = j;
+                continue;
+            }
+            const std::uint32_t slot = slot_for(id);
+            // x = items[p] is accepted; the rest of the run is filtered as it
+            // is copied. A run continues the last segment when it is the same
+            // transaction and the block has room.
+            bool first = true;
+            while (p < j) {
+                if (!first && !accepted(load_once(items + p))) {  // no segment opens on a skipped pair
+                    ++p;
+                    continue;
+                }
+                if (segments_.empty() || (first && segments_.back().slot != slot) || !items_.last_has_room() ||
+                    segments_.back().len == kMaxSlots) {
                     items_.make_room();
                     segments_.push_back(Segment{slot, 0});
                 }
-                max_item_ = std::max(max_item_, item);
-                items_.last_block().push_back(item);
-                ++segments_.back().len;
+                first = false;
+                Vec<std::int32_t>& block = items_.last_block();
+                Segment& seg = segments_.back();
+                const std::size_t room = std::min<std::size_t>(block.capacity() - block.size(), kMaxSlots - seg.len);
+                std::size_t taken = 0;
+                for (; p < j && taken < room; ++p) {
+                    x = load_once(items + p);
+                    if (!accepted(x)) continue;
+                    block.push_back(x);
+                    max_item = std::max(max_item, x);
+                    ++taken;
+                }
+                seg.len += static_cast<std::uint32_t>(taken);
             }
             i = j;
         }
+        max_item_ = max_item;
     } catch (...) {
         // Only memory (or the slot limit) can fail here: undo the chunk.
+        in_order_ = std::min(in_order_, old_in_order);
         for (auto it = slot_of_.begin(); it != slot_of_.end();) {
             if (it->second >= old_slots)
                 slot_of_.erase(it++);
             else
                 ++it;
         }
+        id_of_slot_.resize(std::min(id_of_slot_.size(), old_slots));
         items_.cut(items_mark);
         segments_.cut(segments_mark);
         if (!segments_.empty()) segments_.back().len = old_last_len;
@@ -202,11 +248,11 @@ namespace {
 // The layout of one mining run (the streaming miner's CSR): ranks by
 // ascending occurrence count (an item stored twice in one transaction counts
 // twice here), rows in ascending transaction-id order.
-template <class Items, class Segments, class Slots>
-RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots& slot_of, std::int32_t max_item,
-                      std::uint64_t min_count) {
+template <class Items, class Segments>
+RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<const std::int64_t> id_of_slot,
+                      std::int32_t max_item, std::uint64_t min_count) {
     RankRows rows;
-    const std::size_t n_txn = slot_of.size();
+    const std::size_t n_txn = id_of_slot.size();
     if (n_txn == 0 || max_item < 0) return rows;
 
     // 1. Occurrence counts and ranks.
@@ -260,24 +306,31 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots&
     frequent = Vec<ItemCount>();
 
     // 2. Row of every slot: transactions in ascending id order (ids are
-    // unique, so the order is total and the hash order never shows).
-    Vec<std::uint32_t> row_of_slot = make_vec<std::uint32_t>(n_txn);
-    {
+    // unique, so the order is total). A stream that lists its transactions
+    // in id order (the usual case) has its slots in that order already: then
+    // a slot is its row and nothing is sorted.
+    LODVEN_ENSURE(id_of_slot.size() == n_txn, "stream slots out of step");
+    Vec<std::uint32_t> row_of_slot;  // empty: slot = row
+    if (!std::is_sorted(id_of_slot.begin(), id_of_slot.end())) {
+        row_of_slot = make_vec<std::uint32_t>(n_txn);
         Vec<std::pair<std::int64_t, std::uint32_t>> by_id;
         by_id.reserve(n_txn);
-        for (const auto& [id, slot] : slot_of) by_id.emplace_back(id, slot);
+        for (std::size_t k = 0; k < n_txn; ++k) by_id.emplace_back(id_of_slot[k], static_cast<std::uint32_t>(k));
         in_pool([&] { tbb::parallel_sort(by_id.begin(), by_id.end()); });
         for (std::size_t r = 0; r < n_txn; ++r) row_of_slot[by_id[r].second] = static_cast<std::uint32_t>(r);
     }
+    auto row_of = [&](std::uint32_t slot) -> std::size_t { return row_of_slot.empty() ? slot : row_of_slot[slot]; };
 
-    // 3. The runs of every row, in arrival order (a counting sort).
+    // 3. The runs of every row, in arrival order (a counting sort; none when
+    // the runs arrived in row order).
     std::size_t n_seg = 0;
     for (const auto& b : segments.blocks()) n_seg += b.size();
     Vec<const std::int32_t*> run_start = make_vec<const std::int32_t*>(n_seg);
     Vec<std::uint32_t> run_len = make_vec<std::uint32_t>(n_seg);
     Vec<std::uint64_t> row_runs = make_vec<std::uint64_t>(n_txn + 1);
+    bool runs_in_order = true;
     {
-        std::size_t k = 0, blk = 0, at = 0;
+        std::size_t k = 0, blk = 0, at = 0, last_row = 0;
         const auto& iblocks = items.blocks();
         for (const auto& sb : segments.blocks()) {
             for (const auto& s : sb) {
@@ -289,18 +342,22 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots&
                 run_start[k] = iblocks[blk].data() + at;
                 run_len[k] = s.len;
                 at += s.len;
-                ++row_runs[row_of_slot[s.slot] + 1];
+                const std::size_t row = row_of(s.slot);
+                runs_in_order = runs_in_order && row >= last_row;
+                last_row = row;
+                ++row_runs[row + 1];
                 ++k;
             }
         }
     }
     for (std::size_t r = 0; r < n_txn; ++r) row_runs[r + 1] += row_runs[r];
-    Vec<std::uint64_t> runs_by_row = make_vec<std::uint64_t>(n_seg);
-    {
+    Vec<std::uint64_t> runs_by_row;  // empty: in arrival order
+    if (!runs_in_order) {
+        runs_by_row = make_vec<std::uint64_t>(n_seg);
         Vec<std::uint64_t> cursor(row_runs.begin(), row_runs.end() - 1);
         std::size_t k = 0;
         for (const auto& sb : segments.blocks())
-            for (const auto& s : sb) runs_by_row[cursor[row_of_slot[s.slot]]++] = k++;
+            for (const auto& s : sb) runs_by_row[cursor[row_of(s.slot)]++] = k++;
     }
     row_of_slot = Vec<std::uint32_t>();
 
@@ -315,7 +372,7 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, const Slots&
         for (std::size_t r = r0; r < r1; ++r) {
             const std::size_t start = c.ranks.size();
             for (std::uint64_t q = row_runs[r]; q < row_runs[r + 1]; ++q) {
-                const std::uint64_t k = runs_by_row[q];
+                const std::uint64_t k = runs_by_row.empty() ? q : runs_by_row[q];
                 const std::int32_t* p = run_start[k];
                 for (std::uint32_t j = 0; j < run_len[k]; ++j) {
                     const std::int32_t rk = rank_of(p[j]);
@@ -350,9 +407,19 @@ FlatItemsets mine_rows_fpgrowth(RankRows& rows, std::uint64_t min_count, std::op
     parallel_each(rows.chunks.size(), [&](std::size_t ci) {
         auto& c = rows.chunks[ci];
         const std::uint64_t base = chunk_at[ci];
-        std::copy(c.ranks.begin(), c.ranks.end(), indices.begin() + static_cast<std::ptrdiff_t>(base));
-        for (std::size_t i = 0; i < c.ends.size(); ++i)
+        // Each row goes in reversed, most frequent first: FP-growth ranks by
+        // descending support and sorts every row by its ranks, which takes an
+        // insertion sort one pass over a row in (nearly) that order, and the
+        // worst case over one in ascending support. The ranks of a row are
+        // distinct, so their order changes nothing else.
+        std::uint64_t b = 0;
+        for (std::size_t i = 0; i < c.ends.size(); ++i) {
+            std::reverse_copy(c.ranks.begin() + static_cast<std::ptrdiff_t>(b),
+                              c.ranks.begin() + static_cast<std::ptrdiff_t>(c.ends[i]),
+                              indices.begin() + static_cast<std::ptrdiff_t>(base + b));
+            b = c.ends[i];
             indptr[ci * kRowChunk + i + 1] = static_cast<std::int32_t>(base + c.ends[i]);
+        }
         c = RankRows::Chunk();
     });
     return fpgrowth_mine_csr(indptr, indices, rows.item_of_rank.size(), min_count, max_len);
@@ -386,9 +453,10 @@ FlatItemsets mine_rows_tidsets(const RankRows& rows, std::uint64_t min_count, st
 StreamMined TransactionStream::mine(StreamEngine engine, double min_support,
                                     std::optional<std::uint64_t> max_len) const {
     StreamMined out;
-    if (slot_of_.empty()) return out;
-    const std::uint64_t min_count = stream_min_count(min_support, slot_of_.size());
-    RankRows rows = lay_out_rows(items_, segments_, slot_of_, max_item_, min_count);
+    if (id_of_slot_.empty()) return out;
+    const std::uint64_t min_count = stream_min_count(min_support, id_of_slot_.size());
+    LODVEN_ENSURE(id_of_slot_.size() == in_order_ + slot_of_.size(), "stream slots out of step");
+    RankRows rows = lay_out_rows(items_, segments_, id_of_slot_, max_item_, min_count);
     if (rows.item_of_rank.empty()) return out;  // nothing frequent: (0, [], [], [])
     out.n_transactions = rows.n_rows;
     switch (engine) {

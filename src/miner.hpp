@@ -96,7 +96,7 @@ public:
 
     std::uint64_t n_rows() const { return n_rows_; }
     std::uint64_t n_items() const { return n_items_; }
-    std::uint64_t n_transactions() const { return slot_of_.size(); }
+    std::uint64_t n_transactions() const { return id_of_slot_.size(); }
 
     // Mines the transactions with min_count = stream_min_count(min_support,
     // n_transactions). Items inside an itemset and itemsets come in the
@@ -114,7 +114,19 @@ private:
 
     std::uint64_t n_items_;
     std::uint64_t n_rows_ = 0;
-    HashMap<std::int64_t, std::uint32_t> slot_of_;  // transaction id -> slot
+    // The slot of a transaction id, a new slot for a new id. A stream that
+    // lists its transactions in ascending id order (the usual case) needs no
+    // hash table: while every new id exceeds the ones before, slots
+    // 0 .. in_order_-1 hold ascending ids and are found by a binary search
+    // (the newest first). The first id out of order and every new id after
+    // it go into the map, which never holds an id of the ordered slots. The
+    // table's probes were most of the time of adding a chunk: one cache
+    // miss per transaction, and its growth.
+    std::uint32_t slot_for(std::int64_t id);
+
+    HashMap<std::int64_t, std::uint32_t> slot_of_;  // transaction id -> slot, for slots from in_order_ on
+    Vec<std::int64_t> id_of_slot_;                   // slot -> transaction id
+    std::size_t in_order_ = 0;                       // slots 0 .. in_order_-1: ascending ids, not in the map
     BlockList<std::int32_t> items_;                  // kept items in arrival order
     BlockList<Segment> segments_;                   // runs, in arrival order
     std::int32_t max_item_ = -1;

@@ -113,6 +113,37 @@ def test_chunks_mine_like_the_one_shot_engines(seed):
             assert as_dict(flat) == want, method
 
 
+def _straggler(pairs):
+    """Ascending ids, except that the smallest transaction comes in the middle."""
+    pairs = sorted(pairs, key=lambda p: p[0])
+    first = [p for p in pairs if p[0] == pairs[0][0]]
+    rest = pairs[len(first):]
+    return rest[:len(rest) // 2] + first + rest[len(rest) // 2:]
+
+
+# Transactions listed in ascending id order are kept without a hash table
+# until the first id out of order: orders on both sides of that path.
+ARRANGEMENTS = {
+    "ascending": lambda pairs: sorted(pairs, key=lambda p: p[0]),
+    "ascending twice": lambda pairs: sorted(pairs[::2], key=lambda p: p[0]) + sorted(pairs[1::2], key=lambda p: p[0]),
+    "descending": lambda pairs: sorted(pairs, key=lambda p: -p[0]),
+    "ascending with a straggler": _straggler,
+}
+
+
+@pytest.mark.parametrize("arrangement", sorted(ARRANGEMENTS))
+@pytest.mark.parametrize("seed", [1, 2, 4, 7])
+def test_transaction_orders_mine_like_the_one_shot_engines(arrangement, seed):
+    pairs, n_items = random_stream(seed)
+    pairs = ARRANGEMENTS[arrangement](pairs)
+    rng = np.random.default_rng(seed)
+    m = FPMiner(n_items)
+    add_in_chunks(m, pairs, rng, shuffle=False)
+    assert m.n_transactions == len({t for t, i in pairs if 0 <= i < n_items})
+    for method in ENGINES:
+        assert getattr(m, method)(0.1, 3) == twin(pairs, n_items, method, 0.1, 3), method
+
+
 def test_result_shapes_and_thresholds():
     m = FPMiner(5)
     for method in ENGINES:
