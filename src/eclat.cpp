@@ -16,16 +16,16 @@ constexpr std::size_t kSplitDepth = 2;
 using Ctx = WalkSettings;
 
 // Working state of one task: the walk's prefix, its classes as a stack of
-// member runs, their bitsets in the arena, and the task's own output.
+// member runs, their bitsets in the arena (or, on sparse branches, their
+// cut rows), and the task's own output.
 struct Walk {
-    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), split(n_ranks) {}
+    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), counter(n_ranks) {}
     TidArena arena;
     OccArena occ;
-    OccSplit split;
+    RowCounter counter;
     Vec<ClassMember> members;
     Vec<std::uint32_t> prefix;
-    Vec<std::uint32_t> ranks, counts;  // one node's candidates while it splits
-    Vec<std::uint32_t*> lists;
+    Vec<std::uint32_t> keep;  // one node's frequent candidates while it cuts its rows
     TaskOutput out;
 
     void start(FlatBudget* budget) {
@@ -39,26 +39,63 @@ inline void emit(Walk& w, std::uint64_t support, std::uint32_t last) {
     w.out.emit(support, w.prefix.data(), w.prefix.size(), last);
 }
 
-
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce);
+void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch);
 
-// The class of a node carried by occurrences `occ` (its support s): the
-// frequent ones among n candidates (rank(j), item(j), ascending ranks), each
-// with its own occurrences, pushed onto w.members in candidate order.
-template <class Rank, class Item>
-void split_by_rows(Walk& w, const Ctx& c, const std::uint32_t* occ, std::uint64_t s, std::size_t n,
-                   Rank rank, Item item) {
-    const std::span<const std::uint32_t> o(occ, static_cast<std::size_t>(s));
-    w.ranks.resize(n);
-    w.counts.resize(n);
-    for (std::size_t j = 0; j < n; ++j) w.ranks[j] = rank(j);
-    w.split.count(*c.rows, o, w.ranks, w.counts.data());
-    w.lists.assign(n, nullptr);
-    for (std::size_t j = 0; j < n; ++j)
-        if (w.counts[j] >= c.min_count) w.lists[j] = w.occ.take(w.counts[j]);
-    w.split.deliver(*c.rows, o, w.ranks, w.lists);
-    for (std::size_t j = 0; j < n; ++j)
-        if (w.lists[j]) w.members.push_back(ClassMember{w.counts[j], item(j), nullptr, w.ranks[j], w.lists[j]});
+// The node whose itemset is w.prefix, on rows: its frequent candidates
+// (w.keep, counted by w.counter over `occ` in `rows`) become its children,
+// emitted directly when they cannot be extended, else given their cut rows
+// and walked. Clears the counter.
+void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& rows,
+               std::span<const std::uint32_t> occ) {
+    if (w.keep.empty()) {
+        w.counter.clear();
+        return;
+    }
+    if (!c.extends(w.prefix.size() + 1)) {
+        for (const std::uint32_t id : w.keep) emit(w, w.counter[id], rows.item[id]);
+        w.counter.clear();
+        return;
+    }
+    const OccArena::Mark om = w.occ.mark();
+    const RowChildren ch = w.counter.project(rows, occ, w.keep, w.occ);
+    w.counter.clear();
+    walk_children(w, c, pool, ch);
+    w.occ.release(om);
+}
+
+// Child i of `ch` (itemset w.prefix + its item): emitted, then its subtree.
+void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch, std::size_t i) {
+    const std::uint32_t item = ch.rows.item[i];
+    emit(w, ch.support[i], item);
+    if (ch.n_occ[i] == 0 || !c.extends(w.prefix.size() + 1)) return;
+    const std::span<const std::uint32_t> occ = ch.occ_of(i);
+    w.counter.count(ch.rows.flat, occ);
+    w.counter.frequent(c.min_count, w.keep);
+    w.prefix.push_back(item);
+    rows_node(w, c, pool, ch.rows, occ);
+    w.prefix.pop_back();
+}
+
+void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
+    const std::size_t n = ch.n;
+    bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth;
+    if (split) {
+        double rows = 0;
+        for (std::size_t i = 0; i < n; ++i) rows += ch.n_occ[i];
+        split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
+    }
+    if (!split) {
+        for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
+        return;
+    }
+    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        row_child(*sub, c, pool, ch, i);
+        return sub->out.take();
+    });
 }
 
 // A class: a run of some walk's member stack. Read through the vector each
@@ -76,27 +113,32 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, 
     const ClassMember m = cls[i];
     emit(w, m.support, m.item);
     if (!c.extends(w.prefix.size() + 1) || i + 1 == n) return;
-    const TidArena::Mark mark = w.arena.mark();
-    const OccArena::Mark omark = w.occ.mark();
-    const std::size_t nb = w.members.size();
     const std::size_t k = n - i - 1;
-    const std::uint32_t* occ = m.occ;
-    if (!occ && prefer_lists(c.policy, c.rows, m.support, std::uint64_t{k} * c.n_words)) {
+    if (prefer_lists(c.policy, c.rows, m.support, std::uint64_t{k} * c.n_words)) {
+        // A sparse branch: from here down on rows. The first-level rows hold
+        // every later rank; the class keeps only the members after m.
+        const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(m.support));
         occ_of_bitset(*c.rows, m.bitset, c.n_words, m.rank, o);
-        occ = o;
+        const std::span<const std::uint32_t> occ(o, static_cast<std::size_t>(m.support));
+        w.counter.count(c.rows->flat.data(), occ);
+        w.keep.clear();
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (w.counter[cls[j].rank] >= c.min_count) w.keep.push_back(cls[j].rank);
+        w.prefix.push_back(m.item);
+        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ);
+        w.prefix.pop_back();
+        w.occ.release(om);
+        return;
     }
-    if (occ) {
-        split_by_rows(w, c, occ, m.support, k, [&](std::size_t j) { return cls[i + 1 + j].rank; },
-                      [&](std::size_t j) { return cls[i + 1 + j].item; });
-    } else {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            TidWord* o = w.arena.top();
-            const std::uint64_t cnt = tid_and_count(m.bitset, cls[j].bitset, o, c.n_words, c.min_count);
-            if (cnt >= c.min_count) {
-                w.arena.commit();
-                w.members.push_back(ClassMember{cnt, cls[j].item, o, cls[j].rank});
-            }
+    const TidArena::Mark mark = w.arena.mark();
+    const std::size_t nb = w.members.size();
+    for (std::size_t j = i + 1; j < n; ++j) {
+        TidWord* o = w.arena.top();
+        const std::uint64_t cnt = tid_and_count(m.bitset, cls[j].bitset, o, c.n_words, c.min_count);
+        if (cnt >= c.min_count) {
+            w.arena.commit();
+            w.members.push_back(ClassMember{cnt, cls[j].item, o, cls[j].rank});
         }
     }
     if (w.members.size() > nb) {
@@ -106,25 +148,16 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, 
     }
     w.members.resize(nb);
     w.arena.release(mark);
-    w.occ.release(omark);
 }
 
-// Word operations (or their equivalent in row reads) of walking the class
-// [cb, ce) one level down.
-double class_work(const Walk& w, const Ctx& c, std::size_t cb, std::size_t ce) {
-    const std::size_t n = ce - cb;
-    if (!w.members[cb].occ) return static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words);
-    double rows = 0;
-    for (std::size_t i = cb; i < ce; ++i) rows += static_cast<double>(w.members[i].support);
-    return rows * c.rows->mean_len * 6.0;
-}
-
-// Walks the class [cb, ce) of w.members, whose itemsets are the prefix
-// followed by one member's item.
+// Walks the class [cb, ce) of w.members (bitsets), whose itemsets are the
+// prefix followed by one member's item.
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
     const std::size_t n = ce - cb;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.extends(w.prefix.size() + 1) && class_work(w, c, cb, ce) >= kSplitWork;
+                       c.extends(w.prefix.size() + 1) &&
+                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words) >=
+                           static_cast<double>(kSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) member_subtree(w, c, pool, ClassRef{&w.members, cb}, i, n);
         return;
@@ -155,8 +188,11 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
     if (n == 0) return result;
     const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    const std::optional<OccRows> rows =
-        policy == TidPolicy::bitsets || (max_len && *max_len < 2) ? std::nullopt : occ_rows(items);
+    // Rows serve sparse branches; they list only the candidates a row holds,
+    // so min_count 0 (every candidate frequent) keeps to bitsets.
+    const std::optional<OccRows> rows = policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len < 2)
+                                            ? std::nullopt
+                                            : occ_rows(items);
     const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr};
     LeasePool<Walk> pool(n_words, n);
 
@@ -171,15 +207,16 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
             // The class of rank r: its frequent extensions by later ranks,
             // from the rows that hold r when those cost less than the
             // later ranks' bitsets.
-            const TidArena::Mark mark = w->arena.mark();
-            const OccArena::Mark omark = w->occ.mark();
             const std::size_t k = n - r - 1;
             if (prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words)) {
-                std::uint32_t* o = w->occ.take(static_cast<std::size_t>(s));
-                occ_of_bitset(*c.rows, x.bitset.data(), n_words, static_cast<std::uint32_t>(r), o);
-                split_by_rows(*w, c, o, s, k, [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
-                              [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); });
+                // Every rank after r in the rows that hold r is a candidate.
+                const std::span<const std::uint32_t> occ = c.rows->after_of(r);
+                w->counter.count(c.rows->flat.data(), occ);
+                w->counter.frequent(min_count, w->keep);
+                w->prefix.push_back(static_cast<std::uint32_t>(x.item));
+                rows_node(*w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ);
             } else {
+                const TidArena::Mark mark = w->arena.mark();
                 for (std::size_t j = r + 1; j < n; ++j) {
                     TidWord* o = w->arena.top();
                     const std::uint64_t cnt = tid_and_count(x.bitset.data(), items[j].bitset.data(), o, n_words, min_count);
@@ -189,13 +226,12 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
                                                          static_cast<std::uint32_t>(j)});
                     }
                 }
+                if (!w->members.empty()) {
+                    w->prefix.push_back(static_cast<std::uint32_t>(x.item));
+                    extend(*w, c, pool, 0, w->members.size());
+                }
+                w->arena.release(mark);
             }
-            if (!w->members.empty()) {
-                w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-                extend(*w, c, pool, 0, w->members.size());
-            }
-            w->arena.release(mark);
-            w->occ.release(omark);
         }
         return w->out.take();
     });

@@ -20,12 +20,11 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 using Ctx = WalkSettings;
 
 struct Walk {
-    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), split(n_ranks) {}
+    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), counter(n_ranks) {}
     TidArena arena;
     OccArena occ;
-    OccSplit split;
-    Vec<std::uint32_t> ranks, counts;  // one node's candidates while it splits
-    Vec<std::uint32_t*> lists;
+    RowCounter counter;
+    Vec<std::uint32_t> keep;          // one node's class on rows while it cuts them
     Vec<ClassMember> members;         // classes, as a stack of runs
     Vec<std::uint32_t> prefix;        // the walk's items (the node's itemset)
     Vec<std::uint32_t> eq_items;      // promoted items of every level, shallowest first
@@ -127,71 +126,140 @@ void expand_emit(Walk& w, const Ctx& c, std::uint64_t s) {
 }
 
 void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce);
+void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch);
+
+// The node whose itemset is w.prefix (support s) on rows, its candidates
+// counted by w.counter over `occ` in `rows`: `cand` lists them (ascending
+// ids) when not every id after the positions is one, else they are the ids
+// counted. Candidates of count s are promoted, the others frequent form the
+// class, which gets its cut rows (only when its members may grow). Then the
+// node's expansion and its class. Clears the counter.
+void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& rows,
+               std::span<const std::uint32_t> occ, std::uint64_t s, const std::uint32_t* cand, std::size_t n_cand) {
+    const std::size_t qlen = w.prefix.size();
+    w.eq_start.push_back(w.eq_items.size());
+    const OccArena::Mark om = w.occ.mark();
+    if (cand) {
+        w.keep.clear();
+        for (std::size_t j = 0; j < n_cand; ++j)
+            if (w.counter[cand[j]] >= c.min_count) w.keep.push_back(cand[j]);
+    } else {
+        w.counter.frequent(c.min_count, w.keep);
+    }
+    // Promoted candidates leave the class in place.
+    std::size_t nk = 0;
+    for (const std::uint32_t id : w.keep) {
+        if (w.counter[id] == s)
+            w.eq_items.push_back(rows.item[id]);
+        else
+            w.keep[nk++] = id;
+    }
+    w.keep.resize(nk);
+    const RowChildren ch = w.counter.project(rows, occ, w.keep, w.occ, c.extends(qlen + 1));
+    w.counter.clear();
+    expand_emit(w, c, s);
+    if (ch.n) walk_children(w, c, pool, ch);
+    w.occ.release(om);
+    w.eq_items.resize(w.eq_start.back());
+    w.eq_start.pop_back();
+}
+
+// Child i of `ch`: the node w.prefix + its item.
+void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch, std::size_t i) {
+    w.prefix.push_back(ch.rows.item[i]);
+    const std::size_t qlen = w.prefix.size();
+    if (!(c.max_len && qlen > *c.max_len)) {
+        const std::uint64_t s = ch.support[i];
+        if (c.extends(qlen) && ch.n_occ[i] > 0) {
+            w.counter.count(ch.rows.flat, ch.occ_of(i));
+            rows_node(w, c, pool, ch.rows, ch.occ_of(i), s, nullptr, 0);
+        } else {
+            // No candidate: the node's expansion over its ancestors' items.
+            w.eq_start.push_back(w.eq_items.size());
+            expand_emit(w, c, s);
+            w.eq_start.pop_back();
+        }
+    }
+    w.prefix.pop_back();
+}
+
+void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
+    const std::size_t n = ch.n;
+    bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
+    if (split) {
+        double rows = 0;
+        for (std::size_t i = 0; i < n; ++i) rows += ch.n_occ[i];
+        split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
+    }
+    if (!split) {
+        for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
+        return;
+    }
+    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+        LeasePool<Walk>::Lease sub(pool);
+        sub->start(c.budget);
+        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+        sub->eq_items.assign(w.eq_items.begin(), w.eq_items.end());
+        sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
+        row_child(*sub, c, pool, ch, i);
+        return sub->out.take();
+    });
+}
 
 // The node whose itemset is w.prefix, with bitset B and support s, and its
 // candidate extensions (n of them, read through `bits` and `item`): split
 // them into promoted items and a class, write the node's expansion, walk the
-// class.
-// A node of rank `rank` is carried by its bitset B or, in a sparse branch,
-// by its occurrences `occ` (then B is unused); it becomes sparse here when
-// that costs less than its candidates' bitsets.
+// class. A node becomes sparse here, and its branch goes on rows, when that
+// costs less than its candidates' bitsets (the node of rank `rank`).
 template <class Bits, class Item, class Rank>
-void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, const std::uint32_t* occ,
-          std::uint32_t rank, std::uint64_t s, std::size_t n, Bits bits, Item item, Rank rank_of) {
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::uint32_t rank, std::uint64_t s,
+          std::size_t n, Bits bits, Item item, Rank rank_of, const std::uint32_t* occ_after) {
     const std::size_t qlen = w.prefix.size();
     if (c.max_len && qlen > *c.max_len) return;
     const bool grow = c.extends(qlen);
+    if (grow && n > 0 && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words)) {
+        // The first-level rows hold every later rank. At the first level
+        // (occ_after) all of them are candidates; deeper, only the n given
+        // (an ancestor's promoted items follow in the rows too).
+        const OccArena::Mark om = w.occ.mark();
+        std::span<const std::uint32_t> occ;
+        if (occ_after) {
+            occ = std::span<const std::uint32_t>(occ_after, static_cast<std::size_t>(s));
+        } else {
+            std::uint32_t* o = w.occ.take(static_cast<std::size_t>(s));
+            occ_of_bitset(*c.rows, B, c.n_words, rank, o);
+            occ = std::span<const std::uint32_t>(o, static_cast<std::size_t>(s));
+        }
+        w.counter.count(c.rows->flat.data(), occ);
+        std::uint32_t* cand = nullptr;
+        if (!occ_after) {
+            cand = w.occ.take(n);
+            for (std::size_t j = 0; j < n; ++j) cand[j] = rank_of(j);
+        }
+        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, s, cand, n);
+        w.occ.release(om);
+        return;
+    }
     w.eq_start.push_back(w.eq_items.size());
     const std::size_t nb = w.members.size();
     const TidArena::Mark mark = w.arena.mark();
-    const OccArena::Mark omark = w.occ.mark();
     if (grow && n > 0) {
-        if (!occ && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words)) {
-            std::uint32_t* o = w.occ.take(static_cast<std::size_t>(s));
-            occ_of_bitset(*c.rows, B, c.n_words, rank, o);
-            occ = o;
-        }
-        if (occ) {
-            // Supports of all candidates from one scan of the node's rows;
-            // only the class members get lists.
-            const std::span<const std::uint32_t> os(occ, static_cast<std::size_t>(s));
-            w.ranks.resize(n);
-            w.counts.resize(n);
-            for (std::size_t j = 0; j < n; ++j) w.ranks[j] = rank_of(j);
-            w.split.count(*c.rows, os, w.ranks, w.counts.data());
-            w.lists.assign(n, nullptr);
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint64_t cnt = w.counts[j];
-                if (cnt < c.min_count) continue;
-                if (cnt == s) {
-                    w.eq_items.push_back(item(j));
-                    continue;
-                }
-                w.lists[j] = w.occ.take(w.counts[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            TidWord* o = w.arena.top();
+            const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
+            if (cnt < c.min_count) continue;
+            if (cnt == s) {
+                w.eq_items.push_back(item(j));
+                continue;
             }
-            w.split.deliver(*c.rows, os, w.ranks, w.lists);
-            for (std::size_t j = 0; j < n; ++j)
-                if (w.lists[j])
-                    w.members.push_back(ClassMember{w.counts[j], item(j), nullptr, w.ranks[j], w.lists[j]});
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                TidWord* o = w.arena.top();
-                const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
-                if (cnt < c.min_count) continue;
-                if (cnt == s) {
-                    w.eq_items.push_back(item(j));
-                    continue;
-                }
-                w.arena.commit();
-                w.members.push_back(ClassMember{cnt, item(j), o, rank_of(j)});
-            }
+            w.arena.commit();
+            w.members.push_back(ClassMember{cnt, item(j), o, rank_of(j)});
         }
     }
     expand_emit(w, c, s);
     if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size());
     w.members.resize(nb);
     w.arena.release(mark);
-    w.occ.release(omark);
     w.eq_items.resize(w.eq_start.back());
     w.eq_start.pop_back();
 }
@@ -199,26 +267,18 @@ void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, const 
 void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, std::size_t i, std::size_t n) {
     const ClassMember m = cls[i];
     w.prefix.push_back(m.item);
-    node(w, c, pool, m.bitset, m.occ, m.rank, m.support, n - i - 1,
+    node(w, c, pool, m.bitset, m.rank, m.support, n - i - 1,
          [&](std::size_t j) { return cls[i + 1 + j].bitset; }, [&](std::size_t j) { return cls[i + 1 + j].item; },
-         [&](std::size_t j) { return cls[i + 1 + j].rank; });
+         [&](std::size_t j) { return cls[i + 1 + j].rank; }, nullptr);
     w.prefix.pop_back();
-}
-
-// Word operations (or their equivalent in row reads) of walking the class
-// [cb, ce) one level down.
-double class_work(const Walk& w, const Ctx& c, std::size_t cb, std::size_t ce) {
-    const std::size_t n = ce - cb;
-    if (!w.members[cb].occ) return static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words);
-    double rows = 0;
-    for (std::size_t i = cb; i < ce; ++i) rows += static_cast<double>(w.members[i].support);
-    return rows * c.rows->mean_len * 6.0;
 }
 
 void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
     const std::size_t n = ce - cb;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.extends(w.prefix.size() + 1) && class_work(w, c, cb, ce) >= kSplitWork;
+                       c.extends(w.prefix.size() + 1) &&
+                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words) >=
+                           static_cast<double>(kSplitWork);
     const ClassRef cls{&w.members, cb};
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, i, n);
@@ -249,8 +309,11 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
     if (n == 0 || (max_len && *max_len == 0)) return result;
     const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    const std::optional<OccRows> rows =
-        policy == TidPolicy::bitsets || (max_len && *max_len < 2) ? std::nullopt : occ_rows(items);
+    // Rows list only the candidates a row holds, so min_count 0 (every
+    // candidate frequent) keeps to bitsets.
+    const std::optional<OccRows> rows = policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len < 2)
+                                            ? std::nullopt
+                                            : occ_rows(items);
     const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr};
     LeasePool<Walk> pool(n_words, n);
 
@@ -261,10 +324,11 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
         LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
         w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-        node(*w, c, pool, x.bitset.data(), nullptr, static_cast<std::uint32_t>(r), s, n - r - 1,
+        node(*w, c, pool, x.bitset.data(), static_cast<std::uint32_t>(r), s, n - r - 1,
              [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
              [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); });
+             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
+             c.rows ? c.rows->after_of(r).data() : nullptr);
         return w->out.take();
     });
     return result;

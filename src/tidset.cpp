@@ -320,7 +320,88 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
             each_bit(items[r].bitset.data(), w0, w1,
                      [&](std::size_t t) { out.flat[len[t]++] = static_cast<std::uint32_t>(r); });
     });
+    // Positions just past each rank, by a counting sort of the entries.
+    out.item = make_vec<std::uint32_t>(n_ranks);
+    out.after_start = make_vec<std::uint32_t>(n_ranks + 1);
+    for (std::size_t r = 0; r < n_ranks; ++r) out.item[r] = static_cast<std::uint32_t>(items[r].item);
+    for (const std::uint32_t x : out.flat)
+        if (x != kRowEnd) ++out.after_start[x + 1];
+    for (std::size_t r = 0; r < n_ranks; ++r) out.after_start[r + 1] += out.after_start[r];
+    out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    Vec<std::uint32_t> cur(out.after_start.begin(), out.after_start.end() - 1);
+    for (std::size_t q = 0; q < out.flat.size(); ++q)
+        if (out.flat[q] != kRowEnd) out.after_pos[cur[out.flat[q]]++] = static_cast<std::uint32_t>(q + 1);
     return out;
+}
+
+void RowCounter::count(const std::uint32_t* flat, std::span<const std::uint32_t> occ) {
+    std::uint32_t* counts = counts_.data();
+    for (const std::uint32_t p : occ)
+        for (std::uint32_t q = p; flat[q] != kRowEnd; ++q)
+            if (counts[flat[q]]++ == 0) touched_.push_back(flat[q]);
+}
+
+void RowCounter::frequent(std::uint64_t min_count, Vec<std::uint32_t>& out) {
+    out.clear();
+    for (const std::uint32_t id : touched_)
+        if (counts_[id] >= min_count) out.push_back(id);
+    std::sort(out.begin(), out.end());
+}
+
+void RowCounter::clear() {
+    for (const std::uint32_t id : touched_) counts_[id] = 0;
+    touched_.clear();
+}
+
+RowChildren RowCounter::project(const BranchRows& rows, std::span<const std::uint32_t> occ,
+                                std::span<const std::uint32_t> keep, OccArena& arena, bool with_rows) {
+    RowChildren ch;
+    const std::size_t k = keep.size();
+    ch.n = k;
+    if (k == 0) return ch;
+    std::uint32_t* item = arena.take(k);
+    std::uint32_t* support = arena.take(k);
+    std::uint32_t* start = arena.take(k);
+    std::uint32_t* n_occ = arena.take(k);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t id = keep[i];
+        item[i] = rows.item[id];
+        support[i] = counts_[id];
+        start[i] = static_cast<std::uint32_t>(total);
+        n_occ[i] = 0;
+        total += counts_[id];
+    }
+    ch.rows.item = item;
+    ch.support = support;
+    ch.occ_start = start;
+    ch.n_occ = n_occ;
+    if (!with_rows) return ch;
+    // The cut rows are no longer than the parent's, whose positions fit.
+    LODVEN_ENSURE(total + occ.size() < kRowEnd, "cut rows fit 32-bit positions");
+    std::uint32_t* flat = arena.take(static_cast<std::size_t>(total + occ.size()));
+    std::uint32_t* pos_all = arena.take(static_cast<std::size_t>(total));
+    for (std::size_t i = 0; i < k; ++i) slot_[keep[i]] = static_cast<std::int32_t>(i);
+    const std::uint32_t* src = rows.flat;
+    const std::int32_t* slot = slot_.data();
+    std::uint32_t pos = 0;
+    for (const std::uint32_t p : occ) {
+        const std::uint32_t b = pos;
+        for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
+            const std::int32_t s = slot[src[q]];
+            if (s >= 0) flat[pos++] = static_cast<std::uint32_t>(s);
+        }
+        if (pos == b) continue;
+        for (std::uint32_t z = b; z + 1 < pos; ++z) {
+            const std::uint32_t id = flat[z];
+            pos_all[start[id] + n_occ[id]++] = z + 1;
+        }
+        flat[pos++] = kRowEnd;
+    }
+    for (std::size_t i = 0; i < k; ++i) slot_[keep[i]] = -1;
+    ch.rows.flat = flat;
+    ch.occ = pos_all;
+    return ch;
 }
 
 std::uint32_t* OccArena::take(std::size_t n) {

@@ -184,6 +184,15 @@ struct OccRows {
     Vec<std::uint32_t> flat;       // each row's ranks ascending, then kRowEnd
     Vec<std::uint32_t> row_start;  // position of each row in flat (n_words * 128 rows)
     double mean_len = 0;           // ranks per row holding any
+    // Per rank, the positions just past it in the rows that hold it (row
+    // order): rank r's are after[after_start[r] .. after_start[r+1]).
+    Vec<std::uint32_t> after_pos;
+    Vec<std::uint32_t> after_start;
+    Vec<std::uint32_t> item;       // item of each rank
+
+    std::span<const std::uint32_t> after_of(std::size_t rank) const {
+        return {after_pos.data() + after_start[rank], after_start[rank + 1] - after_start[rank]};
+    }
 
     // Position just past `rank` in the row starting at p (or its kRowEnd).
     std::uint32_t after(std::uint32_t p, std::uint32_t rank) const {
@@ -223,6 +232,68 @@ public:
 private:
     Vec<Vec<std::uint32_t>> blocks_;
     std::size_t cur_ = 0, used_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Rows of a branch cut to its candidates (a projected database).
+//
+// Occurrences in the first-level rows still make every scan of a deep node
+// read every later rank of its rows, though only a handful are still
+// candidates there. So a node on rows writes its children their own rows:
+// the node's rows, each cut to the ids that are frequent with the node (its
+// class), id i of the class written as i. A child's candidates are then
+// exactly the ids after its own in those rows, one scan from its position to
+// the row's end counts them all, and no map from rank to candidate is
+// needed. A row in which nothing follows a child's id gives that child no
+// occurrence (it could add nothing below it); the child's support is kept
+// apart. Sizes: a node's rows hold at most the entries of its parent's.
+// ---------------------------------------------------------------------------
+
+// Rows of ids ascending, each closed by kRowEnd, and the item of each id.
+struct BranchRows {
+    const std::uint32_t* flat = nullptr;
+    const std::uint32_t* item = nullptr;
+};
+
+// The children of a node on rows: child i is id i of `rows` (ids in rank
+// order), held by support[i] rows of the node; its occurrences are the
+// positions just past it in those of the rows where an id follows it.
+struct RowChildren {
+    BranchRows rows;
+    const std::uint32_t* support = nullptr;
+    const std::uint32_t* occ = nullptr;
+    const std::uint32_t* occ_start = nullptr;
+    const std::uint32_t* n_occ = nullptr;
+    std::size_t n = 0;
+
+    std::span<const std::uint32_t> occ_of(std::size_t i) const { return {occ + occ_start[i], n_occ[i]}; }
+};
+
+// Counting and cutting rows, one per walking task: counts indexed by id,
+// all zero between nodes.
+class RowCounter {
+public:
+    explicit RowCounter(std::size_t n_ids)
+        : counts_(make_vec<std::uint32_t>(n_ids)), slot_(make_vec<std::int32_t>(n_ids, -1)) {}
+
+    // Counts every id after each position of occ, to its row's end.
+    void count(const std::uint32_t* flat, std::span<const std::uint32_t> occ);
+    std::uint32_t operator[](std::uint32_t id) const { return counts_[id]; }
+    // The ids counted with a count of at least min_count (>= 1), ascending.
+    void frequent(std::uint64_t min_count, Vec<std::uint32_t>& out);
+    // The rows at occ cut to `keep` (ascending ids counted by count(), each
+    // written as its index in keep) and the children's occurrences, taken
+    // from `arena`. With `with_rows` false only the children's items and
+    // supports are filled (children that will not be extended).
+    RowChildren project(const BranchRows& rows, std::span<const std::uint32_t> occ,
+                        std::span<const std::uint32_t> keep, OccArena& arena, bool with_rows = true);
+    // Counts back to zero.
+    void clear();
+
+private:
+    Vec<std::uint32_t> counts_;
+    Vec<std::int32_t> slot_;
+    Vec<std::uint32_t> touched_;
 };
 
 // Splitting a node's occurrences over its candidates (ranks ascending). One

@@ -406,9 +406,12 @@ using PolicyMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::uint64_t,
                                      TidPolicy);
 
 // One tidset per column, column j's probability falling from p_hi to p_lo so
-// that frequent and rare items meet in one walk.
+// that frequent and rare items meet in one walk. With `copy` > 0, a column
+// takes the previous column's bit with that probability instead of its own
+// draw, so columns nest and tie (equal supports, closures of several items)
+// deep in the walk too.
 Vec<ItemTidset> skewed_tidsets(std::mt19937_64& g, std::size_t n_rows, std::size_t n_cols, double p_hi,
-                               double p_lo, Rows& rows) {
+                               double p_lo, Rows& rows, double copy = 0) {
     rows.assign(n_rows, {});
     std::vector<std::int32_t> ids(n_cols);
     for (std::size_t j = 0; j < n_cols; ++j) ids[j] = static_cast<std::int32_t>(j);
@@ -417,7 +420,8 @@ Vec<ItemTidset> skewed_tidsets(std::mt19937_64& g, std::size_t n_rows, std::size
     for (std::size_t t = 0; t < n_rows; ++t)
         for (std::size_t j = 0; j < n_cols; ++j) {
             const double p = p_hi + (p_lo - p_hi) * static_cast<double>(j) / static_cast<double>(std::max<std::size_t>(1, n_cols - 1));
-            if (u(g) < p) {
+            const bool prev = j > 0 && !rows[t].empty() && rows[t].back() == j - 1;
+            if (j > 0 && copy > 0 && u(g) < copy ? prev : u(g) < p) {
                 rows[t].push_back(static_cast<std::uint32_t>(j));
                 sets[j].bitset.set(t);
             }
@@ -431,6 +435,7 @@ struct SparseCase {
     std::uint64_t min_count;
     std::optional<std::uint64_t> max_len;
     bool brute;  // small enough for the brute-force oracle
+    double copy = 0;
 };
 
 const SparseCase kSparseCases[] = {
@@ -438,13 +443,20 @@ const SparseCase kSparseCases[] = {
     {129, 8, 0.9, 0.2, 1, 2, true},                {200, 9, 0.5, 0.02, 0, 3, true},
     {5000, 60, 0.2, 0.002, 4, std::nullopt, false}, {3000, 40, 0.7, 0.05, 60, std::nullopt, false},
     {2500, 80, 0.05, 0.001, 2, 3, false},
+    // Nested and tied columns: promotions and multi-item closures on cut
+    // rows several levels down.
+    {400, 12, 0.5, 0.05, 2, std::nullopt, true, 0.6}, {3000, 50, 0.25, 0.005, 4, std::nullopt, false, 0.4},
+    {3000, 50, 0.25, 0.005, 4, 4, false, 0.4},
+    // Many rows over many items: deep branches on cut rows, big enough that
+    // their classes split into parallel tasks (about 180,000 itemsets).
+    {20000, 150, 0.1, 0.001, 6, std::nullopt, false, 0.3},
 };
 
 void check_policies(const char* name, PolicyMiner miner, bool closed, bool singles_always) {
     std::mt19937_64 g(77);
     for (const SparseCase& k : kSparseCases) {
         Rows rows;
-        const Vec<ItemTidset> sets = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows);
+        const Vec<ItemTidset> sets = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         const FlatItemsets bits = miner(sets, k.min_count, k.max_len, TidPolicy::bitsets);
         for (TidPolicy p : {TidPolicy::lists, TidPolicy::automatic}) {
             const FlatItemsets got = miner(sets, k.min_count, k.max_len, p);
@@ -476,7 +488,7 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     for (const SparseCase& k : kSparseCases) {
         if (k.min_count == 0) continue;  // the N-list walk keeps that case
         Rows rows;
-        skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows);
+        skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         std::vector<std::uint32_t> ranks;
         std::vector<std::uint64_t> ends;
         for (const auto& r : rows) {
