@@ -32,50 +32,36 @@ void normalize_first_largest_sign(float* row, std::size_t d) {
 
 namespace {
 
-// Column tiles of the Gram matrix: one task per tile of the lower triangle.
-constexpr std::size_t kGramTile = 128;
-
-// Singular values and right singular vectors of the stacked v x d matrix m
-// (v >= d), through its R factor: G = m^T m in float64 (the products of two
-// float32 values are exact there), G = L L^T by Cholesky, R = L^T, then the
-// SVD of the d x d R instead of a Householder QR of the v x d matrix
-// ("Cholesky QR"; Stathopoulos & Wu 2002, Yamamoto et al. 2015). When the
-// factorisation completes, R^T R = G + E with |E_ij| <= c eps64
-// sqrt(G_ii G_jj), far below float32 rounding of m: the values and vectors
-// are as accurate as those of the Householder route at a quarter of its
-// work. When G is numerically singular (a non-positive pivot, non-finite
-// data) the Householder route runs instead.
-std::variant<linalg::ThinSvd, linalg::SvdFailure> stacked_svd(linalg::DenseMatrix m) {
-    const std::size_t v = m.rows, d = m.cols;
-    if (v < d || d == 0) return linalg::thin_svd(std::move(m), linalg::kSvdV);
-    Vec<double> wide = make_vec<double>(checked_mul(v, d));
-    parallel_blocks(d, 16, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) {
-            const float* src = m.col(c);
-            double* dst = wide.data() + c * v;
-            for (std::size_t i = 0; i < v; ++i) dst[i] = static_cast<double>(src[i]);
+// Singular values and right singular vectors of the stacked row-major v x d
+// matrix m. With v >= d, through its R factor: G = m^T m in float64 (the
+// products of two float32 values are exact there), G = L L^T by Cholesky,
+// R = L^T, then the SVD of the d x d R instead of a Householder QR of the
+// v x d matrix ("Cholesky QR"; Stathopoulos & Wu 2002, Yamamoto et al.
+// 2015). When the factorisation completes, R^T R = G + E with |E_ij| <= c
+// eps64 sqrt(G_ii G_jj), far below the float32 rounding of m, so the values
+// and vectors are as accurate as those of the Householder route, at a
+// fraction of its work. A numerically singular G (a non-positive pivot) or
+// non-finite data take the Householder route.
+std::variant<linalg::ThinSvd, linalg::SvdFailure> stacked_svd(const Vec<float>& m, std::size_t v,
+                                                              std::size_t d) {
+    if (v >= d && d > 0) {
+        GramF64 gram = gram_f64(m.data(), v, d);
+        if (linalg::cholesky_factor(gram.g.data(), d, gram.ld).ok) {
+            linalg::DenseMatrix r(d, d);  // R = L^T, upper triangular
+            for (std::size_t c = 0; c < d; ++c)
+                for (std::size_t i = 0; i <= c; ++i)
+                    r(i, c) = static_cast<float>(gram.g[i * gram.ld + c]);
+            return linalg::thin_svd(std::move(r), linalg::kSvdV);
+        }
+    }
+    linalg::DenseMatrix cm(v, d);
+    parallel_blocks(v, 512, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t f = 0; f < d; ++f) {
+            float* col = cm.col(f);
+            for (std::size_t i = r0; i < r1; ++i) col[i] = m[i * d + f];
         }
     });
-    // Lower triangle of G, tile (I, J) with I >= J = m[:, I]^T m[:, J].
-    Vec<double> g = make_vec<double>(checked_mul(d, d));
-    const std::size_t nt = (d + kGramTile - 1) / kGramTile;
-    parallel_each(nt * (nt + 1) / 2, [&](std::size_t t) {
-        std::size_t ti = 0;
-        while ((ti + 1) * (ti + 2) / 2 <= t) ++ti;
-        const std::size_t tj = t - ti * (ti + 1) / 2;
-        const std::size_t i0 = ti * kGramTile, j0 = tj * kGramTile;
-        const std::size_t bi = std::min(kGramTile, d - i0), bj = std::min(kGramTile, d - j0);
-        linalg::gemm(bi, bj, v, 1.0, wide.data() + i0 * v, v, true, wide.data() + j0 * v, v,
-                     false, g.data() + j0 * d + i0, d);
-    });
-    wide = Vec<double>();
-    if (!linalg::cholesky_factor(g.data(), d, d).ok)
-        return linalg::thin_svd(std::move(m), linalg::kSvdV);
-    m = linalg::DenseMatrix();
-    linalg::DenseMatrix r(d, d);  // R = L^T, upper triangular
-    for (std::size_t c = 0; c < d; ++c)
-        for (std::size_t i = 0; i <= c; ++i) r(i, c) = static_cast<float>(g[i * d + c]);
-    return linalg::thin_svd(std::move(r), linalg::kSvdV);
+    return linalg::thin_svd(std::move(cm), linalg::kSvdV);
 }
 
 }  // namespace
@@ -111,22 +97,25 @@ void IncrementalPca::partial_fit(const float* data, std::size_t rows, std::size_
         new_mean = batch_mean;
     }
 
-    // Stacked matrix: [diag(s) V^T (when fitted); batch - batch mean; correction].
+    // Stacked matrix, row-major: [diag(s) V^T (when fitted); batch - batch
+    // mean; correction].
     const std::size_t head = seen > 0 ? k : 0;
     const std::size_t v_rows = checked_add(checked_add(head, rows), seen > 0 ? 1 : 0);
-    linalg::DenseMatrix m(v_rows, d);
+    Vec<float> m = make_vec<float>(checked_mul(v_rows, d));
     for (std::size_t j = 0; j < head; ++j)
-        for (std::size_t f = 0; f < d; ++f) m(j, f) = singular_values_[j] * components_[j * d + f];
+        for (std::size_t f = 0; f < d; ++f)
+            m[j * d + f] = singular_values_[j] * components_[j * d + f];
     parallel_blocks(rows, 512, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t f = 0; f < d; ++f) {
-            float* col = m.col(f) + head;
-            for (std::size_t i = r0; i < r1; ++i) col[i] = data[i * d + f] - batch_mean[f];
+        for (std::size_t i = r0; i < r1; ++i) {
+            const float* x = data + i * d;
+            float* out = m.data() + (head + i) * d;
+            for (std::size_t f = 0; f < d; ++f) out[f] = x[f] - batch_mean[f];
         }
     });
     if (seen > 0)
-        for (std::size_t f = 0; f < d; ++f) m(v_rows - 1, f) = correction[f];
+        for (std::size_t f = 0; f < d; ++f) m[(v_rows - 1) * d + f] = correction[f];
 
-    auto res = stacked_svd(std::move(m));
+    auto res = stacked_svd(m, v_rows, d);
     if (std::holds_alternative<linalg::SvdFailure>(res)) value_error("SVD failed to converge");
     const auto& svd = std::get<linalg::ThinSvd>(res);
 

@@ -122,9 +122,12 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
 // The accumulator has round_up(d, 6) rows of round_up(d, 16) floats.
 // ---------------------------------------------------------------------------
 
-constexpr std::size_t kTileL = 6, kTileJ = 16;
+constexpr std::size_t kTileL = 6;
+// Tile width: two vectors of 256 bits (16 floats, 8 doubles).
+template <class T>
+constexpr std::size_t kTileJ = 64 / sizeof(T);
 
-std::size_t acc_stride(std::size_t d) { return round_up(d, kTileJ); }
+std::size_t acc_stride(std::size_t d) { return round_up(d, kTileJ<float>); }
 std::size_t acc_rows(std::size_t d) { return round_up(d, kTileL); }
 
 // Rows per chunk: a B panel (64 bytes a row, 24 KB) stays in L1 while the A
@@ -132,60 +135,65 @@ std::size_t acc_rows(std::size_t d) { return round_up(d, kTileL); }
 // small share of its 384 x 12 FMAs.
 constexpr std::size_t kChunkRows = 384;
 
-// The packed, centred copy of one chunk.
+// The packed, centred copy of one chunk, in T (float for the scatter matrix,
+// double for the Gram matrix of the incremental model).
+template <class T>
 struct PackedChunk {
+    static constexpr std::size_t TJ = kTileJ<T>;
     std::size_t d = 0, rows = 0, cap = 0, n_a = 0, n_b = 0;
-    Vec<float> a;  // n_a panels of cap x 6
-    Vec<float> b;  // n_b panels of cap x 16
+    Vec<T> a;  // n_a panels of cap x 6
+    Vec<T> b;  // n_b panels of cap x TJ
     Vec<unsigned char> finite;  // per block of 64 rows
 
     PackedChunk(std::size_t d_, std::size_t cap_)
-        : d(d_), cap(cap_), n_a((d_ + kTileL - 1) / kTileL), n_b((d_ + kTileJ - 1) / kTileJ),
-          a(make_vec<float>(checked_mul(checked_mul(n_a, cap_), kTileL))),
-          b(make_vec<float>(checked_mul(checked_mul(n_b, cap_), kTileJ))),
+        : d(d_), cap(cap_), n_a((d_ + kTileL - 1) / kTileL), n_b((d_ + TJ - 1) / TJ),
+          a(make_vec<T>(checked_mul(checked_mul(n_a, cap_), kTileL))),
+          b(make_vec<T>(checked_mul(checked_mul(n_b, cap_), TJ))),
           finite(make_vec<unsigned char>(cap_ / 64 + 1)) {}
-    float* a_panel(std::size_t g) { return a.data() + g * cap * kTileL; }
-    float* b_panel(std::size_t h) { return b.data() + h * cap * kTileJ; }
-    const float* a_panel(std::size_t g) const { return a.data() + g * cap * kTileL; }
-    const float* b_panel(std::size_t h) const { return b.data() + h * cap * kTileJ; }
-    float centred(std::size_t i, std::size_t j) const {
-        return b_panel(j / kTileJ)[i * kTileJ + j % kTileJ];
-    }
+    T* a_panel(std::size_t g) { return a.data() + g * cap * kTileL; }
+    T* b_panel(std::size_t h) { return b.data() + h * cap * TJ; }
+    const T* a_panel(std::size_t g) const { return a.data() + g * cap * kTileL; }
+    const T* b_panel(std::size_t h) const { return b.data() + h * cap * TJ; }
+    T centred(std::size_t i, std::size_t j) const { return b_panel(j / TJ)[i * TJ + j % TJ]; }
 };
 
-// Centres rows [r0, r1) of the chunk (data row i at data + i * d) into the
-// panels, through one row buffer of round_up(d, 48) values (zero past d, so
-// both panel widths read whole groups);
-// false when a centred value is not finite.
-bool pack_rows(PackedChunk& pc, const float* data, std::size_t r0, std::size_t r1,
-               const float* mu, float* row) {
+// Centres rows [r0, r1) of the chunk (data row i at data + i * d; float32
+// subtraction, then widened to T) into the panels, through one row buffer
+// of round_up(d, 48) values (zero past d, so both panel widths read whole
+// groups); false when a centred value is not finite.
+template <class T>
+bool pack_rows(PackedChunk<T>& pc, const float* data, std::size_t r0, std::size_t r1,
+               const float* mu, T* row) {
+    constexpr std::size_t TJ = PackedChunk<T>::TJ;
     const std::size_t d = pc.d;
     std::uint32_t bad = 0;
     for (std::size_t i = r0; i < r1; ++i) {
         const float* x = data + i * d;
         for (std::size_t j = 0; j < d; ++j) {
-            row[j] = x[j] - mu[j];
+            const float c = x[j] - mu[j];
+            row[j] = static_cast<T>(c);
             // All exponent bits set: infinite or NaN.
-            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(row[j]) & 0x7f800000u) ==
+            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(c) & 0x7f800000u) ==
                                               0x7f800000u);
         }
         for (std::size_t h = 0; h < pc.n_b; ++h)
-            std::memcpy(pc.b_panel(h) + i * kTileJ, row + h * kTileJ, kTileJ * sizeof(float));
+            std::memcpy(pc.b_panel(h) + i * TJ, row + h * TJ, TJ * sizeof(T));
         for (std::size_t g = 0; g < pc.n_a; ++g)
-            std::memcpy(pc.a_panel(g) + i * kTileL, row + g * kTileL, kTileL * sizeof(float));
+            std::memcpy(pc.a_panel(g) + i * kTileL, row + g * kTileL, kTileL * sizeof(T));
     }
     return bad == 0;
 }
 
 // Packs the chunk on the pool (blocks of 64 rows); true when every centred
 // value is finite.
-bool pack_chunk(PackedChunk& pc, const float* data, std::size_t rows, const float* mu) {
+template <class T>
+bool pack_chunk(PackedChunk<T>& pc, const float* data, std::size_t rows, const float* mu) {
     pc.rows = rows;
     constexpr std::size_t kPackRows = 64;
     const std::size_t blocks = (rows + kPackRows - 1) / kPackRows;
     const std::size_t w = round_up(pc.d, 48);
     parallel_each(blocks, [&](std::size_t t) {
-        Vec<float> row = make_vec<float>(w);  // zero past d
+        Vec<T> row = make_vec<T>(w);  // zero past d
         pc.finite[t] = pack_rows(pc, data, t * kPackRows, std::min(rows, (t + 1) * kPackRows), mu,
                                  row.data());
     });
@@ -194,104 +202,138 @@ bool pack_chunk(PackedChunk& pc, const float* data, std::size_t rows, const floa
 }
 
 // The literal loop for feature l over the chunk (non-finite chunks).
-void scatter_literal(float* acc, std::size_t lda, const PackedChunk& pc, std::size_t l) {
-    float* out = acc + l * lda;
+template <class T>
+void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::size_t l) {
+    T* out = acc + l * lda;
     for (std::size_t i = 0; i < pc.rows; ++i) {
-        const float cl = pc.centred(i, l);
-        if (cl == 0.0f) continue;  // +0 and -0; NaN compares unequal and is kept
+        const T cl = pc.centred(i, l);
+        if (cl == T(0)) continue;  // +0 and -0; NaN compares unequal and is kept
         for (std::size_t j = l; j < pc.d; ++j) out[j] = std::fma(pc.centred(i, j), cl, out[j]);
     }
 }
 
-// One 6 x 16 tile: t (rows of stride lda) += the chunk's products, one FMA per
-// row in row order.
-void tile_portable(float* t, std::size_t lda, const float* ap, const float* bp, std::size_t rows) {
-    float r[kTileL][kTileJ];
+// One 6 x TJ tile: t (rows of stride lda) += the chunk's products, one FMA
+// per row in row order.
+template <class T>
+void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t rows) {
+    constexpr std::size_t TJ = kTileJ<T>;
+    T r[kTileL][TJ];
     for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(r[p], t + p * lda, sizeof(r[p]));
     for (std::size_t i = 0; i < rows; ++i) {
-        const float* a = ap + i * kTileL;
-        const float* b = bp + i * kTileJ;
+        const T* a = ap + i * kTileL;
+        const T* b = bp + i * TJ;
         for (std::size_t p = 0; p < kTileL; ++p)
-            for (std::size_t q = 0; q < kTileJ; ++q) r[p][q] = std::fma(b[q], a[p], r[p][q]);
+            for (std::size_t q = 0; q < TJ; ++q) r[p][q] = std::fma(b[q], a[p], r[p][q]);
     }
     for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(t + p * lda, r[p], sizeof(r[p]));
 }
 
 #ifdef LODVEN_AVX2
+// The 6 x TJ tile in twelve 256-bit accumulators (the register file holds
+// sixteen: twelve sums, two B vectors, one broadcast).
+template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
+          V (*Fma)(V, V, V)>
+LODVEN_AVX2 inline void tile_wide(T* t, std::size_t lda, const T* ap, const T* bp,
+                                  std::size_t rows) {
+    constexpr std::size_t H = kTileJ<T> / 2;  // values per vector
+    V r00 = Load(t), r01 = Load(t + H);
+    V r10 = Load(t + lda), r11 = Load(t + lda + H);
+    V r20 = Load(t + 2 * lda), r21 = Load(t + 2 * lda + H);
+    V r30 = Load(t + 3 * lda), r31 = Load(t + 3 * lda + H);
+    V r40 = Load(t + 4 * lda), r41 = Load(t + 4 * lda + H);
+    V r50 = Load(t + 5 * lda), r51 = Load(t + 5 * lda + H);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const T* a = ap + i * kTileL;
+        const V b0 = Load(bp + i * 2 * H);
+        const V b1 = Load(bp + i * 2 * H + H);
+        V x = Bcast(a);
+        r00 = Fma(b0, x, r00);
+        r01 = Fma(b1, x, r01);
+        x = Bcast(a + 1);
+        r10 = Fma(b0, x, r10);
+        r11 = Fma(b1, x, r11);
+        x = Bcast(a + 2);
+        r20 = Fma(b0, x, r20);
+        r21 = Fma(b1, x, r21);
+        x = Bcast(a + 3);
+        r30 = Fma(b0, x, r30);
+        r31 = Fma(b1, x, r31);
+        x = Bcast(a + 4);
+        r40 = Fma(b0, x, r40);
+        r41 = Fma(b1, x, r41);
+        x = Bcast(a + 5);
+        r50 = Fma(b0, x, r50);
+        r51 = Fma(b1, x, r51);
+    }
+    Store(t, r00), Store(t + H, r01);
+    Store(t + lda, r10), Store(t + lda + H, r11);
+    Store(t + 2 * lda, r20), Store(t + 2 * lda + H, r21);
+    Store(t + 3 * lda, r30), Store(t + 3 * lda + H, r31);
+    Store(t + 4 * lda, r40), Store(t + 4 * lda + H, r41);
+    Store(t + 5 * lda, r50), Store(t + 5 * lda + H, r51);
+}
+
+LODVEN_AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+LODVEN_AVX2 inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+LODVEN_AVX2 inline __m256 bcast8(const float* p) { return _mm256_broadcast_ss(p); }
+LODVEN_AVX2 inline __m256 fma8(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+LODVEN_AVX2 inline __m256d load4(const double* p) { return _mm256_loadu_pd(p); }
+LODVEN_AVX2 inline void store4(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+LODVEN_AVX2 inline __m256d bcast4(const double* p) { return _mm256_broadcast_sd(p); }
+LODVEN_AVX2 inline __m256d fma4(__m256d a, __m256d b, __m256d c) {
+    return _mm256_fmadd_pd(a, b, c);
+}
+
 LODVEN_AVX2 void tile_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
                            std::size_t rows) {
-    __m256 r00 = _mm256_loadu_ps(t), r01 = _mm256_loadu_ps(t + 8);
-    __m256 r10 = _mm256_loadu_ps(t + lda), r11 = _mm256_loadu_ps(t + lda + 8);
-    __m256 r20 = _mm256_loadu_ps(t + 2 * lda), r21 = _mm256_loadu_ps(t + 2 * lda + 8);
-    __m256 r30 = _mm256_loadu_ps(t + 3 * lda), r31 = _mm256_loadu_ps(t + 3 * lda + 8);
-    __m256 r40 = _mm256_loadu_ps(t + 4 * lda), r41 = _mm256_loadu_ps(t + 4 * lda + 8);
-    __m256 r50 = _mm256_loadu_ps(t + 5 * lda), r51 = _mm256_loadu_ps(t + 5 * lda + 8);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float* a = ap + i * kTileL;
-        const __m256 b0 = _mm256_loadu_ps(bp + i * kTileJ);
-        const __m256 b1 = _mm256_loadu_ps(bp + i * kTileJ + 8);
-        __m256 x = _mm256_broadcast_ss(a);
-        r00 = _mm256_fmadd_ps(b0, x, r00);
-        r01 = _mm256_fmadd_ps(b1, x, r01);
-        x = _mm256_broadcast_ss(a + 1);
-        r10 = _mm256_fmadd_ps(b0, x, r10);
-        r11 = _mm256_fmadd_ps(b1, x, r11);
-        x = _mm256_broadcast_ss(a + 2);
-        r20 = _mm256_fmadd_ps(b0, x, r20);
-        r21 = _mm256_fmadd_ps(b1, x, r21);
-        x = _mm256_broadcast_ss(a + 3);
-        r30 = _mm256_fmadd_ps(b0, x, r30);
-        r31 = _mm256_fmadd_ps(b1, x, r31);
-        x = _mm256_broadcast_ss(a + 4);
-        r40 = _mm256_fmadd_ps(b0, x, r40);
-        r41 = _mm256_fmadd_ps(b1, x, r41);
-        x = _mm256_broadcast_ss(a + 5);
-        r50 = _mm256_fmadd_ps(b0, x, r50);
-        r51 = _mm256_fmadd_ps(b1, x, r51);
-    }
-    _mm256_storeu_ps(t, r00), _mm256_storeu_ps(t + 8, r01);
-    _mm256_storeu_ps(t + lda, r10), _mm256_storeu_ps(t + lda + 8, r11);
-    _mm256_storeu_ps(t + 2 * lda, r20), _mm256_storeu_ps(t + 2 * lda + 8, r21);
-    _mm256_storeu_ps(t + 3 * lda, r30), _mm256_storeu_ps(t + 3 * lda + 8, r31);
-    _mm256_storeu_ps(t + 4 * lda, r40), _mm256_storeu_ps(t + 4 * lda + 8, r41);
-    _mm256_storeu_ps(t + 5 * lda, r50), _mm256_storeu_ps(t + 5 * lda + 8, r51);
+    tile_wide<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows);
+}
+LODVEN_AVX2 void tile_avx2(double* t, std::size_t lda, const double* ap, const double* bp,
+                           std::size_t rows) {
+    tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows);
 }
 #endif
 
-using TileFn = void (*)(float*, std::size_t, const float*, const float*, std::size_t);
+template <class T>
+using TileFn = void (*)(T*, std::size_t, const T*, const T*, std::size_t);
 
-TileFn pick_tile(bool wide) {
+template <class T>
+TileFn<T> pick_tile(bool wide) {
 #ifdef LODVEN_AVX2
-    if (wide) return &tile_avx2;
+    if (wide) return static_cast<TileFn<T>>(&tile_avx2);
 #endif
-    return &tile_portable;
+    return &tile_portable<T>;
 }
 
-// Adds one packed chunk into the accumulator (lda >= acc_stride(d), at least
-// acc_rows(d) rows): tile rows of the upper triangle over the pool, or the
-// literal loops when the chunk is not finite.
-void scatter_chunk(float* acc, std::size_t lda, const PackedChunk& pc, bool finite, TileFn tile) {
+// Adds one packed chunk into the accumulator (lda >= round_up(d, TJ), at
+// least acc_rows(d) rows): the tiles of the upper triangle over the pool,
+// or the literal loops when the chunk is not finite.
+template <class T>
+void scatter_chunk(T* acc, std::size_t lda, const PackedChunk<T>& pc, bool finite,
+                   TileFn<T> tile) {
+    constexpr std::size_t TJ = PackedChunk<T>::TJ;
     if (!finite) {
         parallel_each(pc.d, [&](std::size_t l) { scatter_literal(acc, lda, pc, l); });
         return;
     }
-    // Tile column h (features 16h .. 16h + 15) meets the upper triangle in
-    // tile rows 0 .. (16h + 15) / 6: its B panel stays in L1 while the A
-    // panels stream past it. The right-hand columns are the longest and are
-    // handed out first.
+    // Tile column h (features TJ h .. TJ h + TJ - 1) meets the upper
+    // triangle in tile rows 0 .. (TJ h + TJ - 1) / 6: its B panel stays in
+    // L1 while the A panels stream past it. The right-hand columns are the
+    // longest and are handed out first.
     const std::size_t n_b = pc.n_b;
     parallel_each(n_b, [&](std::size_t rev) {
         const std::size_t h = n_b - 1 - rev;
-        const float* bp = pc.b_panel(h);
-        const std::size_t g_end = std::min(pc.n_a, (h * kTileJ + kTileJ - 1) / kTileL + 1);
+        const T* bp = pc.b_panel(h);
+        const std::size_t g_end = std::min(pc.n_a, (h * TJ + TJ - 1) / kTileL + 1);
         for (std::size_t g = 0; g < g_end; ++g)
-            tile(acc + g * kTileL * lda + h * kTileJ, lda, pc.a_panel(g), bp, pc.rows);
+            tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows);
     });
 }
 
-void scatter_into(float* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
-                  const float* mu, TileFn tile) {
-    PackedChunk pc(d, std::min(kChunkRows, n));
+template <class T>
+void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
+                  const float* mu, TileFn<T> tile) {
+    PackedChunk<T> pc(d, std::min(kChunkRows, n));
     for (std::size_t r0 = 0; r0 < n; r0 += pc.cap) {
         const std::size_t rows = std::min(pc.cap, n - r0);
         const bool finite = pack_chunk(pc, data + r0 * d, rows, mu);
@@ -304,7 +346,7 @@ void scatter_into(float* acc, std::size_t lda, const float* data, std::size_t n,
 DenseMatrix scatter_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
     const std::size_t lda = acc_stride(d);
     Vec<float> acc = make_vec<float>(checked_mul(acc_rows(d), lda));
-    scatter_into(acc.data(), lda, data, n, d, mu, pick_tile(has_avx2_fma()));
+    scatter_into<float>(acc.data(), lda, data, n, d, mu, pick_tile<float>(has_avx2_fma()));
     // Mirror the upper triangle into a full symmetric matrix.
     DenseMatrix m(d, d);
     for (std::size_t l = 0; l < d; ++l)
@@ -464,10 +506,24 @@ void scatter_rows(float* acc, std::size_t lda, const float* data, std::size_t ro
                   std::size_t d, const float* mu, bool wide) {
     LODVEN_ENSURE(lda >= acc_stride(d), "scatter_rows: accumulator stride too small");
     if (rows == 0 || d == 0) return;
-    scatter_into(acc, lda, data, rows, d, mu, pick_tile(wide));
+    scatter_into<float>(acc, lda, data, rows, d, mu, pick_tile<float>(wide));
+}
+
+GramF64 gram_f64(const float* data, std::size_t n, std::size_t d, bool wide) {
+    GramF64 out;
+    out.ld = round_up(std::max<std::size_t>(d, 1), kTileJ<double>);
+    out.g = make_vec<double>(checked_mul(acc_rows(d) + 1, out.ld));
+    if (n == 0 || d == 0) return out;
+    const Vec<float> zero = make_vec<float>(d);
+    scatter_into<double>(out.g.data(), out.ld, data, n, d, zero.data(), pick_tile<double>(wide));
+    return out;
 }
 
 }  // namespace pca_detail
+
+GramF64 gram_f64(const float* data, std::size_t n, std::size_t d) {
+    return pca_detail::gram_f64(data, n, d, has_avx2_fma());
+}
 
 Vec<double> column_sums(const float* data, std::size_t n, std::size_t d) {
     LODVEN_ENSURE(d > 0 || n == 0, "chunk size must be non-zero");

@@ -67,7 +67,21 @@ void subtract_row_vector(std::span<float> m, std::size_t r, std::span<const floa
 // internal failure.
 void normalize_component_signs(std::span<float> components, std::size_t k, std::size_t d);
 
+// The Gram matrix X^T X of the row-major n x d float32 `data`, in float64:
+// each product of two float32 values is exact there, and each sum runs in
+// row order (whatever the thread count). `g` holds d x d values in
+// column-major order with leading dimension `ld` >= d; only its lower
+// triangle (r >= c) is the result, the rest is scratch.
+struct GramF64 {
+    Vec<double> g;
+    std::size_t ld = 0;
+};
+GramF64 gram_f64(const float* data, std::size_t n, std::size_t d);
+
 namespace pca_detail {
+// gram_f64 on one path (the wide one needs has_avx2_fma()).
+GramF64 gram_f64(const float* data, std::size_t n, std::size_t d, bool wide);
+
 // The scatter accumulation on one path: acc (rows at least round_up(d, 6),
 // row stride `lda` >= round_up(d, 16)) += the upper triangle of the centred
 // rows' products, acc[l][j] = fma(c_j, c_l, acc[l][j]) row after row, for

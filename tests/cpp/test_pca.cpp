@@ -99,6 +99,38 @@ TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
     }
 }
 
+// The float64 Gram matrix: products of float32 values are exact in float64,
+// so the row-order sums of the literal loop are the reference bit for bit,
+// on both paths and with or without the pool.
+TEST(PcaScatter, GramF64MatchesTheLiteralLoopBitForBit) {
+    std::mt19937 gen(4);
+    struct Case { std::size_t d, rows; };
+    for (const Case c : {Case{1, 10}, {7, 500}, {8, 385}, {13, 1000}, {100, 900}}) {
+        const std::size_t d = c.d, rows = c.rows;
+        auto x = gaussian(rows * d, gen, 3.0f);
+        std::vector<double> ref(d * d, 0.0);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t l = 0; l < d; ++l)
+                for (std::size_t j = l; j < d; ++j)
+                    ref[l * d + j] += double(x[i * d + j]) * double(x[i * d + l]);
+        for (bool wide : {false, true}) {
+            if (wide && !lodven::has_avx2_fma()) continue;
+            for (bool serial : {false, true}) {
+                const bool was = std::exchange(lodven::serial_only(), serial);
+                const auto g = lodven::pca_detail::gram_f64(x.data(), rows, d, wide);
+                lodven::serial_only() = was;
+                ASSERT_GE(g.ld, d);
+                for (std::size_t l = 0; l < d; ++l)
+                    for (std::size_t j = l; j < d; ++j)  // lower triangle, column-major
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.g[l * g.ld + j]),
+                                  std::bit_cast<std::uint64_t>(ref[l * d + j]))
+                            << "d=" << d << " rows=" << rows << " wide=" << wide
+                            << " serial=" << serial << " l=" << l << " j=" << j;
+            }
+        }
+    }
+}
+
 TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
     // A zero centred value next to an infinite one: the literal loop skips
     // the zero feature, so its entries stay finite where a product would
