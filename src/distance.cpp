@@ -1,5 +1,7 @@
 #include "distance.hpp"
 
+#include <algorithm>
+
 #include "kernels.hpp"
 #include "pool.hpp"
 
@@ -187,43 +189,101 @@ void squared_distances(const float* q, const float* base, const std::uint32_t* i
     lanes_batch<1>(qs, base, ids, n_rows, d, outs);
 }
 
-// G groups of packed rows against one query: G independent lane sums side
-// by side, so the serial additions of one block sum overlap across groups.
-template <std::size_t G>
-LODVEN_WIDE void packed_groups(const float* q, const float* pk, std::size_t d, float* out) {
+// G groups of packed rows against Q queries: Q x G independent lane sums
+// side by side, so the serial additions of one block sum (a chain of eight
+// dependent adds per lane) overlap across groups and queries. One chain
+// alone leaves the adders idle most of the time; about four keep them busy.
+template <std::size_t Q, std::size_t G>
+LODVEN_WIDE void packed_groups(const float* const* qs, const float* pk, std::size_t d,
+                               float* const* outs) {
     const std::size_t nb = d / 8, stride = 8 * d;
-    __m256 tot[G];
-    for (std::size_t g = 0; g < G; ++g) tot[g] = _mm256_setzero_ps();
+    __m256 tot[Q][G];
+    for (std::size_t i = 0; i < Q; ++i)
+        for (std::size_t g = 0; g < G; ++g) tot[i][g] = _mm256_setzero_ps();
     for (std::size_t b = 0; b < nb; ++b) {
-        const float* qb = q + 8 * b;
         const float* rows = pk + 64 * b;
-        __m256 bs[G];
-        const __m256 q0 = _mm256_broadcast_ss(qb);
-        for (std::size_t g = 0; g < G; ++g) bs[g] = sq_diff(_mm256_loadu_ps(rows + g * stride), q0);
-        for (std::size_t j = 1; j < 8; ++j) {
-            const __m256 qj = _mm256_broadcast_ss(qb + j);
+        __m256 bs[Q][G];
+        for (std::size_t i = 0; i < Q; ++i) {
+            const __m256 q0 = _mm256_broadcast_ss(qs[i] + 8 * b);
             for (std::size_t g = 0; g < G; ++g)
-                bs[g] = _mm256_add_ps(bs[g], sq_diff(_mm256_loadu_ps(rows + g * stride + 8 * j), qj));
+                bs[i][g] = sq_diff(_mm256_loadu_ps(rows + g * stride), q0);
         }
-        for (std::size_t g = 0; g < G; ++g) tot[g] = _mm256_add_ps(tot[g], bs[g]);
+        for (std::size_t j = 1; j < 8; ++j) {
+            __m256 v[G];
+            for (std::size_t g = 0; g < G; ++g) v[g] = _mm256_loadu_ps(rows + g * stride + 8 * j);
+            for (std::size_t i = 0; i < Q; ++i) {
+                const __m256 qj = _mm256_broadcast_ss(qs[i] + 8 * b + j);
+                for (std::size_t g = 0; g < G; ++g) bs[i][g] = _mm256_add_ps(bs[i][g], sq_diff(v[g], qj));
+            }
+        }
+        for (std::size_t i = 0; i < Q; ++i)
+            for (std::size_t g = 0; g < G; ++g) tot[i][g] = _mm256_add_ps(tot[i][g], bs[i][g]);
     }
     for (std::size_t j = 8 * nb; j < d; ++j) {
-        const __m256 qj = _mm256_broadcast_ss(q + j);
-        for (std::size_t g = 0; g < G; ++g)
-            tot[g] = _mm256_add_ps(tot[g], sq_diff(_mm256_loadu_ps(pk + g * stride + 8 * j), qj));
+        for (std::size_t i = 0; i < Q; ++i) {
+            const __m256 qj = _mm256_broadcast_ss(qs[i] + j);
+            for (std::size_t g = 0; g < G; ++g)
+                tot[i][g] = _mm256_add_ps(tot[i][g], sq_diff(_mm256_loadu_ps(pk + g * stride + 8 * j), qj));
+        }
     }
-    for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, tot[g]);
+    for (std::size_t i = 0; i < Q; ++i)
+        for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(outs[i] + 8 * g, tot[i][g]);
 }
 
-// Eight full rows into one packed group: 8 x 8 tiles transposed in
-// registers, the d mod 8 trailing elements one by one.
+// One query, groups g0 .. g1 - 1, into out[8 (g - g0) ..].
+LODVEN_WIDE void packed_one(const float* q, const float* packed, std::size_t g0, std::size_t g1,
+                            std::size_t d, float* out) {
+    const std::size_t stride = 8 * d;
+    const float* qs[1] = {q};
+    std::size_t g = g0;
+    for (; g + 4 <= g1; g += 4) {
+        float* o[1] = {out + 8 * (g - g0)};
+        packed_groups<1, 4>(qs, packed + g * stride, d, o);
+    }
+    for (; g + 2 <= g1; g += 2) {
+        float* o[1] = {out + 8 * (g - g0)};
+        packed_groups<1, 2>(qs, packed + g * stride, d, o);
+    }
+    if (g < g1) {
+        float* o[1] = {out + 8 * (g - g0)};
+        packed_groups<1, 1>(qs, packed + g * stride, d, o);
+    }
+}
+
+// Lanes 0-3 and 4-7 of one vector from two 4-value loads.
+LODVEN_WIDE __m256 load_halves(const float* lo, const float* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// A 4 x 4 transpose in each 128-bit lane: element e of x[i] lane half h
+// moves to element i of out[e] (in-lane shuffles only).
+LODVEN_WIDE void transpose4x2(const __m256 x[4], __m256 out[4]) {
+    const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(x[0], x[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
+    out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Eight full rows into one packed group, the d mod 8 trailing elements one
+// by one. Each 8 x 8 tile is loaded as half-rows (rows i and i + 4 side by
+// side in one vector), so two in-lane 4 x 4 transposes finish it with no
+// lane-crossing shuffle.
 LODVEN_AVX2 void pack_group(const float* const src[8], std::size_t d, float* dst) {
     const std::size_t full = d & ~std::size_t{7};
     for (std::size_t j = 0; j < full; j += 8) {
-        __m256 r[8];
-        for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i] + j);
-        transpose8(r);
-        for (std::size_t t = 0; t < 8; ++t) _mm256_storeu_ps(dst + 8 * (j + t), r[t]);
+        __m256 lo[4], hi[4], out[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            lo[i] = load_halves(src[i] + j, src[i + 4] + j);
+            hi[i] = load_halves(src[i] + j + 4, src[i + 4] + j + 4);
+        }
+        transpose4x2(lo, out);
+        for (std::size_t t = 0; t < 4; ++t) _mm256_storeu_ps(dst + 8 * (j + t), out[t]);
+        transpose4x2(hi, out);
+        for (std::size_t t = 0; t < 4; ++t) _mm256_storeu_ps(dst + 8 * (j + 4 + t), out[t]);
     }
     for (std::size_t j = full; j < d; ++j)
         for (std::size_t i = 0; i < 8; ++i) dst[8 * j + i] = src[i][j];
@@ -231,11 +291,34 @@ LODVEN_AVX2 void pack_group(const float* const src[8], std::size_t d, float* dst
 
 LODVEN_AVX2 void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
                                           std::size_t g1, std::size_t d, float* out) {
+    packed_one(q, packed, g0, g1, d, out);
+}
+
+// Queries two at a time over the groups both need (two groups, or one, per
+// pass: four or two chains), then the rest of the longer one alone.
+LODVEN_AVX2 void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+                                                std::size_t nq, const float* packed, std::size_t d,
+                                                float* out, std::size_t out_stride) {
     const std::size_t stride = 8 * d;
-    std::size_t g = g0;
-    for (; g + 4 <= g1; g += 4) packed_groups<4>(q, packed + g * stride, d, out + 8 * (g - g0));
-    for (; g + 2 <= g1; g += 2) packed_groups<2>(q, packed + g * stride, d, out + 8 * (g - g0));
-    if (g < g1) packed_groups<1>(q, packed + g * stride, d, out + 8 * (g - g0));
+    std::size_t i = 0;
+    for (; i + 2 <= nq; i += 2) {
+        const std::size_t common = std::min(groups[i], groups[i + 1]);
+        float* o0 = out + i * out_stride;
+        float* o1 = o0 + out_stride;
+        std::size_t g = 0;
+        for (; g + 2 <= common; g += 2) {
+            float* o[2] = {o0 + 8 * g, o1 + 8 * g};
+            packed_groups<2, 2>(qs + i, packed + g * stride, d, o);
+        }
+        if (g < common) {
+            float* o[2] = {o0 + 8 * g, o1 + 8 * g};
+            packed_groups<2, 1>(qs + i, packed + g * stride, d, o);
+            ++g;
+        }
+        if (groups[i] > g) packed_one(qs[i], packed, g, groups[i], d, o0 + 8 * g);
+        if (groups[i + 1] > g) packed_one(qs[i + 1], packed, g, groups[i + 1], d, o1 + 8 * g);
+    }
+    if (i < nq) packed_one(qs[i], packed, 0, groups[i], d, out + i * out_stride);
 }
 
 }  // namespace wide
@@ -522,6 +605,17 @@ void squared_distances_packed(const float* q, const float* packed, std::size_t g
     if (has_avx2_fma()) return wide::squared_distances_packed(q, packed, g0, g1, d, out);
 #endif
     squared_distances_packed_portable(q, packed, g0, g1, d, out);
+}
+
+void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+                                    std::size_t nq, const float* packed, std::size_t d, float* out,
+                                    std::size_t out_stride) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma())
+        return wide::squared_distances_packed_batch(qs, groups, nq, packed, d, out, out_stride);
+#endif
+    for (std::size_t i = 0; i < nq; ++i)
+        squared_distances_packed_portable(qs[i], packed, 0, groups[i], d, out + i * out_stride);
 }
 
 }  // namespace lodven

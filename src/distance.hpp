@@ -126,6 +126,15 @@ void pack_rows(const float* base, const std::uint32_t* ids, std::size_t n_rows, 
 void squared_distances_packed(const float* q, const float* packed, std::size_t g0,
                               std::size_t g1, std::size_t d, float* out);
 
+// Several queries against the same packed rows: query i (qs[i]) against
+// groups 0 .. groups[i] - 1, out[i * out_stride + 8 g + r] = the distance to
+// packed row 8 g + r (out_stride >= 8 max groups[i]). Bit-identical to one
+// call of squared_distances_packed per query; faster, because the sums of
+// different queries interleave.
+void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+                                    std::size_t nq, const float* packed, std::size_t d, float* out,
+                                    std::size_t out_stride);
+
 // The portable path of squared_distances_packed, whatever the CPU (for tests).
 void squared_distances_packed_portable(const float* q, const float* packed, std::size_t g0,
                                        std::size_t g1, std::size_t d, float* out);

@@ -147,8 +147,14 @@ void sort_unique(Vec<std::uint32_t>& v) {
 struct JoinScratch {
     Vec<std::uint32_t> fresh;  // N: the new candidates, sorted, unique
     Vec<std::uint32_t> all;    // A: every candidate, sorted, unique
-    Vec<float> packed;         // the rows of A's tail, packed for the distance kernel
-    Vec<float> dists;
+    Vec<std::uint32_t> order;  // the packed rows' ids: A's tail, descending
+    Vec<float> packed;         // those rows, packed for the distance kernel
+    Vec<float> dists;          // per query, its distances to the packed rows
+    Vec<std::uint32_t> queries;      // the new candidates with partners
+    Vec<std::size_t> counts, groups;  // their partners, in rows and groups of 8
+    Vec<const float*> rows;          // their rows
+    Vec<float> root;           // per packed row: its heap's root distance
+    Vec<std::uint8_t> open;    // per packed row: its heap was not full
 };
 
 // Points per join task, and points per block: the updates of one block are
@@ -160,22 +166,40 @@ class Builder {
 public:
     Builder(const float* data, std::size_t n, std::size_t d, std::size_t k, std::uint64_t seed)
         : data_(data), n_(n), d_(d), k_(k), seed_(seed), heaps_(n, k),
-          buckets_(std::max<std::size_t>(1, std::min(n, 8 * pool_threads()))) {}
+          buckets_(std::max<std::size_t>(1, std::min(n, 8 * pool_threads()))),
+          // floor(buckets * 2^32 / n): target * scale / 2^32 < buckets for
+          // every target below n.
+          bucket_scale_((static_cast<std::uint64_t>(buckets_) << 32) / n) {}
 
     // Each point's random start: up to 10 k draws from its own stream
     // (seed + a * 0x5851F42D4C957F2D), its own id skipped, stopping at k
-    // entries; draws of an id already held are spent too.
+    // entries; draws of an id already held are spent too. A heap that is not
+    // full takes every id it does not hold, so the entries are the first k
+    // distinct ids drawn: they are drawn first, their distances measured
+    // together (eight rows in flight instead of one miss at a time), then
+    // pushed in draw order.
     void init() {
         const FixedModulus below(n_);
-        parallel_each(n_, [&](std::size_t a) {
-            XorShift64 rng(seed_ + static_cast<std::uint64_t>(a) * 0x5851F42D4C957F2DULL);
-            const float* row = data_ + a * d_;
-            for (std::size_t draw = 0; draw < 10 * k_ && !heaps_.full(a); ++draw) {
-                const std::size_t t = static_cast<std::size_t>(below(rng.next_u64()));
-                if (t == a) continue;
-                heaps_.push(a, static_cast<std::uint32_t>(t), squared_distance(row, data_ + t * d_, d_));
+        parallel_blocks(n_, 64, [&](std::size_t a0, std::size_t a1) {
+            Vec<std::uint32_t> ids;
+            Vec<float> dists;
+            for (std::size_t a = a0; a < a1; ++a) {
+                XorShift64 rng(seed_ + static_cast<std::uint64_t>(a) * 0x5851F42D4C957F2DULL);
+                ids.clear();
+                for (std::size_t draw = 0; draw < 10 * k_ && ids.size() < k_; ++draw) {
+                    const std::size_t t = static_cast<std::size_t>(below(rng.next_u64()));
+                    if (t == a || std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(t)) != ids.end())
+                        continue;
+                    ids.push_back(static_cast<std::uint32_t>(t));
+                }
+                dists.resize(ids.size());
+                squared_distances(data_ + a * d_, data_, ids.data(), ids.size(), d_, dists.data());
+                for (std::size_t e = 0; e < ids.size(); ++e) {
+                    const bool pushed = heaps_.push(a, ids[e], dists[e]);
+                    LODVEN_ENSURE(pushed, "nn_descent: a first draw was refused by a heap that is not full");
+                }
             }
-        }, 64);
+        });
     }
 
     // One iteration; returns the number of entries inserted.
@@ -254,19 +278,12 @@ private:
         reverse_lists(heaps_, was_new_, n_, rev_new_, rev_old_);
     }
 
+    // Targets split into buckets_ runs of ids (any split keeps every
+    // heap's updates in order; a multiply and shift instead of a division
+    // per update).
     std::size_t bucket_of(std::uint32_t target) const {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(target) * buckets_ / n_);
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(target) * bucket_scale_) >> 32);
     }
-
-    // Whether a join proposes (s, other) to heap x. The documented test
-    // reads the heaps as they stood when the iteration began: x not full
-    // then, or s below its root then. Here the root is read after the
-    // updates of earlier blocks were applied; it can only have dropped since
-    // (a full heap stays full), and an update the newer root turns away
-    // would be refused anyway when applied, whose distance test comes first
-    // and only grows stricter. A NaN s is proposed exactly when x was not
-    // full at the start, as documented.
-    bool proposes(std::uint32_t x, float s) const { return open_[x] || s < heaps_.root(x); }
 
     void emit(Vec<NeighbourUpdate>* out, std::uint32_t target, float s, std::uint32_t other) const {
         out[bucket_of(target)].push_back({target, s, other});
@@ -300,33 +317,68 @@ private:
         sort_unique(s.all);
 
         // Only candidates above the smallest new one are ever paired: pack
-        // those rows once for all new candidates.
+        // those rows once for all new candidates, largest id first, so the
+        // partners of every o (the candidates above it) are a prefix of the
+        // packed rows and only the last group of eight has idle lanes.
         const std::uint32_t* A = s.all.data();
         const std::size_t na = s.all.size();
         const std::size_t p0 =
             static_cast<std::size_t>(std::upper_bound(A, A + na, s.fresh.front()) - A);
         if (p0 == na) return;
         const std::size_t m = na - p0;
+        s.order.assign(s.all.rbegin(), s.all.rbegin() + static_cast<std::ptrdiff_t>(m));
         s.packed.resize(packed_rows_size(m, d_));
-        pack_rows(data_, A + p0, m, d_, s.packed.data());
-        s.dists.resize(((m + 7) / 8) * 8);
+        pack_rows(data_, s.order.data(), m, d_, s.packed.data());
+        // Whether the join proposes (s, other) to heap x. The documented
+        // test reads the heaps as they stood when the iteration began: x
+        // not full then, or s below its root then. Here the root is read
+        // after the updates of earlier blocks were applied; it can only have
+        // dropped since (a full heap stays full), and an update the newer
+        // root turns away would be refused anyway when applied, whose
+        // distance test comes first and only grows stricter. A NaN s is
+        // proposed exactly when x was not full at the start, as documented.
+        // The partners' side of the test is read once per join.
+        s.root.resize(m);
+        s.open.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            s.open[r] = open_[s.order[r]];
+            s.root[r] = heaps_.root(s.order[r]);
+        }
 
+        // Every new candidate o with a partner above it, and how many
+        // packed rows it meets (the groups of eight it needs, non-increasing
+        // as o ascends); their distances are computed together, then the
+        // proposals are made in the documented order.
+        s.queries.clear();
+        s.counts.clear();
+        s.groups.clear();
+        s.rows.clear();
         std::size_t pos = p0;  // first candidate above o
         for (const std::uint32_t o : s.fresh) {
             while (pos < na && A[pos] <= o) ++pos;
             if (pos == na) break;
             if (o == self) continue;
-            const std::size_t r0 = pos - p0, g0 = r0 / 8;
-            squared_distances_packed(data_ + static_cast<std::size_t>(o) * d_, s.packed.data(), g0,
-                                     (m + 7) / 8, d_, s.dists.data());
+            s.queries.push_back(o);
+            s.counts.push_back(na - pos);
+            s.groups.push_back((na - pos + 7) / 8);
+            s.rows.push_back(data_ + static_cast<std::size_t>(o) * d_);
+        }
+        const std::size_t nq = s.queries.size();
+        const std::size_t width = 8 * ((m + 7) / 8);
+        s.dists.resize(checked_mul(nq, width));
+        squared_distances_packed_batch(s.rows.data(), s.groups.data(), nq, s.packed.data(), d_,
+                                       s.dists.data(), width);
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+            const std::uint32_t o = s.queries[qi];
+            const float* dist = s.dists.data() + qi * width;
             const bool o_open = open_[o] != 0;
             const float o_root = o_open ? 0.0f : heaps_.root(o);
-            for (std::size_t r = r0; r < m; ++r) {
-                const std::uint32_t t = A[p0 + r];
+            for (std::size_t r = s.counts[qi]; r-- > 0;) {  // t ascending
+                const std::uint32_t t = s.order[r];
                 if (t == self) continue;
-                const float sd = s.dists[r - 8 * g0];
+                const float sd = dist[r];
                 if (o_open || sd < o_root) emit(out, o, sd, t);
-                if (proposes(t, sd)) emit(out, t, sd, o);
+                if (s.open[r] || sd < s.root[r]) emit(out, t, sd, o);
             }
         }
     }
@@ -353,6 +405,7 @@ private:
     std::uint64_t seed_;
     NeighbourHeaps heaps_;
     std::size_t buckets_;
+    std::uint64_t bucket_scale_;
     // Snapshot of the iteration's start: forward lists, their new flags,
     // which heaps were not full.
     Vec<std::uint32_t> fwd_;

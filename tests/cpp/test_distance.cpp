@@ -152,6 +152,28 @@ TEST(SquaredDistance, PackedRowsMatchModel) {
                     ASSERT_TRUE(same_bits(port[r - 8 * g0], want)) << "d=" << d << " n=" << n << " r=" << r;
                 }
             }
+            // Several queries at once, their group counts non-increasing
+            // as the joins ask (and one odd query out), each against the
+            // model; the lanes past a query's groups stay untouched.
+            for (std::size_t nq : {1, 2, 5}) {
+                std::vector<const float*> qs(nq);
+                std::vector<std::size_t> gs(nq);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    qs[i] = base.data() + ((i * 7 + 1) % 50) * d;
+                    gs[i] = groups - std::min(groups - 1, i / 2);
+                }
+                const std::size_t stride = 8 * groups;
+                std::vector<float> out(nq * stride, -1.0f);
+                lodven::squared_distances_packed_batch(qs.data(), gs.data(), nq, packed.data(), d,
+                                                       out.data(), stride);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    for (std::size_t r = 0; r < std::min(n, 8 * gs[i]); ++r)
+                        ASSERT_TRUE(same_bits(out[i * stride + r], model(qs[i], base.data() + ids[r] * d, d)))
+                            << "batch d=" << d << " n=" << n << " query " << i << " r=" << r;
+                    for (std::size_t r = 8 * gs[i]; r < stride; ++r)
+                        ASSERT_EQ(out[i * stride + r], -1.0f) << "batch wrote past query " << i << "'s groups";
+                }
+            }
         }
     }
 }
