@@ -485,9 +485,71 @@ LODVEN_AVX2 void dot_rows_avx2(const float* base, std::size_t stride, const std:
 // Each 8-lane block of `out` is loaded once and takes the rows' FMAs in row
 // order, as consecutive axpy_f32_avx2 calls would; the tail takes the
 // rounded product then the sum, row by row.
+// axpy_rows_avx2 for NB full blocks of eight (n from 8 NB to 8 NB + 7): the
+// whole output row stays in registers across the rows, one FMA per block and
+// row, so each block is one chain with no store and reload between rows;
+// the n mod 8 tail elements take the rounded product then the sum, row by
+// row, as axpy_f32_avx2 does.
+// Skip and Ids fix `skip_zero` and whether `ids` is given, so the loop over
+// the rows carries no test that does not change.
+template <int NB, bool Skip, bool Ids>
+LODVEN_AVX2 [[gnu::always_inline]] inline void axpy_rows_held(
+    const float* base, std::size_t stride, const std::int32_t* ids, std::size_t n_rows,
+    const float* t, float* out, std::size_t n) {
+    static_assert(NB >= 1 && NB <= 4);
+    __m256 a0 = _mm256_loadu_ps(out), a1 = a0, a2 = a0, a3 = a0;
+    if constexpr (NB > 1) a1 = _mm256_loadu_ps(out + 8);
+    if constexpr (NB > 2) a2 = _mm256_loadu_ps(out + 16);
+    if constexpr (NB > 3) a3 = _mm256_loadu_ps(out + 24);
+    constexpr std::size_t m8 = 8 * NB;
+    const std::size_t tail = n - m8;
+    float tl[8];
+    for (std::size_t i = 0; i < tail; ++i) tl[i] = out[m8 + i];
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float tr = t[r];
+        if (Skip && tr == 0.0f) continue;
+        const float* row = base + (Ids ? static_cast<std::size_t>(ids[r]) : r) * stride;
+        const __m256 vt = _mm256_set1_ps(tr);
+        a0 = _mm256_fmadd_ps(vt, _mm256_loadu_ps(row), a0);
+        if constexpr (NB > 1) a1 = _mm256_fmadd_ps(vt, _mm256_loadu_ps(row + 8), a1);
+        if constexpr (NB > 2) a2 = _mm256_fmadd_ps(vt, _mm256_loadu_ps(row + 16), a2);
+        if constexpr (NB > 3) a3 = _mm256_fmadd_ps(vt, _mm256_loadu_ps(row + 24), a3);
+        for (std::size_t i = 0; i < tail; ++i) {
+            const float p = tr * row[m8 + i];
+            tl[i] = tl[i] + p;
+        }
+    }
+    _mm256_storeu_ps(out, a0);
+    if constexpr (NB > 1) _mm256_storeu_ps(out + 8, a1);
+    if constexpr (NB > 2) _mm256_storeu_ps(out + 16, a2);
+    if constexpr (NB > 3) _mm256_storeu_ps(out + 24, a3);
+    for (std::size_t i = 0; i < tail; ++i) out[m8 + i] = tl[i];
+}
+
+// axpy_rows_held for 8 <= n < 40.
+template <bool Skip, bool Ids>
+LODVEN_AVX2 void axpy_rows_held_n(const float* base, std::size_t stride, const std::int32_t* ids,
+                                  std::size_t n_rows, const float* t, float* out, std::size_t n) {
+    switch (n / 8) {
+        case 1: return axpy_rows_held<1, Skip, Ids>(base, stride, ids, n_rows, t, out, n);
+        case 2: return axpy_rows_held<2, Skip, Ids>(base, stride, ids, n_rows, t, out, n);
+        case 3: return axpy_rows_held<3, Skip, Ids>(base, stride, ids, n_rows, t, out, n);
+        default: return axpy_rows_held<4, Skip, Ids>(base, stride, ids, n_rows, t, out, n);
+    }
+}
+
 LODVEN_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std::int32_t* ids,
                             std::size_t n_rows, const float* t, bool skip_zero, float* out,
                             std::size_t n) {
+    // Rows of up to 39 values (the factor counts of most models) are summed
+    // in registers.
+    if (n >= 8 && n < 40) {
+        if (skip_zero)
+            return ids ? axpy_rows_held_n<true, true>(base, stride, ids, n_rows, t, out, n)
+                       : axpy_rows_held_n<true, false>(base, stride, ids, n_rows, t, out, n);
+        return ids ? axpy_rows_held_n<false, true>(base, stride, ids, n_rows, t, out, n)
+                   : axpy_rows_held_n<false, false>(base, stride, ids, n_rows, t, out, n);
+    }
     const std::size_t m8 = n / 8 * 8;
     for (std::size_t r0 = 0; r0 < n_rows; r0 += 8) {
         const std::size_t cnt = std::min<std::size_t>(8, n_rows - r0);

@@ -414,7 +414,7 @@ TEST(AlsScores, DotRowsIsDotF32BitForBit) {
 }
 
 TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
-    for (std::size_t n : {0, 1, 7, 8, 9, 16, 17, 64, 100}) {
+    for (std::size_t n : {0, 1, 7, 8, 9, 16, 17, 20, 24, 31, 32, 39, 40, 64, 100}) {
         const std::size_t rows = 21;
         Vec<float> m = random_matrix(rows, n, unsigned(n) + 50);
         Vec<float> t = random_matrix(1, rows, unsigned(n) + 51);
@@ -435,6 +435,20 @@ TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
                     EXPECT_TRUE(std::isnan(out[i]));
                 } else {
                     EXPECT_EQ(out[i], ref[i]) << n << " " << i << " skip " << skip;
+                }
+            }
+            // Rows taken in order (no ids).
+            Vec<float> outn = random_matrix(1, n, 6), refn = outn;
+            axpy_rows(m.data(), n, nullptr, rows, t.data(), skip, outn.data(), n);
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (skip && t[r] == 0.0f) continue;
+                axpy_f32(m.data() + r * n, n, refn.data(), t[r]);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::isnan(refn[i])) {
+                    EXPECT_TRUE(std::isnan(outn[i]));
+                } else {
+                    EXPECT_EQ(outn[i], refn[i]) << n << " " << i << " no ids, skip " << skip;
                 }
             }
             // The portable twin against the portable scaled addition.
