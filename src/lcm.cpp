@@ -21,41 +21,54 @@ struct Ctx : WalkSettings {
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
 };
 
-// A candidate of a node walked by rows: its rank, support and the starts of
-// the rows that hold the node's itemset and the rank.
-struct ListCand {
-    std::uint32_t rank;
-    std::uint32_t count;
-    const std::uint32_t* occ;
+// A node's rows as its children see them (database reduction, Uno, Kiyomi
+// & Arimura, LCM ver. 2): the rows that hold the node's itemset, cut to the
+// items frequent with it and not in it, renumbered in rank order, with a
+// weight (the rows merged into it, see cut_rows) in the slot before a row's
+// first position. Ids from first_cand on rank after the node's core and are
+// its candidates; the ids before it stay for the children's
+// prefix-preservation tests.
+struct CutRows {
+    const std::uint32_t* flat = nullptr;  // [weight, candidates ascending, earlier ids, kRowEnd] per row
+    const std::uint32_t* item = nullptr;  // item of each id
+    std::uint32_t first_cand = 0;
+    // Candidate first_cand + i: its support (weighted) and the first
+    // positions of the rows that hold it.
+    const std::uint32_t* support = nullptr;
+    const std::uint32_t* occ = nullptr;
+    const std::uint32_t* occ_start = nullptr;
+    const std::uint32_t* n_occ = nullptr;
+    std::size_t n = 0;
+
+    std::span<const std::uint32_t> occ_of(std::size_t i) const { return {occ + occ_start[i], n_occ[i]}; }
 };
 
 struct Walk {
     Walk(std::size_t n_words, std::size_t n_ranks)
-        : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), split(n_ranks),
-          counts(make_vec<std::uint32_t>(n_ranks)) {}
+        : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), counter(n_ranks),
+          map(make_vec<std::int32_t>(n_ranks, -1)), seen(make_vec<std::uint8_t>(n_ranks)) {}
     TidArena arena;
     Vec<std::uint8_t> member;      // ranks of the current itemset's items
     Vec<std::uint32_t> itemset;    // the current itemset, in construction order
     Vec<std::uint32_t> marked;     // ranks marked, in marking order
     TaskOutput out;
-    // Nodes walked by rows: their row starts, the per-rank counts of one
-    // node (all zero between nodes) with the ranks counted, and a stack of
-    // the nodes' candidates.
+    // Nodes walked by rows: their cut rows, the counts of one node (all
+    // zero between nodes), its new closure ids and the ids it keeps, and the
+    // table that finds equal rows.
     OccArena occ;
-    OccSplit split;
-    Vec<std::uint32_t> counts;
-    Vec<std::uint32_t> touched;
-    Vec<std::uint32_t> closure;    // one node's new closure ranks
-    Vec<ListCand> cands;
-    Vec<std::uint32_t> ranks;      // one node's candidates while it delivers
-    Vec<std::uint32_t*> lists;
+    RowCounter counter;
+    Vec<std::uint32_t> closure;
+    Vec<std::uint32_t> keep;
+    Vec<std::uint32_t> table;
+    Vec<std::int32_t> map;  // id -> its index among the kept ids, -1 between nodes
+    Vec<std::uint32_t> table_len, row_list, pre;
+    Vec<std::uint8_t> seen;  // all zero between rows
 
     void start(FlatBudget* budget) {
         out.start(budget);
         std::fill(member.begin(), member.end(), 0);
         itemset.clear();
         marked.clear();
-        cands.clear();
     }
 };
 
@@ -90,96 +103,205 @@ inline void unmark_to(Walk& w, std::size_t n) {
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo,
             std::size_t hi, std::size_t core, std::size_t depth);
 
-void list_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, std::size_t depth);
+void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth);
 
-// Candidate e of the itemset in w, by rows: `occ` the starts of the `sup`
-// rows (sup >= min_count >= 1) that hold the itemset and e. One count of
-// every rank over those rows decides all: a rank lies in the closure iff
-// its count equals sup, so the prefix-preservation test and the closure are
-// read off the counts, and the counts of the later ranks are the supports
-// of the child's candidates. Same itemsets and order as the bitset form.
-void list_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* occ, std::uint64_t sup,
-                    std::size_t e, std::size_t child_depth) {
-    const std::span<const std::uint32_t> o(occ, static_cast<std::size_t>(sup));
-    w.touched.clear();
-    OccSplit::count_all(*c.rows, o, w.counts.data(), w.touched);
-    const auto clear = [&] {
-        for (const std::uint32_t r : w.touched) w.counts[r] = 0;
-    };
-    // The ranks counted come in row order: only the few that pass are
-    // sorted, never the whole list.
-    for (const std::uint32_t r : w.touched)
-        if (r < e && !w.member[r] && w.counts[r] == sup) {
-            clear();
-            return;
-        }
-    const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
-    w.closure.clear();
-    for (const std::uint32_t r : w.touched)
-        if (r > e && !w.member[r] && w.counts[r] == sup) w.closure.push_back(r);
-    std::sort(w.closure.begin(), w.closure.end());
-    w.itemset.push_back(c.item(e));
-    mark(w, e);
-    for (const std::uint32_t r : w.closure) {
-        w.itemset.push_back(c.item(r));
-        mark(w, r);
-    }
-    const std::size_t len = w.itemset.size();
-    const std::size_t cb = w.cands.size();
-    if (!c.max_len || len <= *c.max_len) {
-        emit(w, sup);
-        if (c.extends(len)) {
-            for (const std::uint32_t r : w.touched)
-                if (r > e && !w.member[r] && w.counts[r] >= c.min_count)
-                    w.cands.push_back(ListCand{r, w.counts[r], nullptr});
-            std::sort(w.cands.begin() + static_cast<std::ptrdiff_t>(cb), w.cands.end(),
-                      [](const ListCand& a, const ListCand& b) { return a.rank < b.rank; });
-        }
-    }
-    clear();
-    if (w.cands.size() > cb) {
-        const OccArena::Mark om = w.occ.mark();
-        const std::size_t k = w.cands.size() - cb;
-        w.ranks.resize(k);
-        w.lists.resize(k);
-        for (std::size_t j = 0; j < k; ++j) {
-            w.ranks[j] = w.cands[cb + j].rank;
-            w.lists[j] = w.occ.take(w.cands[cb + j].count);
-        }
-        w.split.deliver(*c.rows, o, w.ranks, w.lists, true);
-        for (std::size_t j = 0; j < k; ++j) w.cands[cb + j].occ = w.lists[j];
-        list_extend(w, c, pool, cb, w.cands.size(), child_depth);
-        w.cands.resize(cb);
-        w.occ.release(om);
-    }
-    w.itemset.resize(n_items);
-    unmark_to(w, n_marked);
+inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ a[i]) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 29);
 }
 
-// The candidates [cb, ce) of w.cands, ascending ranks, of the itemset in w.
-void list_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, std::size_t depth) {
-    const std::size_t n = ce - cb;
+// The rows at `occ` (first positions in src; weighted when `weighted`, else
+// each row counts 1) cut to `keep` (ids counted by w.counter, ascending;
+// w.map sends each to its index), keep[i] written as i. Rows left without a
+// candidate (an id from first_cand on) or with a single id are dropped (they
+// can add nothing below the node). Rows whose candidates are the same merge
+// into one (their weights summed) that keeps of the earlier ids only those
+// all of them hold: below the node those ids matter only when every row of
+// a child holds them (its closure and prefix-preservation test), so the
+// weighted counts of the candidates stay exact and an earlier id reaches a
+// child's support exactly when every row of the child holds it (LCM ver. 2's
+// merging of rows equal past the core). A row lists its candidates first.
+[[gnu::noinline]] CutRows cut_rows(Walk& w, const std::uint32_t* src, const std::uint32_t* src_item, bool weighted,
+                                   std::span<const std::uint32_t> occ, std::span<const std::uint32_t> keep,
+                                   std::uint32_t first_cand) {
+    CutRows v;
+    const std::size_t k = keep.size();
+    v.first_cand = first_cand;
+    v.n = k - first_cand;
+    std::uint32_t* item = w.occ.take(k);
+    std::uint32_t* support = w.occ.take(v.n);
+    std::uint32_t* start = w.occ.take(v.n);
+    std::uint32_t* n_occ = w.occ.take(v.n);
+    std::uint64_t entries = 0, cand_rows = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        item[i] = src_item[keep[i]];
+        // A weighted count bounds the rows that hold the id.
+        entries += w.counter[keep[i]];
+        if (i >= first_cand) {
+            support[i - first_cand] = w.counter[keep[i]];
+            start[i - first_cand] = static_cast<std::uint32_t>(cand_rows);
+            n_occ[i - first_cand] = 0;
+            cand_rows += w.counter[keep[i]];
+        }
+    }
+    LODVEN_ENSURE(entries + 2 * occ.size() < kRowEnd, "cut rows fit 32-bit positions");
+    std::uint32_t* flat = w.occ.take(static_cast<std::size_t>(entries + 2 * occ.size() + 1));
+    // Rows by their candidates: first position of the row (0: empty slot)
+    // and the number of its candidates.
+    std::size_t cap = 16;
+    while (cap < 2 * occ.size()) cap *= 2;
+    w.table.assign(cap, 0);
+    w.table_len.resize(cap);
+    w.row_list.clear();
+    const std::size_t mask = cap - 1;
+    const std::int32_t* map = w.map.data();
+    std::uint32_t pos = 0;
+    flat[pos++] = kRowEnd;  // no row starts at 0
+    for (const std::uint32_t p : occ) {
+        const std::uint32_t wt = weighted ? src[p - 1] : 1;
+        const std::uint32_t b = pos + 1;
+        std::uint32_t e = b;
+        w.pre.clear();
+        for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
+            const std::int32_t sl = map[src[q]];
+            if (sl < 0) continue;
+            if (static_cast<std::uint32_t>(sl) >= first_cand)
+                flat[e++] = static_cast<std::uint32_t>(sl);
+            else
+                w.pre.push_back(static_cast<std::uint32_t>(sl));
+        }
+        const std::uint32_t n_cand = e - b;
+        if (n_cand == 0 || n_cand + w.pre.size() < 2) continue;
+        std::size_t h = static_cast<std::size_t>(hash_row(flat + b, n_cand)) & mask;
+        for (;;) {
+            const std::uint32_t at = w.table[h];
+            if (at == 0) {
+                w.table[h] = b;
+                w.table_len[h] = n_cand;
+                flat[pos] = wt;
+                for (const std::uint32_t id : w.pre) flat[e++] = id;
+                flat[e] = kRowEnd;
+                w.row_list.push_back(b);
+                pos = e + 1;
+                break;
+            }
+            if (w.table_len[h] == n_cand && std::equal(flat + b, flat + e, flat + at)) {
+                flat[at - 1] += wt;
+                // Keep the earlier ids both rows hold.
+                for (const std::uint32_t id : w.pre) w.seen[id] = 1;
+                std::uint32_t z = at + n_cand;
+                for (std::uint32_t y = z; flat[y] != kRowEnd; ++y)
+                    if (w.seen[flat[y]]) flat[z++] = flat[y];
+                flat[z] = kRowEnd;
+                for (const std::uint32_t id : w.pre) w.seen[id] = 0;
+                break;
+            }
+            h = (h + 1) & mask;
+        }
+    }
+    std::uint32_t* occ_all = w.occ.take(static_cast<std::size_t>(cand_rows));
+    for (const std::uint32_t b : w.row_list)
+        for (std::uint32_t y = b; flat[y] != kRowEnd && flat[y] >= first_cand; ++y) {
+            const std::uint32_t i = flat[y] - first_cand;
+            occ_all[start[i] + n_occ[i]++] = b;
+        }
+    v.flat = flat;
+    v.item = item;
+    v.support = support;
+    v.occ = occ_all;
+    v.occ_start = start;
+    v.n_occ = n_occ;
+    return v;
+}
+
+// Candidate `cand` of a node on rows: `occ` the first positions of the rows
+// (in src, weighted or not) that hold the node's itemset and the candidate,
+// `sup` (>= min_count >= 1) their weight. One count of every id over those
+// rows decides all: an id lies in the closure iff its count equals sup, so
+// the prefix-preservation test and the closure are read off the counts, and
+// the other frequent ids make the child's cut rows. `member` marks the
+// items of the itemset when src still holds them (the first-level rows),
+// null on cut rows (which never do). Same itemsets and order as the bitset
+// form.
+void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
+                    const std::uint32_t* src_item, bool weighted, std::span<const std::uint32_t> occ,
+                    std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member, std::size_t depth) {
+    if (weighted)
+        w.counter.count_weighted(src, occ);
+    else
+        w.counter.count(src, occ);
+    // One pass over the ids counted (in row order; only the few that pass
+    // are sorted): the prefix-preservation test, the closure, and the ids
+    // the child's rows keep.
+    w.closure.clear();
+    w.keep.clear();
+    const std::uint64_t min_count = c.min_count;
+    for (const std::uint32_t id : w.counter.touched()) {
+        const std::uint32_t n = w.counter[id];
+        if (n < min_count || id == cand || (member && member[id])) continue;
+        if (n < sup) {
+            w.keep.push_back(id);
+        } else if (id < cand) {
+            w.counter.clear();
+            return;
+        } else {
+            w.closure.push_back(id);
+        }
+    }
+    const std::size_t n_items = w.itemset.size();
+    std::sort(w.closure.begin(), w.closure.end());
+    w.itemset.push_back(src_item[cand]);
+    for (const std::uint32_t id : w.closure) w.itemset.push_back(src_item[id]);
+    const std::size_t len = w.itemset.size();
+    if (c.max_len && len > *c.max_len) {
+        w.counter.clear();
+        w.itemset.resize(n_items);
+        return;
+    }
+    emit(w, sup);
+    if (!c.extends(len)) {
+        w.counter.clear();
+        w.itemset.resize(n_items);
+        return;
+    }
+    std::sort(w.keep.begin(), w.keep.end());
+    const std::uint32_t first_cand =
+        static_cast<std::uint32_t>(std::upper_bound(w.keep.begin(), w.keep.end(), cand) - w.keep.begin());
+    if (first_cand < w.keep.size()) {
+        const OccArena::Mark om = w.occ.mark();
+        for (std::size_t i = 0; i < w.keep.size(); ++i) w.map[w.keep[i]] = static_cast<std::int32_t>(i);
+        const CutRows v = cut_rows(w, src, src_item, weighted, occ, w.keep, first_cand);
+        for (const std::uint32_t id : w.keep) w.map[id] = -1;
+        w.counter.clear();
+        rows_children(w, c, pool, v, depth);
+        w.occ.release(om);
+    } else {
+        w.counter.clear();
+    }
+    w.itemset.resize(n_items);
+}
+
+void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth) {
+    const std::size_t n = v.n;
     bool split = c.parallel && depth <= kSplitDepth && n >= 4;
     if (split) {
         double rows = 0;
-        for (std::size_t i = cb; i < ce; ++i) rows += w.cands[i].count;
+        for (std::size_t i = 0; i < n; ++i) rows += v.n_occ[i];
         split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
     }
     if (!split) {
-        for (std::size_t i = cb; i < ce; ++i) {
-            const ListCand x = w.cands[i];  // the stack may move below
-            list_candidate(w, c, pool, x.occ, x.count, x.rank, depth + 1);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            rows_candidate(w, c, pool, v.flat, v.item, true, v.occ_of(i), v.support[i],
+                           static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
         return;
     }
     mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
-        const ListCand x = w.cands[cb + i];
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-        std::copy(w.member.begin(), w.member.end(), sub->member.begin());
-        list_candidate(*sub, c, pool, x.occ, x.count, x.rank, depth + 1);
-        std::fill(sub->member.begin(), sub->member.end(), 0);
+        rows_candidate(*sub, c, pool, v.flat, v.item, true, v.occ_of(i), v.support[i],
+                       static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
         return sub->out.take();
     });
 }
@@ -203,7 +325,9 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, 
         const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
         occ_row_starts(*c.rows, g, glo, ghi, o);
-        list_candidate(w, c, pool, o, sup, e, depth + 1);
+        rows_candidate(w, c, pool, c.rows->flat.data(), c.rows->item.data(), false,
+                       std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
+                       static_cast<std::uint32_t>(e), w.member.data(), depth + 1);
         w.occ.release(om);
         w.arena.release(am);
         return;
@@ -294,7 +418,9 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
             const OccArena::Mark om = w->occ.mark();
             std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
             occ_row_starts(*c.rows, ts, lo, hi, o);
-            list_candidate(*w, c, pool, o, sup, s, 0);
+            rows_candidate(*w, c, pool, c.rows->flat.data(), c.rows->item.data(), false,
+                           std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
+                           static_cast<std::uint32_t>(s), nullptr, 0);
             w->occ.release(om);
             return w->out.take();
         }

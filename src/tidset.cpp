@@ -336,21 +336,46 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
 
 void RowCounter::count(const std::uint32_t* flat, std::span<const std::uint32_t> occ) {
     std::uint32_t* counts = counts_.data();
+    std::uint32_t* touched = touched_.data();
+    std::size_t nt = n_touched_;
     for (const std::uint32_t p : occ)
-        for (std::uint32_t q = p; flat[q] != kRowEnd; ++q)
-            if (counts[flat[q]]++ == 0) touched_.push_back(flat[q]);
+        for (std::uint32_t q = p;; ++q) {
+            const std::uint32_t id = flat[q];
+            if (id == kRowEnd) break;
+            touched[nt] = id;
+            nt += counts[id]++ == 0;
+        }
+    n_touched_ = nt;
+}
+
+void RowCounter::count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ) {
+    std::uint32_t* counts = counts_.data();
+    std::uint32_t* touched = touched_.data();
+    std::size_t nt = n_touched_;
+    for (const std::uint32_t p : occ) {
+        const std::uint32_t wt = flat[p - 1];
+        for (std::uint32_t q = p;; ++q) {
+            const std::uint32_t id = flat[q];
+            if (id == kRowEnd) break;
+            const std::uint32_t before = counts[id];
+            touched[nt] = id;
+            nt += before == 0;
+            counts[id] = before + wt;
+        }
+    }
+    n_touched_ = nt;
 }
 
 void RowCounter::frequent(std::uint64_t min_count, Vec<std::uint32_t>& out) {
     out.clear();
-    for (const std::uint32_t id : touched_)
-        if (counts_[id] >= min_count) out.push_back(id);
+    for (std::size_t i = 0; i < n_touched_; ++i)
+        if (counts_[touched_[i]] >= min_count) out.push_back(touched_[i]);
     std::sort(out.begin(), out.end());
 }
 
 void RowCounter::clear() {
-    for (const std::uint32_t id : touched_) counts_[id] = 0;
-    touched_.clear();
+    for (std::size_t i = 0; i < n_touched_; ++i) counts_[touched_[i]] = 0;
+    n_touched_ = 0;
 }
 
 RowChildren RowCounter::project(const BranchRows& rows, std::span<const std::uint32_t> occ,

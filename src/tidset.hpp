@@ -274,10 +274,16 @@ struct RowChildren {
 class RowCounter {
 public:
     explicit RowCounter(std::size_t n_ids)
-        : counts_(make_vec<std::uint32_t>(n_ids)), slot_(make_vec<std::int32_t>(n_ids, -1)) {}
+        : counts_(make_vec<std::uint32_t>(n_ids)), slot_(make_vec<std::int32_t>(n_ids, -1)),
+          touched_(make_vec<std::uint32_t>(n_ids + 1)) {}
 
     // Counts every id after each position of occ, to its row's end.
     void count(const std::uint32_t* flat, std::span<const std::uint32_t> occ);
+    // The same over rows that carry a weight (a row of merged copies) in
+    // the slot before their first position.
+    void count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ);
+    // The ids counted, each once, in the order first met.
+    std::span<const std::uint32_t> touched() const { return {touched_.data(), n_touched_}; }
     std::uint32_t operator[](std::uint32_t id) const { return counts_[id]; }
     // The ids counted with a count of at least min_count (>= 1), ascending.
     void frequent(std::uint64_t min_count, Vec<std::uint32_t>& out);
@@ -293,7 +299,10 @@ public:
 private:
     Vec<std::uint32_t> counts_;
     Vec<std::int32_t> slot_;
+    // Room for every id and one more (each entry is written before it is
+    // known to be new); the first n_touched_ are the ids counted.
     Vec<std::uint32_t> touched_;
+    std::size_t n_touched_ = 0;
 };
 
 // Splitting a node's occurrences over its candidates (ranks ascending). One
