@@ -1026,8 +1026,15 @@ FlatItemsets fpgrowth_mine_transactions(TransactionReader& in, std::uint64_t min
     auto ranking = in.rank_items(min_count);
     if (!ranking) return FlatItemsets{};
     RankedRows rows = in.ranked_rows(*ranking, RepeatedItems::value_error);
-    FPTree tree = fptree_new(ranking->n_frequent, std::move(ranking->item_of_rank));
+    Vec<std::int32_t> item_of_rank = std::move(ranking->item_of_rank);
     ranking.reset();
+    return fpgrowth_mine_ranked(std::move(rows), std::move(item_of_rank), min_count, max_len);
+}
+
+FlatItemsets fpgrowth_mine_ranked(RankedRows rows, Vec<std::int32_t> item_of_rank, std::uint64_t min_count,
+                                  std::optional<std::uint64_t> max_len) {
+    const std::size_t n_ranks = item_of_rank.size();
+    FPTree tree = fptree_new(n_ranks, std::move(item_of_rank));
     build_from_row_paths(tree, rows);
     rows = RankedRows();
     FlatItemsets out = flat_started();

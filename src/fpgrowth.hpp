@@ -113,6 +113,13 @@ void fpgrowth_mine_tree(const FPTree& tree, std::uint64_t min_count,
 FlatItemsets fpgrowth_mine_transactions(TransactionReader& in, std::uint64_t min_count,
                                         std::optional<std::uint64_t> max_len);
 
+// The steps of fpgrowth_mine_transactions after the reading, for rows a
+// caller has ranked itself: rank r is item item_of_rank[r], ranks by
+// descending support as rank_frequent_items orders them, and every row holds
+// the ranks of its frequent items ascending and without repeats.
+FlatItemsets fpgrowth_mine_ranked(RankedRows rows, Vec<std::int32_t> item_of_rank, std::uint64_t min_count,
+                                  std::optional<std::uint64_t> max_len);
+
 // CSR transactions: row r holds indices[indptr[r] .. indptr[r+1]); ids not
 // below n_cols (negative ones included) are skipped.
 FlatItemsets fpgrowth_mine_csr(std::span<const std::int32_t> indptr,

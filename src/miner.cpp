@@ -1,6 +1,7 @@
 #include "miner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -30,18 +31,15 @@ constexpr std::size_t kRowChunk = 8192;
 // ascending and without repeats inside a row, in chunks of kRowChunk rows:
 // row i of a chunk holds ranks[ends[i-1] .. ends[i]) (from 0 for i = 0).
 struct RankRows {
-    struct Chunk {
-        Vec<std::uint32_t> ranks;
-        Vec<std::uint64_t> ends;
-    };
-    Vec<Chunk> chunks;
+    Vec<RankedChunk> chunks;
     std::size_t n_rows = 0;
     std::uint64_t n_entries = 0;
-    Vec<std::int32_t> item_of_rank;  // rank 0 is the least frequent item
+    std::size_t n_ranks = 0;
+    bool repeats = false;  // some transaction held an item more than once
 
     template <class F>
     void for_each_row_in(std::size_t ci, F&& f) const {
-        const Chunk& c = chunks[ci];
+        const RankedChunk& c = chunks[ci];
         std::uint64_t begin = 0;
         for (std::size_t i = 0; i < c.ends.size(); ++i) {
             f(ci * kRowChunk + i, std::span<const std::uint32_t>(c.ranks.data() + begin, c.ends[i] - begin));
@@ -69,6 +67,15 @@ public:
 struct ItemCount {
     std::int32_t item;
     std::uint64_t count;
+};
+
+// The items of a mining run: those stored at least min_count times, ranked
+// by ascending occurrence count (an item stored twice in one transaction
+// counts twice here; rank 0 is the least frequent item).
+struct StreamRanking {
+    Vec<std::int32_t> item_of_rank;
+    Vec<std::uint64_t> count_of_rank;
+    RankLookup rank_of;
 };
 
 // Ascending count; equal counts by ascending item id.
@@ -245,20 +252,15 @@ void TransactionStream::add_chunk(std::span<const std::int64_t> txn_ids, std::sp
 
 namespace {
 
-// The layout of one mining run (the streaming miner's CSR): ranks by
-// ascending occurrence count (an item stored twice in one transaction counts
-// twice here), rows in ascending transaction-id order.
-template <class Items, class Segments>
-RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<const std::int64_t> id_of_slot,
-                      std::int32_t max_item, std::uint64_t min_count) {
-    RankRows rows;
-    const std::size_t n_txn = id_of_slot.size();
-    if (n_txn == 0 || max_item < 0) return rows;
-
-    // 1. Occurrence counts and ranks.
+// Step 1 of a mining run: occurrence counts and ranks. Absent when nothing
+// is stored or no item reaches min_count.
+template <class Items>
+std::optional<StreamRanking> rank_stream(const Items& items, std::int32_t max_item, std::uint64_t min_count) {
+    if (max_item < 0) return std::nullopt;
     std::size_t n_stored = 0;
     for (const auto& b : items.blocks()) n_stored += b.size();
-    RankLookup rank_of;
+    StreamRanking ranking;
+    RankLookup& rank_of = ranking.rank_of;
     const std::size_t id_space = static_cast<std::size_t>(max_item) + 1;
     rank_of.direct = id_space <= 4 * n_stored + 65536;
     Vec<ItemCount> frequent;
@@ -289,21 +291,36 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<co
             if (c >= min_count) frequent.push_back(ItemCount{x, c});
         std::sort(frequent.begin(), frequent.end(), [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
     }
-    if (frequent.empty()) return rows;
+    if (frequent.empty()) return std::nullopt;
     sort_ascending_counts(frequent);
-    rows.item_of_rank = make_vec<std::int32_t>(frequent.size());
+    ranking.item_of_rank = make_vec<std::int32_t>(frequent.size());
+    ranking.count_of_rank = make_vec<std::uint64_t>(frequent.size());
     if (rank_of.direct)
         rank_of.table = make_vec<std::int32_t>(id_space, -1);
     else
         rank_of.map.reserve(frequent.size());
     for (std::size_t r = 0; r < frequent.size(); ++r) {
-        rows.item_of_rank[r] = frequent[r].item;
+        ranking.item_of_rank[r] = frequent[r].item;
+        ranking.count_of_rank[r] = frequent[r].count;
         if (rank_of.direct)
             rank_of.table[static_cast<std::size_t>(frequent[r].item)] = static_cast<std::int32_t>(r);
         else
             rank_of.map.emplace(frequent[r].item, static_cast<std::int32_t>(r));
     }
-    frequent = Vec<ItemCount>();
+    return ranking;
+}
+
+// The layout of one mining run (the streaming miner's CSR): every
+// transaction's frequent items, rows in ascending transaction-id order. A row
+// holds code_of_rank[r] for each rank r of its items (r itself when
+// code_of_rank is empty), ascending and without repeats.
+template <class Items, class Segments>
+RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<const std::int64_t> id_of_slot,
+                      const StreamRanking& ranking, std::span<const std::int32_t> code_of_rank) {
+    RankRows rows;
+    const std::size_t n_txn = id_of_slot.size();
+    rows.n_ranks = ranking.item_of_rank.size();
+    const RankLookup& rank_of = ranking.rank_of;
 
     // 2. Row of every slot: transactions in ascending id order (ids are
     // unique, so the order is total). A stream that lists its transactions
@@ -364,9 +381,11 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<co
     // 4. Each row's ranks, ascending and without repeats, chunk by chunk in
     // parallel.
     const std::size_t n_chunks = (n_txn + kRowChunk - 1) / kRowChunk;
-    rows.chunks = Vec<RankRows::Chunk>(n_chunks);
+    rows.chunks = Vec<RankedChunk>(n_chunks);
+    std::atomic<bool> repeats{false};
     parallel_each(n_chunks, [&](std::size_t ci) {
-        RankRows::Chunk& c = rows.chunks[ci];
+        RankedChunk& c = rows.chunks[ci];
+        bool repeated = false;
         const std::size_t r0 = ci * kRowChunk, r1 = std::min(n_txn, r0 + kRowChunk);
         c.ends.reserve(r1 - r0);
         for (std::size_t r = r0; r < r1; ++r) {
@@ -376,29 +395,40 @@ RankRows lay_out_rows(const Items& items, const Segments& segments, std::span<co
                 const std::int32_t* p = run_start[k];
                 for (std::uint32_t j = 0; j < run_len[k]; ++j) {
                     const std::int32_t rk = rank_of(p[j]);
-                    if (rk >= 0) c.ranks.push_back(static_cast<std::uint32_t>(rk));
+                    if (rk >= 0)
+                        c.ranks.push_back(static_cast<std::uint32_t>(
+                            code_of_rank.empty() ? rk : code_of_rank[static_cast<std::size_t>(rk)]));
                 }
             }
             std::uint32_t* row = c.ranks.data() + start;
             const std::size_t len = c.ranks.size() - start;
             sort_small_u32(row, len);
             const std::size_t kept = static_cast<std::size_t>(std::unique(row, row + len) - row);
+            repeated = repeated || kept != len;
             c.ranks.resize(start + kept);
             c.ends.push_back(c.ranks.size());
         }
+        if (repeated) repeats.store(true, std::memory_order_relaxed);
     });
+    rows.repeats = repeats.load();
     rows.n_rows = n_txn;
     for (const auto& c : rows.chunks) rows.n_entries += c.ranks.size();
     return rows;
 }
 
-// FP-growth over the layout, read through 32-bit offsets.
-FlatItemsets mine_rows_fpgrowth(RankRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+// FP-growth reads the layout through 32-bit offsets.
+void check_fpgrowth_size(const RankRows& rows) {
     constexpr std::uint64_t kMaxEntries = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     if (rows.n_entries > kMaxEntries || rows.n_rows > kMaxEntries)
         overflow_error(fmt::format("FPMiner: {} frequent entries in {} transactions exceed the 32-bit offsets "
                                    "FP-growth reads (at most {})",
                                    rows.n_entries, rows.n_rows, kMaxEntries));
+}
+
+// FP-growth over the layout as a CSR of stream ranks: it counts the supports
+// over the rows, ranks them and reads every row again.
+FlatItemsets mine_rows_fpgrowth(RankRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    check_fpgrowth_size(rows);
     Vec<std::int32_t> indptr = make_vec<std::int32_t>(rows.n_rows + 1);
     Vec<std::int32_t> indices = make_vec<std::int32_t>(rows.n_entries);
     Vec<std::uint64_t> chunk_at = make_vec<std::uint64_t>(rows.chunks.size() + 1);
@@ -407,29 +437,47 @@ FlatItemsets mine_rows_fpgrowth(RankRows& rows, std::uint64_t min_count, std::op
     parallel_each(rows.chunks.size(), [&](std::size_t ci) {
         auto& c = rows.chunks[ci];
         const std::uint64_t base = chunk_at[ci];
-        // Each row goes in reversed, most frequent first: FP-growth ranks by
-        // descending support and sorts every row by its ranks, which takes an
-        // insertion sort one pass over a row in (nearly) that order, and the
-        // worst case over one in ascending support. The ranks of a row are
-        // distinct, so their order changes nothing else.
-        std::uint64_t b = 0;
-        for (std::size_t i = 0; i < c.ends.size(); ++i) {
-            std::reverse_copy(c.ranks.begin() + static_cast<std::ptrdiff_t>(b),
-                              c.ranks.begin() + static_cast<std::ptrdiff_t>(c.ends[i]),
-                              indices.begin() + static_cast<std::ptrdiff_t>(base + b));
-            b = c.ends[i];
+        std::copy(c.ranks.begin(), c.ranks.end(), indices.begin() + static_cast<std::ptrdiff_t>(base));
+        for (std::size_t i = 0; i < c.ends.size(); ++i)
             indptr[ci * kRowChunk + i + 1] = static_cast<std::int32_t>(base + c.ends[i]);
-        }
-        c = RankRows::Chunk();
+        c = RankedChunk();
     });
-    return fpgrowth_mine_csr(indptr, indices, rows.item_of_rank.size(), min_count, max_len);
+    return fpgrowth_mine_csr(indptr, indices, rows.n_ranks, min_count, max_len);
+}
+
+// FP-growth straight from the stream. Unless a transaction holds an item
+// twice, a rank's occurrence count is its support over the deduplicated
+// rows, so FP-growth's own ranking (by descending support) is known before
+// the rows are laid out: they are written in its ranks, and the tree is
+// built from them without the CSR, its recount and its second reading of
+// every row. With repeats the run lays the rows out again in stream ranks
+// and takes the CSR road. Either way the result is that of FP-growth over
+// the layout's CSR.
+FlatItemsets mine_stream_fpgrowth(const auto& items, const auto& segments, std::span<const std::int64_t> id_of_slot,
+                                  const StreamRanking& ranking, std::uint64_t min_count,
+                                  std::optional<std::uint64_t> max_len) {
+    const std::size_t n_ranks = ranking.item_of_rank.size();
+    auto fp = rank_frequent_items(Vec<std::uint64_t>(ranking.count_of_rank.begin(), ranking.count_of_rank.end()),
+                                  min_count, n_ranks);
+    LODVEN_ENSURE(fp && fp->n_frequent == n_ranks, "stream ranking out of step");
+    RankRows rows = lay_out_rows(items, segments, id_of_slot, ranking, fp->rank_of_item);
+    if (rows.repeats) {
+        rows = RankRows();
+        rows = lay_out_rows(items, segments, id_of_slot, ranking, {});
+        return mine_rows_fpgrowth(rows, min_count, max_len);
+    }
+    check_fpgrowth_size(rows);
+    RankedRows ranked;
+    ranked.chunks = std::move(rows.chunks);
+    ranked.n_rows = rows.n_rows;
+    return fpgrowth_mine_ranked(std::move(ranked), std::move(fp->item_of_rank), min_count, max_len);
 }
 
 // Eclat or the equal-support miner over the layout: supports over the rows,
 // ranked again (highest first), one tid-bitset per kept rank.
 FlatItemsets mine_rows_tidsets(const RankRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                                TidsetMiner miner) {
-    const std::size_t n_freq = rows.item_of_rank.size();
+    const std::size_t n_freq = rows.n_ranks;
     Vec<std::uint64_t> supports = make_vec<std::uint64_t>(n_freq);
     for (const auto& c : rows.chunks)
         for (const std::uint32_t r : c.ranks) ++supports[r];
@@ -456,15 +504,18 @@ StreamMined TransactionStream::mine(StreamEngine engine, double min_support,
     if (id_of_slot_.empty()) return out;
     const std::uint64_t min_count = stream_min_count(min_support, id_of_slot_.size());
     LODVEN_ENSURE(id_of_slot_.size() == in_order_ + slot_of_.size(), "stream slots out of step");
-    RankRows rows = lay_out_rows(items_, segments_, id_of_slot_, max_item_, min_count);
-    if (rows.item_of_rank.empty()) return out;  // nothing frequent: (0, [], [], [])
-    out.n_transactions = rows.n_rows;
-    switch (engine) {
-        case StreamEngine::fpgrowth: out.itemsets = mine_rows_fpgrowth(rows, min_count, max_len); break;
-        case StreamEngine::eclat: out.itemsets = mine_rows_tidsets(rows, min_count, max_len, &eclat_mine_items); break;
-        case StreamEngine::negfin: out.itemsets = mine_rows_tidsets(rows, min_count, max_len, &negfin_mine_items); break;
+    const auto ranking = rank_stream(items_, max_item_, min_count);
+    if (!ranking) return out;  // nothing frequent: (0, [], [], [])
+    out.n_transactions = id_of_slot_.size();
+    if (engine == StreamEngine::fpgrowth) {
+        out.itemsets = mine_stream_fpgrowth(items_, segments_, id_of_slot_, *ranking, min_count, max_len);
+    } else {
+        const RankRows rows = lay_out_rows(items_, segments_, id_of_slot_, *ranking, {});
+        const TidsetMiner miner =
+            engine == StreamEngine::eclat ? TidsetMiner(&eclat_mine_items) : TidsetMiner(&negfin_mine_items);
+        out.itemsets = mine_rows_tidsets(rows, min_count, max_len, miner);
     }
-    ranks_to_items(out.itemsets, rows.item_of_rank);
+    ranks_to_items(out.itemsets, ranking->item_of_rank);
     return out;
 }
 

@@ -133,8 +133,13 @@ ARRANGEMENTS = {
 
 @pytest.mark.parametrize("arrangement", sorted(ARRANGEMENTS))
 @pytest.mark.parametrize("seed", [1, 2, 4, 7])
-def test_transaction_orders_mine_like_the_one_shot_engines(arrangement, seed):
+@pytest.mark.parametrize("repeats", [True, False])
+def test_transaction_orders_mine_like_the_one_shot_engines(arrangement, seed, repeats):
+    """Also with no item twice in a transaction, where FP-growth's ranking
+    is known before the rows are laid out."""
     pairs, n_items = random_stream(seed)
+    if not repeats:
+        pairs = list(dict.fromkeys(pairs))
     pairs = ARRANGEMENTS[arrangement](pairs)
     rng = np.random.default_rng(seed)
     m = FPMiner(n_items)
