@@ -281,8 +281,11 @@ inline void each_bit(const TidWord* bits, std::size_t w0, std::size_t w1, F&& f)
     }
 }
 
-// Rows handled by one task while the rows are built: 64 words.
-constexpr std::size_t kOccBlockWords = 64;
+// Rows handled by one task while the rows are built: at least 16 words
+// (2,048 rows), more when the per-block counts of every rank would pass
+// kOccBlockCounts entries.
+constexpr std::size_t kOccBlockWords = 16;
+constexpr std::size_t kOccBlockCounts = std::size_t{1} << 22;
 
 }  // namespace
 
@@ -292,13 +295,24 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
     const std::size_t n_ranks = items.size();
     if (n_ranks >= kRowEnd) return std::nullopt;
     OccRows out;
-    // Row lengths, then starts (each row followed by its end mark).
+    std::size_t bw = kOccBlockWords;
+    while (bw < n_words && ((n_words + bw - 1) / bw) * n_ranks > kOccBlockCounts) bw *= 2;
+    const std::size_t n_blocks = (n_words + bw - 1) / bw;
+    // Row lengths, and each rank's entries per block (the block's offsets
+    // into the per-rank positions below, once summed).
     Vec<std::uint32_t> len = make_vec<std::uint32_t>(n_rows);
-    const std::size_t n_blocks = (n_words + kOccBlockWords - 1) / kOccBlockWords;
+    Vec<std::uint32_t> block_at = make_vec<std::uint32_t>(checked_mul(n_blocks, n_ranks));
     parallel_each(n_blocks, [&](std::size_t b) {
-        const std::size_t w0 = b * kOccBlockWords, w1 = std::min(n_words, w0 + kOccBlockWords);
-        for (std::size_t r = 0; r < n_ranks; ++r)
-            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) { ++len[t]; });
+        const std::size_t w0 = b * bw, w1 = std::min(n_words, w0 + bw);
+        std::uint32_t* at = block_at.data() + b * n_ranks;
+        for (std::size_t r = 0; r < n_ranks; ++r) {
+            std::uint32_t c = 0;
+            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) {
+                ++len[t];
+                ++c;
+            });
+            at[r] = c;
+        }
     });
     out.row_start = make_vec<std::uint32_t>(n_rows);
     std::uint64_t pos = 0, entries = 0, held = 0;
@@ -311,26 +325,36 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
     }
     if (pos >= kRowEnd) return std::nullopt;
     out.mean_len = held ? static_cast<double>(entries) / static_cast<double>(held) : 0.0;
-    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
-    parallel_each(n_blocks, [&](std::size_t b) {
-        const std::size_t w0 = b * kOccBlockWords, w1 = std::min(n_words, w0 + kOccBlockWords);
-        // len[] of this block's rows becomes the fill cursor.
-        for (std::size_t t = w0 * 128; t < w1 * 128; ++t) len[t] = out.row_start[t];
-        for (std::size_t r = 0; r < n_ranks; ++r)
-            each_bit(items[r].bitset.data(), w0, w1,
-                     [&](std::size_t t) { out.flat[len[t]++] = static_cast<std::uint32_t>(r); });
-    });
-    // Positions just past each rank, by a counting sort of the entries.
+    // Positions just past each rank: rank r's run, block after block.
     out.item = make_vec<std::uint32_t>(n_ranks);
     out.after_start = make_vec<std::uint32_t>(n_ranks + 1);
-    for (std::size_t r = 0; r < n_ranks; ++r) out.item[r] = static_cast<std::uint32_t>(items[r].item);
-    for (const std::uint32_t x : out.flat)
-        if (x != kRowEnd) ++out.after_start[x + 1];
-    for (std::size_t r = 0; r < n_ranks; ++r) out.after_start[r + 1] += out.after_start[r];
+    std::uint32_t acc = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) {
+        out.item[r] = static_cast<std::uint32_t>(items[r].item);
+        out.after_start[r] = acc;
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const std::uint32_t c = block_at[b * n_ranks + r];
+            block_at[b * n_ranks + r] = acc;
+            acc += c;
+        }
+    }
+    out.after_start[n_ranks] = acc;
     out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
-    Vec<std::uint32_t> cur(out.after_start.begin(), out.after_start.end() - 1);
-    for (std::size_t q = 0; q < out.flat.size(); ++q)
-        if (out.flat[q] != kRowEnd) out.after_pos[cur[out.flat[q]]++] = static_cast<std::uint32_t>(q + 1);
+    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
+    parallel_each(n_blocks, [&](std::size_t b) {
+        const std::size_t w0 = b * bw, w1 = std::min(n_words, w0 + bw);
+        // len[] of this block's rows becomes the fill cursor.
+        for (std::size_t t = w0 * 128; t < w1 * 128; ++t) len[t] = out.row_start[t];
+        const std::uint32_t* at = block_at.data() + b * n_ranks;
+        for (std::size_t r = 0; r < n_ranks; ++r) {
+            std::uint32_t cur = at[r];
+            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) {
+                const std::uint32_t q = len[t]++;
+                out.flat[q] = static_cast<std::uint32_t>(r);
+                out.after_pos[cur++] = q + 1;
+            });
+        }
+    });
     return out;
 }
 
