@@ -230,6 +230,40 @@ LODVEN_WIDE void packed_groups(const float* const* qs, const float* pk, std::siz
         for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(outs[i] + 8 * g, tot[i][g]);
 }
 
+// Lanes 0-3 of one group against Q queries, in 4-lane vectors: for a
+// last group holding at most four real rows, at half the work.
+template <std::size_t Q>
+LODVEN_WIDE void packed_half(const float* const* qs, const float* pk, std::size_t d,
+                             float* const* outs) {
+    const std::size_t nb = d / 8;
+    __m128 tot[Q];
+    for (std::size_t i = 0; i < Q; ++i) tot[i] = _mm_setzero_ps();
+    for (std::size_t b = 0; b < nb; ++b) {
+        const float* rows = pk + 64 * b;
+        __m128 bs[Q];
+        for (std::size_t i = 0; i < Q; ++i) {
+            const __m128 t = _mm_sub_ps(_mm_loadu_ps(rows), _mm_broadcast_ss(qs[i] + 8 * b));
+            bs[i] = _mm_mul_ps(t, t);
+        }
+        for (std::size_t j = 1; j < 8; ++j) {
+            const __m128 v = _mm_loadu_ps(rows + 8 * j);
+            for (std::size_t i = 0; i < Q; ++i) {
+                const __m128 t = _mm_sub_ps(v, _mm_broadcast_ss(qs[i] + 8 * b + j));
+                bs[i] = _mm_add_ps(bs[i], _mm_mul_ps(t, t));
+            }
+        }
+        for (std::size_t i = 0; i < Q; ++i) tot[i] = _mm_add_ps(tot[i], bs[i]);
+    }
+    for (std::size_t j = 8 * nb; j < d; ++j) {
+        const __m128 v = _mm_loadu_ps(pk + 8 * j);
+        for (std::size_t i = 0; i < Q; ++i) {
+            const __m128 t = _mm_sub_ps(v, _mm_broadcast_ss(qs[i] + j));
+            tot[i] = _mm_add_ps(tot[i], _mm_mul_ps(t, t));
+        }
+    }
+    for (std::size_t i = 0; i < Q; ++i) _mm_storeu_ps(outs[i], tot[i]);
+}
+
 // One query, groups g0 .. g1 - 1, into out[8 (g - g0) ..].
 LODVEN_WIDE void packed_one(const float* q, const float* packed, std::size_t g0, std::size_t g1,
                             std::size_t d, float* out) {
@@ -248,6 +282,21 @@ LODVEN_WIDE void packed_one(const float* q, const float* packed, std::size_t g0,
         float* o[1] = {out + 8 * (g - g0)};
         packed_groups<1, 1>(qs, packed + g * stride, d, o);
     }
+}
+
+// Whether the last of the groups that `rows` rows occupy holds at most four.
+inline bool half_last(std::size_t rows) { return rows % 8 != 0 && rows % 8 <= 4; }
+
+// One query against packed rows 0 .. rows - 1 from group g0 on.
+LODVEN_WIDE void packed_rows_from(const float* q, const float* packed, std::size_t g0,
+                                  std::size_t rows, std::size_t d, float* out) {
+    const std::size_t groups = (rows + 7) / 8;
+    if (g0 >= groups) return;
+    if (!half_last(rows)) return packed_one(q, packed, g0, groups, d, out + 8 * g0);
+    packed_one(q, packed, g0, groups - 1, d, out + 8 * g0);
+    const float* qs[1] = {q};
+    float* o[1] = {out + 8 * (groups - 1)};
+    packed_half<1>(qs, packed + (groups - 1) * 8 * d, d, o);
 }
 
 // Lanes 0-3 and 4-7 of one vector from two 4-value loads.
@@ -295,30 +344,41 @@ LODVEN_AVX2 void squared_distances_packed(const float* q, const float* packed, s
 }
 
 // Queries two at a time over the groups both need (two groups, or one, per
-// pass: four or two chains), then the rest of the longer one alone.
-LODVEN_AVX2 void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+// pass: four or two chains), then the rest of each alone; a last group of
+// at most four rows in 4-lane vectors.
+LODVEN_AVX2 void squared_distances_packed_batch(const float* const* qs, const std::size_t* rows,
                                                 std::size_t nq, const float* packed, std::size_t d,
                                                 float* out, std::size_t out_stride) {
     const std::size_t stride = 8 * d;
     std::size_t i = 0;
     for (; i + 2 <= nq; i += 2) {
-        const std::size_t common = std::min(groups[i], groups[i + 1]);
+        const std::size_t g0 = (rows[i] + 7) / 8, g1 = (rows[i + 1] + 7) / 8;
+        const std::size_t common = std::min(g0, g1);
+        // The last common group in 4-lane vectors when it is the last, half
+        // empty group of both.
+        const bool both_half = common != 0 && g0 == g1 && half_last(rows[i]) && half_last(rows[i + 1]);
+        const std::size_t full = both_half ? common - 1 : common;
         float* o0 = out + i * out_stride;
         float* o1 = o0 + out_stride;
         std::size_t g = 0;
-        for (; g + 2 <= common; g += 2) {
+        for (; g + 2 <= full; g += 2) {
             float* o[2] = {o0 + 8 * g, o1 + 8 * g};
             packed_groups<2, 2>(qs + i, packed + g * stride, d, o);
         }
-        if (g < common) {
+        if (g < full) {
             float* o[2] = {o0 + 8 * g, o1 + 8 * g};
             packed_groups<2, 1>(qs + i, packed + g * stride, d, o);
             ++g;
         }
-        if (groups[i] > g) packed_one(qs[i], packed, g, groups[i], d, o0 + 8 * g);
-        if (groups[i + 1] > g) packed_one(qs[i + 1], packed, g, groups[i + 1], d, o1 + 8 * g);
+        if (both_half) {
+            float* o[2] = {o0 + 8 * g, o1 + 8 * g};
+            packed_half<2>(qs + i, packed + g * stride, d, o);
+            ++g;
+        }
+        packed_rows_from(qs[i], packed, g, rows[i], d, o0);
+        packed_rows_from(qs[i + 1], packed, g, rows[i + 1], d, o1);
     }
-    if (i < nq) packed_one(qs[i], packed, 0, groups[i], d, out + i * out_stride);
+    if (i < nq) packed_rows_from(qs[i], packed, 0, rows[i], d, out + i * out_stride);
 }
 
 }  // namespace wide
@@ -607,15 +667,15 @@ void squared_distances_packed(const float* q, const float* packed, std::size_t g
     squared_distances_packed_portable(q, packed, g0, g1, d, out);
 }
 
-void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+void squared_distances_packed_batch(const float* const* qs, const std::size_t* rows,
                                     std::size_t nq, const float* packed, std::size_t d, float* out,
                                     std::size_t out_stride) {
 #ifdef LODVEN_AVX2
     if (has_avx2_fma())
-        return wide::squared_distances_packed_batch(qs, groups, nq, packed, d, out, out_stride);
+        return wide::squared_distances_packed_batch(qs, rows, nq, packed, d, out, out_stride);
 #endif
     for (std::size_t i = 0; i < nq; ++i)
-        squared_distances_packed_portable(qs[i], packed, 0, groups[i], d, out + i * out_stride);
+        squared_distances_packed_portable(qs[i], packed, 0, (rows[i] + 7) / 8, d, out + i * out_stride);
 }
 
 }  // namespace lodven

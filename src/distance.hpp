@@ -127,11 +127,13 @@ void squared_distances_packed(const float* q, const float* packed, std::size_t g
                               std::size_t g1, std::size_t d, float* out);
 
 // Several queries against the same packed rows: query i (qs[i]) against
-// groups 0 .. groups[i] - 1, out[i * out_stride + 8 g + r] = the distance to
-// packed row 8 g + r (out_stride >= 8 max groups[i]). Bit-identical to one
-// call of squared_distances_packed per query; faster, because the sums of
-// different queries interleave.
-void squared_distances_packed_batch(const float* const* qs, const std::size_t* groups,
+// packed rows 0 .. rows[i] - 1, out[i * out_stride + r] = the distance to
+// packed row r (out_stride >= the most rows, rounded up to a multiple of
+// 8). Bit-identical to squared_distances_packed per query and faster: the
+// sums of two queries interleave, and a last group of at most four rows is
+// summed at half width. Other lanes of a query's last group of eight may be
+// written or not; nothing beyond it is.
+void squared_distances_packed_batch(const float* const* qs, const std::size_t* rows,
                                     std::size_t nq, const float* packed, std::size_t d, float* out,
                                     std::size_t out_stride);
 

@@ -38,6 +38,12 @@ public:
     const std::uint32_t* ids(std::size_t p) const { return idx_.data() + p * k_; }
     std::uint8_t* fresh(std::size_t p) { return fresh_.data() + p * k_; }
 
+    // Asks for the lines a push to heap p reads first.
+    void prefetch(std::size_t p) const {
+        __builtin_prefetch(dist_.data() + p * k_);
+        __builtin_prefetch(idx_.data() + p * k_);
+    }
+
     // Offers (index, d) to heap p; true when inserted (flagged new). Full:
     // refused when d >= the root's distance (never for a NaN on either
     // side), then refused when the id is present; otherwise the root is
@@ -151,7 +157,7 @@ struct JoinScratch {
     Vec<float> packed;         // those rows, packed for the distance kernel
     Vec<float> dists;          // per query, its distances to the packed rows
     Vec<std::uint32_t> queries;      // the new candidates with partners
-    Vec<std::size_t> counts, groups;  // their partners, in rows and groups of 8
+    Vec<std::size_t> counts;         // their partners: packed rows 0 .. count - 1
     Vec<const float*> rows;          // their rows
     Vec<float> root;           // per packed row: its heap's root distance
     Vec<std::uint8_t> open;    // per packed row: its heap was not full
@@ -346,12 +352,11 @@ private:
         }
 
         // Every new candidate o with a partner above it, and how many
-        // packed rows it meets (the groups of eight it needs, non-increasing
-        // as o ascends); their distances are computed together, then the
-        // proposals are made in the documented order.
+        // packed rows it meets (non-increasing as o ascends); their
+        // distances are computed together, then the proposals are made in
+        // the documented order.
         s.queries.clear();
         s.counts.clear();
-        s.groups.clear();
         s.rows.clear();
         std::size_t pos = p0;  // first candidate above o
         for (const std::uint32_t o : s.fresh) {
@@ -360,13 +365,12 @@ private:
             if (o == self) continue;
             s.queries.push_back(o);
             s.counts.push_back(na - pos);
-            s.groups.push_back((na - pos + 7) / 8);
             s.rows.push_back(data_ + static_cast<std::size_t>(o) * d_);
         }
         const std::size_t nq = s.queries.size();
         const std::size_t width = 8 * ((m + 7) / 8);
         s.dists.resize(checked_mul(nq, width));
-        squared_distances_packed_batch(s.rows.data(), s.groups.data(), nq, s.packed.data(), d_,
+        squared_distances_packed_batch(s.rows.data(), s.counts.data(), nq, s.packed.data(), d_,
                                        s.dists.data(), width);
         for (std::size_t qi = 0; qi < nq; ++qi) {
             const std::uint32_t o = s.queries[qi];
@@ -390,9 +394,20 @@ private:
         Vec<std::uint64_t> counts = make_vec<std::uint64_t>(buckets_);
         parallel_each(buckets_, [&](std::size_t b) {
             std::uint64_t c = 0;
+            // The targets' heaps are scattered: the heap of the update
+            // kAhead places later is requested before this one is pushed.
+            constexpr std::size_t kAhead = 12;
+            std::size_t ach = 0, aj = 0;  // the update kAhead ahead
+            auto advance = [&] {
+                while (ach < chunks && aj >= out_[ach * buckets_ + b].size()) ++ach, aj = 0;
+                if (ach < chunks) heaps_.prefetch(out_[ach * buckets_ + b][aj++].target);
+            };
+            for (std::size_t i = 0; i < kAhead; ++i) advance();
             for (std::size_t ch = 0; ch < chunks; ++ch)
-                for (const NeighbourUpdate& u : out_[ch * buckets_ + b])
+                for (const NeighbourUpdate& u : out_[ch * buckets_ + b]) {
+                    advance();
                     c += heaps_.push(u.target, u.neighbour, u.dist) ? 1 : 0;
+                }
             counts[b] = c;
         });
         std::uint64_t total = 0;

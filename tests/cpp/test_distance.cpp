@@ -152,25 +152,27 @@ TEST(SquaredDistance, PackedRowsMatchModel) {
                     ASSERT_TRUE(same_bits(port[r - 8 * g0], want)) << "d=" << d << " n=" << n << " r=" << r;
                 }
             }
-            // Several queries at once, their group counts non-increasing
-            // as the joins ask (and one odd query out), each against the
-            // model; the lanes past a query's groups stay untouched.
-            for (std::size_t nq : {1, 2, 5}) {
+            // Several queries at once, their row counts non-increasing as
+            // the joins ask (pairs ending in the same group or not, last
+            // groups of at most four rows or more, one odd query out), each
+            // against the model; nothing past a query's last group is
+            // written.
+            for (std::size_t nq : {1, 2, 3, 6}) {
                 std::vector<const float*> qs(nq);
-                std::vector<std::size_t> gs(nq);
+                std::vector<std::size_t> rows(nq);
                 for (std::size_t i = 0; i < nq; ++i) {
                     qs[i] = base.data() + ((i * 7 + 1) % 50) * d;
-                    gs[i] = groups - std::min(groups - 1, i / 2);
+                    rows[i] = n - std::min(n - 1, i * (i % 2 ? 5 : 1));
                 }
                 const std::size_t stride = 8 * groups;
                 std::vector<float> out(nq * stride, -1.0f);
-                lodven::squared_distances_packed_batch(qs.data(), gs.data(), nq, packed.data(), d,
+                lodven::squared_distances_packed_batch(qs.data(), rows.data(), nq, packed.data(), d,
                                                        out.data(), stride);
                 for (std::size_t i = 0; i < nq; ++i) {
-                    for (std::size_t r = 0; r < std::min(n, 8 * gs[i]); ++r)
+                    for (std::size_t r = 0; r < rows[i]; ++r)
                         ASSERT_TRUE(same_bits(out[i * stride + r], model(qs[i], base.data() + ids[r] * d, d)))
                             << "batch d=" << d << " n=" << n << " query " << i << " r=" << r;
-                    for (std::size_t r = 8 * gs[i]; r < stride; ++r)
+                    for (std::size_t r = 8 * ((rows[i] + 7) / 8); r < stride; ++r)
                         ASSERT_EQ(out[i * stride + r], -1.0f) << "batch wrote past query " << i << "'s groups";
                 }
             }
