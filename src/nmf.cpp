@@ -51,54 +51,57 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
 
 // The scratch of the half-steps, allocated once per call for the larger
 // side: the numerator and the denominator (rows x k each).
+// The scratch of the half-steps, allocated once per call for the larger
+// side: the numerator and the denominator (rows x k each).
 struct HalfStepScratch {
     Vec<float> num, den;
-    Vec<float> flushed;  // a factor table with its subnormal values made 0
 };
 
-// dst = src with every subnormal value (magnitude below FLT_MIN, not 0)
-// replaced by 0, on the pool. Factors that the updates drive towards 0 go
-// subnormal after some tens of iterations, and every product with a
-// subnormal operand takes a slow microcode path (tens of times a normal
-// multiply). The Gram and denominator products read these copies: what a
-// subnormal operand adds to them lies below 2^-126 times the other factor,
-// and a denominator element is used only in (reg h + d) + eps with
-// eps = 1e-7, whose last bit is worth about 2^-47, so the update does not
-// see it. The numerators and the updates, whose bits are fixed, read the
-// exact values.
-void flush_subnormals(const float* src, std::size_t n, float* dst) {
+// Factors that the updates drive towards 0 go subnormal after some tens of
+// iterations, and every product with a subnormal operand takes a slow
+// microcode path (tens of times a normal multiply). So the Gram and
+// denominator products read a copy of each factor table in which subnormal
+// values (magnitude below FLT_MIN, not 0) are 0: what such an operand adds
+// to them lies below 2^-126 times the other factor, and a denominator
+// element is used only in (reg h + d) + eps with eps = 1e-7, whose last bit
+// is worth about 2^-47, so the update does not see it. The numerators and
+// the updates, whose bits are fixed, read the exact values. Each copy is
+// written where its table is (the start, and every update).
+inline float flush_subnormal(float v) {
     constexpr float tiny = std::numeric_limits<float>::min();
+    return (v < tiny && v > -tiny) ? 0.0f : v;
+}
+
+void flush_subnormals(const float* src, std::size_t n, float* dst) {
     parallel_blocks(n, 4096, [&](std::size_t b, std::size_t e) {
         run_elementwise([&] {
-            for (std::size_t i = b; i < e; ++i) {
-                const float v = src[i];
-                dst[i] = (v < tiny && v > -tiny) ? 0.0f : v;
-            }
+            for (std::size_t i = b; i < e; ++i) dst[i] = flush_subnormal(src[i]);
         });
     });
 }
 
 // One half-step on `target` (rows x k) against the fixed `other`
 // (n_other x k): denominator D = target (other^T other), then
-// t <- num / ((reg t + d) + eps) * t element-wise.
+// t <- num / ((reg t + d) + eps) * t element-wise. `target_flushed` and
+// `other_flushed` are the tables' copies without subnormal values; the
+// target's is rewritten from the updated values.
 void half_step(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
-               std::span<const float> vals, Vec<float>& target, std::size_t rows,
-               const Vec<float>& other, std::size_t n_other, std::size_t k, float reg,
-               HalfStepScratch& sc) {
+               std::span<const float> vals, Vec<float>& target, Vec<float>& target_flushed,
+               std::size_t rows, const Vec<float>& other, const Vec<float>& other_flushed,
+               std::size_t n_other, std::size_t k, float reg, HalfStepScratch& sc) {
     const std::size_t n = checked_mul(rows, k);
-    LODVEN_ENSURE(sc.num.size() >= n && sc.den.size() >= n, "half-step scratch too small");
+    LODVEN_ENSURE(sc.num.size() >= n && sc.den.size() >= n && target_flushed.size() == n &&
+                      other_flushed.size() == other.size(),
+                  "half-step scratch too small");
     float* num = sc.num.data();
     float* den = sc.den.data();
     sparse_numerator(indptr, ids, vals, rows, other.data(), n_other, k, num);
-    float* flushed = sc.flushed.data();
-    flush_subnormals(other.data(), checked_mul(n_other, k), flushed);
-    const Vec<float> gram =
-        gram_matrix(std::span<const float>(flushed, n_other * k), n_other, k);
-    flush_subnormals(target.data(), n, flushed);
+    const Vec<float> gram = gram_matrix(other_flushed, n_other, k);
+    float* tf = target_flushed.data();
     // The Gram matrix is symmetric, so row r of target times it is the score
     // of row r against the Gram matrix's rows.
     parallel_blocks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        matmul_nt(flushed + r0 * k, r1 - r0, gram.data(), k, k, den + r0 * k, k);
+        matmul_nt(tf + r0 * k, r1 - r0, gram.data(), k, k, den + r0 * k, k);
     });
     float* t = target.data();
     parallel_blocks(n, 4096, [&](std::size_t b, std::size_t e) {
@@ -106,7 +109,9 @@ void half_step(std::span<const std::int64_t> indptr, std::span<const std::int32_
         run_elementwise([&] {
             for (std::size_t i = b; i < e; ++i) {
                 const float h = t[i];
-                t[i] = num[i] / ((reg * h + den[i]) + kEps) * h;
+                const float h_new = num[i] / ((reg * h + den[i]) + kEps) * h;
+                t[i] = h_new;
+                tf[i] = flush_subnormal(h_new);
             }
         });
     });
@@ -146,18 +151,22 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
     if (s.iterations >= 1 && k == 0) fail("chunk_size must not be zero");
     const std::size_t every = std::max<std::size_t>(1, s.iterations / 10);
     HalfStepScratch scratch;
+    Vec<float> users_flushed, items_flushed;
     if (s.iterations >= 1) {
         const std::size_t most = checked_mul(std::max(s.n_users, s.n_items), k);
         scratch.num = make_vec<float>(most);
         scratch.den = make_vec<float>(most);
-        scratch.flushed = make_vec<float>(most);
+        users_flushed = make_vec<float>(m.user_factors.size());
+        items_flushed = make_vec<float>(m.item_factors.size());
+        flush_subnormals(m.user_factors.data(), m.user_factors.size(), users_flushed.data());
+        flush_subnormals(m.item_factors.data(), m.item_factors.size(), items_flushed.data());
     }
     for (std::size_t t = 1; t <= s.iterations; ++t) {
         const auto t_iter = clock::now();
-        half_step(xt.indptr, xt.indices, xt.data, m.item_factors, s.n_items, m.user_factors,
-                  s.n_users, k, s.regularization, scratch);
-        half_step(indptr, indices, data, m.user_factors, s.n_users, m.item_factors, s.n_items, k,
-                  s.regularization, scratch);
+        half_step(xt.indptr, xt.indices, xt.data, m.item_factors, items_flushed, s.n_items,
+                  m.user_factors, users_flushed, s.n_users, k, s.regularization, scratch);
+        half_step(indptr, indices, data, m.user_factors, users_flushed, s.n_users,
+                  m.item_factors, items_flushed, s.n_items, k, s.regularization, scratch);
         if (s.verbose && (t % every == 0 || t == s.iterations))
             stdout_write(fmt::format("  {} | {}s\n", epoch_field(t),
                                      seconds_field(seconds_since(t_iter))));
