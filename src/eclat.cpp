@@ -198,7 +198,8 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         const ItemTidset& x = items[r];
-        const std::uint64_t s = tid_count(x.bitset.data(), n_words);
+        // The rows hold each rank once per row that holds it.
+        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(x.bitset.data(), n_words);
         if (s < min_count) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);

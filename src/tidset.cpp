@@ -281,11 +281,10 @@ inline void each_bit(const TidWord* bits, std::size_t w0, std::size_t w1, F&& f)
     }
 }
 
-// Rows handled by one task while the rows are built: at least 16 words
-// (2,048 rows), more when the per-block counts of every rank would pass
-// kOccBlockCounts entries.
-constexpr std::size_t kOccBlockWords = 16;
-constexpr std::size_t kOccBlockCounts = std::size_t{1} << 22;
+// Rows handled by one task while the rows are filled: at least 2,048, and
+// enough that a block's binary searches (one per rank) stay few against the
+// entries it fills (about 8 entries per rank and block).
+constexpr std::size_t kOccBlockRows = 2048;
 
 }  // namespace
 
@@ -295,64 +294,62 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
     const std::size_t n_ranks = items.size();
     if (n_ranks >= kRowEnd) return std::nullopt;
     OccRows out;
-    std::size_t bw = kOccBlockWords;
-    while (bw < n_words && ((n_words + bw - 1) / bw) * n_ranks > kOccBlockCounts) bw *= 2;
-    const std::size_t n_blocks = (n_words + bw - 1) / bw;
-    // Row lengths, and each rank's entries per block (the block's offsets
-    // into the per-rank positions below, once summed).
+    // Each rank's rows (ascending), read off its bitset in one sequential
+    // pass; a rank's run also holds, later, the positions just past it.
+    Vec<std::uint64_t> count = make_vec<std::uint64_t>(n_ranks + 1);
+    parallel_each(n_ranks, [&](std::size_t r) { count[r + 1] = tid_count(items[r].bitset.data(), n_words); }, 16);
+    for (std::size_t r = 0; r < n_ranks; ++r) count[r + 1] += count[r];
+    const std::uint64_t entries = count[n_ranks];
+    if (entries + n_rows >= kRowEnd) return std::nullopt;
+    out.item = make_vec<std::uint32_t>(n_ranks);
+    out.after_start = make_vec<std::uint32_t>(n_ranks + 1);
+    for (std::size_t r = 0; r <= n_ranks; ++r) out.after_start[r] = static_cast<std::uint32_t>(count[r]);
+    Vec<std::uint32_t> tids = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    parallel_each(n_ranks, [&](std::size_t r) {
+        out.item[r] = static_cast<std::uint32_t>(items[r].item);
+        std::uint32_t* o = tids.data() + count[r];
+        each_bit(items[r].bitset.data(), 0, n_words, [&](std::size_t t) { *o++ = static_cast<std::uint32_t>(t); });
+    }, 16);
+    // Per block of rows, where each rank's rows enter it (binary search in
+    // the rank's run); then row lengths, starts, and the rows themselves.
+    const std::size_t max_blocks = std::max<std::size_t>(1, (n_rows + kOccBlockRows - 1) / kOccBlockRows);
+    const std::size_t n_blocks =
+        std::clamp<std::size_t>(static_cast<std::size_t>(entries / (8 * n_ranks + 1)), 1, max_blocks);
+    const std::size_t block_rows = (n_rows + n_blocks - 1) / n_blocks;
     Vec<std::uint32_t> len = make_vec<std::uint32_t>(n_rows);
-    Vec<std::uint32_t> block_at = make_vec<std::uint32_t>(checked_mul(n_blocks, n_ranks));
     parallel_each(n_blocks, [&](std::size_t b) {
-        const std::size_t w0 = b * bw, w1 = std::min(n_words, w0 + bw);
-        std::uint32_t* at = block_at.data() + b * n_ranks;
+        const std::uint32_t t0 = static_cast<std::uint32_t>(std::min(n_rows, b * block_rows));
+        const std::uint32_t t1 = static_cast<std::uint32_t>(std::min(n_rows, (b + 1) * block_rows));
         for (std::size_t r = 0; r < n_ranks; ++r) {
-            std::uint32_t c = 0;
-            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) {
-                ++len[t];
-                ++c;
-            });
-            at[r] = c;
+            const std::uint32_t* b0 = tids.data() + count[r];
+            const std::uint32_t* e = tids.data() + count[r + 1];
+            for (const std::uint32_t* p = std::lower_bound(b0, e, t0); p < e && *p < t1; ++p)
+                ++len[*p];
         }
     });
     out.row_start = make_vec<std::uint32_t>(n_rows);
-    std::uint64_t pos = 0, entries = 0, held = 0;
+    std::uint64_t pos = 0, held = 0;
     for (std::size_t t = 0; t < n_rows; ++t) {
-        if (pos >= kRowEnd) return std::nullopt;
         out.row_start[t] = static_cast<std::uint32_t>(pos);
         pos += std::uint64_t{len[t]} + 1;
-        entries += len[t];
         held += len[t] != 0;
     }
-    if (pos >= kRowEnd) return std::nullopt;
     out.mean_len = held ? static_cast<double>(entries) / static_cast<double>(held) : 0.0;
-    // Positions just past each rank: rank r's run, block after block.
-    out.item = make_vec<std::uint32_t>(n_ranks);
-    out.after_start = make_vec<std::uint32_t>(n_ranks + 1);
-    std::uint32_t acc = 0;
-    for (std::size_t r = 0; r < n_ranks; ++r) {
-        out.item[r] = static_cast<std::uint32_t>(items[r].item);
-        out.after_start[r] = acc;
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            const std::uint32_t c = block_at[b * n_ranks + r];
-            block_at[b * n_ranks + r] = acc;
-            acc += c;
-        }
-    }
-    out.after_start[n_ranks] = acc;
     out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
     out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
     parallel_each(n_blocks, [&](std::size_t b) {
-        const std::size_t w0 = b * bw, w1 = std::min(n_words, w0 + bw);
+        const std::uint32_t t0 = static_cast<std::uint32_t>(std::min(n_rows, b * block_rows));
+        const std::uint32_t t1 = static_cast<std::uint32_t>(std::min(n_rows, (b + 1) * block_rows));
         // len[] of this block's rows becomes the fill cursor.
-        for (std::size_t t = w0 * 128; t < w1 * 128; ++t) len[t] = out.row_start[t];
-        const std::uint32_t* at = block_at.data() + b * n_ranks;
+        for (std::size_t t = t0; t < t1; ++t) len[t] = out.row_start[t];
         for (std::size_t r = 0; r < n_ranks; ++r) {
-            std::uint32_t cur = at[r];
-            each_bit(items[r].bitset.data(), w0, w1, [&](std::size_t t) {
-                const std::uint32_t q = len[t]++;
+            const std::uint32_t* base = tids.data();
+            const std::uint32_t* e = base + count[r + 1];
+            for (const std::uint32_t* p = std::lower_bound(base + count[r], e, t0); p < e && *p < t1; ++p) {
+                const std::uint32_t q = len[*p]++;
                 out.flat[q] = static_cast<std::uint32_t>(r);
-                out.after_pos[cur++] = q + 1;
-            });
+                out.after_pos[static_cast<std::size_t>(p - base)] = q + 1;
+            }
         }
     });
     return out;
