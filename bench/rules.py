@@ -120,12 +120,15 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--mem-gb", type=int, default=8)
     ap.add_argument("--limit", type=float, default=600)
+    ap.add_argument("--only", help="comma-separated workloads (default: all)")
+    ap.add_argument("--no-peer", action="store_true", help="time ours alone")
     args = ap.parse_args()
     if args.child:
         return child(*args.child)
-    for w in WORKLOADS:
+    for w in (args.only.split(",") if args.only else WORKLOADS):
         ours = [run("ours", w, args.mem_gb, args.limit) for _ in range(args.repeats)]
-        peer = [run("mlxtend", w, args.mem_gb, args.limit) for _ in range(args.repeats)]
+        peer = [{"error": "not run"}] if args.no_peer else \
+            [run("mlxtend", w, args.mem_gb, args.limit) for _ in range(args.repeats)]
         if "error" in ours[0]:
             print(f"{w}: ours failed: {ours[0]['error']} (address space capped at {args.mem_gb} GiB)", flush=True)
             continue

@@ -186,7 +186,12 @@ public:
         };
         std::uint64_t seen = 0;
         seen_.clear();
-        for (const Entry& e : db) {
+        // The suffixes of a projection lie far apart in the sequences: their
+        // masks (and below, their items) are fetched a few entries ahead.
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t k = 0; k < db.size(); ++k) {
+            const Entry& e = db[k];
+            if (k + kAhead < db.size()) __builtin_prefetch(masks_.data() + db[k + kAhead].pos);
             const std::uint64_t m = masks_[e.pos];
             if (std::uint64_t fresh = m & ~seen) {  // items met for the first time, in position order
                 seen |= fresh;
@@ -211,7 +216,12 @@ public:
             wanted |= std::uint64_t{1} << lv.cands[c].item;
         }
         const std::uint8_t* bits = bits_.data();
-        for (const Entry& e : db) {
+        for (std::size_t k = 0; k < db.size(); ++k) {
+            const Entry& e = db[k];
+            if (k + kAhead < db.size()) {
+                __builtin_prefetch(masks_.data() + db[k + kAhead].pos);
+                __builtin_prefetch(bits + db[k + kAhead].pos);
+            }
             std::uint64_t todo = masks_[e.pos] & wanted;
             for (std::uint64_t j = e.pos; todo != 0; ++j) {
                 const std::uint8_t x = bits[j];
