@@ -32,26 +32,29 @@ void normalize_first_largest_sign(float* row, std::size_t d) {
 
 namespace {
 
-// Singular values and right singular vectors of the stacked row-major v x d
-// matrix m. With v >= d, through its R factor: G = m^T m in float64 (the
-// products of two float32 values are exact there), G = L L^T by Cholesky,
-// R = L^T, then the SVD of the d x d R instead of a Householder QR of the
-// v x d matrix ("Cholesky QR"; Stathopoulos & Wu 2002, Yamamoto et al.
-// 2015). When the factorisation completes, R^T R = G + E with |E_ij| <= c
-// eps64 sqrt(G_ii G_jj), far below the float32 rounding of m, so the values
-// and vectors are as accurate as those of the Householder route, at a
-// fraction of its work. A numerically singular G (a non-positive pivot) or
-// non-finite data take the Householder route.
+// The `kk` leading singular values and right singular vectors of the
+// stacked row-major v x d matrix m. With v >= d, through its Gram matrix:
+// G = m^T m in float64 (the products of two float32 values are exact
+// there), whose eigenvalues are the squared singular values and whose
+// eigenvectors are the right singular vectors; only the kk leading ones are
+// computed. An eigenvalue of G carries an error of about eps64 |G|, so a
+// singular value s_i is off by about eps64 s_0^2 / s_i, below the float32
+// rounding of m down to s_i ~ 1e-8 s_0: as accurate as the SVD of m, at a
+// fraction of its work (a d x d reduction in place of a v x d one). When
+// the eigensolver declines (non-finite data, a vector failing its residual
+// test) the SVD of m runs instead and reports any failure.
 std::variant<linalg::ThinSvd, linalg::SvdFailure> stacked_svd(const Vec<float>& m, std::size_t v,
-                                                              std::size_t d) {
+                                                              std::size_t d, std::size_t kk) {
     if (v >= d && d > 0) {
         GramF64 gram = gram_f64(m.data(), v, d);
-        if (linalg::cholesky_factor(gram.g.data(), d, gram.ld).ok) {
-            linalg::DenseMatrix r(d, d);  // R = L^T, upper triangular
-            for (std::size_t c = 0; c < d; ++c)
-                for (std::size_t i = 0; i <= c; ++i)
-                    r(i, c) = static_cast<float>(gram.g[i * gram.ld + c]);
-            return linalg::thin_svd(std::move(r), linalg::kSvdV);
+        linalg::SymmetricTop top;
+        if (linalg::symmetric_top(gram.g.data(), d, gram.ld, kk, top)) {
+            linalg::ThinSvd out;
+            out.s = make_vec<float>(kk);
+            for (std::size_t j = 0; j < kk; ++j)
+                out.s[j] = static_cast<float>(std::sqrt(std::max(0.0, top.values[j])));
+            out.v = std::move(top.vectors);
+            return out;
         }
     }
     linalg::DenseMatrix cm(v, d);
@@ -115,12 +118,12 @@ void IncrementalPca::partial_fit(const float* data, std::size_t rows, std::size_
     if (seen > 0)
         for (std::size_t f = 0; f < d; ++f) m[(v_rows - 1) * d + f] = correction[f];
 
-    auto res = stacked_svd(m, v_rows, d);
+    const std::size_t kk = std::min({v_rows, k, d});
+    auto res = stacked_svd(m, v_rows, d, kk);
     if (std::holds_alternative<linalg::SvdFailure>(res)) value_error("SVD failed to converge");
     const auto& svd = std::get<linalg::ThinSvd>(res);
 
     // New axes: the first kk right singular vectors, signs normalised.
-    const std::size_t kk = std::min({v_rows, k, d});
     Vec<float> comps = make_vec<float>(components_.size());
     Vec<float> values = make_vec<float>(k);
     for (std::size_t j = 0; j < kk; ++j) {

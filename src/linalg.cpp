@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -894,5 +895,176 @@ void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols) {
     });
 }
 
+
+// ---------------------------------------------------------------------------
+// Leading eigenpairs of a symmetric matrix
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// LU with partial pivoting of the tridiagonal T - lambda I (LAPACK's
+// dgttrf/dgttrs layout: multipliers dl, diagonal d, first and second
+// superdiagonals du and du2, swap flags). Exact zero pivots are replaced by
+// `tiny`, so the solve always runs (inverse iteration wants the huge growth
+// a near-singular factor gives).
+struct TridiagonalLu {
+    std::vector<double> dl, d, du, du2;
+    std::vector<unsigned char> swapped;
+
+    void factor(const std::vector<double>& diag, const std::vector<double>& off, double lambda,
+                double tiny) {
+        const std::size_t n = diag.size();
+        d.resize(n);
+        for (std::size_t i = 0; i < n; ++i) d[i] = diag[i] - lambda;
+        dl.assign(off.begin(), off.end());
+        du.assign(off.begin(), off.end());
+        du2.assign(n > 2 ? n - 2 : 0, 0.0);
+        swapped.assign(n, 0);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (std::fabs(d[i]) >= std::fabs(dl[i])) {
+                if (d[i] == 0.0) d[i] = tiny;
+                const double fact = dl[i] / d[i];
+                dl[i] = fact;
+                d[i + 1] -= fact * du[i];
+            } else {
+                const double fact = d[i] / dl[i];
+                d[i] = dl[i];
+                dl[i] = fact;
+                const double temp = du[i];
+                du[i] = d[i + 1];
+                d[i + 1] = temp - fact * d[i + 1];
+                if (i + 2 < n) {
+                    du2[i] = du[i + 1];
+                    du[i + 1] = -fact * du[i + 1];
+                }
+                swapped[i] = 1;
+            }
+        }
+        if (n > 0 && d[n - 1] == 0.0) d[n - 1] = tiny;
+    }
+
+    void solve(std::vector<double>& x) const {
+        const std::size_t n = d.size();
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (!swapped[i]) {
+                x[i + 1] -= dl[i] * x[i];
+            } else {
+                const double t = x[i];
+                x[i] = x[i + 1];
+                x[i + 1] = t - dl[i] * x[i];
+            }
+        }
+        x[n - 1] /= d[n - 1];
+        if (n > 1) x[n - 2] = (x[n - 2] - du[n - 2] * x[n - 1]) / d[n - 2];
+        for (std::size_t i = n >= 3 ? n - 2 : 0; i-- > 0;)
+            x[i] = (x[i] - du[i] * x[i + 1] - du2[i] * x[i + 2]) / d[i];
+    }
+};
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+}  // namespace
+
+bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, SymmetricTop& out) {
+    using DMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+    LODVEN_ENSURE(k <= n && lda >= n, "symmetric_top: bad shape");
+    const auto en = static_cast<Eigen::Index>(n);
+    Eigen::Map<DMat, 0, Eigen::OuterStride<>> m(a, en, en, Eigen::OuterStride<>(static_cast<Eigen::Index>(lda)));
+    for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = c; r < n; ++r)
+            if (!std::isfinite(a[c * lda + r])) return false;
+    const Eigen::Tridiagonalization<DMat> tri(m);  // reads the lower triangle only
+    const Eigen::VectorXd diag_e = tri.diagonal();
+    const Eigen::VectorXd off_e = tri.subDiagonal();
+    Eigen::SelfAdjointEigenSolver<DMat> values_only;
+    values_only.computeFromTridiagonal(diag_e, off_e, Eigen::EigenvaluesOnly);
+    if (values_only.info() != Eigen::Success) return false;
+    const Eigen::VectorXd& ev = values_only.eigenvalues();  // ascending
+
+    // Order by magnitude, largest first (ties: the larger value first).
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return std::fabs(ev(static_cast<Eigen::Index>(x))) > std::fabs(ev(static_cast<Eigen::Index>(y)));
+    });
+    out.values = make_vec<double>(n);
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = ev(static_cast<Eigen::Index>(order[i]));
+
+    std::vector<double> diag(diag_e.data(), diag_e.data() + n);
+    std::vector<double> off(off_e.data(), off_e.data() + (n > 0 ? n - 1 : 0));
+    double tnorm = 0.0;  // the one-norm of T
+    for (std::size_t i = 0; i < n; ++i)
+        tnorm = std::max(tnorm, std::fabs(diag[i]) + (i > 0 ? std::fabs(off[i - 1]) : 0.0) +
+                                    (i + 1 < n ? std::fabs(off[i]) : 0.0));
+    if (tnorm == 0.0) tnorm = 1.0;
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double tiny = eps * tnorm;
+    const double cluster_gap = 1e-3 * tnorm;  // dstein's ortol
+    const double separation = 10.0 * eps * tnorm;
+
+    // Wanted eigenvalues in ascending order of value (clusters are runs of
+    // neighbours), each remembering its place in the magnitude order.
+    std::vector<std::size_t> wanted(order.begin(), order.begin() + k);
+    std::sort(wanted.begin(), wanted.end());
+    DMat z(en, static_cast<Eigen::Index>(k));
+    std::vector<std::vector<double>> cluster;  // vectors of the current cluster
+    std::vector<double> x(n), tx(n);
+    TridiagonalLu lu;
+    double prev_value = 0.0, prev_shift = 0.0;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed start vectors: reproducible
+    for (std::size_t w = 0; w < k; ++w) {
+        const double lambda = ev(static_cast<Eigen::Index>(wanted[w]));
+        double shift = lambda;
+        if (w > 0 && lambda - prev_value <= cluster_gap) {
+            if (shift <= prev_shift + separation) shift = prev_shift + separation;
+        } else {
+            cluster.clear();
+        }
+        prev_value = lambda;
+        prev_shift = shift;
+        lu.factor(diag, off, shift, tiny);
+        for (std::size_t i = 0; i < n; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            x[i] = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+        }
+        for (int it = 0; it < 4; ++it) {
+            double nrm = std::sqrt(dot(x, x));
+            if (!(nrm > 0.0)) return false;
+            for (double& v : x) v /= nrm;
+            lu.solve(x);
+            for (const auto& c : cluster) {
+                const double p = dot(x, c);
+                for (std::size_t i = 0; i < n; ++i) x[i] -= p * c[i];
+            }
+        }
+        const double nrm = std::sqrt(dot(x, x));
+        if (!(nrm > 0.0) || !std::isfinite(nrm)) return false;
+        for (double& v : x) v /= nrm;
+        // Residual |T x - lambda x| against the accuracy of the eigenvalue.
+        for (std::size_t i = 0; i < n; ++i) {
+            double t = (diag[i] - lambda) * x[i];
+            if (i > 0) t += off[i - 1] * x[i - 1];
+            if (i + 1 < n) t += off[i] * x[i + 1];
+            tx[i] = t;
+        }
+        if (std::sqrt(dot(tx, tx)) > 1e3 * static_cast<double>(n) * eps * tnorm) return false;
+        cluster.push_back(x);
+        const std::size_t slot = static_cast<std::size_t>(
+            std::find(order.begin(), order.begin() + k, wanted[w]) - order.begin());
+        for (std::size_t i = 0; i < n; ++i) z(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(slot)) = x[i];
+    }
+    const DMat v = tri.matrixQ() * z;
+    out.vectors = DenseMatrix(n, k);
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            out.vectors(i, j) = static_cast<float>(v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+    return true;
+}
 
 }  // namespace lodven::linalg

@@ -132,6 +132,27 @@ struct ThinSvd {
 // `a` is taken by value: a moved-in matrix is factored in place.
 std::variant<ThinSvd, SvdFailure> thin_svd(DenseMatrix a, unsigned parts);
 
+// The k eigenpairs of largest magnitude of the symmetric n x n float64
+// matrix whose lower triangle (column-major, leading dimension lda) is `a`,
+// which is overwritten. `values` holds all n eigenvalues ordered by
+// magnitude, largest first; column j of `vectors` (n x k, float32) is the
+// unit eigenvector of values[j]. For a symmetric positive semi-definite
+// matrix these are its singular values and singular vectors.
+//
+// Householder tridiagonalisation (Eigen), the eigenvalues of the
+// tridiagonal matrix by implicit QL, then only the k wanted eigenvectors by
+// inverse iteration on the tridiagonal matrix, reorthogonalised within
+// clusters of close eigenvalues (the method of LAPACK's dstein), and carried
+// back by the Householder reflectors: O(n^2 k) past the reduction, where
+// accumulating all n vectors through the QL rotations costs O(n^3). Returns
+// false, leaving the outputs unspecified, when the matrix is not finite or
+// a vector misses its residual test; the caller then takes an SVD.
+struct SymmetricTop {
+    Vec<double> values;   // n
+    DenseMatrix vectors;  // n x k
+};
+bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, SymmetricTop& out);
+
 // Replaces the row-major rows x cols matrix `a` (rows >= cols) by an
 // orthonormal basis of its column space: the thin Q of its Householder QR
 // (blocks of rows factored in parallel, their R factors combined by one more

@@ -341,21 +341,13 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
     }
 }
 
-// The symmetric d x d scatter matrix (column-major, both triangles) of the
-// centred rows, on the pool.
-DenseMatrix scatter_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
-    const std::size_t lda = acc_stride(d);
-    Vec<float> acc = make_vec<float>(checked_mul(acc_rows(d), lda));
-    scatter_into<float>(acc.data(), lda, data, n, d, mu, pick_tile<float>(has_avx2_fma()));
-    // Mirror the upper triangle into a full symmetric matrix.
-    DenseMatrix m(d, d);
-    for (std::size_t l = 0; l < d; ++l)
-        for (std::size_t j = l; j < d; ++j) {
-            const float v = acc[l * lda + j];
-            m(l, j) = v;
-            m(j, l) = v;
-        }
-    return m;
+// The scatter matrix of the centred rows, on the pool: its upper triangle in
+// the row-major accumulator (row stride acc_stride(d)).
+Vec<float> scatter_matrix(const float* data, std::size_t n, std::size_t d, const float* mu) {
+    Vec<float> acc = make_vec<float>(checked_mul(acc_rows(d), acc_stride(d)));
+    scatter_into<float>(acc.data(), acc_stride(d), data, n, d, mu,
+                        pick_tile<float>(has_avx2_fma()));
+    return acc;
 }
 
 [[noreturn]] void fail_svd(const char* what, linalg::SvdFailure f) {
@@ -415,16 +407,45 @@ struct Decomposition {
     float total = -1;  // the data's total variance when the path knows it (else < 0)
 };
 
-Decomposition covariance_path(const float* data, std::size_t n, std::size_t d,
+// The scatter matrix is symmetric positive semi-definite: its singular
+// values are the magnitudes of its eigenvalues and its singular vectors its
+// eigenvectors, so only the k leading eigenvectors are computed (in float64,
+// from the float32 matrix). Should that decline (non-finite entries, a
+// vector failing its residual test), the SVD of the float32 matrix runs
+// instead and reports any failure.
+Decomposition covariance_path(const float* data, std::size_t n, std::size_t d, std::size_t k,
                               const Vec<float>& mu) {
-    DenseMatrix scatter = scatter_matrix(data, n, d, mu.data());
-    auto res = linalg::thin_svd(std::move(scatter), linalg::kSvdV);
+    const Vec<float> acc = scatter_matrix(data, n, d, mu.data());
+    const std::size_t lda = acc_stride(d);
+    const std::size_t r = std::min(n, d);
+    Decomposition out;
+    out.s = make_vec<float>(r);
+    {
+        // Lower triangle, column-major: element (j, l), j >= l, is acc[l][j].
+        Vec<double> lower = make_vec<double>(checked_mul(d, d));
+        for (std::size_t l = 0; l < d; ++l)
+            for (std::size_t j = l; j < d; ++j) lower[l * d + j] = acc[l * lda + j];
+        linalg::SymmetricTop top;
+        if (linalg::symmetric_top(lower.data(), d, d, k, top)) {
+            for (std::size_t i = 0; i < r; ++i) {
+                const float sigma = static_cast<float>(std::fabs(top.values[i]));
+                out.s[i] = std::sqrt(std::max(0.0f, sigma));
+            }
+            out.v = std::move(top.vectors);
+            return out;
+        }
+    }
+    DenseMatrix m(d, d);
+    for (std::size_t l = 0; l < d; ++l)
+        for (std::size_t j = l; j < d; ++j) {
+            const float v = acc[l * lda + j];
+            m(l, j) = v;
+            m(j, l) = v;
+        }
+    auto res = linalg::thin_svd(std::move(m), linalg::kSvdV);
     if (auto* f = std::get_if<linalg::SvdFailure>(&res))
         fail_svd("SVD failed on covariance matrix", *f);
     auto& svd = std::get<linalg::ThinSvd>(res);
-    Decomposition out;
-    const std::size_t r = std::min(n, d);
-    out.s = make_vec<float>(r);
     for (std::size_t i = 0; i < r; ++i) {
         const float sigma = svd.s[i];
         out.s[i] = std::isnan(sigma) ? sigma : std::sqrt(std::max(0.0f, sigma));
@@ -594,7 +615,7 @@ PcaResult compute_pca(const float* data, std::size_t n, std::size_t d, std::uint
     const double inv_n = 1.0 / static_cast<double>(n);
     for (std::size_t j = 0; j < d; ++j) mu[j] = static_cast<float>(mom.sums[j] * inv_n);
 
-    Decomposition dec = path == 0   ? covariance_path(data, n, d, mu)
+    Decomposition dec = path == 0   ? covariance_path(data, n, d, k, mu)
                         : path == 1 ? randomized_path(data, n, d, k, mu)
                                     : full_path(data, n, d, mu);
 

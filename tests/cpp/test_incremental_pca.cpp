@@ -61,10 +61,10 @@ struct Twin {
     }
 };
 
-// Batches of at least d stacked rows go through the float64 Gram matrix and
-// its Cholesky factor; a batch with a constant feature and a repeated one
-// makes the Gram matrix singular, so the factorisation stops and the
-// Householder route takes over; short batches (3 rows) take it directly.
+// Batches of at least d stacked rows go through the eigenvectors of the
+// float64 Gram matrix, short batches (3 rows) through the SVD of the stacked
+// rows; a constant feature and a repeated one make the Gram matrix singular
+// (a null space next to the leading axes).
 TEST(IncrementalPca, MatchesDoublePrecisionTwinOverBatches) {
     for (const bool singular : {false, true}) {
         std::mt19937 gen(1);

@@ -2,8 +2,11 @@
 // double-precision reference; thin SVD and the column orthonormalisation.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <variant>
 #include <vector>
@@ -258,3 +261,92 @@ TEST(Orthonormalize, SpansTheColumnsAndIsOrthonormalEvenWhenIllConditioned) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// symmetric_top: the k eigenpairs of largest magnitude, against Eigen's full
+// symmetric eigensolver on spectra built to be awkward: distinct, clustered
+// (exactly repeated values, where only the invariant subspace is defined),
+// indefinite (a negative value among the largest magnitudes), all zero, one
+// by one, and a non-finite entry (declined).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+Eigen::MatrixXd with_spectrum(const std::vector<double>& values, std::mt19937& gen) {
+    const auto n = static_cast<Eigen::Index>(values.size());
+    std::normal_distribution<double> nd;
+    Eigen::MatrixXd g(n, n);
+    for (Eigen::Index i = 0; i < n * n; ++i) g.data()[i] = nd(gen);
+    const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(g).householderQ();
+    Eigen::VectorXd v(n);
+    for (Eigen::Index i = 0; i < n; ++i) v(i) = values[static_cast<std::size_t>(i)];
+    return q * v.asDiagonal() * q.transpose();
+}
+
+}  // namespace
+
+TEST(SymmetricTop, LeadingEigenpairsAgainstTheFullSolver) {
+    std::mt19937 gen(21);
+    struct Case {
+        const char* name;
+        std::vector<double> spectrum;
+        std::size_t k;
+    };
+    std::vector<double> decaying(60), flat(40, 1.0), clustered(50);
+    for (std::size_t i = 0; i < decaying.size(); ++i) decaying[i] = std::pow(0.8, double(i));
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] += 1e-7 * double(i);
+    for (std::size_t i = 0; i < clustered.size(); ++i) clustered[i] = i < 5 ? 7.0 : i < 20 ? 2.0 : 0.0;
+    const std::vector<Case> cases = {
+        {"decaying", decaying, 10},
+        {"nearly flat", flat, 12},
+        {"clusters and a null space", clustered, 25},
+        {"indefinite", {5.0, -6.0, 1.0, -0.5, 3.0, 0.0, 2.0}, 4},
+        {"zero", std::vector<double>(9, 0.0), 3},
+        {"one by one", {-2.5}, 1},
+        {"k = 0", decaying, 0},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.spectrum.size(), k = c.k;
+        const Eigen::MatrixXd a = with_spectrum(c.spectrum, gen);
+        std::vector<double> lower(n * n, std::nan(""));  // the upper triangle is never read
+        for (std::size_t col = 0; col < n; ++col)
+            for (std::size_t r = col; r < n; ++r)
+                lower[col * n + r] = a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(col));
+        lodven::linalg::SymmetricTop top;
+        ASSERT_TRUE(lodven::linalg::symmetric_top(lower.data(), n, n, k, top)) << c.name;
+        std::vector<double> expect(c.spectrum);
+        std::stable_sort(expect.begin(), expect.end(),
+                         [](double x, double y) { return std::fabs(x) > std::fabs(y); });
+        ASSERT_EQ(top.values.size(), n);
+        ASSERT_EQ(top.vectors.rows, n);
+        ASSERT_EQ(top.vectors.cols, k);
+        const double scale = std::max(1.0, std::fabs(expect[0]));
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(top.values[i], expect[i], 1e-12 * scale) << c.name << " value " << i;
+        // Each vector: unit, an eigenvector of its value, orthogonal to the
+        // others (float32 storage bounds the accuracy).
+        Eigen::MatrixXd v(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t i = 0; i < n; ++i)
+                v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = top.vectors(i, j);
+        if (k == 0) continue;
+        const Eigen::MatrixXd gram = v.transpose() * v;
+        EXPECT_LT((gram - Eigen::MatrixXd::Identity(gram.rows(), gram.cols())).cwiseAbs().maxCoeff(),
+                  1e-6)
+            << c.name;
+        for (std::size_t j = 0; j < k; ++j) {
+            const auto jj = static_cast<Eigen::Index>(j);
+            const double res = (a * v.col(jj) - top.values[j] * v.col(jj)).norm();
+            EXPECT_LT(res, 1e-6 * scale) << c.name << " vector " << j;
+        }
+    }
+}
+
+TEST(SymmetricTop, NonFiniteMatrixIsDeclined) {
+    std::vector<double> a = {4.0, 1.0, 1.0, 3.0};
+    a[1] = std::numeric_limits<double>::infinity();
+    lodven::linalg::SymmetricTop top;
+    EXPECT_FALSE(lodven::linalg::symmetric_top(a.data(), 2, 2, 1, top));
+    a[1] = std::nan("");
+    EXPECT_FALSE(lodven::linalg::symmetric_top(a.data(), 2, 2, 2, top));
+}
