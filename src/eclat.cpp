@@ -183,6 +183,11 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy) {
+    return eclat_mine_items(items, min_count, max_len, policy, nullptr);
+}
+
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0) return result;
@@ -190,10 +195,10 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
     FlatBudget budget;
     // Rows serve sparse branches; they list only the candidates a row holds,
     // so min_count 0 (every candidate frequent) keeps to bitsets.
-    const std::optional<OccRows> rows = policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len < 2)
-                                            ? std::nullopt
-                                            : occ_rows(items);
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr};
+    const bool use_rows = policy != TidPolicy::bitsets && min_count != 0 && !(max_len && *max_len < 2);
+    const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
+    const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
     LeasePool<Walk> pool(n_words, n);
 
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {

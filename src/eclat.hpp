@@ -29,5 +29,10 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 // by cost (TidPolicy::automatic, the form above).
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy);
+// The same with the rows of `items` already built (occ_rows or
+// occ_rows_of_ranked over the same transactions), or null to build them
+// when the walk needs them.
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built);
 
 }  // namespace lodven

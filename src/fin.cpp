@@ -331,7 +331,12 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     // items whatever max_len is). The vertical walk keeps classes and
     // switches sparse branches to occurrence lists, which on sparse data
     // beats N-lists that hardly compress; so it takes over there.
-    if (!repeats && min_count >= 1 && !nlists_only) return eclat_mine_items(tids, min_count, max_len);
+    if (!repeats && min_count >= 1 && !nlists_only) {
+        // The ranked rows are the walk's rows already.
+        const std::optional<OccRows> rows =
+            max_len && *max_len < 2 ? std::nullopt : occ_rows_of_ranked(ranks, ends, item_of_rank);
+        return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, rows ? &*rows : nullptr);
+    }
     const NLists nl = build_nlists(ranks, ends, item_of_rank);
     FlatBudget budget;
     const std::size_t n_words = tids.empty() ? 0 : tids[0].bitset.n_words();

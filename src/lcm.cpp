@@ -46,7 +46,8 @@ struct CutRows {
 struct Walk {
     Walk(std::size_t n_words, std::size_t n_ranks)
         : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), counter(n_ranks),
-          map(make_vec<std::int32_t>(n_ranks, -1)), seen(make_vec<std::uint8_t>(n_ranks)) {}
+          map(make_vec<std::int32_t>(n_ranks, -1)), pre(make_vec<std::uint32_t>(n_ranks)),
+          seen(make_vec<std::uint8_t>(n_ranks)) {}
     TidArena arena;
     Vec<std::uint8_t> member;      // ranks of the current itemset's items
     Vec<std::uint32_t> itemset;    // the current itemset, in construction order
@@ -156,23 +157,27 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
     w.row_list.clear();
     const std::size_t mask = cap - 1;
     const std::int32_t* map = w.map.data();
+    std::uint32_t* pre = w.pre.data();  // one row's earlier ids (room for every id)
+    std::uint8_t* seen = w.seen.data();
     std::uint32_t pos = 0;
     flat[pos++] = kRowEnd;  // no row starts at 0
     for (const std::uint32_t p : occ) {
         const std::uint32_t wt = weighted ? src[p - 1] : 1;
         const std::uint32_t b = pos + 1;
         std::uint32_t e = b;
-        w.pre.clear();
-        for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
-            const std::int32_t sl = map[src[q]];
+        std::size_t n_pre = 0;
+        for (std::uint32_t q = p;; ++q) {
+            const std::uint32_t x = src[q];
+            if (x == kRowEnd) break;
+            const std::int32_t sl = map[x];
             if (sl < 0) continue;
             if (static_cast<std::uint32_t>(sl) >= first_cand)
                 flat[e++] = static_cast<std::uint32_t>(sl);
             else
-                w.pre.push_back(static_cast<std::uint32_t>(sl));
+                pre[n_pre++] = static_cast<std::uint32_t>(sl);
         }
         const std::uint32_t n_cand = e - b;
-        if (n_cand == 0 || n_cand + w.pre.size() < 2) continue;
+        if (n_cand == 0 || n_cand + n_pre < 2) continue;
         std::size_t h = static_cast<std::size_t>(hash_row(flat + b, n_cand)) & mask;
         for (;;) {
             const std::uint32_t at = w.table[h];
@@ -180,7 +185,7 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
                 w.table[h] = b;
                 w.table_len[h] = n_cand;
                 flat[pos] = wt;
-                for (const std::uint32_t id : w.pre) flat[e++] = id;
+                for (std::size_t i = 0; i < n_pre; ++i) flat[e++] = pre[i];
                 flat[e] = kRowEnd;
                 w.row_list.push_back(b);
                 pos = e + 1;
@@ -189,12 +194,12 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
             if (w.table_len[h] == n_cand && std::equal(flat + b, flat + e, flat + at)) {
                 flat[at - 1] += wt;
                 // Keep the earlier ids both rows hold.
-                for (const std::uint32_t id : w.pre) w.seen[id] = 1;
+                for (std::size_t i = 0; i < n_pre; ++i) seen[pre[i]] = 1;
                 std::uint32_t z = at + n_cand;
                 for (std::uint32_t y = z; flat[y] != kRowEnd; ++y)
-                    if (w.seen[flat[y]]) flat[z++] = flat[y];
+                    if (seen[flat[y]]) flat[z++] = flat[y];
                 flat[z] = kRowEnd;
-                for (const std::uint32_t id : w.pre) w.seen[id] = 0;
+                for (std::size_t i = 0; i < n_pre; ++i) seen[pre[i]] = 0;
                 break;
             }
             h = (h + 1) & mask;

@@ -355,6 +355,70 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
     return out;
 }
 
+std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                                          std::span<const std::int32_t> item_of_rank) {
+    const std::size_t n_ranks = item_of_rank.size();
+    const std::size_t n_real = ends.size();
+    const std::size_t n_rows = checked_mul(tid_words(n_real), 128);
+    const std::uint64_t entries = n_real ? ends[n_real - 1] : 0;
+    if (n_ranks >= kRowEnd || entries > ranks.size() || entries + n_rows >= kRowEnd) return std::nullopt;
+    OccRows out;
+    out.item = make_vec<std::uint32_t>(n_ranks);
+    for (std::size_t r = 0; r < n_ranks; ++r) out.item[r] = static_cast<std::uint32_t>(item_of_rank[r]);
+    // Row t starts at ends[t-1] + t (each earlier row adds its end mark).
+    out.row_start = make_vec<std::uint32_t>(n_rows);
+    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(entries + n_rows), kRowEnd);
+    std::size_t held = 0;
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        const std::uint64_t b = t == 0 ? 0 : t <= n_real ? ends[t - 1] : entries;
+        out.row_start[t] = static_cast<std::uint32_t>(b + t);
+        if (t < n_real) {
+            if (ends[t] < b || ends[t] > entries) fail_index(ends[t], entries);
+            held += ends[t] > b;
+        }
+    }
+    out.mean_len = held ? static_cast<double>(entries) / static_cast<double>(held) : 0.0;
+    // Per block of rows, each rank's entries: offsets of the block's run in
+    // the per-rank positions (blocks few enough for n_blocks x n_ranks).
+    std::size_t n_blocks = std::clamp<std::size_t>(static_cast<std::size_t>(entries / (8 * n_ranks + 1)), 1,
+                                                   std::max<std::size_t>(1, n_real / 2048));
+    const std::size_t block_rows = (n_real + n_blocks - 1) / std::max<std::size_t>(1, n_blocks);
+    Vec<std::uint32_t> at = make_vec<std::uint32_t>(checked_mul(n_blocks, n_ranks));
+    auto rows_of = [&](std::size_t bk, auto&& f) {
+        const std::size_t t0 = std::min(n_real, bk * block_rows), t1 = std::min(n_real, (bk + 1) * block_rows);
+        for (std::size_t t = t0; t < t1; ++t)
+            for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) f(t, k);
+    };
+    parallel_each(n_blocks, [&](std::size_t bk) {
+        std::uint32_t* a = at.data() + bk * n_ranks;
+        rows_of(bk, [&](std::size_t, std::uint64_t k) {
+            check_index(ranks[k], n_ranks);
+            ++a[ranks[k]];
+        });
+    });
+    out.after_start = make_vec<std::uint32_t>(n_ranks + 1);
+    std::uint32_t acc = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) {
+        out.after_start[r] = acc;
+        for (std::size_t bk = 0; bk < n_blocks; ++bk) {
+            const std::uint32_t c = at[bk * n_ranks + r];
+            at[bk * n_ranks + r] = acc;
+            acc += c;
+        }
+    }
+    out.after_start[n_ranks] = acc;
+    out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    parallel_each(n_blocks, [&](std::size_t bk) {
+        std::uint32_t* a = at.data() + bk * n_ranks;
+        rows_of(bk, [&](std::size_t t, std::uint64_t k) {
+            const std::uint32_t q = static_cast<std::uint32_t>(k + t);
+            out.flat[q] = ranks[k];
+            out.after_pos[a[ranks[k]]++] = q + 1;
+        });
+    });
+    return out;
+}
+
 void RowCounter::count(const std::uint32_t* flat, std::span<const std::uint32_t> occ) {
     std::uint32_t* counts = counts_.data();
     std::uint32_t* touched = touched_.data();
@@ -435,13 +499,14 @@ RowChildren RowCounter::project(const BranchRows& rows, std::span<const std::uin
         const std::uint32_t b = pos;
         for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
             const std::int32_t s = slot[src[q]];
-            if (s >= 0) flat[pos++] = static_cast<std::uint32_t>(s);
+            if (s < 0) continue;
+            flat[pos] = static_cast<std::uint32_t>(s);
+            pos_all[start[s] + n_occ[s]++] = ++pos;
         }
         if (pos == b) continue;
-        for (std::uint32_t z = b; z + 1 < pos; ++z) {
-            const std::uint32_t id = flat[z];
-            pos_all[start[id] + n_occ[id]++] = z + 1;
-        }
+        // Nothing follows the row's last id: its occurrence (the last one
+        // it was given) goes.
+        --n_occ[flat[pos - 1]];
         flat[pos++] = kRowEnd;
     }
     for (std::size_t i = 0; i < k; ++i) slot_[keep[i]] = -1;

@@ -205,6 +205,12 @@ struct OccRows {
 // the positions would not fit 32 bits; the caller then keeps to bitsets.
 std::optional<OccRows> occ_rows(std::span<const ItemTidset> items);
 
+// The same rows from ranked transactions (each row's ranks ascending, no
+// rank twice; row t ends at ends[t]), padded to whole 128-row words: what
+// occ_rows gives for the tidsets of those rows.
+std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                                          std::span<const std::int32_t> item_of_rank);
+
 // Whether a node of `support` transactions whose candidates would cost
 // `bitset_words` word operations as bitsets is cheaper to walk by rows.
 inline bool prefer_lists(TidPolicy policy, const OccRows* rows, std::uint64_t support,

@@ -392,6 +392,27 @@ def test_matches_twin_and_brute_force(miner, case):
 
 
 @pytest.mark.parametrize("miner", MINERS)
+@pytest.mark.parametrize("max_len", [None, 3])
+def test_sparse_branches_match_twin(miner, max_len):
+    # Thousands of rows over items of falling frequency, some columns
+    # following the previous one: rare branches leave the bitsets for cut
+    # rows (merged rows in LCM), with promotions and multi-item closures.
+    rng = np.random.default_rng(13)  # no two frequent items tie
+    n_rows, n_cols, min_count = 4000, 30, 3
+    d = rng.random((n_rows, n_cols)) < np.geomspace(0.3, 0.004, n_cols)
+    for j in range(1, n_cols, 3):
+        d[:, j] = np.where(rng.random(n_rows) < 0.6, d[:, j - 1], d[:, j])
+    rows = [list(np.nonzero(r)[0]) for r in d]
+    want = twin(miner, rows, n_cols, min_count, max_len, "csr")
+    got = run(miner, rows, n_cols, min_count, max_len, "csr")
+    frequent = d.sum(axis=0)
+    frequent = frequent[frequent >= min_count]
+    assert len(set(frequent.tolist())) == len(frequent)  # one ranking, one exact order
+    assert len(want) > 300
+    assert got == want
+
+
+@pytest.mark.parametrize("miner", MINERS)
 def test_csr_rules_with_repeats_bad_ids_and_entries_outside_rows(miner):
     rng = np.random.default_rng(7)
     for trial in range(30):

@@ -507,3 +507,36 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         EXPECT_GT(a.supports.size(), k.n_cols / 2);
     }
 }
+
+// FIN hands the walk rows built from its ranked transactions; they must be
+// the rows the walk builds from the tidsets of the same transactions.
+TEST(SparseBranches, RowsOfRankedTransactionsMatchRowsOfTidsets) {
+    std::mt19937_64 g(5);
+    for (const SparseCase& k : kSparseCases) {
+        Rows rows;
+        const Vec<ItemTidset> all = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
+        // FIN keeps only the rows that hold an item; its tidsets count those.
+        std::vector<std::uint32_t> ranks;
+        std::vector<std::uint64_t> ends;
+        for (const auto& r : rows) {
+            if (r.empty()) continue;
+            ranks.insert(ranks.end(), r.begin(), r.end());
+            ends.push_back(ranks.size());
+        }
+        std::vector<std::int32_t> item_of_rank(k.n_cols);
+        for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
+        Vec<ItemTidset> sets = make_item_tidsets(std::span<const std::int32_t>(item_of_rank.data(), k.n_cols), ends.size());
+        for (std::size_t t = 0; t < ends.size(); ++t)
+            for (std::uint64_t e = t == 0 ? 0 : ends[t - 1]; e < ends[t]; ++e) sets[ranks[e]].bitset.set(t);
+        const auto a = occ_rows(sets);
+        const auto b = occ_rows_of_ranked(ranks, ends, item_of_rank);
+        ASSERT_TRUE(a && b);
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        EXPECT_EQ(std_vec(a->flat), std_vec(b->flat));
+        EXPECT_EQ(std_vec(a->row_start), std_vec(b->row_start));
+        EXPECT_EQ(std_vec(a->after_start), std_vec(b->after_start));
+        EXPECT_EQ(std_vec(a->after_pos), std_vec(b->after_pos));
+        EXPECT_EQ(std_vec(a->item), std_vec(b->item));
+        EXPECT_DOUBLE_EQ(a->mean_len, b->mean_len);
+    }
+}
