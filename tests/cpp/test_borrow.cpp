@@ -42,7 +42,9 @@ TEST(Borrow, SharedBorrowsCoexistAndExcludeMutation) {
 // Readers take shared borrows in tight loops while one thread keeps trying
 // to take the instance exclusively: a borrow is never granted while the other
 // kind is held, refusals carry their texts, and no increment or decrement is
-// lost (the flag is free again at the end).
+// lost (the flag is free again at the end). Each reader keeps trying until
+// it has held a shared borrow at least once: on a loaded machine the writer
+// can otherwise hold the flag at every one of a reader's attempts.
 TEST(Borrow, ConcurrentBorrowsNeverOverlapAndLoseNoCount) {
     lodven::BorrowFlag flag;
     constexpr int kReaders = 6, kRounds = 20000;
@@ -53,12 +55,14 @@ TEST(Borrow, ConcurrentBorrowsNeverOverlapAndLoseNoCount) {
     for (int t = 0; t < kReaders; ++t) {
         threads.emplace_back([&] {
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kRounds; ++i) {
+            std::int64_t mine = 0;
+            for (int i = 0; i < kRounds || mine == 0; ++i) {
                 try {
                     lodven::SharedBorrow b(flag);
                     readers_hold.fetch_add(1);
                     if (writer_holds.load()) wrong = true;
                     shared_taken.fetch_add(1);
+                    ++mine;
                     readers_hold.fetch_sub(1);
                 } catch (const lodven::UserError& e) {
                     if (std::string(e.what()) != "Already mutably borrowed") wrong = true;
@@ -79,13 +83,14 @@ TEST(Borrow, ConcurrentBorrowsNeverOverlapAndLoseNoCount) {
             } catch (const lodven::UserError& e) {
                 if (std::string(e.what()) != "Already borrowed") wrong = true;
             }
+            std::this_thread::yield();  // let a starved reader in
         }
     });
     go = true;
     for (auto& t : threads) t.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_EQ(flag.state.load(), 0);
-    EXPECT_GT(shared_taken.load(), 0);
+    EXPECT_GE(shared_taken.load(), kReaders);
     { lodven::ExclusiveBorrow after(flag); }  // free: an exclusive borrow is granted
     EXPECT_EQ(flag.state.load(), 0);
 }
