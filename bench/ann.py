@@ -46,9 +46,12 @@ K = 10
 TARGETS = (0.90, 0.95, 0.99)
 
 # Forest sizes and search budgets (as multiples of K * n_trees, annoy's
-# default unit) for the two forests; ef values for the graphs.
+# default unit) for the two forests; ef values for the graphs. The budgets
+# step by about 1.4x: with doublings the recall jumps past a target (0.89 ->
+# 0.99 on the synthetic set), and the frontier then shows the larger budget's
+# rate for both forests.
 FORESTS = {"fashion": [10, 25, 50], "synthetic": [10, 25, 50]}
-BUDGET_FACTORS = [1, 2, 4, 8, 16, 32, 64]
+BUDGET_FACTORS = [1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]
 
 
@@ -173,7 +176,7 @@ def run_forest(lib, x, q, truth, threads, forests):
                     return [index.get_nns_by_vector(ql[i], K, search_k=sk) for i in ids]
                 return [r for rs in pool.map(part, chunks) for r in rs]
         for f in BUDGET_FACTORS:
-            sk = f * K * n_trees
+            sk = int(f * K * n_trees)
             found, secs, cpu = best_of(lambda: query(sk))
             rows.append({"config": f"trees={n_trees} search_k={sk}", "build": build,
                          "qps": len(q) / secs, "cpu_us": cpu / len(q) * 1e6, "recall": recall(np.asarray(found), truth)})

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,34 +185,6 @@ bool pack_rows(PackedChunk<T>& pc, const float* data, std::size_t r0, std::size_
     return bad == 0;
 }
 
-// Packs the chunk on the pool (blocks of 64 rows); true when every centred
-// value is finite.
-template <class T>
-bool pack_chunk(PackedChunk<T>& pc, const float* data, std::size_t rows, const float* mu) {
-    pc.rows = rows;
-    constexpr std::size_t kPackRows = 64;
-    const std::size_t blocks = (rows + kPackRows - 1) / kPackRows;
-    const std::size_t w = round_up(pc.d, 48);
-    parallel_each(blocks, [&](std::size_t t) {
-        Vec<T> row = make_vec<T>(w);  // zero past d
-        pc.finite[t] = pack_rows(pc, data, t * kPackRows, std::min(rows, (t + 1) * kPackRows), mu,
-                                 row.data());
-    });
-    return std::all_of(pc.finite.begin(), pc.finite.begin() + blocks,
-                       [](unsigned char f) { return f != 0; });
-}
-
-// The literal loop for feature l over the chunk (non-finite chunks).
-template <class T>
-void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::size_t l) {
-    T* out = acc + l * lda;
-    for (std::size_t i = 0; i < pc.rows; ++i) {
-        const T cl = pc.centred(i, l);
-        if (cl == T(0)) continue;  // +0 and -0; NaN compares unequal and is kept
-        for (std::size_t j = l; j < pc.d; ++j) out[j] = std::fma(pc.centred(i, j), cl, out[j]);
-    }
-}
-
 // One 6 x TJ tile: t (rows of stride lda) += the chunk's products, one FMA
 // per row in row order.
 template <class T>
@@ -305,39 +278,95 @@ TileFn<T> pick_tile(bool wide) {
     return &tile_portable<T>;
 }
 
-// Adds one packed chunk into the accumulator (lda >= round_up(d, TJ), at
-// least acc_rows(d) rows): the tiles of the upper triangle over the pool,
-// or the literal loops when the chunk is not finite.
+// The literal loop over the chunk for the entries (l, j), j >= l, of the
+// columns j in [j0, j1) (non-finite chunks): per entry the same row order.
 template <class T>
-void scatter_chunk(T* acc, std::size_t lda, const PackedChunk<T>& pc, bool finite,
-                   TileFn<T> tile) {
-    constexpr std::size_t TJ = PackedChunk<T>::TJ;
-    if (!finite) {
-        parallel_each(pc.d, [&](std::size_t l) { scatter_literal(acc, lda, pc, l); });
-        return;
-    }
-    // Tile column h (features TJ h .. TJ h + TJ - 1) meets the upper
-    // triangle in tile rows 0 .. (TJ h + TJ - 1) / 6: its B panel stays in
-    // L1 while the A panels stream past it. The right-hand columns are the
-    // longest and are handed out first.
-    const std::size_t n_b = pc.n_b;
-    parallel_each(n_b, [&](std::size_t rev) {
-        const std::size_t h = n_b - 1 - rev;
-        const T* bp = pc.b_panel(h);
-        const std::size_t g_end = std::min(pc.n_a, (h * TJ + TJ - 1) / kTileL + 1);
-        for (std::size_t g = 0; g < g_end; ++g)
-            tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows);
-    });
+void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::size_t j0,
+                     std::size_t j1) {
+    j1 = std::min(j1, pc.d);
+    for (std::size_t i = 0; i < pc.rows; ++i)
+        for (std::size_t l = 0; l < j1; ++l) {
+            const T cl = pc.centred(i, l);
+            if (cl == T(0)) continue;  // +0 and -0; NaN compares unequal and is kept
+            T* out = acc + l * lda;
+            for (std::size_t j = std::max(l, j0); j < j1; ++j)
+                out[j] = std::fma(pc.centred(i, j), cl, out[j]);
+        }
 }
 
+// Chunks packed per parallel step: the tile work between two waits for the
+// pool is then 8 chunks' worth (about 3 ms at d = 784), so a busy machine's
+// preempted worker holds up 20 steps of a 60,000-row fit instead of 160.
+constexpr std::size_t kChunksPerStep = 8;
+
+// Tile column h (features TJ h .. TJ h + TJ - 1) meets the upper triangle
+// in tile rows 0 .. (TJ h + TJ - 1) / 6. The columns are cut into
+// contiguous groups of about equal tile counts, one task each; a task takes
+// the step's chunks in row order and, within a chunk, its columns, so each
+// entry still sums its rows in order while the chunk's A panels (and a
+// column's B panel) stay in that core's caches.
 template <class T>
 void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
                   const float* mu, TileFn<T> tile) {
-    PackedChunk<T> pc(d, std::min(kChunkRows, n));
-    for (std::size_t r0 = 0; r0 < n; r0 += pc.cap) {
-        const std::size_t rows = std::min(pc.cap, n - r0);
-        const bool finite = pack_chunk(pc, data + r0 * d, rows, mu);
-        scatter_chunk(acc, lda, pc, finite, tile);
+    constexpr std::size_t TJ = PackedChunk<T>::TJ;
+    const std::size_t cap = std::min(kChunkRows, n);
+    // One thread has no one to wait for: it packs a chunk and adds it while
+    // the panels are still in L2.
+    const std::size_t threads = pool_threads();
+    const std::size_t per_step = std::min(threads == 1 ? 1 : kChunksPerStep, (n + cap - 1) / cap);
+    std::vector<PackedChunk<T>> pcs;
+    pcs.reserve(per_step);
+    for (std::size_t c = 0; c < per_step; ++c) pcs.emplace_back(d, cap);
+    const std::size_t n_a = pcs[0].n_a, n_b = pcs[0].n_b;
+    auto g_end = [&](std::size_t h) { return std::min(n_a, (h * TJ + TJ - 1) / kTileL + 1); };
+    std::size_t total = 0;
+    for (std::size_t h = 0; h < n_b; ++h) total += g_end(h);
+    // One group on one thread: each chunk's A panels are then read from L2
+    // by every column in turn.
+    const std::size_t groups = threads == 1 ? 1 : std::min(n_b, 4 * threads);
+    std::vector<std::size_t> first(groups + 1, n_b);  // group q: columns [first[q], first[q+1])
+    first[0] = 0;
+    for (std::size_t h = 0, q = 1, sum = 0; h < n_b && q < groups; ++h) {
+        sum += g_end(h);
+        if (sum * groups >= total * q) first[q++] = h + 1;
+    }
+    constexpr std::size_t kPackRows = 64;
+    const std::size_t blocks = (cap + kPackRows - 1) / kPackRows;
+    std::vector<unsigned char> finite(per_step);
+    for (std::size_t r0 = 0; r0 < n; r0 += cap * per_step) {
+        const std::size_t m = std::min(per_step, (n - r0 + cap - 1) / cap);
+        for (std::size_t c = 0; c < m; ++c) pcs[c].rows = std::min(cap, n - r0 - c * cap);
+        parallel_each(m * blocks, [&](std::size_t t) {
+            PackedChunk<T>& pc = pcs[t / blocks];
+            const std::size_t b0 = t % blocks * kPackRows;
+            if (b0 >= pc.rows) return;
+            Vec<T> row = make_vec<T>(round_up(d, 48));  // zero past d
+            const float* base = data + (r0 + t / blocks * cap) * d;
+            pc.finite[t % blocks] =
+                pack_rows(pc, base, b0, std::min(pc.rows, b0 + kPackRows), mu, row.data());
+        });
+        for (std::size_t c = 0; c < m; ++c) {
+            const PackedChunk<T>& pc = pcs[c];
+            finite[c] = std::all_of(pc.finite.begin(),
+                                    pc.finite.begin() + (pc.rows + kPackRows - 1) / kPackRows,
+                                    [](unsigned char f) { return f != 0; });
+        }
+        // The right-hand groups hold the longest columns: handed out first.
+        parallel_each(groups, [&](std::size_t rev) {
+            const std::size_t q = groups - 1 - rev;
+            for (std::size_t c = 0; c < m; ++c) {
+                const PackedChunk<T>& pc = pcs[c];
+                for (std::size_t h = first[q]; h < first[q + 1]; ++h) {
+                    if (!finite[c]) {
+                        scatter_literal(acc, lda, pc, h * TJ, h * TJ + TJ);
+                        continue;
+                    }
+                    const T* bp = pc.b_panel(h);
+                    for (std::size_t g = 0; g < g_end(h); ++g)
+                        tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows);
+                }
+            }
+        });
     }
 }
 

@@ -65,13 +65,13 @@ void literal_scatter(std::vector<float>& acc, std::size_t lda, const float* x, s
 
 // Both kernels are one fused multiply-add per row and element, in row order:
 // bit for bit the literal loop, across tile tails (d not a multiple of 6 or
-// 16), chunk boundaries (every case spans chunks of 384 rows) and pool
-// sizes.
+// 16), chunk boundaries (every case spans chunks of 384 rows; 3,500 rows
+// span two steps of 8 chunks) and pool sizes.
 TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
     std::mt19937 gen(1);
     struct Case { std::size_t d, rows; };
     for (const Case c : {Case{1, 600}, {5, 600}, {15, 600}, {16, 600}, {17, 600}, {40, 600},
-                         {100, 600}, {100, 2500}, {301, 1000}, {520, 700}}) {
+                         {100, 600}, {100, 2500}, {40, 3500}, {301, 1000}, {520, 700}}) {
         const std::size_t d = c.d, rows = c.rows, lda = (d + 15) / 16 * 16,
                           arows = (d + 5) / 6 * 6;
         auto x = gaussian(rows * d, gen);
