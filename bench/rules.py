@@ -33,7 +33,11 @@ if not DATA.exists():
     DATA = Path("/work/shared/data/fimi")
 NAMES = ["antecedent support", "consequent support", "support", "confidence", "lift", "representativity",
          "leverage", "conviction", "zhangs_metric", "jaccard", "certainty", "kulczynski"]
-WORKLOADS = {"chess-70": ("chess.dat", 0.70), "mushroom-10": ("mushroom.dat", 0.10)}
+# The first two are the named goal workloads (mlxtend runs out of memory on
+# both); the last two are small enough for mlxtend, so a time ratio exists.
+WORKLOADS = {"chess-70": ("chess.dat", 0.70), "mushroom-10": ("mushroom.dat", 0.10),
+             "chess-85": ("chess.dat", 0.85), "mushroom-30": ("mushroom.dat", 0.30),
+             "chess-80": ("chess.dat", 0.80), "mushroom-20": ("mushroom.dat", 0.20)}
 
 
 def itemsets_of(name, frac):
