@@ -40,11 +40,13 @@ Run it with the benchmark virtualenv's interpreter (torch and recbole
 installed) and PYTHONPATH pointing at a build directory that holds _lodven.
 """
 import argparse
+import atexit
 import json
 import math
 import os
 import pickle
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -294,6 +296,7 @@ def run_recbole(model, seqs, n_items, epochs, threads, opts):
     from recbole.trainer import Trainer
 
     root = tempfile.mkdtemp(prefix="lodven-recbole-")
+    atexit.register(shutil.rmtree, root, ignore_errors=True)  # data, logs and checkpoints go with the run
     os.chdir(root)  # RecBole writes log_tensorboard/ into the working directory
     os.makedirs(os.path.join(root, "synth"))
     with open(os.path.join(root, "synth", "synth.inter"), "w") as f:
