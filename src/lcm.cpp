@@ -289,12 +289,8 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
 
 void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth) {
     const std::size_t n = v.n;
-    bool split = c.parallel && depth <= kSplitDepth && n >= 4;
-    if (split) {
-        double rows = 0;
-        for (std::size_t i = 0; i < n; ++i) rows += v.n_occ[i];
-        split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
-    }
+    const bool split = c.parallel && depth <= kSplitDepth && n >= 4 &&
+                       c.rows->scan_words(rows_held(v.n_occ, n)) >= static_cast<double>(kSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i)
             rows_candidate(w, c, pool, v.flat, v.item, true, v.occ_of(i), v.support[i],

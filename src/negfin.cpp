@@ -185,12 +185,8 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
 
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
     const std::size_t n = ch.n;
-    bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
-    if (split) {
-        double rows = 0;
-        for (std::size_t i = 0; i < n; ++i) rows += ch.n_occ[i];
-        split = rows * c.rows->mean_len * 6.0 >= static_cast<double>(kSplitWork);
-    }
+    const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1) &&
+                       c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
         return;

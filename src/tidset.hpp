@@ -184,6 +184,9 @@ struct OccRows {
     Vec<std::uint32_t> flat;       // each row's ranks ascending, then kRowEnd
     Vec<std::uint32_t> row_start;  // position of each row in flat (n_words * 128 rows)
     double mean_len = 0;           // ranks per row holding any
+    // The cost of reading n_rows rows, in words of AND and count: a row
+    // entry read costs about as much as 6 of them.
+    double scan_words(double n_rows) const { return n_rows * mean_len * 6.0; }
     // Per rank, the positions just past it in the rows that hold it (row
     // order): rank r's are after[after_start[r] .. after_start[r+1]).
     Vec<std::uint32_t> after_pos;
@@ -217,8 +220,15 @@ inline bool prefer_lists(TidPolicy policy, const OccRows* rows, std::uint64_t su
                          std::uint64_t bitset_words) {
     if (!rows || policy == TidPolicy::bitsets) return false;
     if (policy == TidPolicy::lists) return true;
-    // A row entry read costs about as much as 6 words of AND and count.
-    return static_cast<double>(support) * rows->mean_len * 6.0 < static_cast<double>(bitset_words);
+    return rows->scan_words(static_cast<double>(support)) < static_cast<double>(bitset_words);
+}
+
+// The rows held by n children together (n_occ[i] each), the count that
+// prices a split of their walks.
+inline double rows_held(const std::uint32_t* n_occ, std::size_t n) {
+    double rows = 0;
+    for (std::size_t i = 0; i < n; ++i) rows += n_occ[i];
+    return rows;
 }
 
 // Positions of a stack of occurrence lists: blocks that never move, taken
