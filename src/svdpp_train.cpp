@@ -177,6 +177,30 @@ inline void y_sweep(const std::uint32_t* slots, std::size_t n, float* ys, std::s
     }
 }
 
+// The step of one rating (item i, rating r) up to the implicit rows: the
+// prediction from z, p_u and q_i, then b_u, b_i, p_u and q_i moved. The new
+// q_i is left in sc.q and stored; returns lr * error for the y sweep.
+template <class Rows>
+float rating_step(std::size_t i, float r, const Params& pr, Scratch& sc, const float* z, float* P, float& bu) {
+    const std::size_t k = pr.k;
+    float* Q = sc.q;
+    float* qi = pr.itf + i * k;
+    Rows::load_row(qi, k, Q);
+    const float dot = user_dot(z, P, Q, sc.t, k);
+    const float bi = Rows::load(pr.ib[i]);
+    const float e = r - (((pr.mu + bu) + bi) + dot);
+    const float g = pr.lr * e;
+    bu = (e - pr.reg * bu) * pr.lr + bu;
+    Rows::store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
+    for (std::size_t f = 0; f < k; ++f) {
+        const float s = z[f], pv = P[f], q = Q[f];
+        Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
+        P[f] = (q * g + pv) - pv * pr.lr_reg;
+    }
+    Rows::store_row(qi, k, Q);
+    return g;
+}
+
 // train_user for a user too long for the private block: the same steps on
 // the shared y rows.
 template <class Rows>
@@ -192,21 +216,7 @@ void train_user_shared(std::size_t u, const UserLists& L, const Params& pr, Scra
     float* P = pr.uf + u * k;
     float bu = pr.ub[u];
     for (std::size_t t = 0; t < n; ++t) {
-        const std::size_t i = items[t];
-        float* qi = pr.itf + i * k;
-        Rows::load_row(qi, k, Q);
-        const float dot = user_dot(z, P, Q, sc.t, k);
-        const float bi = Rows::load(pr.ib[i]);
-        const float e = ratings[t] - (((pr.mu + bu) + bi) + dot);
-        const float g = pr.lr * e;
-        bu = (e - pr.reg * bu) * pr.lr + bu;
-        Rows::store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
-        for (std::size_t f = 0; f < k; ++f) {
-            const float s = z[f], pv = P[f], q = Q[f];
-            Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
-            P[f] = (q * g + pv) - pv * pr.lr_reg;
-        }
-        Rows::store_row(qi, k, Q);
+        const float g = rating_step<Rows>(items[t], ratings[t], pr, sc, z, P, bu);
         const float c = g * norm;
         for (std::size_t s = 0; s < n; ++s) {
             float* yj = pr.yf + std::size_t{items[s]} * k;
@@ -261,21 +271,7 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
     float* P = pr.uf + u * k;
     float bu = pr.ub[u];
     for (std::size_t t = 0; t < n; ++t) {
-        const std::size_t i = items[t];
-        float* qi = pr.itf + i * k;
-        Rows::load_row(qi, k, Q);
-        const float dot = user_dot(z, P, Q, sc.t, k);
-        const float bi = Rows::load(pr.ib[i]);
-        const float e = ratings[t] - (((pr.mu + bu) + bi) + dot);
-        const float g = pr.lr * e;
-        bu = (e - pr.reg * bu) * pr.lr + bu;
-        Rows::store(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
-        for (std::size_t f = 0; f < k; ++f) {
-            const float s = z[f], pv = P[f], q = Q[f];
-            Q[f] = ((s + pv) * g + q) - pr.lr_reg * q;
-            P[f] = (q * g + pv) - pv * pr.lr_reg;
-        }
-        Rows::store_row(qi, k, Q);
+        const float g = rating_step<Rows>(items[t], ratings[t], pr, sc, z, P, bu);
         // Every y_j of N(u) moves with the new q_i; z follows each move.
         const float c = g * norm;
         for (std::size_t f = 0; f < kp; ++f) qc[f] = Q[f] * c;
