@@ -108,10 +108,10 @@ struct Style {
     std::string main, alt;
 };
 
-Style parse_style(std::string_view spec) {
+Style parse_style(std::string_view text) {
     Style st;
-    const std::size_t dot = spec.find('.');
-    std::string_view layout = spec.substr(0, dot);
+    const std::size_t dot = text.find('.');
+    std::string_view layout = text.substr(0, dot);
     if (!layout.empty() && (layout[0] == '<' || layout[0] == '>' || layout[0] == '^')) {
         st.align = layout[0];
         layout.remove_prefix(1);
@@ -119,7 +119,7 @@ Style parse_style(std::string_view spec) {
     for (char c : layout)
         if (c >= '0' && c <= '9') st.width = st.width * 10 + static_cast<std::size_t>(c - '0');
     if (dot == std::string_view::npos) return st;
-    std::string_view words = spec.substr(dot + 1);
+    std::string_view words = text.substr(dot + 1);
     auto add = [](std::string& codes, std::string_view word) {
         int code = colour_code(word);
         if (word == "bold") code = 1;
