@@ -9,8 +9,15 @@ namespace {
 
 // A class whose member loop would cost at least this many word operations
 // (members^2 / 2 intersections of n_words words) is split into parallel
-// tasks, one per member, when it sits at most kSplitDepth items deep.
-constexpr std::size_t kSplitWork = std::size_t{1} << 18;
+// tasks, one per member, when it sits at most kSplitDepth items deep. The
+// bound is low (a few microseconds, about the price of a task with its own
+// output) because the member loop says little of the walk below it: on dense
+// data each of rank 0's 36 to 66 members (chess, mushroom) heads a subtree of
+// up to hundreds of thousands of itemsets, and rank 0 holds half of all the
+// work. Children on rows are split when reading their rows would cost
+// kRowSplitWork.
+constexpr std::size_t kSplitWork = std::size_t{1} << 12;
+constexpr std::size_t kRowSplitWork = std::size_t{1} << 18;
 constexpr std::size_t kSplitDepth = 2;
 
 using Ctx = WalkSettings;
@@ -80,7 +87,7 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
     const std::size_t n = ch.n;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kSplitWork);
+                       c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kRowSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
         return;
@@ -91,7 +98,7 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
         row_child(*sub, c, pool, ch, i);
         return sub->out.take();
-    });
+    }, true);
 }
 
 // A class: a run of some walk's member stack. Read through the vector each
@@ -167,7 +174,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
         member_subtree(*sub, c, pool, cls, i, n);
         return sub->out.take();
-    });
+    }, true);
 }
 
 }  // namespace
@@ -236,7 +243,7 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
             }
         }
         return w->out.take();
-    });
+    }, true);
     return result;
 }
 

@@ -8,8 +8,10 @@
 namespace lodven {
 namespace {
 
-// Parallel split of big classes near the top of the walk, as in Eclat.
-constexpr std::size_t kSplitWork = std::size_t{1} << 18;
+// Parallel split of big classes near the top of the walk, with Eclat's
+// bounds (see there).
+constexpr std::size_t kSplitWork = std::size_t{1} << 12;
+constexpr std::size_t kRowSplitWork = std::size_t{1} << 18;
 constexpr std::size_t kSplitDepth = 2;
 // Expansions over fewer promoted items than this cannot overflow the flat
 // result on their own; larger ones are sized before anything is written.
@@ -186,7 +188,7 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
     const std::size_t n = ch.n;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1) &&
-                       c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kSplitWork);
+                       c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kRowSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
         return;
@@ -199,7 +201,7 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
         sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
         row_child(*sub, c, pool, ch, i);
         return sub->out.take();
-    });
+    }, true);
 }
 
 // The node whose itemset is w.prefix, with bitset B and support s, and its
@@ -288,7 +290,7 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
         sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
         member_node(*sub, c, pool, cls, i, n);
         return sub->out.take();
-    });
+    }, true);
 }
 
 }  // namespace
@@ -327,7 +329,7 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
              [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
              c.rows ? c.rows->after_of(r).data() : nullptr);
         return w->out.take();
-    });
+    }, true);
     return result;
 }
 

@@ -458,11 +458,18 @@ FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<co
 
 // Runs part(i) for every i in [0, n) on the pool (each returns its own
 // output) and appends the outputs to `dst` in index order, so the result
-// does not depend on the number of threads.
+// does not depend on the number of threads. With `alone`, every part is a
+// task of its own (never run in one batch with its neighbours): for parts
+// whose costs differ by orders of magnitude, such as the first-level ranks
+// (rank 0 can hold half of all the work), where a batch of the two heaviest
+// would run them one after the other on one thread.
 template <class Part>
-void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part) {
+void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alone = false) {
     Vec<FlatItemsets> parts(n);
-    parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
+    if (alone)
+        parallel_tasks(n, [&](std::size_t i) { parts[i] = part(i); });
+    else
+        parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
     flat_append_all(dst, parts);
 }
 
