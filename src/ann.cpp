@@ -219,17 +219,126 @@ struct SelectedWorse {  // max-heap: a smaller distance is worse
     bool operator()(const Selected& a, const Selected& b) const { return a.dist < b.dist; }
 };
 
-// Per-thread scratch of the search, grown on demand and kept between calls.
-struct SearchScratch {
+// The search state of one query. A query's walk is a chain of dependent
+// loads (node, pivot rows, child node, ...) scattered over the index, each a
+// cache miss on a large set, so a thread walks several queries at once: each
+// step of one query prefetches what its next step reads, and the other
+// queries' steps run while those lines arrive. Each query's own steps keep
+// their order, so its answer is the same as walking it alone.
+struct QueryWalk {
+    enum class Next : std::uint8_t { pop, node, split, leaf, done };
     Vec<float> query;  // the query row in the blocked layout
     Heap<Frontier, FrontierWorse> frontier;
-    Heap<Selected, SelectedWorse> selection;
     Vec<std::uint32_t> candidates;
+    std::size_t row = 0;
+    std::uint64_t visited = 0;
+    float priority = 0.0f;  // of the entry whose descent is under way
+    std::uint32_t node = 0;
+    Next next = Next::done;
+};
+
+// Queries walked side by side per thread: enough steps (a few tens of
+// nanoseconds each) to cover a miss to memory.
+constexpr std::size_t kWalks = 12;
+
+// Sorts a list of point ids below n ascending and drops repeats, through a
+// bitmap of one bit per point and a summary bit per non-zero word: linear in
+// the list plus n / 4096 summary words to scan, where a comparison sort of
+// the thousand-odd candidates of a query took a fifth of its time. Both
+// bitmaps are all zero between calls.
+struct IdBitmap {
+    // Above this many points the bitmaps (n / 8 bytes per thread) and the
+    // summary scan grow too large, and a sort serves.
+    static constexpr std::size_t kMaxPoints = std::size_t{1} << 25;
+    Vec<std::uint64_t> bits, summary;
+
+    void sort_unique(Vec<std::uint32_t>& ids, std::size_t n) {
+        if (n > kMaxPoints) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            return;
+        }
+        const std::size_t words = (n + 63) / 64, groups = (words + 63) / 64;
+        if (bits.size() < words) bits.resize(words, 0);
+        if (summary.size() < groups) summary.resize(groups, 0);
+        for (const std::uint32_t id : ids) {
+            const std::size_t w = id >> 6;
+            bits[w] |= std::uint64_t{1} << (id & 63);
+            summary[w >> 6] |= std::uint64_t{1} << (w & 63);
+        }
+        ids.clear();  // refilled in place: never longer than before
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::uint64_t sw = summary[g]; sw != 0; sw &= sw - 1) {
+                const std::size_t w = g * 64 + static_cast<std::size_t>(__builtin_ctzll(sw));
+                for (std::uint64_t b = bits[w]; b != 0; b &= b - 1)
+                    ids.push_back(static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(b)));
+                bits[w] = 0;
+            }
+            summary[g] = 0;
+        }
+    }
+};
+
+// Per-thread scratch of the search, grown on demand and kept between calls.
+struct SearchScratch {
+    QueryWalk walks[kWalks];
+    Heap<Selected, SelectedWorse> selection;
+    IdBitmap seen;
 };
 
 SearchScratch& search_scratch() {
     thread_local SearchScratch s;
     return s;
+}
+
+inline void prefetch_lines(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 3);
+    if (bytes != 0) __builtin_prefetch(c + bytes - 1, 0, 3);
+}
+
+// Distinct candidates in ascending id order, their exact distances, and the
+// n_neighbors nearest kept in a max-heap (a tie with the largest kept
+// distance does not enter, so the smaller id keeps its place).
+void rank_candidates(const BlockedLayout& layout, const float* points, std::size_t n_points,
+                     QueryWalk& w, SearchScratch& sc, std::size_t n_neighbors,
+                     std::uint32_t* indices, float* distances) {
+    auto& cand = w.candidates;
+    const float* xq = w.query.data();
+    sc.seen.sort_unique(cand, n_points);
+    auto& sel = sc.selection;
+    // Distances go in chunks against the current largest kept distance: a
+    // candidate at or above it is never taken, so its sum may stop early.
+    sel.v.clear();
+    constexpr std::size_t kChunk = 16;
+    float dist[kChunk];
+    for (std::size_t c0 = 0; c0 < cand.size(); c0 += kChunk) {
+        const std::size_t m = std::min(kChunk, cand.size() - c0);
+        if (sel.v.size() < n_neighbors)
+            squared_distances_blocked(layout, xq, points, cand.data() + c0, m, dist);
+        else
+            squared_distances_blocked_bounded(layout, xq, points, cand.data() + c0, m,
+                                              sel.v[0].dist, dist);
+        for (std::size_t c = 0; c < m; ++c) {
+            const float s = dist[c];
+            if (sel.v.size() < n_neighbors) {
+                sel.push({s, cand[c0 + c]});
+            } else if (s < sel.v[0].dist) {
+                sel.push({s, cand[c0 + c]});
+                sel.pop();
+            }
+        }
+    }
+    const std::size_t h = sel.v.size();
+    for (std::size_t p = h; p-- > 0;) {
+        const Selected e = sel.pop();
+        indices[p] = e.id;
+        distances[p] = std::sqrt(e.dist);
+    }
+    for (std::size_t p = h; p < n_neighbors; ++p) {
+        indices[p] = 0;
+        distances[p] = kFill;
+    }
 }
 
 }  // namespace
@@ -256,8 +365,11 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
         value_error(fmt::format("AnnIndex: the forest would hold {} nodes and {} leaf entries, "
                                 "more than 4294967294",
                                 total_nodes, total_items));
+    // A query reads both lists at random places: huge pages where granted.
     nodes_.reserve(total_nodes);
+    advise_huge_pages(nodes_.data(), total_nodes * sizeof(RpTreeNode));
     leaf_items_.reserve(total_items);
+    advise_huge_pages(leaf_items_.data(), total_items * sizeof(std::uint32_t));
     roots_.reserve(trees.size());
     for (RpTree& t : trees) {
         const auto node_offset = static_cast<std::uint32_t>(nodes_.size());
@@ -277,92 +389,118 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
 void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
                           std::uint64_t budget, std::uint32_t* indices, float* distances) const {
     if (n_neighbors == 0) return;
-    parallel_blocks(q, 8, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r)
-            search(queries + r * d_, n_neighbors, budget, indices + r * n_neighbors,
-                   distances + r * n_neighbors);
+    parallel_blocks(q, 4 * kWalks, [&](std::size_t r0, std::size_t r1) {
+        walk_queries(queries, r0, r1, n_neighbors, budget, indices, distances);
     });
 }
 
-void AnnIndex::search(const float* x, std::size_t n_neighbors, std::uint64_t budget,
-                      std::uint32_t* indices, float* distances) const {
+// Query rows [r0, r1), up to kWalks at a time, one step of each in turn:
+//   pop:   pop the frontier (or finish); prefetch the popped node;
+//   node:  read the node; prefetch its pivot rows (split) or its ids (leaf);
+//   split: the two pivot distances, push the far child, move to the near
+//          one, whose record the previous step prefetched: read it and
+//          prefetch its rows as in `node`;
+//   leaf:  gather the leaf's ids, then pop.
+// When a query's frontier is done, its candidates are ranked at once and the
+// slot takes the next row.
+void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1,
+                            std::size_t n_neighbors, std::uint64_t budget,
+                            std::uint32_t* indices, float* distances) const {
     SearchScratch& sc = search_scratch();
-    sc.query.resize(layout_.stride);
-    to_blocked(layout_, x, sc.query.data());
-    const float* xq = sc.query.data();
-    auto& frontier = sc.frontier;
-    auto& cand = sc.candidates;
-    frontier.v.clear();
-    cand.clear();
-    for (const std::uint32_t root : roots_) frontier.push({0.0f, root});
+    using Next = QueryWalk::Next;
+    const float* pts = points_.data();
+    const std::size_t row_bytes = layout_.stride * sizeof(float);
+    // Rows longer than this are left to the hardware after their first lines.
+    const std::size_t pivot_bytes = std::min<std::size_t>(row_bytes, 1024);
 
-    // Best-first descent; the budget is tested when popping, so a descent
-    // once begun reaches its leaf.
-    std::uint64_t visited = 0;
-    while (!frontier.v.empty()) {
-        const Frontier top = frontier.pop();
-        if (visited >= budget) break;
-        ++visited;
-        std::uint32_t node = top.node;
-        while (!nodes_[node].leaf) {
-            const RpTreeNode& s = nodes_[node];
-            const std::uint32_t pivots[2] = {s.pivot_a, s.pivot_b};
-            float dp[2];
-            squared_distances_blocked(layout_, xq, points_.data(), pivots, 2, dp);
-            const float da = dp[0], db = dp[1];
-            const float margin = std::fabs(db - da) / (s.norm + s.norm);
-            const float priority =
-                std::isnan(margin) ? top.priority : std::max(top.priority, margin);
-            if (da < db) {
-                frontier.push({priority, s.right});
-                node = s.left;
-            } else {
-                frontier.push({priority, s.left});
-                node = s.right;
-            }
-            ++visited;
+    auto prefetch_node = [&](std::uint32_t x) {
+        const RpTreeNode& nd = nodes_[x];
+        if (nd.leaf) {
+            prefetch_lines(leaf_items_.data() + nd.left,
+                           static_cast<std::size_t>(nd.right - nd.left) * sizeof(std::uint32_t));
+            return Next::leaf;
         }
-        const RpTreeNode& leaf = nodes_[node];
-        cand.insert(cand.end(), leaf_items_.begin() + leaf.left, leaf_items_.begin() + leaf.right);
-    }
+        prefetch_lines(pts + static_cast<std::size_t>(nd.pivot_a) * layout_.stride, pivot_bytes);
+        prefetch_lines(pts + static_cast<std::size_t>(nd.pivot_b) * layout_.stride, pivot_bytes);
+        __builtin_prefetch(&nodes_[nd.left], 0, 3);
+        __builtin_prefetch(&nodes_[nd.right], 0, 3);
+        return Next::split;
+    };
 
-    // Distinct candidates in ascending id order, their exact distances, and
-    // the n_neighbors nearest kept in a max-heap (a tie with the largest
-    // kept distance does not enter, so the smaller id keeps its place).
-    std::sort(cand.begin(), cand.end());
-    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-    // Distances go in chunks against the current largest kept distance: a
-    // candidate at or above it is never taken, so its sum may stop early.
-    auto& sel = sc.selection;
-    sel.v.clear();
-    constexpr std::size_t kChunk = 16;
-    float dist[kChunk];
-    for (std::size_t c0 = 0; c0 < cand.size(); c0 += kChunk) {
-        const std::size_t m = std::min(kChunk, cand.size() - c0);
-        if (sel.v.size() < n_neighbors)
-            squared_distances_blocked(layout_, xq, points_.data(), cand.data() + c0, m, dist);
-        else
-            squared_distances_blocked_bounded(layout_, xq, points_.data(), cand.data() + c0, m,
-                                              sel.v[0].dist, dist);
-        for (std::size_t c = 0; c < m; ++c) {
-            const float s = dist[c];
-            if (sel.v.size() < n_neighbors) {
-                sel.push({s, cand[c0 + c]});
-            } else if (s < sel.v[0].dist) {
-                sel.push({s, cand[c0 + c]});
-                sel.pop();
+    std::size_t next_row = r0, active = 0;
+    auto start = [&](QueryWalk& w) {
+        if (next_row == r1) {
+            w.next = Next::done;
+            return;
+        }
+        w.row = next_row++;
+        w.query.resize(layout_.stride);
+        to_blocked(layout_, queries + w.row * d_, w.query.data());
+        w.frontier.v.clear();
+        w.candidates.clear();
+        for (const std::uint32_t root : roots_) w.frontier.push({0.0f, root});
+        w.visited = 0;
+        w.next = Next::pop;
+        ++active;
+    };
+    const std::size_t slots = std::min<std::size_t>(kWalks, r1 - r0);
+    for (std::size_t s = 0; s < slots; ++s) start(sc.walks[s]);
+
+    while (active != 0) {
+        for (std::size_t s = 0; s < slots; ++s) {
+            QueryWalk& w = sc.walks[s];
+            switch (w.next) {
+            case Next::done:
+                break;
+            case Next::leaf: {
+                const RpTreeNode& leaf = nodes_[w.node];
+                w.candidates.insert(w.candidates.end(), leaf_items_.begin() + leaf.left,
+                                    leaf_items_.begin() + leaf.right);
+                [[fallthrough]];
+            }
+            case Next::pop: {
+                // The budget is tested when popping, so a descent once begun
+                // reaches its leaf.
+                if (w.frontier.v.empty() || w.visited >= budget) {
+                    rank_candidates(layout_, pts, n_, w, sc, n_neighbors, indices + w.row * n_neighbors,
+                                    distances + w.row * n_neighbors);
+                    --active;
+                    start(w);
+                    break;
+                }
+                const Frontier top = w.frontier.pop();
+                ++w.visited;
+                w.priority = top.priority;
+                w.node = top.node;
+                __builtin_prefetch(&nodes_[w.node], 0, 3);
+                w.next = Next::node;
+                break;
+            }
+            case Next::node:
+                w.next = prefetch_node(w.node);
+                break;
+            case Next::split: {
+                const RpTreeNode& sn = nodes_[w.node];
+                const std::uint32_t pivots[2] = {sn.pivot_a, sn.pivot_b};
+                float dp[2];
+                squared_distances_blocked(layout_, w.query.data(), pts, pivots, 2, dp);
+                const float da = dp[0], db = dp[1];
+                const float margin = std::fabs(db - da) / (sn.norm + sn.norm);
+                const float priority =
+                    std::isnan(margin) ? w.priority : std::max(w.priority, margin);
+                if (da < db) {
+                    w.frontier.push({priority, sn.right});
+                    w.node = sn.left;
+                } else {
+                    w.frontier.push({priority, sn.left});
+                    w.node = sn.right;
+                }
+                ++w.visited;
+                w.next = prefetch_node(w.node);
+                break;
+            }
             }
         }
-    }
-    const std::size_t h = sel.v.size();
-    for (std::size_t p = h; p-- > 0;) {
-        const Selected e = sel.pop();
-        indices[p] = e.id;
-        distances[p] = std::sqrt(e.dist);
-    }
-    for (std::size_t p = h; p < n_neighbors; ++p) {
-        indices[p] = 0;
-        distances[p] = kFill;
     }
 }
 

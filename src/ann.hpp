@@ -54,8 +54,10 @@ public:
     const Vec<std::uint32_t>& roots() const { return roots_; }
 
 private:
-    void search(const float* x, std::size_t n_neighbors, std::uint64_t budget,
-                std::uint32_t* indices, float* distances) const;
+    // Answers query rows [r0, r1) of `queries` on the calling thread.
+    void walk_queries(const float* queries, std::size_t r0, std::size_t r1,
+                      std::size_t n_neighbors, std::uint64_t budget, std::uint32_t* indices,
+                      float* distances) const;
 
     std::size_t n_ = 0, d_ = 0;
     BlockedLayout layout_;

@@ -433,7 +433,8 @@ void to_blocked(const BlockedLayout& l, const float* row, float* out) {
 }
 
 Vec<float> blocked_rows(const BlockedLayout& l, const float* src, std::size_t n) {
-    Vec<float> out = make_vec<float>(checked_mul(n, l.stride));
+    // Read at random rows: huge pages spare a TLB miss per row.
+    Vec<float> out = make_table<float>(checked_mul(n, l.stride));
     parallel_blocks(n, 1024, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t r = r0; r < r1; ++r)
             to_blocked(l, src + r * l.d, out.data() + r * l.stride);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -163,6 +165,139 @@ TEST(AnnIndex, RecallAgainstBruteForce) {
         const double recall = double(hits) / double(q * k);
         EXPECT_GE(recall, threshold) << "recall@10 with budget " << budget << " is " << recall
                                      << ", expected at least " << threshold;
+    }
+}
+
+// The search as documented, one query at a time: the two array heaps with
+// their literal push and pop rules, the portable distance, candidates sorted
+// and deduplicated with std::sort.
+template <class Worse>
+struct TwinHeap {
+    std::vector<std::pair<float, std::uint32_t>> v;
+    Worse worse;
+    void up(std::size_t i) {
+        while (i > 0 && worse(v[(i - 1) / 2].first, v[i].first)) {
+            std::swap(v[i], v[(i - 1) / 2]);
+            i = (i - 1) / 2;
+        }
+    }
+    void push(float k, std::uint32_t x) {
+        v.push_back({k, x});
+        up(v.size() - 1);
+    }
+    std::pair<float, std::uint32_t> pop() {
+        const auto top = v[0];
+        const auto last = v.back();
+        v.pop_back();
+        if (v.empty()) return top;
+        std::size_t hole = 0;
+        for (;;) {
+            const std::size_t l = 2 * hole + 1, r = l + 1;
+            if (r < v.size()) {
+                const std::size_t c = worse(v[r].first, v[l].first) ? l : r;
+                v[hole] = v[c];
+                hole = c;
+            } else if (l < v.size()) {
+                v[hole] = v[l];
+                hole = l;
+                break;
+            } else {
+                break;
+            }
+        }
+        v[hole] = last;
+        up(hole);
+        return top;
+    }
+};
+
+void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const float* x,
+                 std::size_t k, std::uint64_t budget, std::uint32_t* ids, float* dist) {
+    auto sq = [&](std::uint32_t p) { return lodven::squared_distance_portable(x, pts + p * d, d); };
+    TwinHeap<std::greater<float>> frontier;
+    for (std::uint32_t r : index.roots()) frontier.push(0.0f, r);
+    std::uint64_t visited = 0;
+    std::vector<std::uint32_t> cand;
+    while (!frontier.v.empty()) {
+        auto [p, node] = frontier.pop();
+        if (visited >= budget) break;
+        ++visited;
+        while (!index.nodes()[node].leaf) {
+            const RpTreeNode& s = index.nodes()[node];
+            const float da = sq(s.pivot_a), db = sq(s.pivot_b);
+            const float margin = std::fabs(db - da) / (s.norm + s.norm);
+            const float pr = std::isnan(margin) ? p : std::max(p, margin);
+            if (da < db) {
+                frontier.push(pr, s.right);
+                node = s.left;
+            } else {
+                frontier.push(pr, s.left);
+                node = s.right;
+            }
+            ++visited;
+        }
+        const RpTreeNode& leaf = index.nodes()[node];
+        cand.insert(cand.end(), index.leaf_items().begin() + leaf.left,
+                    index.leaf_items().begin() + leaf.right);
+    }
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    TwinHeap<std::less<float>> sel;
+    for (std::uint32_t c : cand) {
+        const float s = sq(c);
+        if (sel.v.size() < k) {
+            sel.push(s, c);
+        } else if (s < sel.v[0].first) {
+            sel.push(s, c);
+            sel.pop();
+        }
+    }
+    const std::size_t h = sel.v.size();
+    for (std::size_t p = h; p-- > 0;) {
+        const auto e = sel.pop();
+        ids[p] = e.second;
+        dist[p] = std::sqrt(e.first);
+    }
+    for (std::size_t p = h; p < k; ++p) {
+        ids[p] = 0;
+        dist[p] = 3.4028235e38f;
+    }
+}
+
+TEST(AnnIndex, SearchMatchesTheDocumentedWalkBitForBit) {
+    // Many queries per call, so the search's interleaved walks start, finish
+    // and restart in every order; coarse coordinates make equal distances
+    // (ties in both heaps); widths with and without a tail after the blocks
+    // of 8; budgets from none to exhaustive.
+    std::mt19937 gen(5);
+    for (auto [n, d, trees, leaf] : {std::tuple{3000, 16, 6, 12}, {1500, 70, 4, 30},
+                                     {800, 5, 9, 3}, {40, 3, 3, 5}}) {
+        std::uniform_int_distribution<int> coarse(-3, 3);
+        std::vector<float> x(std::size_t(n) * d), q(std::size_t(137) * d);
+        for (auto& v : x) v = float(coarse(gen));
+        for (auto& v : q) v = float(coarse(gen)) + 0.5f * float(coarse(gen) & 1);
+        // Half the queries are indexed points.
+        for (std::size_t r = 0; r < 137; r += 2)
+            std::copy_n(x.begin() + (r * 7 % n) * d, d, q.begin() + r * d);
+        AnnIndex index(x.data(), n, d, trees, leaf, 11);
+        for (std::size_t k : {1, 10}) {
+            for (std::uint64_t budget : {0, 1, 7, 60, 400, 100000}) {
+                std::vector<std::uint32_t> ids(137 * k), want_ids(k);
+                std::vector<float> dist(137 * k), want_dist(k);
+                index.kneighbors(q.data(), 137, k, budget, ids.data(), dist.data());
+                for (std::size_t r = 0; r < 137; ++r) {
+                    twin_search(index, x.data(), d, q.data() + r * d, k, budget,
+                                want_ids.data(), want_dist.data());
+                    for (std::size_t c = 0; c < k; ++c) {
+                        ASSERT_EQ(ids[r * k + c], want_ids[c])
+                            << "n " << n << " d " << d << " k " << k << " budget " << budget
+                            << " query " << r << " position " << c;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(dist[r * k + c]),
+                                  std::bit_cast<std::uint32_t>(want_dist[c]));
+                    }
+                }
+            }
+        }
     }
 }
 
