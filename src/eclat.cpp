@@ -177,30 +177,14 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
     }, true);
 }
 
-}  // namespace
-
-FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len) {
-    return eclat_mine_items(items, min_count, max_len, TidPolicy::automatic);
-}
-
-FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, TidPolicy policy) {
-    return eclat_mine_items(items, min_count, max_len, policy, nullptr);
-}
-
-FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
+// The walk over a first level of n_words-word tidsets; with rows, the ranks
+// that read their rows at the first level need no bitset.
+FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0) return result;
-    const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    // Rows serve sparse branches; they list only the candidates a row holds,
-    // so min_count 0 (every candidate frequent) keeps to bitsets.
-    const bool use_rows = policy != TidPolicy::bitsets && min_count != 0 && !(max_len && *max_len < 2);
-    const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
-    const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
     const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
     LeasePool<Walk> pool(n_words, n);
 
@@ -225,6 +209,8 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
                 w->prefix.push_back(static_cast<std::uint32_t>(x.item));
                 rows_node(*w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ);
             } else {
+                // From here on every rank has its bitset (rows_first_level).
+                if (x.bitset.n_words() != n_words) fail("first-level class of a rank without its bitset");
                 const TidArena::Mark mark = w->arena.mark();
                 for (std::size_t j = r + 1; j < n; ++j) {
                     TidWord* o = w->arena.top();
@@ -245,6 +231,35 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
         return w->out.take();
     }, true);
     return result;
+}
+
+}  // namespace
+
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len) {
+    return eclat_mine_items(items, min_count, max_len, TidPolicy::automatic);
+}
+
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy) {
+    return eclat_mine_items(items, min_count, max_len, policy, nullptr);
+}
+
+FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
+    if (items.empty()) return flat_started();
+    const std::size_t n_words = tidset_words(items);
+    // Rows serve sparse branches; they list only the candidates a row holds,
+    // so min_count 0 (every candidate frequent) keeps to bitsets.
+    const bool use_rows = policy != TidPolicy::bitsets && min_count != 0 && !(max_len && *max_len < 2);
+    const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
+    const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
+    return eclat_walk(items, n_words, min_count, max_len, policy, rp);
+}
+
+FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                                    std::optional<std::uint64_t> max_len, const OccRows* rows) {
+    return eclat_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
 }
 
 }  // namespace lodven

@@ -35,4 +35,10 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built);
 
+// The entry points' form (a RowsMiner of mine_tidsets_on_rows): the walk over
+// a first level from rows_first_level, whose ranks before its first_bitset
+// have no bitset, with its rows (or null: bitsets throughout).
+FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                                    std::optional<std::uint64_t> max_len, const OccRows* rows);
+
 }  // namespace lodven

@@ -293,6 +293,41 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
     }, true);
 }
 
+// The walk over a first level of n_words-word tidsets; with rows, the ranks
+// that read their rows at the first level need no bitset.
+FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                         std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = items.size();
+    if (n == 0) return result;
+    FlatBudget budget;
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
+    LeasePool<Walk> pool(n_words, n);
+
+    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+        const ItemTidset& x = items[r];
+        // The rows hold each rank once per row that holds it.
+        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(x.bitset.data(), n_words);
+        if (s < min_count) return FlatItemsets{};
+        const std::size_t k = n - r - 1;
+        // A class built from bitsets needs rank r's and every later one's
+        // (rows_first_level gives them from the first such rank on).
+        if (c.extends(1) && k > 0 && !prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words) &&
+            x.bitset.n_words() != n_words)
+            fail("first-level class of a rank without its bitset");
+        LeasePool<Walk>::Lease w(pool);
+        w->start(c.budget);
+        w->prefix.push_back(static_cast<std::uint32_t>(x.item));
+        node(*w, c, pool, x.bitset.data(), static_cast<std::uint32_t>(r), s, k,
+             [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
+             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); },
+             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
+             c.rows ? c.rows->after_of(r).data() : nullptr);
+        return w->out.take();
+    }, true);
+    return result;
+}
+
 }  // namespace
 
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
@@ -302,35 +337,20 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
 
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len, TidPolicy policy) {
-    FlatItemsets result = flat_started();
-    const std::size_t n = items.size();
-    if (n == 0 || (max_len && *max_len == 0)) return result;
+    if (items.empty() || (max_len && *max_len == 0)) return flat_started();
     const std::size_t n_words = tidset_words(items);
-    FlatBudget budget;
     // Rows list only the candidates a row holds, so min_count 0 (every
     // candidate frequent) keeps to bitsets.
     const std::optional<OccRows> rows = policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len < 2)
                                             ? std::nullopt
                                             : occ_rows(items);
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr};
-    LeasePool<Walk> pool(n_words, n);
+    return negfin_walk(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr);
+}
 
-    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
-        const ItemTidset& x = items[r];
-        // The rows hold each rank once per row that holds it.
-        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(x.bitset.data(), n_words);
-        if (s < min_count) return FlatItemsets{};
-        LeasePool<Walk>::Lease w(pool);
-        w->start(c.budget);
-        w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-        node(*w, c, pool, x.bitset.data(), static_cast<std::uint32_t>(r), s, n - r - 1,
-             [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
-             c.rows ? c.rows->after_of(r).data() : nullptr);
-        return w->out.take();
-    }, true);
-    return result;
+FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                                     std::optional<std::uint64_t> max_len, const OccRows* rows) {
+    if (max_len && *max_len == 0) return flat_started();
+    return negfin_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
 }
 
 }  // namespace lodven

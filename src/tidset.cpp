@@ -657,4 +657,102 @@ FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<co
     return mine_tidsets(in, min_count, max_len, counting, miner);
 }
 
+std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::size_t n_words,
+                              std::uint64_t min_count) {
+    for (std::size_t r = 0; r + 1 < n_ranks; ++r) {
+        const std::uint64_t s = rows.after_of(r).size();
+        if (s < min_count) continue;
+        if (!prefer_lists(TidPolicy::automatic, &rows, s, std::uint64_t{n_ranks - r - 1} * n_words)) return r;
+    }
+    return n_ranks;
+}
+
+RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count) {
+    RowsFirstLevel out;
+    const std::size_t n_ranks = ranking.item_of_rank.size();
+    RankedRows rr = in.ranked_rows(ranking, RepeatedItems::keep);
+    const std::size_t n_rows = rr.n_rows;
+    out.n_words = tid_words(n_rows);
+    // A CSR row may list an id twice: its rank is kept once (a tidset holds
+    // the row once), each chunk compacted in place.
+    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
+        RankedChunk& c = rr.chunks[ci];
+        std::uint64_t begin = 0, w = 0;
+        for (std::uint64_t& end : c.ends) {
+            if (end < begin || end > c.ranks.size()) [[unlikely]]
+                fail_index(end, c.ranks.size());
+            const std::uint64_t row0 = w;
+            for (std::uint64_t k = begin; k < end; ++k)
+                if (w == row0 || c.ranks[k] != c.ranks[w - 1]) c.ranks[w++] = c.ranks[k];
+            begin = end;
+            end = w;
+        }
+    });
+    // One list of rows: chunk ci's rows from its first row on.
+    std::uint64_t entries = 0;
+    std::size_t t = 0;
+    Vec<std::uint64_t> at = make_vec<std::uint64_t>(rr.chunks.size() + 1);
+    for (std::size_t ci = 0; ci < rr.chunks.size(); ++ci) {
+        at[ci] = entries;
+        const RankedChunk& c = rr.chunks[ci];
+        entries += c.ends.empty() ? 0 : c.ends.back();
+        t += c.ends.size();
+    }
+    if (t != n_rows) fail(fmt::format("ranked rows hold {} rows of {}", t, n_rows));
+    Vec<std::uint32_t> ranks = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    Vec<std::uint64_t> ends = make_vec<std::uint64_t>(n_rows);
+    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
+        RankedChunk& c = rr.chunks[ci];
+        const std::size_t n = c.ends.empty() ? 0 : static_cast<std::size_t>(c.ends.back());
+        if (n) std::memcpy(ranks.data() + at[ci], c.ranks.data(), n * sizeof(std::uint32_t));
+        for (std::size_t i = 0; i < c.ends.size(); ++i) ends[ci * kChunkRows + i] = at[ci] + c.ends[i];
+        c = RankedChunk();
+    });
+    out.rows = occ_rows_of_ranked(ranks, ends, ranking.item_of_rank);
+    out.first_bitset = out.rows ? first_bitset_rank(*out.rows, n_ranks, out.n_words, min_count) : 0;
+    // Bitsets of the ranks from first_bitset on, set from the rows (rows
+    // ascend, so each row's ranks of interest are its last ones); blocks of
+    // whole words never share a word.
+    const std::size_t fb = out.first_bitset;
+    out.sets = Vec<ItemTidset>(n_ranks);
+    parallel_each(n_ranks, [&](std::size_t r) {
+        out.sets[r].item = ranking.item_of_rank[r];
+        if (r >= fb) out.sets[r].bitset = TidBitset(out.n_words);
+    }, 16);
+    if (fb < n_ranks) {
+        Vec<TidWord*> ptr = make_vec<TidWord*>(n_ranks, nullptr);
+        for (std::size_t r = fb; r < n_ranks; ++r) ptr[r] = out.sets[r].bitset.data();
+        parallel_each((n_rows + kChunkRows - 1) / kChunkRows, [&](std::size_t bi) {
+            for (std::size_t row = bi * kChunkRows, e = std::min(n_rows, row + kChunkRows); row < e; ++row) {
+                const std::uint64_t b = row == 0 ? 0 : ends[row - 1];
+                for (std::uint64_t k = ends[row]; k > b && ranks[k - 1] >= fb; --k) {
+                    const std::uint32_t rk = ranks[k - 1];
+                    if (rk >= n_ranks) [[unlikely]]
+                        fail_index(rk, n_ranks);
+                    set_bit(ptr[rk], row);
+                }
+            }
+        });
+    }
+    return out;
+}
+
+FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
+                                  std::optional<std::uint64_t> max_len, CsrCount counting,
+                                  TidsetMiner whole, RowsMiner miner) {
+    if (in.empty()) return FlatItemsets{};
+    auto ranking = in.rank_items(min_count, counting);
+    if (!ranking) return FlatItemsets{};
+    // Rows list only the items a row holds: with min_count 0 every
+    // candidate is frequent, and below two items nothing is extended.
+    if (min_count == 0 || (max_len && *max_len < 2)) {
+        const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
+        ranking.reset();
+        return whole(sets, min_count, max_len);
+    }
+    RowsFirstLevel first = rows_first_level(in, *ranking, min_count);
+    ranking.reset();
+    return miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr);
+}
+
 }  // namespace lodven

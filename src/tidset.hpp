@@ -456,6 +456,43 @@ FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<co
                               std::uint64_t n_cols, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, CsrCount counting, TidsetMiner miner);
 
+// ---------------------------------------------------------------------------
+// The first level of a walk that may take sparse branches on rows (Eclat,
+// the equal-support miner), built from the reader's ranked rows: the rows
+// come straight from them (no pass over bitsets), and only the ranks whose
+// first-level class is built from bitsets get one, with every later rank.
+// On sparse data that is a few ranks at the end, or none: retail's 6,686
+// bitsets of 689 words (74 MiB, zeroed and filled) are not made at all.
+// ---------------------------------------------------------------------------
+
+// The first rank whose first-level class a walk of this cost model builds
+// from bitsets (ranks before it read their rows); n_ranks when none. A
+// rank's support is the number of rows that hold it.
+std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::size_t n_words,
+                              std::uint64_t min_count);
+
+// A first level: sets[r] for every rank (item and, from rank first_bitset
+// on, its bitset of n_words words; before it an empty bitset), and the rows
+// when their positions fit 32 bits (otherwise every rank has its bitset).
+struct RowsFirstLevel {
+    Vec<ItemTidset> sets;
+    std::optional<OccRows> rows;
+    std::size_t n_words = 0;
+    std::size_t first_bitset = 0;
+};
+RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count);
+
+// A walk over such a first level (rows may be null: bitsets throughout).
+using RowsMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::size_t, std::uint64_t,
+                                   std::optional<std::uint64_t>, const OccRows*);
+
+// mine_tidsets for a miner with both forms: `miner` over rows_first_level
+// when the walk may use rows (min_count at least 1, max_len None or at
+// least 2), else `whole` over every rank's bitset.
+FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
+                                  std::optional<std::uint64_t> max_len, CsrCount counting,
+                                  TidsetMiner whole, RowsMiner miner);
+
 // Runs part(i) for every i in [0, n) on the pool (each returns its own
 // output) and appends the outputs to `dst` in index order, so the result
 // does not depend on the number of threads. With `alone`, every part is a

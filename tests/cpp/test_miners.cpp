@@ -481,6 +481,70 @@ TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mi
 TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false); }
 TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false); }
 
+// The entry points build their first level from the reader's ranked rows,
+// with bitsets only from the first rank whose class needs them: the arrays
+// must equal those of the walk over every rank's bitset, on CSR rows that
+// repeat ids and list them out of order. Some case must leave the early
+// ranks without bitsets while later ones have theirs.
+TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
+    std::mt19937_64 g(123);
+    bool partial = false;
+    // Short rows over many items and words: the early ranks read their rows,
+    // the last few build their classes from bitsets.
+    std::vector<SparseCase> cases(std::begin(kSparseCases), std::end(kSparseCases));
+    cases.push_back({40000, 600, 0.02, 0.0005, 5, std::nullopt, false});
+    for (const SparseCase& k : cases) {
+        if (k.min_count == 0 || (k.max_len && *k.max_len < 2)) continue;  // entries keep to bitsets there
+        Rows rows;
+        skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
+        std::vector<std::int32_t> indptr{0}, indices;
+        for (auto r : rows) {
+            std::shuffle(r.begin(), r.end(), g);
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                indices.push_back(static_cast<std::int32_t>(r[i]));
+                if (i % 3 == 1) indices.push_back(static_cast<std::int32_t>(r[i]));  // repeated id
+            }
+            indptr.push_back(static_cast<std::int32_t>(indices.size()));
+        }
+        const std::span<const std::int32_t> ip(indptr.data(), indptr.size()), ix(indices.data(), indices.size());
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        {
+            TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+            const auto ranking = in.rank_items(k.min_count, CsrCount::WholeArray);
+            ASSERT_TRUE(ranking);
+            const RowsFirstLevel first = rows_first_level(in, *ranking, k.min_count);
+            ASSERT_TRUE(first.rows);
+            TransactionReader in2(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+            const Vec<ItemTidset> whole = item_tidsets(in2, *ranking);
+            ASSERT_EQ(first.sets.size(), whole.size());
+            for (std::size_t r = 0; r < whole.size(); ++r) {
+                EXPECT_EQ(first.sets[r].item, whole[r].item);
+                if (r < first.first_bitset) {
+                    EXPECT_EQ(first.sets[r].bitset.n_words(), 0u);
+                    continue;
+                }
+                ASSERT_EQ(first.sets[r].bitset.n_words(), first.n_words);
+                for (std::size_t w = 0; w < first.n_words; ++w) {
+                    EXPECT_EQ(first.sets[r].bitset.data()[w].lo, whole[r].bitset.data()[w].lo);
+                    EXPECT_EQ(first.sets[r].bitset.data()[w].hi, whole[r].bitset.data()[w].hi);
+                }
+            }
+            partial = partial || (first.first_bitset > 0 && first.first_bitset + 1 < whole.size());
+        }
+        const std::pair<TidsetMiner, RowsMiner> miners[] = {{&eclat_mine_items, &eclat_mine_first_level},
+                                                            {&negfin_mine_items, &negfin_mine_first_level}};
+        for (const auto& [whole, on_rows] : miners) {
+            const FlatItemsets want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray, whole);
+            TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+            const FlatItemsets got = mine_tidsets_on_rows(in, k.min_count, k.max_len, CsrCount::WholeArray, whole, on_rows);
+            EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
+            EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
+            EXPECT_EQ(std_vec(got.items), std_vec(want.items));
+        }
+    }
+    EXPECT_TRUE(partial) << "no case left early ranks without bitsets";
+}
+
 // FIN hands rows without repeated items to the tidset walk; the N-list walk
 // must give the same arrays on the same ranked rows, order included.
 TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
