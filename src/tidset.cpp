@@ -271,6 +271,9 @@ Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& r
 
 namespace {
 
+// How many rows ahead a scan of rows at scattered positions fetches.
+constexpr std::size_t kRowPrefetch = 16;
+
 // Calls f(t) for every set bit t of the words [w0, w1), ascending.
 template <class F>
 inline void each_bit(const TidWord* bits, std::size_t w0, std::size_t w1, F&& f) {
@@ -423,13 +426,19 @@ void RowCounter::count(const std::uint32_t* flat, std::span<const std::uint32_t>
     std::uint32_t* counts = counts_.data();
     std::uint32_t* touched = touched_.data();
     std::size_t nt = n_touched_;
-    for (const std::uint32_t p : occ)
+    const std::size_t n = occ.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // The rows lie far apart in a large array (quest1M: 10 million
+        // entries; a rank's rows a few kilobytes apart): fetch ahead.
+        if (i + kRowPrefetch < n) __builtin_prefetch(flat + occ[i + kRowPrefetch]);
+        const std::uint32_t p = occ[i];
         for (std::uint32_t q = p;; ++q) {
             const std::uint32_t id = flat[q];
             if (id == kRowEnd) break;
             touched[nt] = id;
             nt += counts[id]++ == 0;
         }
+    }
     n_touched_ = nt;
 }
 
@@ -495,7 +504,10 @@ RowChildren RowCounter::project(const BranchRows& rows, std::span<const std::uin
     const std::uint32_t* src = rows.flat;
     const std::int32_t* slot = slot_.data();
     std::uint32_t pos = 0;
-    for (const std::uint32_t p : occ) {
+    const std::size_t n_rows = occ.size();
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (r + kRowPrefetch < n_rows) __builtin_prefetch(src + occ[r + kRowPrefetch]);
+        const std::uint32_t p = occ[r];
         const std::uint32_t b = pos;
         for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
             const std::int32_t s = slot[src[q]];
