@@ -119,6 +119,53 @@ LODVEN_AVX2 void axpy_f32_avx2(const float* x, std::size_t n, float* y, float al
 
 namespace {
 
+// Eight floats from four relaxed 64-bit loads, assembled in registers.
+LODVEN_AVX2 inline __m256 relaxed_load8(const relaxed_word* w) {
+    const auto l0 = static_cast<long long>(__atomic_load_n(w, __ATOMIC_RELAXED));
+    const auto l1 = static_cast<long long>(__atomic_load_n(w + 1, __ATOMIC_RELAXED));
+    const auto l2 = static_cast<long long>(__atomic_load_n(w + 2, __ATOMIC_RELAXED));
+    const auto l3 = static_cast<long long>(__atomic_load_n(w + 3, __ATOMIC_RELAXED));
+    return _mm256_castsi256_ps(_mm256_setr_epi64x(l0, l1, l2, l3));
+}
+
+}  // namespace
+
+// The order of dot_f32_avx2: one accumulator, block after block, lanes added
+// left to right, then the tail product by product.
+LODVEN_AVX2 float relaxed_dot_copy_pairs_avx2(const float* a, const float* b, std::size_t n,
+                                              float* A, float* B) {
+    const auto* wa = reinterpret_cast<const relaxed_word*>(a);
+    const auto* wb = reinterpret_cast<const relaxed_word*>(b);
+    const std::size_t m = n / 8;
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < m; ++k) {
+        const __m256 va = relaxed_load8(wa + 4 * k);
+        const __m256 vb = relaxed_load8(wb + 4 * k);
+        _mm256_storeu_ps(A + 8 * k, va);
+        _mm256_storeu_ps(B + 8 * k, vb);
+        acc = _mm256_fmadd_ps(va, vb, acc);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float s = lane[0];
+    for (int j = 1; j < 8; ++j) s = s + lane[j];
+
+    // The n mod 8 (even) remaining floats, a pair per load.
+    auto* WA = reinterpret_cast<relaxed_word*>(A);
+    auto* WB = reinterpret_cast<relaxed_word*>(B);
+    for (std::size_t w = 4 * m; w < n / 2; ++w) {
+        WA[w] = __atomic_load_n(wa + w, __ATOMIC_RELAXED);
+        WB[w] = __atomic_load_n(wb + w, __ATOMIC_RELAXED);
+    }
+    for (std::size_t i = 8 * m; i < n; ++i) {
+        const float p = A[i] * B[i];
+        s = s + p;
+    }
+    return s;
+}
+
+namespace {
+
 // Runs of scores that cannot enter a top-N heap are skipped 32 lanes at a
 // time; the lane that stops the run is found by the scalar loop.
 LODVEN_AVX2 std::size_t first_above_avx2(const float* s, std::size_t n, float thr) {
@@ -149,6 +196,10 @@ float dot_f32_avx2(const float* a, std::size_t n, const float* b) {
 }
 void axpy_f32_avx2(const float* x, std::size_t n, float* y, float alpha) {
     axpy_f32_portable(x, n, y, alpha);
+}
+float relaxed_dot_copy_pairs_avx2(const float* a, const float* b, std::size_t n, float* A,
+                                  float* B) {
+    return relaxed_dot_copy_pairs_portable(a, b, n, A, B);
 }
 
 #endif

@@ -161,6 +161,50 @@ inline void relaxed_store_row(float* dst, std::size_t n, const float* src) {
     }
     for (; i < n; ++i) relaxed_store(dst[i], src[i]);
 }
+// Rows moved two floats per relaxed atomic 64-bit access: half the moves,
+// and on x86-64 still a plain load or store, so each float of the pair is
+// read or written whole (never torn) and nothing is read-modify-written.
+// Usable where every row starts on an 8-byte boundary, which holds for all
+// rows of a matrix whose base is 8-byte aligned and whose row length is even
+// (relaxed_pairs_fit). While tasks share such a matrix, every access to it
+// must go through these 64-bit words (never mixed with 32-bit ones). The
+// builtins are the ones std::atomic_ref<std::uint64_t> expands to, spelled
+// on a may_alias word so the float rows may be accessed through it.
+using relaxed_word = std::uint64_t __attribute__((may_alias));
+inline bool relaxed_pairs_fit(const float* base, std::size_t row_len) {
+    return row_len % 2 == 0 && reinterpret_cast<std::uintptr_t>(base) % 8 == 0;
+}
+// dst[0..n) = src[0..n), n even, src 8-byte aligned.
+inline void relaxed_load_row_pairs(const float* src, std::size_t n, float* dst) {
+    const auto* s = reinterpret_cast<const relaxed_word*>(src);
+    auto* d = reinterpret_cast<relaxed_word*>(dst);
+    for (std::size_t w = 0; w < n / 2; ++w) d[w] = __atomic_load_n(s + w, __ATOMIC_RELAXED);
+}
+// dst[0..n) = src[0..n), n even, dst 8-byte aligned.
+inline void relaxed_store_row_pairs(float* dst, std::size_t n, const float* src) {
+    auto* d = reinterpret_cast<relaxed_word*>(dst);
+    const auto* s = reinterpret_cast<const relaxed_word*>(src);
+    for (std::size_t w = 0; w < n / 2; ++w) __atomic_store_n(d + w, s[w], __ATOMIC_RELAXED);
+}
+// A[0..n) = a[0..n) and B[0..n) = b[0..n) read as relaxed pairs (n even, a
+// and b 8-byte aligned), returning dot_f32(A, n, B) bit for bit. The wide
+// path builds its vectors from the 64-bit loads in registers: copying
+// through memory first would make each vector load wait on several
+// narrower stores that cannot be forwarded to it.
+float relaxed_dot_copy_pairs_avx2(const float* a, const float* b, std::size_t n, float* A,
+                                  float* B);
+inline float relaxed_dot_copy_pairs_portable(const float* a, const float* b, std::size_t n,
+                                             float* A, float* B) {
+    relaxed_load_row_pairs(a, n, A);
+    relaxed_load_row_pairs(b, n, B);
+    return dot_f32_portable(A, n, B);
+}
+inline float relaxed_dot_copy_pairs(const float* a, const float* b, std::size_t n, float* A,
+                                    float* B) {
+    if (has_avx2_fma()) return relaxed_dot_copy_pairs_avx2(a, b, n, A, B);
+    return relaxed_dot_copy_pairs_portable(a, b, n, A, B);
+}
+
 // How an SGD step reaches the parameter rows: `SharedRows` while several
 // tasks update them at once (relaxed atomics, as above), `OwnRows` when one
 // task alone runs (a one-thread pool): plain accesses that the compiler
@@ -173,6 +217,27 @@ struct SharedRows {
     }
     static void store_row(float* dst, std::size_t n, const float* src) {
         relaxed_store_row(dst, n, src);
+    }
+    // A = a, B = b (n values each), returning dot_f32(A, n, B).
+    static float dot_copy(const float* a, const float* b, std::size_t n, float* A, float* B) {
+        relaxed_load_row(a, n, A);
+        relaxed_load_row(b, n, B);
+        return dot_f32(A, n, B);
+    }
+};
+// SharedRows for matrices whose rows all fit relaxed_pairs_fit: rows move as
+// relaxed pairs; single values (the biases) stay 32-bit.
+struct SharedPairRows {
+    static float load(const float& x) { return relaxed_load(x); }
+    static void store(float& x, float v) { relaxed_store(x, v); }
+    static void load_row(const float* src, std::size_t n, float* dst) {
+        relaxed_load_row_pairs(src, n, dst);
+    }
+    static void store_row(float* dst, std::size_t n, const float* src) {
+        relaxed_store_row_pairs(dst, n, src);
+    }
+    static float dot_copy(const float* a, const float* b, std::size_t n, float* A, float* B) {
+        return relaxed_dot_copy_pairs(a, b, n, A, B);
     }
 };
 struct OwnRows {

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#ifdef LODVEN_AVX2
+#include <immintrin.h>
+#endif
+
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -94,6 +98,52 @@ inline void svd_update(float* __restrict__ P, float* __restrict__ Q, std::size_t
     }
 }
 
+// svd_update on the private copies P and Q with the results stored to the
+// shared rows pu and qi as relaxed pairs (k even, rows 8-byte aligned); P and
+// Q are left as they were. The wide path stores each vector of results
+// straight from its register instead of writing it to P and Q and copying.
+#ifdef LODVEN_AVX2
+LODVEN_AVX2 void svd_update_store_pairs_avx2(float* pu, float* qi, const float* P,
+                                             const float* Q, std::size_t k, float g,
+                                             float lr_reg) {
+    auto* wp = reinterpret_cast<relaxed_word*>(pu);
+    auto* wq = reinterpret_cast<relaxed_word*>(qi);
+    // Four relaxed 64-bit stores of one vector's eight floats.
+    auto store8 = [](relaxed_word* w, __m256 v) LODVEN_AVX2 {
+        const __m256i x = _mm256_castps_si256(v);
+        const __m128i lo = _mm256_castsi256_si128(x), hi = _mm256_extracti128_si256(x, 1);
+        __atomic_store_n(w, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo)), __ATOMIC_RELAXED);
+        __atomic_store_n(w + 1, static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1)),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(w + 2, static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi)),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(w + 3, static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1)),
+                         __ATOMIC_RELAXED);
+    };
+    const __m256 vg = _mm256_set1_ps(g), vl = _mm256_set1_ps(lr_reg);
+    const std::size_t m = k / 8;
+    for (std::size_t b = 0; b < m; ++b) {
+        const __m256 p = _mm256_loadu_ps(P + 8 * b), q = _mm256_loadu_ps(Q + 8 * b);
+        // p <- (g q + p) - lr_reg p;  q <- (p g + q) - q lr_reg
+        const __m256 np =
+            _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vg, q), p), _mm256_mul_ps(vl, p));
+        const __m256 nq =
+            _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(p, vg), q), _mm256_mul_ps(q, vl));
+        store8(wp + 4 * b, np);
+        store8(wq + 4 * b, nq);
+    }
+    alignas(8) float tp[8], tq[8];
+    const std::size_t rest = k - 8 * m;  // even
+    for (std::size_t f = 0; f < rest; ++f) {
+        const float p = P[8 * m + f], q = Q[8 * m + f];
+        tp[f] = (g * q + p) - lr_reg * p;
+        tq[f] = (p * g + q) - q * lr_reg;
+    }
+    relaxed_store_row_pairs(pu + 8 * m, rest, tp);
+    relaxed_store_row_pairs(qi + 8 * m, rest, tq);
+}
+#endif
+
 // The SGD steps of one chunk in order; returns the float32 sum of e^2.
 template <class Rows>
 float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
@@ -101,6 +151,7 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
     Vec<float> scratch = make_vec<float>(checked_mul(2, k));
     float* P = scratch.data();
     float* Q = P + k;
+    [[maybe_unused]] const bool wide = has_avx2_fma();
     float loss = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
         if (j + kAhead < n) {
@@ -113,14 +164,19 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
         const Triple x = t[j];
         float* pu = pr.uf + std::size_t{x.u} * k;
         float* qi = pr.itf + std::size_t{x.i} * k;
-        Rows::load_row(pu, k, P);
-        Rows::load_row(qi, k, Q);
-        const float dot = dot_f32(P, k, Q);
+        const float dot = Rows::dot_copy(pu, qi, k, P, Q);
         const float bu = Rows::load(pr.ub[x.u]);
         const float bi = Rows::load(pr.ib[x.i]);
         const float e = x.r - (((pr.mu + bu) + bi) + dot);
         Rows::store(pr.ub[x.u], (e - pr.reg * bu) * pr.lr + bu);
         Rows::store(pr.ib[x.i], (e - pr.reg * bi) * pr.lr + bi);
+#ifdef LODVEN_AVX2
+        if (std::is_same_v<Rows, SharedPairRows> && wide) {
+            svd_update_store_pairs_avx2(pu, qi, P, Q, k, pr.lr * e, pr.lr_reg);
+            loss = loss + e * e;
+            continue;
+        }
+#endif
         svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
         Rows::store_row(pu, k, P);
         Rows::store_row(qi, k, Q);
@@ -223,6 +279,9 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
         const std::size_t C = (N + T - 1) / T;
         const std::size_t n_chunks = (N + C - 1) / C;
         Vec<float> losses = make_vec<float>(n_chunks);
+        // Shared factor rows move two floats per access when every row
+        // starts on an 8-byte boundary (an even factor count).
+        const bool pairs = relaxed_pairs_fit(pr.uf, k) && relaxed_pairs_fit(pr.itf, k);
         for (std::size_t e = 0; e < s.iterations; ++e) {
             const auto t_epoch = clock::now();
             shuffle_epoch(std::span<Triple>(triples), base + e);
@@ -236,8 +295,10 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
                         const std::size_t len = std::min(C, N - b);
                         if constexpr (std::is_same_v<decltype(rows), OwnRows>)
                             losses[c] = run_chunk_owned(t, len, pr);
+                        else if (pairs)
+                            losses[c] = run_chunk<SharedPairRows>(t, len, pr);
                         else
-                            losses[c] = run_chunk<decltype(rows)>(t, len, pr);
+                            losses[c] = run_chunk<SharedRows>(t, len, pr);
                     });
                 });
             });

@@ -360,6 +360,32 @@ def test_one_thread_epochs_match_float32_references(one_thread_runs):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-7)
 
 
+DISJOINT_ROWS_CODE = """
+import pickle, sys
+import numpy as np
+import _lodven
+rng = np.random.default_rng(4)
+n = 48
+ip = np.arange(n + 1, dtype=np.int64)
+ix = rng.permutation(n).astype(np.int32)
+dt = rng.uniform(1, 5, n).astype(np.float32)
+out = [_lodven.svd_fit(ip, ix, dt, n, n, k, 0.05, 0.02, 3, 9, False) for k in (0, 2, 10, 37, 100)]
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def test_svd_threads_on_disjoint_rows_match_one_thread():
+    """Every rating has its own user and its own item, so no step touches
+    another's rows and the order of the steps does not matter: several
+    threads, which take the shared-row paths (single floats for an odd factor
+    count, pairs for an even one), must give the one-thread model bit for
+    bit."""
+    one, three = (pickle.loads(run_python(DISJOINT_ROWS_CODE, threads=t)) for t in (1, 3))
+    for a, b in zip(one, three):
+        for x, y in zip(a, b):
+            np.testing.assert_array_equal(np.asarray(x), np.asarray(y))
+
+
 SVDPP_ROWS_CODE = """
 import pickle, sys
 import numpy as np

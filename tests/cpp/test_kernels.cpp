@@ -356,6 +356,62 @@ TEST(Kernels, DispatchAndSpanForms) {
     for (float v : shorter) EXPECT_EQ(v, 1.0f);
 }
 
+// The shared-row moves of two floats per access: copies exact, the dot
+// product bit for bit the kernel of the same path, over every even length
+// up to five blocks and the usual factor counts. Random values, so any
+// change of summation order would show.
+TEST(Kernels, RelaxedPairMovesAndDotCopy) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<std::size_t> ns;
+    for (std::size_t n = 0; n <= 40; n += 2) ns.push_back(n);
+    for (std::size_t n : {64, 100, 1000}) ns.push_back(n);
+    for (std::size_t n : ns) {
+        // Rows on 8-byte boundaries (double storage), the pair path's only
+        // alignment need.
+        std::vector<double> sa(n / 2 + 1), sb(n / 2 + 1);
+        float* a = reinterpret_cast<float*>(sa.data());
+        float* b = reinterpret_cast<float*>(sb.data());
+        for (std::size_t i = 0; i < n; ++i) a[i] = d(gen), b[i] = d(gen);
+        ASSERT_TRUE(lodven::relaxed_pairs_fit(a, n));
+
+        std::vector<double> sA(n / 2 + 1, 7.0), sB(n / 2 + 1, 7.0);
+        float* A = reinterpret_cast<float*>(sA.data());
+        float* B = reinterpret_cast<float*>(sB.data());
+        const float port = lodven::relaxed_dot_copy_pairs_portable(a, b, n, A, B);
+        EXPECT_EQ(bits(port), bits(lodven::dot_f32_portable(a, n, b))) << n;
+        EXPECT_EQ(std::memcmp(A, a, n * 4), 0) << n;
+        EXPECT_EQ(std::memcmp(B, b, n * 4), 0) << n;
+        EXPECT_EQ(bits(lodven::relaxed_dot_copy_pairs(a, b, n, A, B)),
+                  bits(lodven::dot_f32(a, n, b))) << n;
+        if (lodven::has_avx2_fma()) {
+            std::fill(sA.begin(), sA.end(), 7.0);
+            std::fill(sB.begin(), sB.end(), 7.0);
+            const float wide = lodven::relaxed_dot_copy_pairs_avx2(a, b, n, A, B);
+            EXPECT_EQ(bits(wide), bits(lodven::dot_f32_avx2(a, n, b))) << n;
+            EXPECT_EQ(std::memcmp(A, a, n * 4), 0) << n;
+            EXPECT_EQ(std::memcmp(B, b, n * 4), 0) << n;
+        }
+        // The copies write exactly n floats.
+        EXPECT_EQ(sA[n / 2], 7.0) << n;
+
+        std::vector<double> sc(n / 2 + 1, 7.0);
+        float* c = reinterpret_cast<float*>(sc.data());
+        lodven::relaxed_store_row_pairs(c, n, a);
+        EXPECT_EQ(std::memcmp(c, a, n * 4), 0) << n;
+        EXPECT_EQ(sc[n / 2], 7.0) << n;
+        std::fill(sc.begin(), sc.end(), 7.0);
+        lodven::relaxed_load_row_pairs(b, n, c);
+        EXPECT_EQ(std::memcmp(c, b, n * 4), 0) << n;
+        EXPECT_EQ(sc[n / 2], 7.0) << n;
+    }
+    // Pairs need an even row length and an 8-byte aligned base.
+    alignas(8) float row[4] = {};
+    EXPECT_TRUE(lodven::relaxed_pairs_fit(row, 0));
+    EXPECT_FALSE(lodven::relaxed_pairs_fit(row, 3));
+    EXPECT_FALSE(lodven::relaxed_pairs_fit(row + 1, 2));
+}
+
 // ---------------------------------------------------------------------------
 // CSR transpose
 // ---------------------------------------------------------------------------
