@@ -13,12 +13,75 @@ namespace {
 constexpr std::size_t kSplitWork = std::size_t{1} << 16;
 constexpr std::size_t kSplitDepth = 2;
 
+// Dense walks (see extend): a node counts every rank that may still matter
+// below it when those are at most kCountRatio times its candidates, and
+// packs its space when at least kPackMinCand candidates are frequent and its
+// transactions fill at most 3/4 of the words its tidsets span. Its
+// candidates run as parallel tasks when it is at most kSplitDepthDense
+// extensions deep or they would cost at least kSplitWorkDense word
+// operations.
+constexpr std::size_t kCountRatio = 2;
+constexpr std::size_t kPackMinCand = 3;
+constexpr std::size_t kSplitDepthDense = 1;
+constexpr std::size_t kSplitWorkDense = std::size_t{1} << 10;
+
 struct Ctx : WalkSettings {
     std::span<const ItemTidset> items;
     Vec<std::uint64_t> support;  // per rank
+    Vec<const TidWord*> bits;    // per rank, its first-level tidset
+    bool pack = false;           // a dense walk: nodes count and pack (see extend)
 
-    const TidWord* T(std::size_t r) const { return items[r].bitset.data(); }
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
+};
+
+// The tidsets a node's descendants read, per rank, with their population
+// counts. At the first level these are the item tidsets over all
+// transactions. A packed space (see extend) holds them cut to one node's
+// transactions and renumbered, 1 bit per transaction of the node: a rank that
+// can no longer matter below the node (an item of it, or held by fewer than
+// min_count of its transactions) has no bits there and count 0.
+struct Space {
+    const TidWord* const* T;
+    const std::uint64_t* support;
+    bool rows;  // bit t is first-level row t (a branch may still switch to rows)
+};
+
+// Packed tidsets of a walk: blocks that never move, taken and given back in
+// stack order.
+class WordStack {
+public:
+    struct Mark {
+        std::size_t block, used;
+    };
+    Mark mark() const { return {cur_, used_}; }
+    void release(Mark m) {
+        cur_ = m.block;
+        used_ = m.used;
+    }
+    TidWord* take(std::size_t n) {
+        for (;;) {
+            if (cur_ < blocks_.size()) {
+                if (used_ + n <= blocks_[cur_].size()) {
+                    TidWord* p = blocks_[cur_].data() + used_;
+                    used_ += n;
+                    return p;
+                }
+                ++cur_;
+                used_ = 0;
+                continue;
+            }
+            // 2,048 words (32 KiB) at first, doubling up to about 1 MiB: a
+            // walk leased for one small task stays small.
+            const std::size_t prev = blocks_.empty() ? 1024 : blocks_.back().size();
+            blocks_.push_back(make_vec<TidWord>(std::max(n, std::min<std::size_t>(2 * prev, 1 << 16))));
+            cur_ = blocks_.size() - 1;
+            used_ = 0;
+        }
+    }
+
+private:
+    Vec<Vec<TidWord>> blocks_;
+    std::size_t cur_ = 0, used_ = 0;
 };
 
 // A node's rows as its children see them (database reduction, Uno, Kiyomi
@@ -47,7 +110,7 @@ struct Walk {
     Walk(std::size_t n_words, std::size_t n_ranks)
         : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), counter(n_ranks),
           map(make_vec<std::int32_t>(n_ranks, -1)), pre(make_vec<std::uint32_t>(n_ranks)),
-          seen(make_vec<std::uint8_t>(n_ranks)) {}
+          seen(make_vec<std::uint8_t>(n_ranks)), n_ranks(n_ranks) {}
     TidArena arena;
     Vec<std::uint8_t> member;      // ranks of the current itemset's items
     Vec<std::uint32_t> itemset;    // the current itemset, in construction order
@@ -64,9 +127,21 @@ struct Walk {
     Vec<std::int32_t> map;  // id -> its index among the kept ids, -1 between nodes
     Vec<std::uint32_t> table_len, row_list, pre;
     Vec<std::uint8_t> seen;  // all zero between rows
+    // Counted and packed spaces: the packed tidsets, per level the pointers
+    // and counts, and the ranks being counted.
+    std::size_t n_ranks;
+    WordStack words;
+    Vec<Vec<const TidWord*>> level_bits;
+    Vec<Vec<std::uint64_t>> level_support;
+    Vec<const TidWord*> pack_src;
+    Vec<std::uint64_t> pack_count;
+    Vec<std::uint32_t> pack_rank;
+    std::size_t n_levels = 0;
 
     void start(FlatBudget* budget) {
         out.start(budget);
+        words.release({0, 0});
+        n_levels = 0;
         std::fill(member.begin(), member.end(), 0);
         itemset.clear();
         marked.clear();
@@ -84,10 +159,10 @@ inline void nonzero_range(const TidWord* t, std::size_t& lo, std::size_t& hi) {
 }
 
 // Whether g (support sup, non-zero only in [lo, hi)) lies inside T(q).
-inline bool inside(const Ctx& c, const TidWord* g, std::uint64_t sup, std::size_t lo, std::size_t hi,
+inline bool inside(const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t lo, std::size_t hi,
                    std::size_t q) {
-    if (c.support[q] < sup) return false;
-    return tid_subset(g + lo, c.T(q) + lo, hi - lo);
+    if (sp.support[q] < sup) return false;
+    return tid_subset(g + lo, sp.T[q] + lo, hi - lo);
 }
 
 inline void mark(Walk& w, std::size_t r) {
@@ -101,8 +176,8 @@ inline void unmark_to(Walk& w, std::size_t n) {
     }
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::size_t core, std::size_t depth);
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+            std::size_t hi, std::uint64_t sup, std::size_t core, std::size_t depth);
 
 void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth);
 
@@ -308,20 +383,31 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
 }
 
 // Candidate e of the itemset in w (tidset tp, non-zero in [lo, hi)): the
-// closure of itemset + e if it passes, emitted and extended.
-void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo, std::size_t hi,
-               std::size_t e, std::size_t depth) {
+// closure of itemset + e if it passes, emitted and extended. In a space
+// packed to the itemset's transactions (`packed`) the candidate's tidset is
+// T(e) itself and tp is not read.
+void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+               std::size_t hi, std::size_t e, std::size_t depth, bool packed) {
     const std::size_t n = c.items.size();
-    if (w.member[e]) return;
+    // (A rank without bits in a packed space has count 0.)
+    if (w.member[e] || sp.support[e] < c.min_count) return;
     const TidArena::Mark am = w.arena.mark();
-    TidWord* g = w.arena.top();
-    // Outside [lo, hi) the AND is zero; only that range is computed (and the
-    // abandon bound counts only its words, which is exact).
-    const std::uint64_t sup = tid_and_count(tp + lo, c.T(e) + lo, g + lo, hi - lo, c.min_count);
-    if (sup < c.min_count) return;
+    const TidWord* g;
+    std::uint64_t sup;
+    if (packed) {
+        sup = sp.support[e];
+        g = sp.T[e];
+    } else {
+        TidWord* o = w.arena.top();
+        // Outside [lo, hi) the AND is zero; only that range is computed (and
+        // the abandon bound counts only its words, which is exact).
+        sup = tid_and_count(tp + lo, sp.T[e] + lo, o + lo, hi - lo, c.min_count);
+        if (sup < c.min_count) return;
+        g = o;
+    }
     std::size_t glo = lo, ghi = hi;
     nonzero_range(g, glo, ghi);
-    if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (ghi - glo + 1))) {
+    if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
@@ -335,12 +421,15 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, 
     }
     // Prefix preservation: no earlier rank outside the itemset may hold g.
     for (std::size_t q = 0; q < e; ++q)
-        if (!w.member[q] && inside(c, g, sup, glo, ghi, q)) return;
+        if (!w.member[q] && inside(sp, g, sup, glo, ghi, q)) {
+            w.arena.release(am);
+            return;
+        }
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
     w.itemset.push_back(c.item(e));
     mark(w, e);
     for (std::size_t k = e + 1; k < n; ++k) {
-        if (!w.member[k] && inside(c, g, sup, glo, ghi, k)) {
+        if (!w.member[k] && inside(sp, g, sup, glo, ghi, k)) {
             w.itemset.push_back(c.item(k));
             mark(w, k);
         }
@@ -349,8 +438,8 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, 
     if (!c.max_len || len <= *c.max_len) {
         emit(w, sup);
         if (!c.max_len || len < *c.max_len) {
-            w.arena.commit();
-            extend(w, c, pool, g, glo, ghi, e, depth + 1);
+            if (!packed) w.arena.commit();
+            extend(w, c, pool, sp, g, glo, ghi, sup, e, depth + 1);
         }
     }
     w.itemset.resize(n_items);
@@ -358,29 +447,137 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, 
     w.arena.release(am);
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::size_t core, std::size_t depth) {
+// The candidates of the itemset in w, in ascending rank, over space sp.
+void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+                std::size_t hi, std::size_t core, std::size_t depth, bool packed, std::size_t n_alive) {
     const std::size_t n = c.items.size();
     const std::size_t n_cand = n - core - 1;
-    const bool split = c.parallel && depth <= kSplitDepth && n_cand >= 4 && n_cand * (hi - lo + 1) >= kSplitWork;
+    // A dense walk splits near the top, and below wherever a node's
+    // candidates are worth it: much of its work can sit in one long chain
+    // of nearly universal items, far below the first levels.
+    const bool split = c.parallel && n_alive >= 4 &&
+                       (c.pack ? depth <= kSplitDepthDense || n_alive * (hi - lo + 1) >= kSplitWorkDense
+                               : depth <= kSplitDepth && n_alive * (hi - lo + 1) >= kSplitWork);
     if (!split) {
-        for (std::size_t e = core + 1; e < n; ++e) candidate(w, c, pool, tp, lo, hi, e, depth);
+        for (std::size_t e = core + 1; e < n; ++e) candidate(w, c, pool, sp, tp, lo, hi, e, depth, packed);
         return;
     }
     // One task per candidate, each with its own copy of the itemset and its
     // member marks; outputs joined in candidate order.
     mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
         const std::size_t e = core + 1 + i;
-        if (w.member[e]) return FlatItemsets{};
+        if (w.member[e] || (packed && sp.support[e] < c.min_count)) return FlatItemsets{};
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->itemset.assign(w.itemset.begin(), w.itemset.end());
         std::copy(w.member.begin(), w.member.end(), sub->member.begin());
-        candidate(*sub, c, pool, tp, lo, hi, e, depth);
+        candidate(*sub, c, pool, sp, tp, lo, hi, e, depth, packed);
         // Leave the marks as start() expects them for the next lease.
         std::fill(sub->member.begin(), sub->member.end(), 0);
         return sub->out.take();
     });
+}
+
+// The itemset in w has tidset tp (support sup, non-zero in [lo, hi) of the
+// words of sp) and core rank `core`: its descendants.
+//
+// Dense data (c.pack: no branch would ever walk rows) spends its time in
+// AND-and-count and containment tests of tidsets that span far more
+// transactions than the itemset holds, thousands of times over the same
+// words. So a node first counts, in one pass, every rank that may still
+// matter below it (not an item of it, held by min_count transactions of the
+// space): a rank held by fewer than min_count of the itemset's transactions
+// can be no candidate and reject no prefix anywhere below, and the counts
+// bound the containment tests far tighter than the items' own supports.
+// When its transactions fill at most 3/4 of the words its tidsets span, the
+// node also packs the space: every counted rank gets its tidset cut to the
+// itemset's transactions, bit i for the i-th of them (one bit extract per
+// 64 bits). A candidate's tidset is then its packed set as it stands, with
+// no AND, and everything below reads ceil(sup / 128) words. Bits keep the
+// transactions' order and every test compares only transactions of the
+// itemset, so the supports, tests and output are those of the plain walk.
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+            std::size_t hi, std::uint64_t sup, std::size_t core, std::size_t depth) {
+    const std::size_t n = c.items.size();
+    if (!c.pack) {
+        candidates(w, c, pool, sp, tp, lo, hi, core, depth, false, n - core - 1);
+        return;
+    }
+    // The ranks that may still matter below: not an item of the itemset,
+    // held by min_count of the transactions of the space.
+    w.pack_src.clear();
+    w.pack_rank.clear();
+    std::size_t n_above = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (w.member[r] || sp.support[r] < c.min_count) continue;
+        n_above += r > core;
+        w.pack_src.push_back(sp.T[r] + lo);
+        w.pack_rank.push_back(static_cast<std::uint32_t>(r));
+    }
+    const std::size_t n_src = w.pack_src.size();
+    // Counting costs the ranks before the core too; keep it within a few
+    // times what the candidates' own ANDs cost.
+    if (n_above == 0 || n_src > kCountRatio * n_above) {
+        candidates(w, c, pool, sp, tp, lo, hi, core, depth, false, n - core - 1);
+        return;
+    }
+    if (w.n_levels == w.level_bits.size()) {
+        w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
+        w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
+    }
+    const TidWord** bits = w.level_bits[w.n_levels].data();
+    std::uint64_t* support = w.level_support[w.n_levels].data();
+    ++w.n_levels;
+    std::fill(bits, bits + n, nullptr);
+    std::fill(support, support + n, 0);
+    w.pack_count.resize(n_src);
+    tid_count_many(tp + lo, hi - lo, w.pack_src.data(), n_src, c.min_count, w.pack_count.data());
+    std::size_t n_freq = 0, n_freq_above = 0;
+    for (std::size_t i = 0; i < n_src; ++i) {
+        if (w.pack_count[i] < c.min_count) continue;
+        w.pack_src[n_freq] = w.pack_src[i];
+        w.pack_rank[n_freq] = w.pack_rank[i];
+        w.pack_count[n_freq] = w.pack_count[i];
+        n_freq_above += w.pack_rank[i] > core;
+        ++n_freq;
+    }
+    const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
+    const WordStack::Mark m0 = w.words.mark();
+    if (n_freq_above >= kPackMinCand && packed_words * 4 <= (hi - lo) * 3) {
+        TidWord* out = w.words.take(n_freq * packed_words);
+        for (std::size_t i = 0; i < n_freq; ++i) {
+            TidWord* o = out + i * packed_words;
+            tid_compress(w.pack_src[i], tp + lo, hi - lo, o, packed_words);
+            bits[w.pack_rank[i]] = o;
+            support[w.pack_rank[i]] = w.pack_count[i];
+        }
+        const Space packed{bits, support, false};
+        candidates(w, c, pool, packed, nullptr, 0, packed_words, core, depth, true, n_freq_above);
+    } else {
+        for (std::size_t i = 0; i < n_freq; ++i) {
+            bits[w.pack_rank[i]] = sp.T[w.pack_rank[i]];
+            support[w.pack_rank[i]] = w.pack_count[i];
+        }
+        const Space counted{bits, support, sp.rows};
+        candidates(w, c, pool, counted, tp, lo, hi, core, depth, false, n_freq_above);
+    }
+    w.words.release(m0);
+    --w.n_levels;
+}
+
+// Whether no branch at the first level could find rows cheaper than its
+// bitsets (prefer_lists): a node holds at least min_count rows, each of at
+// least as many ranks as the mean over all n_words * 128 rows, and its
+// candidates cost at most n * (n_words + 1) words. Dense data (a few
+// thousand rows of a hundred items) then skips building the rows.
+bool rows_never_pay(std::span<const std::uint64_t> support, std::uint64_t min_count, std::size_t n_words) {
+    double entries = 0;
+    for (const std::uint64_t s : support) entries += static_cast<double>(s);
+    const double mean_len_at_least = entries / (128.0 * static_cast<double>(n_words));
+    const OccRows probe{.mean_len = mean_len_at_least};
+    const double bitset_words_at_most = static_cast<double>(support.size()) * static_cast<double>(n_words + 1);
+    // A margin against rounding: skip only when clearly never cheaper.
+    return probe.scan_words(static_cast<double>(min_count)) > 1.01 * bitset_words_at_most;
 }
 
 }  // namespace
@@ -399,18 +596,26 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
     FlatBudget budget;
     // Rows need every node to hold a row (support 0 closes over all ranks,
     // which no row lists), so min_count 0 keeps to bitsets.
+    Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
+    parallel_each(n, [&](std::size_t r) { support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
     const std::optional<OccRows> rows =
-        policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ? std::nullopt : occ_rows(items);
+        policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ||
+                (policy == TidPolicy::automatic && rows_never_pay(support, min_count, n_words))
+            ? std::nullopt
+            : occ_rows(items);
     Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr},
           items,
-          make_vec<std::uint64_t>(n)};
-    parallel_each(n, [&](std::size_t r) { c.support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
+          std::move(support),
+          make_vec<const TidWord*>(n),
+          min_count > 0 && !rows};
+    for (std::size_t r = 0; r < n; ++r) c.bits[r] = items[r].bitset.data();
+    const Space root{c.bits.data(), c.support.data(), true};
     LeasePool<Walk> pool(n_words, n);
 
     mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
         const std::uint64_t sup = c.support[s];
         if (sup < min_count) return FlatItemsets{};
-        const TidWord* ts = c.T(s);
+        const TidWord* ts = c.bits[s];
         std::size_t lo = 0, hi = n_words;
         nonzero_range(ts, lo, hi);
         if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1))) {
@@ -426,13 +631,13 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
             return w->out.take();
         }
         for (std::size_t j = 0; j < s; ++j)
-            if (inside(c, ts, sup, lo, hi, j)) return FlatItemsets{};
+            if (inside(root, ts, sup, lo, hi, j)) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
         w->itemset.push_back(c.item(s));
         mark(*w, s);
         for (std::size_t k = s + 1; k < n; ++k) {
-            if (inside(c, ts, sup, lo, hi, k)) {
+            if (inside(root, ts, sup, lo, hi, k)) {
                 w->itemset.push_back(c.item(k));
                 mark(*w, k);
             }
@@ -440,7 +645,7 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         const std::size_t len = w->itemset.size();
         if (!max_len || len <= *max_len) {
             emit(*w, sup);
-            if (!max_len || len < *max_len) extend(*w, c, pool, ts, lo, hi, s, 0);
+            if (!max_len || len < *max_len) extend(*w, c, pool, root, ts, lo, hi, sup, s, 0);
         }
         unmark_to(*w, 0);
         return w->out.take();

@@ -1,6 +1,7 @@
 #include "tidset.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -172,6 +173,162 @@ std::uint64_t tid_count(const TidWord* a, std::size_t n) {
 }
 bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n) {
     return has_avx2_fma() ? tid_subset_avx2(a, b, n) : tid_subset_portable(a, b, n);
+}
+
+// Packing bits: word j of t and m (lo then hi of each TidWord) gives the
+// bits of t under m, appended at bit `at` of out.
+namespace {
+inline std::uint64_t u64_at(const TidWord* w, std::size_t j) { return (j & 1) ? w[j >> 1].hi : w[j >> 1].lo; }
+inline void or_u64_at(TidWord* w, std::size_t j, std::uint64_t x) {
+    if (j & 1)
+        w[j >> 1].hi |= x;
+    else
+        w[j >> 1].lo |= x;
+}
+inline void append_bits(TidWord* out, std::size_t& at, std::uint64_t x, unsigned k) {
+    const std::size_t j = at >> 6;
+    const unsigned s = static_cast<unsigned>(at & 63);
+    if (x) {
+        or_u64_at(out, j, x << s);
+        if (s + k > 64) or_u64_at(out, j + 1, x >> (64 - s));
+    }
+    at += k;
+}
+}  // namespace
+
+std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                    std::size_t out_words) {
+    std::fill(out, out + out_words, TidWord{0, 0});
+    std::size_t at = 0;
+    std::uint64_t count = 0;
+    for (std::size_t j = 0; j < 2 * n; ++j) {
+        std::uint64_t mask = u64_at(m, j);
+        const std::uint64_t v = u64_at(t, j);
+        std::uint64_t x = 0;
+        unsigned k = 0;
+        while (mask) {
+            const std::uint64_t low = mask & (~mask + 1);
+            if (v & low) x |= std::uint64_t{1} << k;
+            ++k;
+            mask ^= low;
+        }
+        count += static_cast<std::uint64_t>(std::popcount(x));
+        append_bits(out, at, x, k);
+    }
+    return count;
+}
+
+#ifdef LODVEN_AVX2
+#define LODVEN_BMI2 __attribute__((target("avx2,fma,bmi2,popcnt")))
+namespace {
+// Packed bits gather in acc (fill of them so far) and leave 64 at a time
+// into 64-bit word j of out.
+struct PackState {
+    std::uint64_t count = 0, acc = 0;
+    unsigned fill = 0;
+    std::size_t j = 0;
+};
+LODVEN_BMI2 inline __attribute__((always_inline)) void pack_put(PackState& p, TidWord* out, std::uint64_t v,
+                                                                std::uint64_t mask) {
+    const std::uint64_t x = _pext_u64(v, mask);
+    const unsigned k = static_cast<unsigned>(_mm_popcnt_u64(mask));
+    p.count += static_cast<std::uint64_t>(_mm_popcnt_u64(x));
+    p.acc |= x << p.fill;  // fill < 64
+    p.fill += k;
+    if (p.fill >= 64) {
+        if (p.j & 1)
+            out[p.j >> 1].hi = p.acc;
+        else
+            out[p.j >> 1].lo = p.acc;
+        ++p.j;
+        p.fill -= 64;
+        p.acc = p.fill ? x >> (k - p.fill) : 0;
+    }
+}
+}  // namespace
+
+LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                            std::size_t out_words) {
+    PackState p;
+    for (std::size_t i = 0; i < n; ++i) {
+        pack_put(p, out, t[i].lo, m[i].lo);
+        pack_put(p, out, t[i].hi, m[i].hi);
+    }
+    for (; p.j < 2 * out_words; ++p.j, p.acc = 0) {
+        if (p.j & 1)
+            out[p.j >> 1].hi = p.acc;
+        else
+            out[p.j >> 1].lo = p.acc;
+    }
+    return p.count;
+}
+// The AND-and-count of a and b over n words, 0 once it cannot reach bound
+// (checked every 8 words).
+LODVEN_BMI2 inline __attribute__((always_inline)) std::uint64_t and_count_scalar(const TidWord* a,
+                                                                                 const TidWord* b, std::size_t n,
+                                                                                 std::uint64_t bound) {
+    std::uint64_t c = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t e = std::min(n, i + kTidBlockWords);
+        for (; i < e; ++i)
+            c += static_cast<std::uint64_t>(_mm_popcnt_u64(a[i].lo & b[i].lo) + _mm_popcnt_u64(a[i].hi & b[i].hi));
+        const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
+        if (rest < bound && c + rest < bound) return 0;
+    }
+    return c;
+}
+
+LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                     std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
+    for (std::size_t i = 0; i < n_src; ++i) count[i] = and_count_scalar(src[i], m, n, bound);
+}
+
+bool has_bmi2_path() {
+    static const bool flag = has_avx2_fma() && __builtin_cpu_supports("bmi2");
+    return flag;
+}
+#else
+std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                std::size_t out_words) {
+    return tid_compress_portable(t, m, n, out, out_words);
+}
+bool has_bmi2_path() { return false; }
+void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_portable(m, n, src, n_src, bound, count);
+}
+#endif
+
+void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                             std::uint64_t bound, std::uint64_t* count) {
+    for (std::size_t i = 0; i < n_src; ++i) {
+        const TidWord* a = src[i];
+        std::uint64_t c = 0;
+        for (std::size_t w = 0; w < n;) {
+            const std::size_t e = std::min(n, w + kTidBlockWords);
+            for (; w < e; ++w)
+                c += static_cast<std::uint64_t>(std::popcount(a[w].lo & m[w].lo) + std::popcount(a[w].hi & m[w].hi));
+            const std::uint64_t rest = static_cast<std::uint64_t>(n - w) * 128;
+            if (rest < bound && c + rest < bound) {
+                c = 0;
+                break;
+            }
+        }
+        count[i] = c;
+    }
+}
+
+void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                    std::uint64_t bound, std::uint64_t* count) {
+    if (has_bmi2_path())
+        tid_count_many_bmi2(m, n, src, n_src, bound, count);
+    else
+        tid_count_many_portable(m, n, src, n_src, bound, count);
+}
+
+std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words) {
+    return has_bmi2_path() ? tid_compress_bmi2(t, m, n, out, out_words)
+                           : tid_compress_portable(t, m, n, out, out_words);
 }
 
 // ---------------------------------------------------------------------------

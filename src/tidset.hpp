@@ -108,6 +108,29 @@ std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, st
 std::uint64_t tid_count(const TidWord* a, std::size_t n);
 bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n);
 
+// The bits of t at the set bits of m, packed in order from bit 0 of out (a
+// tidset renumbered to the transactions of m): out must hold out_words >=
+// tid_words(popcount of m) words, all written (zero past the packed bits).
+// Returns the population count of out. The wide path uses BMI2's bit
+// extract; the dispatching form takes it when has_avx2_fma() and the
+// processor has BMI2.
+std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                std::size_t out_words);
+std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                    std::size_t out_words);
+std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words);
+// Whether tid_compress takes the BMI2 path.
+bool has_bmi2_path();
+// count[i] = the population count of src[i] AND m over n words, or 0 once
+// it cannot reach `bound` (as tid_and_count's abandon bound; bound 0 never
+// abandons), for i < n_src: the counts of many tidsets in one call.
+void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, std::uint64_t* count);
+void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                             std::uint64_t bound, std::uint64_t* count);
+void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                    std::uint64_t bound, std::uint64_t* count);
+
 // ---------------------------------------------------------------------------
 // Per-task memory of a depth-first walk: bitsets are taken from blocks that
 // never move, and given back in stack order (a class is released when its

@@ -163,6 +163,91 @@ TEST_P(TidKernel, Subset) {
 INSTANTIATE_TEST_SUITE_P(Paths, TidKernel, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Packing a tidset to the transactions of a mask: the bit extract path and
+// its portable twin against a bit-by-bit gather, and the counts of many
+// tidsets under one mask against the single AND-and-count.
+struct PackPath {
+    const char* name;
+    bool wide;
+    std::uint64_t (*compress)(const TidWord*, const TidWord*, std::size_t, TidWord*, std::size_t);
+    void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
+                       std::uint64_t*);
+};
+
+const PackPath kPackPaths[] = {
+    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2},
+    {"portable", false, &tid_compress_portable, &tid_count_many_portable},
+};
+
+class TidPack : public ::testing::TestWithParam<PackPath> {
+protected:
+    void SetUp() override {
+        if (GetParam().wide && !has_bmi2_path()) GTEST_SKIP() << "no BMI2 on this machine";
+    }
+};
+
+bool bit_of(const std::vector<TidWord>& w, std::size_t t) {
+    const TidWord& x = w[t / 128];
+    return ((t % 128 < 64 ? x.lo : x.hi) >> (t % 64)) & 1;
+}
+
+TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
+    std::mt19937_64 g(17);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 17u, 40u}) {
+        // Mask densities from full (every word all ones) to sparse, and a
+        // mask of one word all ones among empty ones (runs of 64 bits).
+        for (int density : {-1, 0, 1, 3, 6, -2}) {
+            auto t = random_words(g, n, static_cast<int>(g() % 3));
+            auto m = random_words(g, n, std::max(density, 0));
+            if (density == -1)
+                for (auto& x : m) x = TidWord{~0ull, ~0ull};
+            if (density == -2)
+                for (std::size_t i = 0; i < n; ++i) m[i] = i % 3 == 1 ? TidWord{~0ull, 0} : TidWord{0, 0};
+            std::vector<bool> want;
+            for (std::size_t b = 0; b < 128 * n; ++b)
+                if (bit_of(m, b)) want.push_back(bit_of(t, b));
+            // One word more than the packed bits need: written as zeros.
+            const std::size_t words = tid_words(want.size()) + 1;
+            std::vector<TidWord> out(words, TidWord{~0ull, 0x5555});
+            const std::uint64_t c = GetParam().compress(t.data(), m.data(), n, out.data(), words);
+            std::uint64_t want_count = 0;
+            for (std::size_t b = 0; b < 128 * words; ++b) {
+                const bool w = b < want.size() && want[b];
+                want_count += w;
+                ASSERT_EQ(bit_of(out, b), w) << "n " << n << " density " << density << " bit " << b;
+            }
+            EXPECT_EQ(c, want_count);
+        }
+    }
+}
+
+TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
+    std::mt19937_64 g(23);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = g() % 30, n_src = 1 + g() % 6;
+        auto m = random_words(g, n, static_cast<int>(g() % 3));
+        std::vector<std::vector<TidWord>> src;
+        std::vector<const TidWord*> ptr;
+        for (std::size_t i = 0; i < n_src; ++i) src.push_back(random_words(g, n, static_cast<int>(g() % 4)));
+        for (const auto& s : src) ptr.push_back(s.data());
+        const std::uint64_t bound = trial % 4 == 0 ? 0 : g() % (128 * n + 2);
+        std::vector<std::uint64_t> got(n_src, 99);
+        GetParam().count_many(m.data(), n, ptr.data(), n_src, bound, got.data());
+        for (std::size_t i = 0; i < n_src; ++i) {
+            std::vector<TidWord> both(n);
+            for (std::size_t w = 0; w < n; ++w) both[w] = TidWord{src[i][w].lo & m[w].lo, src[i][w].hi & m[w].hi};
+            const std::uint64_t full = ref_count(both);
+            if (full >= bound)
+                EXPECT_EQ(got[i], full);
+            else
+                EXPECT_TRUE(got[i] == 0 || got[i] == full) << got[i] << " " << full;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TidPack, ::testing::ValuesIn(kPackPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TidBitset, WordLayout) {
     EXPECT_EQ(tid_words(128), 1u);
     EXPECT_EQ(tid_words(129), 2u);
@@ -543,6 +628,73 @@ TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
         }
     }
     EXPECT_TRUE(partial) << "no case left early ranks without bitsets";
+}
+
+// Categorical rows as in survey data: a column every row holds, then
+// n_attr attributes of n_val one-hot columns each, values skewed (the first
+// most likely) and each attribute taking the previous one's value with
+// probability `copy`.
+Vec<ItemTidset> categorical_tidsets(std::mt19937_64& g, std::size_t n_rows, std::size_t n_attr, std::size_t n_val,
+                                    double copy, Rows& rows) {
+    const std::size_t n_cols = 1 + n_attr * n_val;
+    rows.assign(n_rows, {});
+    std::vector<std::int32_t> ids(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) ids[j] = static_cast<std::int32_t>(j);
+    Vec<ItemTidset> sets = make_item_tidsets(std::span<const std::int32_t>(ids.data(), n_cols), n_rows);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> weight(n_val);
+    for (std::size_t v = 0; v < n_val; ++v) weight[v] = 1.0 / static_cast<double>((v + 1) * (v + 1));
+    std::discrete_distribution<std::size_t> pick(weight.begin(), weight.end());
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        rows[t].push_back(0);
+        sets[0].bitset.set(t);
+        std::size_t prev = 0;
+        for (std::size_t a = 0; a < n_attr; ++a) {
+            const std::size_t v = a > 0 && u(g) < copy ? prev : pick(g);
+            const std::uint32_t col = static_cast<std::uint32_t>(1 + a * n_val + v);
+            rows[t].push_back(col);
+            sets[col].bitset.set(t);
+            prev = v;
+        }
+    }
+    return sets;
+}
+
+// Dense transactions as the bitset walk of LCM meets them: one universal
+// column and nearly universal values, so one long chain of items carries
+// most of the work, branches hold a small part of the rows (tidsets packed
+// to them several levels deep) and their candidates split into parallel
+// tasks. The arrays must equal the row walk's (which never packs), order
+// included, and the brute-force closed sets where the width allows.
+TEST(DenseBranches, LcmPackedWalkMatchesRowsAndBruteForce) {
+    struct DenseCase {
+        std::size_t n_rows, n_attr, n_val;
+        double copy;
+        std::uint64_t min_count;
+        std::optional<std::uint64_t> max_len;
+        bool brute;
+    };
+    const DenseCase cases[] = {
+        {1500, 3, 4, 0.5, 20, std::nullopt, true}, {1500, 3, 4, 0.5, 20, 2, true},
+        {2000, 4, 3, 0.6, 1, std::nullopt, true},  {5000, 12, 3, 0.6, 100, std::nullopt, false},
+        {4000, 10, 4, 0.6, 40, 5, false},
+    };
+    std::mt19937_64 g(31);
+    for (const DenseCase& k : cases) {
+        Rows rows;
+        const Vec<ItemTidset> sets = categorical_tidsets(g, k.n_rows, k.n_attr, k.n_val, k.copy, rows);
+        const FlatItemsets lists = lcm_mine(sets, k.min_count, k.max_len, TidPolicy::lists);
+        for (TidPolicy p : {TidPolicy::bitsets, TidPolicy::automatic}) {
+            const FlatItemsets got = lcm_mine(sets, k.min_count, k.max_len, p);
+            SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " attributes " << k.n_attr << " policy "
+                                              << static_cast<int>(p));
+            EXPECT_EQ(std_vec(got.supports), std_vec(lists.supports));
+            EXPECT_EQ(std_vec(got.offsets), std_vec(lists.offsets));
+            EXPECT_EQ(std_vec(got.items), std_vec(lists.items));
+        }
+        if (k.brute)
+            EXPECT_EQ(as_map(unflatten(lists)), closed_of(rows, 1 + k.n_attr * k.n_val, k.min_count, k.max_len));
+    }
 }
 
 // FIN hands rows without repeated items to the tidset walk; the N-list walk
