@@ -119,13 +119,11 @@ LODVEN_AVX2 void axpy_f32_avx2(const float* x, std::size_t n, float* y, float al
 
 namespace {
 
-// Eight floats from four relaxed 64-bit loads, assembled in registers.
-LODVEN_AVX2 inline __m256 relaxed_load8(const relaxed_word* w) {
+// Four floats from two relaxed 64-bit loads, joined in a register.
+LODVEN_AVX2 inline __m128 relaxed_load4(const relaxed_word* w) {
     const auto l0 = static_cast<long long>(__atomic_load_n(w, __ATOMIC_RELAXED));
     const auto l1 = static_cast<long long>(__atomic_load_n(w + 1, __ATOMIC_RELAXED));
-    const auto l2 = static_cast<long long>(__atomic_load_n(w + 2, __ATOMIC_RELAXED));
-    const auto l3 = static_cast<long long>(__atomic_load_n(w + 3, __ATOMIC_RELAXED));
-    return _mm256_castsi256_ps(_mm256_setr_epi64x(l0, l1, l2, l3));
+    return _mm_castsi128_ps(_mm_set_epi64x(l1, l0));
 }
 
 }  // namespace
@@ -137,16 +135,23 @@ LODVEN_AVX2 float relaxed_dot_copy_pairs_avx2(const float* a, const float* b, st
     const auto* wa = reinterpret_cast<const relaxed_word*>(a);
     const auto* wb = reinterpret_cast<const relaxed_word*>(b);
     const std::size_t m = n / 8;
-    __m256 acc = _mm256_setzero_ps();
+    // The eight lanes of the 8-wide accumulator as two 4-wide halves (lanes
+    // 0-3 and 4-7): each lane sees the same FMAs in the same order, and no
+    // lane-crossing insert is needed to join the halves.
+    __m128 lo = _mm_setzero_ps(), hi = lo;
     for (std::size_t k = 0; k < m; ++k) {
-        const __m256 va = relaxed_load8(wa + 4 * k);
-        const __m256 vb = relaxed_load8(wb + 4 * k);
-        _mm256_storeu_ps(A + 8 * k, va);
-        _mm256_storeu_ps(B + 8 * k, vb);
-        acc = _mm256_fmadd_ps(va, vb, acc);
+        const __m128 a0 = relaxed_load4(wa + 4 * k), a1 = relaxed_load4(wa + 4 * k + 2);
+        const __m128 b0 = relaxed_load4(wb + 4 * k), b1 = relaxed_load4(wb + 4 * k + 2);
+        _mm_storeu_ps(A + 8 * k, a0);
+        _mm_storeu_ps(A + 8 * k + 4, a1);
+        _mm_storeu_ps(B + 8 * k, b0);
+        _mm_storeu_ps(B + 8 * k + 4, b1);
+        lo = _mm_fmadd_ps(a0, b0, lo);
+        hi = _mm_fmadd_ps(a1, b1, hi);
     }
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, acc);
+    alignas(16) float lane[8];
+    _mm_store_ps(lane, lo);
+    _mm_store_ps(lane + 4, hi);
     float s = lane[0];
     for (int j = 1; j < 8; ++j) s = s + lane[j];
 
