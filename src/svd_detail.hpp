@@ -29,4 +29,11 @@ void print_header(const char* title, const SvdSettings& s, std::size_t n_ratings
 // "  {:>4} | {:>12.6} | {:>10.0} | {:>6.2}s"
 void print_row(std::size_t epoch, double rmse, std::size_t n_ratings, double secs);
 
+// svd_train for T chunks per epoch (svd_train passes the pool's thread
+// count) and, with `shared_rows`, the shared-row steps of several threads
+// even for a lone chunk: at T = 1 both step paths must give the same bits.
+SvdModel svd_train_with(std::span<const std::int64_t> indptr,
+                        std::span<const std::int32_t> indices, std::span<const float> data,
+                        const SvdSettings& s, std::size_t T, bool shared_rows);
+
 }  // namespace lodven::svd_detail

@@ -145,14 +145,22 @@ LODVEN_AVX2 void svd_update_store_pairs_avx2(float* pu, float* qi, const float* 
 #endif
 
 // The SGD steps of one chunk in order; returns the float32 sum of e^2.
+// Each step reads its two rows once into private copies, computes there and
+// stores the results. When the next rating shares neither its user nor its
+// item with this one, its rows are read (and its dot product taken) before
+// this step's results are stored: this step cannot change them, and the
+// next dot product's chain of additions then overlaps this step's update.
+// The two steps use alternate copies.
 template <class Rows>
 float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
     const std::size_t k = pr.k;
-    Vec<float> scratch = make_vec<float>(checked_mul(2, k));
-    float* P = scratch.data();
-    float* Q = P + k;
+    Vec<float> scratch = make_vec<float>(checked_mul(4, k));
+    float* copies[2] = {scratch.data(), scratch.data() + 2 * k};  // P then Q
+    std::size_t cur = 0;
     [[maybe_unused]] const bool wide = has_avx2_fma();
     float loss = 0.0f;
+    float next_dot = 0.0f;
+    bool have_next = false;
     for (std::size_t j = 0; j < n; ++j) {
         if (j + kAhead < n) {
             const Triple& a = t[j + kAhead];
@@ -164,23 +172,33 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
         const Triple x = t[j];
         float* pu = pr.uf + std::size_t{x.u} * k;
         float* qi = pr.itf + std::size_t{x.i} * k;
-        const float dot = Rows::dot_copy(pu, qi, k, P, Q);
+        float* P = copies[cur];
+        float* Q = P + k;
+        const float dot = have_next ? next_dot : Rows::dot_copy(pu, qi, k, P, Q);
         const float bu = Rows::load(pr.ub[x.u]);
         const float bi = Rows::load(pr.ib[x.i]);
         const float e = x.r - (((pr.mu + bu) + bi) + dot);
         Rows::store(pr.ub[x.u], (e - pr.reg * bu) * pr.lr + bu);
         Rows::store(pr.ib[x.i], (e - pr.reg * bi) * pr.lr + bi);
+        have_next = j + 1 < n && t[j + 1].u != x.u && t[j + 1].i != x.i;
+        if (have_next) {
+            const Triple& y = t[j + 1];
+            float* NP = copies[cur ^ 1];
+            next_dot = Rows::dot_copy(pr.uf + std::size_t{y.u} * k,
+                                      pr.itf + std::size_t{y.i} * k, k, NP, NP + k);
+        }
+        loss = loss + e * e;
 #ifdef LODVEN_AVX2
         if (std::is_same_v<Rows, SharedPairRows> && wide) {
             svd_update_store_pairs_avx2(pu, qi, P, Q, k, pr.lr * e, pr.lr_reg);
-            loss = loss + e * e;
-            continue;
-        }
+        } else
 #endif
-        svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
-        Rows::store_row(pu, k, P);
-        Rows::store_row(qi, k, Q);
-        loss = loss + e * e;
+        {
+            svd_update(P, Q, k, pr.lr * e, pr.lr_reg);
+            Rows::store_row(pu, k, P);
+            Rows::store_row(qi, k, Q);
+        }
+        if (have_next) cur ^= 1;
     }
     return loss;
 }
@@ -250,13 +268,20 @@ void print_row(std::size_t epoch, double rmse, std::size_t n_ratings, double sec
 
 SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                    std::span<const float> data, const SvdSettings& s) {
+    return svd_detail::svd_train_with(indptr, indices, data, s, pool_threads(), false);
+}
+
+SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
+                                    std::span<const std::int32_t> indices,
+                                    std::span<const float> data, const SvdSettings& s,
+                                    std::size_t T, bool shared_rows) {
     using clock = std::chrono::steady_clock;
     const std::size_t N = data.size();
     const std::size_t k = s.factors;
     SvdModel m;
     svd_detail::start_model(m, s, data);
 
-    const std::size_t T = pool_threads();
+    LODVEN_ENSURE(T >= 1, "no thread to train on");
     if (s.verbose)
         svd_detail::print_header("  SVD (Funk SVD / Biased SGD Matrix Factorization)\n", s, N,
                                  m.global_mean);
@@ -285,7 +310,7 @@ SvdModel svd_train(std::span<const std::int64_t> indptr, std::span<const std::in
         for (std::size_t e = 0; e < s.iterations; ++e) {
             const auto t_epoch = clock::now();
             shuffle_epoch(std::span<Triple>(triples), base + e);
-            with_row_access(n_chunks, [&](auto rows) {
+            with_row_access(shared_rows ? 2 : n_chunks, [&](auto rows) {
                 parallel_tasks(n_chunks, [&](std::size_t c) {
                     const std::size_t b = c * C;
                     // Element-wise float32 steps: AVX2 code when the CPU has

@@ -19,6 +19,7 @@
 #include "rng.hpp"
 #include "sgd.hpp"
 #include "svd.hpp"
+#include "svd_detail.hpp"
 
 namespace {
 
@@ -294,6 +295,24 @@ TEST(Svd, ZeroEpochsGiveTheSeededStartAndTheMean) {
     EXPECT_EQ(p.item_factors, m.item_factors);
     EXPECT_EQ(p.y_factors, uniform_vector(d.ni * 5, 44, s));
     EXPECT_EQ(p.global_mean, m.global_mean);
+}
+
+// One chunk through the steps of several threads (shared rows moved as
+// relaxed single floats for an odd factor count, as pairs for an even one,
+// the next rating's dot product taken ahead when it shares no row) against
+// the in-place steps of a one-thread pool: the same arithmetic, so the same
+// bits. About one rating in sixty shares a row with the one before it.
+TEST(Svd, SharedRowStepsMatchTheInPlaceSteps) {
+    const Ratings d(3);
+    for (std::size_t k : {0, 1, 2, 5, 8, 10, 37, 100}) {
+        const SvdSettings s = svd_settings(d, k, 3);
+        const SvdModel a = svd_detail::svd_train_with(d.indptr, d.ids, d.vals, s, 1, false);
+        const SvdModel b = svd_detail::svd_train_with(d.indptr, d.ids, d.vals, s, 1, true);
+        EXPECT_EQ(a.user_factors, b.user_factors) << k;
+        EXPECT_EQ(a.item_factors, b.item_factors) << k;
+        EXPECT_EQ(a.user_biases, b.user_biases) << k;
+        EXPECT_EQ(a.item_biases, b.item_biases) << k;
+    }
 }
 
 TEST(Svd, TrainingLowersTheRmseOnPlantedData) {
