@@ -117,7 +117,7 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, 
     emit(w, m.support, m.item);
     if (!c.extends(w.prefix.size() + 1) || i + 1 == n) return;
     const std::size_t k = n - i - 1;
-    if (prefer_lists(c.policy, c.rows, m.support, std::uint64_t{k} * c.n_words)) {
+    if (prefer_lists(c.policy, c.rows, m.support, std::uint64_t{k} * c.n_words, kPrefetchedEntryWords)) {
         // A sparse branch: from here down on rows. The first-level rows hold
         // every later rank; the class keeps only the members after m.
         const OccArena::Mark om = w.occ.mark();
@@ -201,7 +201,7 @@ FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, 
             // from the rows that hold r when those cost less than the
             // later ranks' bitsets.
             const std::size_t k = n - r - 1;
-            if (prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words)) {
+            if (prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words, kPrefetchedEntryWords)) {
                 // Every rank after r in the rows that hold r is a candidate.
                 const std::span<const std::uint32_t> occ = c.rows->after_of(r);
                 w->counter.count(c.rows->flat.data(), occ);

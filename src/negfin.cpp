@@ -215,7 +215,7 @@ void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::u
     const std::size_t qlen = w.prefix.size();
     if (c.max_len && qlen > *c.max_len) return;
     const bool grow = c.extends(qlen);
-    if (grow && n > 0 && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words)) {
+    if (grow && n > 0 && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words, kPrefetchedEntryWords)) {
         // The first-level rows hold every later rank. At the first level
         // (occ_after) all of them are candidates; deeper, only the n given
         // (an ancestor's promoted items follow in the rows too).
@@ -312,7 +312,8 @@ FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words,
         const std::size_t k = n - r - 1;
         // A class built from bitsets needs rank r's and every later one's
         // (rows_first_level gives them from the first such rank on).
-        if (c.extends(1) && k > 0 && !prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words) &&
+        if (c.extends(1) && k > 0 &&
+            !prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words, kPrefetchedEntryWords) &&
             x.bitset.n_words() != n_words)
             fail("first-level class of a rank without its bitset");
         LeasePool<Walk>::Lease w(pool);

@@ -773,10 +773,20 @@ void OccSplit::deliver(const OccRows& rows, std::span<const std::uint32_t> occ,
 
 void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
                    std::uint32_t* out, bool row_starts) {
-    if (row_starts)
+    if (row_starts) {
         each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.row_start[t]; });
-    else
-        each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.after(rows.row_start[t], rank); });
+        return;
+    }
+    // The rows' starts first, then each row read to just past `rank`, the
+    // row kRowPrefetch ahead fetched meanwhile (the rows lie far apart).
+    std::uint32_t* o = out;
+    each_bit(bits, 0, n_words, [&](std::size_t t) { *o++ = rows.row_start[t]; });
+    const std::size_t n = static_cast<std::size_t>(o - out);
+    const std::uint32_t* flat = rows.flat.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kRowPrefetch < n) __builtin_prefetch(flat + out[i + kRowPrefetch]);
+        out[i] = rows.after(out[i], rank);
+    }
 }
 
 void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out) {
@@ -831,7 +841,9 @@ std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::siz
     for (std::size_t r = 0; r + 1 < n_ranks; ++r) {
         const std::uint64_t s = rows.after_of(r).size();
         if (s < min_count) continue;
-        if (!prefer_lists(TidPolicy::automatic, &rows, s, std::uint64_t{n_ranks - r - 1} * n_words)) return r;
+        if (!prefer_lists(TidPolicy::automatic, &rows, s, std::uint64_t{n_ranks - r - 1} * n_words,
+                          kPrefetchedEntryWords))
+            return r;
     }
     return n_ranks;
 }

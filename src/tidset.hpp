@@ -208,8 +208,9 @@ struct OccRows {
     Vec<std::uint32_t> row_start;  // position of each row in flat (n_words * 128 rows)
     double mean_len = 0;           // ranks per row holding any
     // The cost of reading n_rows rows, in words of AND and count: a row
-    // entry read costs about as much as 6 of them.
-    double scan_words(double n_rows) const { return n_rows * mean_len * 6.0; }
+    // entry read costs about as much as 6 of them (entry_words), 3 where
+    // the scans fetch their rows ahead (kPrefetchedEntryWords).
+    double scan_words(double n_rows, double entry_words = 6.0) const { return n_rows * mean_len * entry_words; }
     // Per rank, the positions just past it in the rows that hold it (row
     // order): rank r's are after[after_start[r] .. after_start[r+1]).
     Vec<std::uint32_t> after_pos;
@@ -237,13 +238,21 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items);
 std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                                           std::span<const std::int32_t> item_of_rank);
 
+// The price of a row entry in words for walks whose row scans fetch ahead
+// (Eclat, the equal-support miner: RowCounter::count and project): about
+// half that of a plain scan. At 6, retail@0.1% built rank 0's class of
+// 2,116 members from bitsets and turned most of them back into rows, at
+// twice the time of rows throughout.
+inline constexpr double kPrefetchedEntryWords = 3.0;
+
 // Whether a node of `support` transactions whose candidates would cost
-// `bitset_words` word operations as bitsets is cheaper to walk by rows.
+// `bitset_words` word operations as bitsets is cheaper to walk by rows, a
+// row entry costing entry_words.
 inline bool prefer_lists(TidPolicy policy, const OccRows* rows, std::uint64_t support,
-                         std::uint64_t bitset_words) {
+                         std::uint64_t bitset_words, double entry_words = 6.0) {
     if (!rows || policy == TidPolicy::bitsets) return false;
     if (policy == TidPolicy::lists) return true;
-    return rows->scan_words(static_cast<double>(support)) < static_cast<double>(bitset_words);
+    return rows->scan_words(static_cast<double>(support), entry_words) < static_cast<double>(bitset_words);
 }
 
 // The rows held by n children together (n_occ[i] each), the count that
