@@ -284,6 +284,7 @@ struct SearchScratch {
     QueryWalk walks[kWalks];
     Heap<Selected, SelectedWorse> selection;
     IdBitmap seen;
+    Vec<std::uint32_t> rows;  // the candidates' rows in the points
 };
 
 SearchScratch& search_scratch() {
@@ -300,12 +301,15 @@ inline void prefetch_lines(const void* p, std::size_t bytes) {
 // Distinct candidates in ascending id order, their exact distances, and the
 // n_neighbors nearest kept in a max-heap (a tie with the largest kept
 // distance does not enter, so the smaller id keeps its place).
-void rank_candidates(const BlockedLayout& layout, const float* points, std::size_t n_points,
-                     QueryWalk& w, SearchScratch& sc, std::size_t n_neighbors,
-                     std::uint32_t* indices, float* distances) {
+void rank_candidates(const BlockedLayout& layout, const float* points,
+                     const std::uint32_t* position, std::size_t n_points, QueryWalk& w, SearchScratch& sc,
+                     std::size_t n_neighbors, std::uint32_t* indices, float* distances) {
     auto& cand = w.candidates;
     const float* xq = w.query.data();
     sc.seen.sort_unique(cand, n_points);
+    auto& rows = sc.rows;
+    rows.resize(cand.size());
+    for (std::size_t c = 0; c < cand.size(); ++c) rows[c] = position[cand[c]];
     auto& sel = sc.selection;
     // Distances go in chunks against the current largest kept distance: a
     // candidate at or above it is never taken, so its sum may stop early.
@@ -315,9 +319,9 @@ void rank_candidates(const BlockedLayout& layout, const float* points, std::size
     for (std::size_t c0 = 0; c0 < cand.size(); c0 += kChunk) {
         const std::size_t m = std::min(kChunk, cand.size() - c0);
         if (sel.v.size() < n_neighbors)
-            squared_distances_blocked(layout, xq, points, cand.data() + c0, m, dist);
+            squared_distances_blocked(layout, xq, points, rows.data() + c0, m, dist);
         else
-            squared_distances_blocked_bounded(layout, xq, points, cand.data() + c0, m,
+            squared_distances_blocked_bounded(layout, xq, points, rows.data() + c0, m,
                                               sel.v[0].dist, dist);
         for (std::size_t c = 0; c < m; ++c) {
             const float s = dist[c];
@@ -384,6 +388,40 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
         roots_.push_back(t.root + node_offset);
         t = RpTree{};  // free as we go
     }
+    build_walk_layout();
+}
+
+void AnnIndex::build_walk_layout() {
+    const std::size_t stride = layout_.stride;
+    position_ = make_table<std::uint32_t>(n_, kLeaf);
+    // Tree 0's leaves hold every id once: its first n leaf entries.
+    const bool reorder = !roots_.empty() && leaf_items_.size() >= n_;
+    if (reorder) {
+        for (std::size_t pos = 0; pos < n_; ++pos) {
+            const std::uint32_t id = leaf_items_[pos];
+            LODVEN_ENSURE(id < n_ && position_[id] == kLeaf, "AnnIndex: tree 0 misses a point");
+            position_[id] = static_cast<std::uint32_t>(pos);
+        }
+        Vec<float> rows = make_table<float>(checked_mul(n_, stride));
+        parallel_blocks(n_, 4096, [&](std::size_t p0, std::size_t p1) {
+            for (std::size_t pos = p0; pos < p1; ++pos)
+                std::copy_n(points_.data() + static_cast<std::size_t>(leaf_items_[pos]) * stride,
+                            stride, rows.data() + pos * stride);
+        });
+        points_ = std::move(rows);
+    } else {
+        for (std::size_t i = 0; i < n_; ++i) position_[i] = static_cast<std::uint32_t>(i);
+    }
+    walk_nodes_ = make_table<WalkNode>(nodes_.size());
+    for (std::size_t x = 0; x < nodes_.size(); ++x) {
+        const RpTreeNode& nd = nodes_[x];
+        if (nd.leaf) {
+            walk_nodes_[x] = {kLeaf, nd.left, nd.right, 0.0f};
+            continue;
+        }
+        LODVEN_ENSURE(nd.left == x + 1, "AnnIndex: a split's left child is not the next node");
+        walk_nodes_[x] = {nd.right, position_[nd.pivot_a], position_[nd.pivot_b], nd.norm};
+    }
 }
 
 void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
@@ -414,16 +452,16 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
     const std::size_t pivot_bytes = std::min<std::size_t>(row_bytes, 1024);
 
     auto prefetch_node = [&](std::uint32_t x) {
-        const RpTreeNode& nd = nodes_[x];
-        if (nd.leaf) {
-            prefetch_lines(leaf_items_.data() + nd.left,
-                           static_cast<std::size_t>(nd.right - nd.left) * sizeof(std::uint32_t));
+        const WalkNode& nd = walk_nodes_[x];
+        if (nd.right == kLeaf) {
+            prefetch_lines(leaf_items_.data() + nd.a,
+                           static_cast<std::size_t>(nd.b - nd.a) * sizeof(std::uint32_t));
             return Next::leaf;
         }
-        prefetch_lines(pts + static_cast<std::size_t>(nd.pivot_a) * layout_.stride, pivot_bytes);
-        prefetch_lines(pts + static_cast<std::size_t>(nd.pivot_b) * layout_.stride, pivot_bytes);
-        __builtin_prefetch(&nodes_[nd.left], 0, 3);
-        __builtin_prefetch(&nodes_[nd.right], 0, 3);
+        prefetch_lines(pts + static_cast<std::size_t>(nd.a) * layout_.stride, pivot_bytes);
+        prefetch_lines(pts + static_cast<std::size_t>(nd.b) * layout_.stride, pivot_bytes);
+        __builtin_prefetch(&walk_nodes_[x + 1], 0, 3);
+        __builtin_prefetch(&walk_nodes_[nd.right], 0, 3);
         return Next::split;
     };
 
@@ -453,16 +491,17 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
             case Next::done:
                 break;
             case Next::leaf: {
-                const RpTreeNode& leaf = nodes_[w.node];
-                w.candidates.insert(w.candidates.end(), leaf_items_.begin() + leaf.left,
-                                    leaf_items_.begin() + leaf.right);
+                const WalkNode& leaf = walk_nodes_[w.node];
+                w.candidates.insert(w.candidates.end(), leaf_items_.begin() + leaf.a,
+                                    leaf_items_.begin() + leaf.b);
                 [[fallthrough]];
             }
             case Next::pop: {
                 // The budget is tested when popping, so a descent once begun
                 // reaches its leaf.
                 if (w.frontier.v.empty() || w.visited >= budget) {
-                    rank_candidates(layout_, pts, n_, w, sc, n_neighbors, indices + w.row * n_neighbors,
+                    rank_candidates(layout_, pts, position_.data(), n_, w, sc, n_neighbors,
+                                    indices + w.row * n_neighbors,
                                     distances + w.row * n_neighbors);
                     --active;
                     start(w);
@@ -472,7 +511,7 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
                 ++w.visited;
                 w.priority = top.priority;
                 w.node = top.node;
-                __builtin_prefetch(&nodes_[w.node], 0, 3);
+                __builtin_prefetch(&walk_nodes_[w.node], 0, 3);
                 w.next = Next::node;
                 break;
             }
@@ -480,8 +519,8 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
                 w.next = prefetch_node(w.node);
                 break;
             case Next::split: {
-                const RpTreeNode& sn = nodes_[w.node];
-                const std::uint32_t pivots[2] = {sn.pivot_a, sn.pivot_b};
+                const WalkNode& sn = walk_nodes_[w.node];
+                const std::uint32_t pivots[2] = {sn.a, sn.b};
                 float dp[2];
                 squared_distances_blocked(layout_, w.query.data(), pts, pivots, 2, dp);
                 const float da = dp[0], db = dp[1];
@@ -490,9 +529,9 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
                     std::isnan(margin) ? w.priority : std::max(w.priority, margin);
                 if (da < db) {
                     w.frontier.push({priority, sn.right});
-                    w.node = sn.left;
+                    w.node = w.node + 1;
                 } else {
-                    w.frontier.push({priority, sn.left});
+                    w.frontier.push({priority, w.node + 1});
                     w.node = sn.right;
                 }
                 ++w.visited;

@@ -59,9 +59,27 @@ private:
                       std::size_t n_neighbors, std::uint64_t budget, std::uint32_t* indices,
                       float* distances) const;
 
+    // The index as the search reads it, built after the merge. The points
+    // are stored in the order of tree 0's leaves (`position_` gives each
+    // id's row), so the points of a leaf, and of every subtree of tree 0,
+    // sit side by side, and near points tend to share pages and cache lines
+    // whichever tree led to them: a query's pivots and candidates come from
+    // a few regions instead of the whole set. One 16-byte record per node in
+    // the forest's order (a split's left child is always the next node, its
+    // subtree being built first), the pivots given by their rows.
+    struct WalkNode {
+        std::uint32_t right;  // split: right child; leaf: kLeaf
+        std::uint32_t a, b;   // split: rows of pivot_a and pivot_b; leaf: start, end
+        float norm;           // split: distance between the pivots
+    };
+    static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+    void build_walk_layout();
+
     std::size_t n_ = 0, d_ = 0;
     BlockedLayout layout_;
-    Vec<float> points_;  // n x layout_.stride
+    Vec<WalkNode> walk_nodes_;
+    Vec<float> points_;  // n x layout_.stride, point id i at row position_[i]
+    Vec<std::uint32_t> position_;
     Vec<RpTreeNode> nodes_;
     Vec<std::uint32_t> leaf_items_;
     Vec<std::uint32_t> roots_;
