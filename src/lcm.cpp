@@ -44,6 +44,21 @@ struct Space {
     const TidWord* const* T;
     const std::uint64_t* support;
     bool rows;  // bit t is first-level row t (a branch may still switch to rows)
+    // The ranks that may matter, ascending (null: every rank); the others
+    // have count 0 here.
+    const std::uint32_t* ranks = nullptr;
+    std::size_t n_ranks = 0;
+
+    // Calls f(r) for each rank r of the space in [from, to), ascending.
+    template <class F>
+    void each(std::size_t from, std::size_t to, F&& f) const {
+        if (!ranks) {
+            for (std::size_t r = from; r < to; ++r) f(r);
+            return;
+        }
+        const std::uint32_t* p = std::lower_bound(ranks, ranks + n_ranks, static_cast<std::uint32_t>(from));
+        for (; p < ranks + n_ranks && *p < to; ++p) f(static_cast<std::size_t>(*p));
+    }
 };
 
 // Packed tidsets of a walk: blocks that never move, taken and given back in
@@ -133,6 +148,7 @@ struct Walk {
     WordStack words;
     Vec<Vec<const TidWord*>> level_bits;
     Vec<Vec<std::uint64_t>> level_support;
+    Vec<Vec<std::uint32_t>> level_ranks;
     Vec<const TidWord*> pack_src;
     Vec<std::uint64_t> pack_count;
     Vec<std::uint32_t> pack_rank;
@@ -162,7 +178,10 @@ inline void nonzero_range(const TidWord* t, std::size_t& lo, std::size_t& hi) {
 inline bool inside(const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t lo, std::size_t hi,
                    std::size_t q) {
     if (sp.support[q] < sup) return false;
-    return tid_subset(g + lo, sp.T[q] + lo, hi - lo);
+    // Most ranks fail on the first word; test it here before the call.
+    const TidWord* t = sp.T[q];
+    if (lo < hi && ((g[lo].lo & ~t[lo].lo) | (g[lo].hi & ~t[lo].hi))) return false;
+    return tid_subset(g + lo, t + lo, hi - lo);
 }
 
 inline void mark(Walk& w, std::size_t r) {
@@ -420,20 +439,23 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
         return;
     }
     // Prefix preservation: no earlier rank outside the itemset may hold g.
-    for (std::size_t q = 0; q < e; ++q)
-        if (!w.member[q] && inside(sp, g, sup, glo, ghi, q)) {
-            w.arena.release(am);
-            return;
-        }
+    bool rejected = false;
+    sp.each(0, e, [&](std::size_t q) {
+        rejected = rejected || (!w.member[q] && inside(sp, g, sup, glo, ghi, q));
+    });
+    if (rejected) {
+        w.arena.release(am);
+        return;
+    }
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
     w.itemset.push_back(c.item(e));
     mark(w, e);
-    for (std::size_t k = e + 1; k < n; ++k) {
+    sp.each(e + 1, n, [&](std::size_t k) {
         if (!w.member[k] && inside(sp, g, sup, glo, ghi, k)) {
             w.itemset.push_back(c.item(k));
             mark(w, k);
         }
-    }
+    });
     const std::size_t len = w.itemset.size();
     if (!c.max_len || len <= *c.max_len) {
         emit(w, sup);
@@ -459,13 +481,16 @@ void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, c
                        (c.pack ? depth <= kSplitDepthDense || n_alive * (hi - lo + 1) >= kSplitWorkDense
                                : depth <= kSplitDepth && n_alive * (hi - lo + 1) >= kSplitWork);
     if (!split) {
-        for (std::size_t e = core + 1; e < n; ++e) candidate(w, c, pool, sp, tp, lo, hi, e, depth, packed);
+        sp.each(core + 1, n, [&](std::size_t e) { candidate(w, c, pool, sp, tp, lo, hi, e, depth, packed); });
         return;
     }
     // One task per candidate, each with its own copy of the itemset and its
     // member marks; outputs joined in candidate order.
-    mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
-        const std::size_t e = core + 1 + i;
+    const std::uint32_t* first =
+        sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core)) : nullptr;
+    const std::size_t n_tasks = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : n_cand;
+    mine_parts_in_order(w.out.flat(), n_tasks, [&](std::size_t i) -> FlatItemsets {
+        const std::size_t e = sp.ranks ? first[i] : core + 1 + i;
         if (w.member[e] || (packed && sp.support[e] < c.min_count)) return FlatItemsets{};
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
@@ -508,12 +533,12 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
     w.pack_src.clear();
     w.pack_rank.clear();
     std::size_t n_above = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (w.member[r] || sp.support[r] < c.min_count) continue;
+    sp.each(0, n, [&](std::size_t r) {
+        if (w.member[r] || sp.support[r] < c.min_count) return;
         n_above += r > core;
         w.pack_src.push_back(sp.T[r] + lo);
         w.pack_rank.push_back(static_cast<std::uint32_t>(r));
-    }
+    });
     const std::size_t n_src = w.pack_src.size();
     // Counting costs the ranks before the core too; keep it within a few
     // times what the candidates' own ANDs cost.
@@ -524,12 +549,13 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
     if (w.n_levels == w.level_bits.size()) {
         w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
         w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
+        w.level_ranks.push_back(make_vec<std::uint32_t>(w.n_ranks));
     }
     const TidWord** bits = w.level_bits[w.n_levels].data();
     std::uint64_t* support = w.level_support[w.n_levels].data();
+    std::uint32_t* ranks = w.level_ranks[w.n_levels].data();
     ++w.n_levels;
-    std::fill(bits, bits + n, nullptr);
-    std::fill(support, support + n, 0);
+    // Only the listed ranks of this level are ever read.
     w.pack_count.resize(n_src);
     tid_count_many(tp + lo, hi - lo, w.pack_src.data(), n_src, c.min_count, w.pack_count.data());
     std::size_t n_freq = 0, n_freq_above = 0;
@@ -539,6 +565,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         w.pack_rank[n_freq] = w.pack_rank[i];
         w.pack_count[n_freq] = w.pack_count[i];
         n_freq_above += w.pack_rank[i] > core;
+        ranks[n_freq] = w.pack_rank[i];
         ++n_freq;
     }
     const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
@@ -551,14 +578,14 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
             bits[w.pack_rank[i]] = o;
             support[w.pack_rank[i]] = w.pack_count[i];
         }
-        const Space packed{bits, support, false};
+        const Space packed{bits, support, false, ranks, n_freq};
         candidates(w, c, pool, packed, nullptr, 0, packed_words, core, depth, true, n_freq_above);
     } else {
         for (std::size_t i = 0; i < n_freq; ++i) {
             bits[w.pack_rank[i]] = sp.T[w.pack_rank[i]];
             support[w.pack_rank[i]] = w.pack_count[i];
         }
-        const Space counted{bits, support, sp.rows};
+        const Space counted{bits, support, sp.rows, ranks, n_freq};
         candidates(w, c, pool, counted, tp, lo, hi, core, depth, false, n_freq_above);
     }
     w.words.release(m0);

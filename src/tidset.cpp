@@ -221,8 +221,15 @@ std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::siz
 #ifdef LODVEN_AVX2
 #define LODVEN_BMI2 __attribute__((target("avx2,fma,bmi2,popcnt")))
 namespace {
-// Packed bits gather in acc (fill of them so far) and leave 64 at a time
-// into 64-bit word j of out.
+// One 64-bit word of out (lo then hi of each TidWord), by byte copy.
+inline void store_u64(TidWord* out, std::size_t j, std::uint64_t x) {
+    std::memcpy(reinterpret_cast<char*>(out) + 8 * j, &x, 8);
+}
+
+// Packed bits gather in acc (fill of them so far) and leave for 64-bit word
+// j of out. Branch-free but for empty mask words: the word is stored at every
+// step, and j moves on when it is full (the turn of a word falls at no
+// predictable step).
 struct PackState {
     std::uint64_t count = 0, acc = 0;
     unsigned fill = 0;
@@ -230,20 +237,19 @@ struct PackState {
 };
 LODVEN_BMI2 inline __attribute__((always_inline)) void pack_put(PackState& p, TidWord* out, std::uint64_t v,
                                                                 std::uint64_t mask) {
+    if (mask == 0) return;
     const std::uint64_t x = _pext_u64(v, mask);
     const unsigned k = static_cast<unsigned>(_mm_popcnt_u64(mask));
     p.count += static_cast<std::uint64_t>(_mm_popcnt_u64(x));
     p.acc |= x << p.fill;  // fill < 64
-    p.fill += k;
-    if (p.fill >= 64) {
-        if (p.j & 1)
-            out[p.j >> 1].hi = p.acc;
-        else
-            out[p.j >> 1].lo = p.acc;
-        ++p.j;
-        p.fill -= 64;
-        p.acc = p.fill ? x >> (k - p.fill) : 0;
-    }
+    // The bits of x past the word: x >> (64 - fill), 0 when fill is 0.
+    const std::uint64_t spill = (x >> 1) >> (63 - p.fill);
+    store_u64(out, p.j, p.acc);  // k >= 1 bits land in word j, so it exists
+    const unsigned nf = p.fill + k;
+    const bool full = nf >= 64;
+    p.j += full;
+    p.acc = full ? spill : p.acc;
+    p.fill = nf & 63;
 }
 }  // namespace
 
@@ -254,33 +260,41 @@ LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, 
         pack_put(p, out, t[i].lo, m[i].lo);
         pack_put(p, out, t[i].hi, m[i].hi);
     }
-    for (; p.j < 2 * out_words; ++p.j, p.acc = 0) {
-        if (p.j & 1)
-            out[p.j >> 1].hi = p.acc;
-        else
-            out[p.j >> 1].lo = p.acc;
-    }
+    // The word being filled (if any bits are in it) and zeros after it.
+    for (; p.j < 2 * out_words; ++p.j, p.acc = 0) store_u64(out, p.j, p.acc);
     return p.count;
 }
-// The AND-and-count of a and b over n words, 0 once it cannot reach bound
-// (checked every 8 words).
-LODVEN_BMI2 inline __attribute__((always_inline)) std::uint64_t and_count_scalar(const TidWord* a,
-                                                                                 const TidWord* b, std::size_t n,
-                                                                                 std::uint64_t bound) {
-    std::uint64_t c = 0;
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t e = std::min(n, i + kTidBlockWords);
-        for (; i < e; ++i)
-            c += static_cast<std::uint64_t>(_mm_popcnt_u64(a[i].lo & b[i].lo) + _mm_popcnt_u64(a[i].hi & b[i].hi));
-        const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
-        if (rest < bound && c + rest < bound) return 0;
-    }
-    return c;
-}
-
 LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
                                      std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
-    for (std::size_t i = 0; i < n_src; ++i) count[i] = and_count_scalar(src[i], m, n, bound);
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t s = 0; s < n_src; ++s) {
+        const TidWord* a = src[s];
+        __m256i acc = zero;
+        std::size_t i = 0;
+        std::uint64_t c = 0;
+        while (i < n) {
+            const std::size_t e = std::min(n, i + kTidBlockWords);
+            __m256i bytes = zero;
+            for (; i + 2 <= e; i += 2)
+                bytes = _mm256_add_epi8(
+                    bytes, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i)))));
+            if (i < e) {
+                bytes = _mm256_add_epi8(
+                    bytes, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i))))));
+                ++i;
+            }
+            acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+            const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
+            if (rest < bound && hsum_u64(acc) + rest < bound) {
+                acc = zero;
+                break;
+            }
+        }
+        c = hsum_u64(acc);
+        count[s] = c;
+    }
 }
 
 bool has_bmi2_path() {
