@@ -163,11 +163,6 @@ bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n) {
 
 #endif
 
-std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
-                            std::uint64_t bound) {
-    return has_avx2_fma() ? tid_and_count_avx2(a, b, out, n, bound)
-                          : tid_and_count_portable(a, b, out, n, bound);
-}
 std::uint64_t tid_count(const TidWord* a, std::size_t n) {
     return has_avx2_fma() ? tid_count_avx2(a, n) : tid_count_portable(a, n);
 }
@@ -349,7 +344,7 @@ std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, Ti
 // Arena.
 // ---------------------------------------------------------------------------
 
-TidWord* TidArena::top() {
+TidWord* TidArena::top_slow() {
     if (n_words_ == 0) {
         static TidWord none{0, 0};
         return &none;

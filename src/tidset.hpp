@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "itemsets.hpp"
+#include "kernels.hpp"
 #include "pool.hpp"
 #include "transactions.hpp"
 
@@ -103,8 +104,12 @@ std::uint64_t tid_count_portable(const TidWord* a, std::size_t n);
 bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n);
 bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n);
 
-std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
-                            std::uint64_t bound);
+// Inline: the walks call it once per candidate, often on a few dozen words.
+inline std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                   std::uint64_t bound) {
+    static const bool wide = has_avx2_fma();
+    return wide ? tid_and_count_avx2(a, b, out, n, bound) : tid_and_count_portable(a, b, out, n, bound);
+}
 std::uint64_t tid_count(const TidWord* a, std::size_t n);
 bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n);
 
@@ -155,10 +160,15 @@ public:
     // The next bitset (not zeroed). It stays the top of the stack until
     // `commit` keeps it; calling `top` again without commit returns the same
     // words.
-    TidWord* top();
+    TidWord* top() {
+        if (cur_ < blocks_.size() && used_ + n_words_ <= blocks_[cur_].size()) return blocks_[cur_].data() + used_;
+        return top_slow();
+    }
     void commit() { used_ += n_words_; }
 
 private:
+    TidWord* top_slow();
+
     std::size_t n_words_;
     Vec<Vec<TidWord>> blocks_;
     std::size_t cur_ = 0, used_ = 0;
