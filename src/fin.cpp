@@ -311,19 +311,6 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
         for (std::uint64_t k = b + 1; k < e && !repeats; ++k) repeats = ranks[k] == ranks[k - 1];
         b = e;
     }
-    Vec<ItemTidset> tids;
-    if (!repeats) {
-        tids = make_item_tidsets(item_of_rank, ends.size());
-        // Blocks of whole words (8192 rows) never share a word.
-        constexpr std::size_t kBlock = 128 * 64;
-        parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
-            for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
-                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
-                    check_index(ranks[k], tids.size());
-                    tids[ranks[k]].bitset.set(t);
-                }
-        });
-    }
     // Without repeated items, and with support-0 itemsets out of play
     // (min_count at least 1), the N-list walk and the vertical walk over
     // the same ranks find the same itemsets with the same supports in the
@@ -331,16 +318,40 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     // items whatever max_len is). The vertical walk keeps classes and
     // switches sparse branches to occurrence lists, which on sparse data
     // beats N-lists that hardly compress; so it takes over there.
-    if (!repeats && min_count >= 1 && !nlists_only) {
-        // The ranked rows are the walk's rows already.
-        const std::optional<OccRows> rows =
-            max_len && *max_len < 2 ? std::nullopt : occ_rows_of_ranked(ranks, ends, item_of_rank);
-        return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, rows ? &*rows : nullptr);
+    const bool vertical = !repeats && min_count >= 1 && !nlists_only;
+    // The ranked rows are the vertical walk's rows already; with them, only
+    // the ranks from the first one whose class is built from bitsets need
+    // a bitset (the others read their rows).
+    const std::size_t n_words = tid_words(ends.size());
+    const std::optional<OccRows> rows = vertical && !(max_len && *max_len < 2)
+                                            ? occ_rows_of_ranked(ranks, ends, item_of_rank)
+                                            : std::nullopt;
+    const std::size_t fb = rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
+    Vec<ItemTidset> tids;
+    if (!repeats) {
+        tids = Vec<ItemTidset>(n);
+        parallel_each(n, [&](std::size_t r) {
+            tids[r].item = item_of_rank[r];
+            if (r >= fb) tids[r].bitset = TidBitset(n_words);
+        }, 16);
+        // Blocks of whole words (8192 rows) never share a word.
+        constexpr std::size_t kBlock = 128 * 64;
+        parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
+            for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
+                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
+                    check_index(ranks[k], tids.size());
+                    if (ranks[k] >= fb) tids[ranks[k]].bitset.set(t);
+                }
+        });
+    }
+    if (vertical) {
+        if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
+        return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, nullptr);
     }
     const NLists nl = build_nlists(ranks, ends, item_of_rank);
     FlatBudget budget;
-    const std::size_t n_words = tids.empty() ? 0 : tids[0].bitset.n_words();
-    const Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget}, &nl, tids,
+    // Here every rank has its bitset (no rows), or none when rows repeat.
+    const Ctx c{{tids.empty() ? 0 : n_words, min_count, max_len, pool_threads() > 1, &budget}, &nl, tids,
                 std::max<std::uint64_t>(min_count, 1)};
     // The rows that hold each rank (once per row), so that a first-level
     // task can count its pairs from its rows: on sparse data most later
@@ -370,7 +381,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
         }
     }
     const bool pair_filter = ends.size() < kRowEnd;
-    LeasePool<Walk> pool(n_words);
+    LeasePool<Walk> pool(c.n_words);
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         if (nl.support[r] < min_count) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
