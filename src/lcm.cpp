@@ -1,6 +1,7 @@
 #include "lcm.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "pool.hpp"
 
@@ -16,12 +17,14 @@ constexpr std::size_t kSplitDepth = 2;
 // Dense walks (see extend): a node counts every rank that may still matter
 // below it when those are at most kCountRatio times its candidates, and
 // packs its space when at least kPackMinCand candidates are frequent and its
-// transactions fill at most 3/4 of the words its tidsets span. Its
+// transactions fill at most 3/4 of the words its tidsets span (packing costs
+// a few times a count per rank, so it pays only above a wide subtree: on
+// mushroom 16 packs 10% faster than 3, chess runs as fast without it). Its
 // candidates run as parallel tasks when it is at most kSplitDepthDense
 // extensions deep or they would cost at least kSplitWorkDense word
 // operations.
 constexpr std::size_t kCountRatio = 2;
-constexpr std::size_t kPackMinCand = 3;
+constexpr std::size_t kPackMinCand = 16;
 constexpr std::size_t kSplitDepthDense = 1;
 constexpr std::size_t kSplitWorkDense = std::size_t{1} << 10;
 
@@ -49,15 +52,26 @@ struct Space {
     const std::uint32_t* ranks = nullptr;
     std::size_t n_ranks = 0;
 
-    // Calls f(r) for each rank r of the space in [from, to), ascending.
+    // Calls f(r) for each rank r of the space in [from, to), ascending,
+    // until f returns true (an f returning void sees them all).
     template <class F>
     void each(std::size_t from, std::size_t to, F&& f) const {
+        auto call = [&](std::size_t r) {
+            if constexpr (std::is_void_v<decltype(f(r))>) {
+                f(r);
+                return false;
+            } else {
+                return static_cast<bool>(f(r));
+            }
+        };
         if (!ranks) {
-            for (std::size_t r = from; r < to; ++r) f(r);
+            for (std::size_t r = from; r < to; ++r)
+                if (call(r)) return;
             return;
         }
         const std::uint32_t* p = std::lower_bound(ranks, ranks + n_ranks, static_cast<std::uint32_t>(from));
-        for (; p < ranks + n_ranks && *p < to; ++p) f(static_cast<std::size_t>(*p));
+        for (; p < ranks + n_ranks && *p < to; ++p)
+            if (call(static_cast<std::size_t>(*p))) return;
     }
 };
 
@@ -441,7 +455,8 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
     // Prefix preservation: no earlier rank outside the itemset may hold g.
     bool rejected = false;
     sp.each(0, e, [&](std::size_t q) {
-        rejected = rejected || (!w.member[q] && inside(sp, g, sup, glo, ghi, q));
+        rejected = !w.member[q] && inside(sp, g, sup, glo, ghi, q);
+        return rejected;
     });
     if (rejected) {
         w.arena.release(am);
