@@ -302,8 +302,9 @@ inline void prefetch_lines(const void* p, std::size_t bytes) {
 // n_neighbors nearest kept in a max-heap (a tie with the largest kept
 // distance does not enter, so the smaller id keeps its place).
 void rank_candidates(const BlockedLayout& layout, const float* points,
-                     const std::uint32_t* position, std::size_t n_points, QueryWalk& w, SearchScratch& sc,
-                     std::size_t n_neighbors, std::uint32_t* indices, float* distances) {
+                     const std::uint32_t* position, std::size_t n_points, QueryWalk& w,
+                     SearchScratch& sc, std::size_t n_neighbors, std::uint32_t* indices,
+                     float* distances) {
     auto& cand = w.candidates;
     const float* xq = w.query.data();
     sc.seen.sort_unique(cand, n_points);
