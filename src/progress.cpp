@@ -360,6 +360,10 @@ void progress_clear_all_for_report() noexcept {
     for (ProgressBar* bar : registry()) {
         std::lock_guard<std::mutex> b(bar->mutex_);
         bar->erase_locked();
+        // The call is failing: the bar stays off the screen from now on, or
+        // a task still running would draw it again between the erasure and
+        // the report's text (or under the report).
+        bar->finished_ = true;
     }
 }
 
