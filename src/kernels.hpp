@@ -351,6 +351,16 @@ void axpy_rows_portable(const float* base, std::size_t stride, const std::int32_
                         std::size_t n_rows, const float* t, bool skip_zero, float* out,
                         std::size_t n);
 
+// The transposed form: out row ids[r] += t[r] * src for r = 0 .. n_rows-1 in
+// order (output rows `stride` apart), bit for bit the calls
+// axpy_f32(src, n, out + ids[r] * stride, t[r]). One source row meets many
+// output rows (a sparse product read by the rows of its transpose), so the
+// source stays in registers and only the output rows move.
+void axpy_scatter(const float* src, std::size_t n, const std::int32_t* ids, std::size_t n_rows,
+                  const float* t, float* out, std::size_t stride);
+void axpy_scatter_portable(const float* src, std::size_t n, const std::int32_t* ids,
+                           std::size_t n_rows, const float* t, float* out, std::size_t stride);
+
 // The first i < n with thr < s[i] < +inf (so never NaN), or n.
 std::size_t first_above(const float* s, std::size_t n, float thr);
 std::size_t first_above_portable(const float* s, std::size_t n, float thr);

@@ -146,6 +146,12 @@ void axpy_rows_portable(const float* base, std::size_t stride, const std::int32_
     }
 }
 
+void axpy_scatter_portable(const float* src, std::size_t n, const std::int32_t* ids,
+                           std::size_t n_rows, const float* t, float* out, std::size_t stride) {
+    for (std::size_t r = 0; r < n_rows; ++r)
+        axpy_f32_portable(src, n, out + static_cast<std::size_t>(ids[r]) * stride, t[r]);
+}
+
 namespace {
 
 #ifdef LODVEN_AVX2
@@ -580,6 +586,51 @@ LODVEN_AVX2 void axpy_rows_avx2(const float* base, std::size_t stride, const std
     }
 }
 
+// axpy_scatter for NB full blocks of eight (n from 8 NB to 8 NB + 7): the
+// source's blocks are loaded once; each output row takes one FMA per block
+// and its n mod 8 tail the rounded product then the sum, as axpy_f32_avx2.
+template <int NB>
+LODVEN_AVX2 [[gnu::always_inline]] inline void axpy_scatter_held(
+    const float* src, std::size_t n, const std::int32_t* ids, std::size_t n_rows, const float* t,
+    float* out, std::size_t stride) {
+    static_assert(NB >= 1 && NB <= 4);
+    const __m256 s0 = _mm256_loadu_ps(src);
+    __m256 s1 = s0, s2 = s0, s3 = s0;
+    if constexpr (NB > 1) s1 = _mm256_loadu_ps(src + 8);
+    if constexpr (NB > 2) s2 = _mm256_loadu_ps(src + 16);
+    if constexpr (NB > 3) s3 = _mm256_loadu_ps(src + 24);
+    constexpr std::size_t m8 = 8 * NB;
+    const std::size_t tail = n - m8;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float tr = t[r];
+        float* row = out + static_cast<std::size_t>(ids[r]) * stride;
+        const __m256 vt = _mm256_set1_ps(tr);
+        _mm256_storeu_ps(row, _mm256_fmadd_ps(vt, s0, _mm256_loadu_ps(row)));
+        if constexpr (NB > 1) _mm256_storeu_ps(row + 8, _mm256_fmadd_ps(vt, s1, _mm256_loadu_ps(row + 8)));
+        if constexpr (NB > 2) _mm256_storeu_ps(row + 16, _mm256_fmadd_ps(vt, s2, _mm256_loadu_ps(row + 16)));
+        if constexpr (NB > 3) _mm256_storeu_ps(row + 24, _mm256_fmadd_ps(vt, s3, _mm256_loadu_ps(row + 24)));
+        for (std::size_t i = 0; i < tail; ++i) {
+            const float p = tr * src[m8 + i];
+            row[m8 + i] = row[m8 + i] + p;
+        }
+    }
+}
+
+LODVEN_AVX2 void axpy_scatter_avx2(const float* src, std::size_t n, const std::int32_t* ids,
+                                   std::size_t n_rows, const float* t, float* out,
+                                   std::size_t stride) {
+    switch (n / 8) {
+        case 0: break;
+        case 1: return axpy_scatter_held<1>(src, n, ids, n_rows, t, out, stride);
+        case 2: return axpy_scatter_held<2>(src, n, ids, n_rows, t, out, stride);
+        case 3: return axpy_scatter_held<3>(src, n, ids, n_rows, t, out, stride);
+        case 4: return axpy_scatter_held<4>(src, n, ids, n_rows, t, out, stride);
+        default: break;
+    }
+    for (std::size_t r = 0; r < n_rows; ++r)
+        axpy_f32_avx2(src, n, out + static_cast<std::size_t>(ids[r]) * stride, t[r]);
+}
+
 #endif  // LODVEN_AVX2
 
 // The factorisation workspace of this thread: at least 16 x n floats (one
@@ -647,6 +698,17 @@ void axpy_rows(const float* base, std::size_t stride, const std::int32_t* ids, s
     }
 #endif
     axpy_rows_portable(base, stride, ids, n_rows, t, skip_zero, out, n);
+}
+
+void axpy_scatter(const float* src, std::size_t n, const std::int32_t* ids, std::size_t n_rows,
+                  const float* t, float* out, std::size_t stride) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        axpy_scatter_avx2(src, n, ids, n_rows, t, out, stride);
+        return;
+    }
+#endif
+    axpy_scatter_portable(src, n, ids, n_rows, t, out, stride);
 }
 
 bool cholesky_lower(float* a, std::size_t n) {

@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kRule = 23;
 constexpr float kEps = 1e-7f;
 constexpr std::size_t kRowGrain = 64;
+constexpr std::size_t kScatterBytes = std::size_t{1} << 20;
 
 // num (rows x k) = X F: row r is the sum over the stored entries (c, x) of
 // row r, in stored order, of x F[c]. A row's ids are checked before any of
@@ -49,8 +50,42 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
     });
 }
 
-// The scratch of the half-steps, allocated once per call for the larger
-// side: the numerator and the denominator (rows x k each).
+// The same numerator from the other orientation: `indptr`, `ids`, `vals` hold
+// the matrix by the other side's rows (n_other rows whose ids are output
+// rows), and row c of F is added, scaled, into the output row of each of its
+// entries.
+// Taking the rows c in ascending order and each row's entries in stored
+// order gives every output row its terms in the order its own row lists
+// them (the transpose lists them so), hence the same bits. Each row of F is
+// read once and held in registers, and the output (rows x k) is what stays
+// in cache, not F: for users x items this keeps the item-side numerator in
+// L2 where reading the user factors by every rating went to L3. Used with
+// one thread (the output rows have several writers).
+void scatter_numerator(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
+                       std::span<const float> vals, std::size_t rows, const float* F,
+                       std::size_t n_other, std::size_t k, float* num) {
+    if (n_other >= indptr.size()) fail_index(indptr.size(), indptr.size());
+    std::fill(num, num + rows * k, 0.0f);
+    for (std::size_t c = 0; c < n_other; ++c) {
+        const auto start = static_cast<std::uint64_t>(indptr[c]);
+        const auto end = static_cast<std::uint64_t>(indptr[c + 1]);
+        if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
+        if (end > ids.size()) fail_index(end - 1, ids.size());
+        if (end > vals.size()) fail_index(end - 1, vals.size());
+        for (std::uint64_t p = start; p < end; ++p)
+            check_index(static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[p])), rows);
+        axpy_scatter(F + c * k, k, ids.data() + start, static_cast<std::size_t>(end - start),
+                     vals.data() + start, num, k);
+    }
+}
+
+// A CSR matrix as the numerator steps read it.
+struct NumeratorCsr {
+    std::span<const std::int64_t> indptr;
+    std::span<const std::int32_t> ids;
+    std::span<const float> vals;
+};
+
 // The scratch of the half-steps, allocated once per call for the larger
 // side: the numerator and the denominator (rows x k each).
 struct HalfStepScratch {
@@ -85,17 +120,32 @@ void flush_subnormals(const float* src, std::size_t n, float* dst) {
 // t <- num / ((reg t + d) + eps) * t element-wise. `target_flushed` and
 // `other_flushed` are the tables' copies without subnormal values; the
 // target's is rewritten from the updated values.
-void half_step(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
-               std::span<const float> vals, Vec<float>& target, Vec<float>& target_flushed,
-               std::size_t rows, const Vec<float>& other, const Vec<float>& other_flushed,
-               std::size_t n_other, std::size_t k, float reg, HalfStepScratch& sc) {
+// `by_other`, when given, is the same matrix by the other side's rows, each
+// listing its entries in the order of the other side's ids (so that the
+// scatter keeps every target row's order): the numerator is scattered from
+// it instead when the pool has one thread.
+void half_step(const NumeratorCsr& by_target, const NumeratorCsr* by_other, Vec<float>& target,
+               Vec<float>& target_flushed, std::size_t rows, const Vec<float>& other,
+               const Vec<float>& other_flushed, std::size_t n_other, std::size_t k, float reg,
+               HalfStepScratch& sc) {
     const std::size_t n = checked_mul(rows, k);
     LODVEN_ENSURE(sc.num.size() >= n && sc.den.size() >= n && target_flushed.size() == n &&
                       other_flushed.size() == other.size(),
                   "half-step scratch too small");
     float* num = sc.num.data();
     float* den = sc.den.data();
-    sparse_numerator(indptr, ids, vals, rows, other.data(), n_other, k, num);
+    // The gather reads one row of `other` per entry and keeps the output row
+    // in registers; the scatter reads `other` once and moves the output
+    // rows. The scatter pays when `other` is the larger table and too large
+    // for a core's L2 (the gather then takes its rows from L3).
+    const bool scatter = by_other != nullptr && pool_threads() == 1 && n_other > rows &&
+                         n_other * k * sizeof(float) > kScatterBytes;
+    if (scatter)
+        scatter_numerator(by_other->indptr, by_other->ids, by_other->vals, rows, other.data(),
+                          n_other, k, num);
+    else
+        sparse_numerator(by_target.indptr, by_target.ids, by_target.vals, rows, other.data(),
+                         n_other, k, num);
     const Vec<float> gram = gram_matrix(other_flushed, n_other, k);
     float* tf = target_flushed.data();
     // The Gram matrix is symmetric, so row r of target times it is the score
@@ -140,6 +190,8 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
     indices = own_indices;
     const InteractionCsr xt = csr_transpose(indptr, indices, data, s.n_users, s.n_items);
 
+    const NumeratorCsr by_user{indptr, indices, data}, by_item{xt.indptr, xt.indices, xt.data};
+
     const auto t_start = clock::now();
     if (s.verbose) {
         stdout_write("  NMF (Multiplicative Update)\n");
@@ -163,10 +215,13 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
     }
     for (std::size_t t = 1; t <= s.iterations; ++t) {
         const auto t_iter = clock::now();
-        half_step(xt.indptr, xt.indices, xt.data, m.item_factors, items_flushed, s.n_items,
-                  m.user_factors, users_flushed, s.n_users, k, s.regularization, scratch);
-        half_step(indptr, indices, data, m.user_factors, users_flushed, s.n_users,
-                  m.item_factors, items_flushed, s.n_items, k, s.regularization, scratch);
+        // X^T lists each item's users ascending, and the scatter from X takes
+        // the users ascending: the item side is scattered with one thread. The
+        // user rows need not be sorted by item, so the user side is gathered.
+        half_step(by_item, &by_user, m.item_factors, items_flushed, s.n_items, m.user_factors,
+                  users_flushed, s.n_users, k, s.regularization, scratch);
+        half_step(by_user, nullptr, m.user_factors, users_flushed, s.n_users, m.item_factors,
+                  items_flushed, s.n_items, k, s.regularization, scratch);
         if (s.verbose && (t % every == 0 || t == s.iterations))
             stdout_write(fmt::format("  {} | {}s\n", epoch_field(t),
                                      seconds_field(seconds_since(t_iter))));

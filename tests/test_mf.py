@@ -502,6 +502,38 @@ def test_nmf_objective_never_rises_and_matches_numpy():
     assert not W1[7].any()  # user 7 has no entries: its factors become 0
 
 
+NMF_THREADS_CODE = """
+import pickle, sys
+import numpy as np
+import _lodven
+import test_mf as t
+ip, ix, dt = t.nmf_tall_case()
+out = _lodven.nmf_fit(ip, ix, dt, 9000, 40, 32, 2, 0.01, 3, False)
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def nmf_tall_case():
+    """Many users over few items (the user factors pass 1 MiB, so one thread
+    forms the item-side numerator by scattering the user rows), rows in no
+    particular item order, some listing an item twice, some empty."""
+    rng = np.random.default_rng(21)
+    rows = [rng.integers(0, 40, rng.integers(0, 9)) for _ in range(9000)]
+    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
+    ix = np.concatenate(rows).astype(np.int32)
+    return ip, ix, rng.uniform(0.5, 5.0, len(ix))
+
+
+def test_nmf_is_the_same_with_one_thread_and_with_several():
+    # The numerators' terms are summed in the same order whichever way the
+    # rows are read, and the products do not depend on the thread count.
+    one = pickle.loads(run_python(NMF_THREADS_CODE, threads=1))
+    three = pickle.loads(run_python(NMF_THREADS_CODE, threads=3))
+    for a, b in zip(one, three):
+        np.testing.assert_array_equal(a, b)
+    assert one[0].shape == (9000, 32) and one[0].any()
+
+
 def test_fm_predict_matches_numpy():
     rng = np.random.default_rng(9)
     nf, k = 25, 6

@@ -413,6 +413,29 @@ TEST(AlsScores, DotRowsIsDotF32BitForBit) {
     }
 }
 
+TEST(AlsScores, AxpyScatterIsConsecutiveAxpyF32BitForBit) {
+    // One source row into output rows picked by ids, repeats included (a
+    // repeated row takes its updates in order), on both paths.
+    for (std::size_t n : {0, 1, 7, 8, 9, 16, 20, 24, 31, 32, 39, 40, 64, 100}) {
+        const std::size_t out_rows = 9, stride = n + 2, rows = 23;
+        Vec<float> src = random_matrix(1, n, unsigned(n) + 60);
+        Vec<float> t = random_matrix(1, rows, unsigned(n) + 61);
+        t[4] = 0.0f;
+        std::vector<std::int32_t> ids(rows);
+        for (std::size_t r = 0; r < rows; ++r) ids[r] = std::int32_t((r * 5) % out_rows);
+        const Vec<float> start = random_matrix(out_rows, stride, unsigned(n) + 62);
+        Vec<float> out = start, ref = start, outp = start, refp = start;
+        axpy_scatter(src.data(), n, ids.data(), rows, t.data(), out.data(), stride);
+        axpy_scatter_portable(src.data(), n, ids.data(), rows, t.data(), outp.data(), stride);
+        for (std::size_t r = 0; r < rows; ++r) {
+            axpy_f32(src.data(), n, ref.data() + ids[r] * stride, t[r]);
+            axpy_f32_portable(src.data(), n, refp.data() + ids[r] * stride, t[r]);
+        }
+        EXPECT_EQ(out, ref) << n;
+        EXPECT_EQ(outp, refp) << n;
+    }
+}
+
 TEST(AlsScores, AxpyRowsIsConsecutiveAxpyF32BitForBit) {
     for (std::size_t n : {0, 1, 7, 8, 9, 16, 17, 20, 24, 31, 32, 39, 40, 64, 100}) {
         const std::size_t rows = 21;
