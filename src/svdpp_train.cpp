@@ -15,6 +15,10 @@
 #include "svd_detail.hpp"
 #include "writer.hpp"
 
+#ifdef LODVEN_AVX2
+#include <immintrin.h>
+#endif
+
 namespace lodven {
 
 namespace {
@@ -285,6 +289,161 @@ void train_user(std::size_t u, const UserLists& L, const Params& pr, Scratch& sc
     pr.ub[u] = bu;
 }
 
+#ifdef LODVEN_AVX2
+
+// train_user<OwnRows> (one thread) with the user's rows in registers: p_u, z
+// and q_i c stay in V vector registers across all the user's ratings, and
+// the step of one rating runs from register to register. Between two
+// ratings the work is one dependent chain (the sweep's last z, the dot
+// product, the error, the new q_i, q_i c, the next sweep), so every
+// store and reload of a scratch row on it was latency the core could not
+// hide. Same operations in the same order, element by element, as
+// train_user: the same bits. Rows of k = 8 (V - 1) + 1 .. 8 V values; the
+// shared rows are read and written through a mask of their k values, the
+// padding lanes of the private block stay out of every sum.
+// Block v of a shared row of k values: whole, or through the mask of the k
+// mod 8 values of the last block (the lanes past the row are neither read
+// nor written).
+struct RowMask {
+    std::size_t full;  // whole blocks
+    __m256i tail;
+    LODVEN_AVX2 __m256 load(const float* row, std::size_t v) const {
+        return v < full ? _mm256_loadu_ps(row + 8 * v) : _mm256_maskload_ps(row + 8 * v, tail);
+    }
+    LODVEN_AVX2 void store(float* row, std::size_t v, __m256 x) const {
+        if (v < full)
+            _mm256_storeu_ps(row + 8 * v, x);
+        else
+            _mm256_maskstore_ps(row + 8 * v, tail, x);
+    }
+};
+
+template <std::size_t V>
+LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params& pr,
+                                 Scratch& sc) {
+    constexpr std::size_t kp = 8 * V;
+    const std::size_t k = pr.k;
+    const std::size_t full = k / 8, rem = k % 8;  // whole blocks; values in the last
+    const std::uint32_t* items = L.items.data() + L.off[u];
+    const std::uint32_t* slots = L.slot.data() + L.off[u];
+    const float* ratings = L.ratings.data() + L.off[u];
+    const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+    float* ys = sc.ys.data();
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(rem == 0 ? 8 : rem)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const RowMask mask{full, tail};
+    std::uint32_t distinct = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (slots[s] != distinct) continue;  // a repeat: the row is in already
+        float* row = ys + std::size_t{distinct++} * kp;
+        const float* y = pr.yf + std::size_t{items[s]} * k;
+        for (std::size_t v = 0; v < V; ++v) _mm256_store_ps(row + 8 * v, mask.load(y, v));
+    }
+    const float norm = L.norm[u];
+    const __m256 vnorm = _mm256_set1_ps(norm), vlr_reg = _mm256_set1_ps(pr.lr_reg);
+    __m256 Z[V], P[V], QC[V];
+    for (std::size_t v = 0; v < V; ++v) Z[v] = _mm256_setzero_ps();
+    for (std::size_t s = 0; s < n; ++s) {
+        const float* row = ys + std::size_t{slots[s]} * kp;
+        for (std::size_t v = 0; v < V; ++v) Z[v] = _mm256_add_ps(Z[v], _mm256_load_ps(row + 8 * v));
+    }
+    for (std::size_t v = 0; v < V; ++v) Z[v] = _mm256_mul_ps(Z[v], vnorm);
+    float* pu = pr.uf + u * k;
+    for (std::size_t v = 0; v < V; ++v) P[v] = mask.load(pu, v);
+    float bu = pr.ub[u];
+    const float mu = pr.mu, lr = pr.lr, reg = pr.reg;
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t i = items[t];
+        float* qi = pr.itf + i * k;
+        __m256 Q[V], T[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            Q[v] = mask.load(qi, v);
+            T[v] = _mm256_add_ps(Z[v], P[v]);
+        }
+        // dot_f32_portable(p_u + z, q_i): lanes 0-3 are its A sums, 4-7 its
+        // B sums; the values after the last whole block go one by one into A0.
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t v = 0; v < V; ++v)
+            if (v < full) acc = _mm256_add_ps(acc, _mm256_mul_ps(T[v], Q[v]));
+        alignas(32) float a[8], last[8];
+        _mm256_store_ps(a, acc);
+        float head = a[0];
+        if (rem != 0) {
+            _mm256_store_ps(last, _mm256_mul_ps(T[V - 1], Q[V - 1]));
+            for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
+        }
+        const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
+        const float bi = pr.ib[i];
+        const float e = ratings[t] - (((mu + bu) + bi) + dot);
+        const float g = lr * e;
+        bu = (e - reg * bu) * lr + bu;
+        pr.ib[i] = (e - reg * bi) * lr + bi;
+        const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
+                                           _mm256_mul_ps(vlr_reg, Q[v]));
+            P[v] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(Q[v], vg), P[v]),
+                                 _mm256_mul_ps(P[v], vlr_reg));
+            mask.store(qi, v, q);
+            QC[v] = _mm256_mul_ps(q, vc);
+        }
+        // Every y_j of N(u) moves with the new q_i; z follows each move.
+        for (std::size_t s = 0; s < n; ++s) {
+            float* row = ys + std::size_t{slots[s]} * kp;
+            for (std::size_t v = 0; v < V; ++v) {
+                const __m256 y = _mm256_load_ps(row + 8 * v);
+                const __m256 d = _mm256_sub_ps(QC[v], _mm256_mul_ps(vlr_reg, y));
+                _mm256_store_ps(row + 8 * v, _mm256_add_ps(y, d));
+                Z[v] = _mm256_add_ps(_mm256_mul_ps(d, vnorm), Z[v]);
+            }
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) mask.store(pu, v, P[v]);
+    pr.ub[u] = bu;
+    distinct = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (slots[s] != distinct) continue;
+        const float* row = ys + std::size_t{distinct++} * kp;
+        float* y = pr.yf + std::size_t{items[s]} * k;
+        for (std::size_t v = 0; v < V; ++v) mask.store(y, v, _mm256_load_ps(row + 8 * v));
+    }
+}
+
+#endif
+
+// One epoch's users in order on one thread: the register form above for
+// rows of up to 32 values on a CPU with AVX2, train_user otherwise.
+void train_users_one_thread(std::span<const std::size_t> users, const UserLists& L,
+                            const Params& pr, Scratch& sc) {
+#ifdef LODVEN_AVX2
+    using Wide = void (*)(std::size_t, const UserLists&, const Params&, Scratch&);
+    Wide wide = nullptr;
+    if (has_avx2_fma()) {
+        switch (padded(pr.k) / 8) {
+            case 1: wide = train_user_avx2<1>; break;
+            case 2: wide = train_user_avx2<2>; break;
+            case 3: wide = train_user_avx2<3>; break;
+            case 4: wide = train_user_avx2<4>; break;
+            default: break;
+        }
+    }
+    if (wide != nullptr) {
+        const std::size_t kp = padded(pr.k);
+        for (std::size_t u : users) {
+            const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+            if (n * kp > sc.ys.size())
+                run_elementwise([&] { train_user_shared<OwnRows>(u, L, pr, sc); });
+            else
+                wide(u, L, pr, sc);
+        }
+        return;
+    }
+#endif
+    run_elementwise([&] {
+        for (std::size_t u : users) train_user<OwnRows>(u, L, pr, sc);
+    });
+}
+
 // The model's RMSE over every rating, on the calling thread.
 double rmse_pass(const UserLists& L, const Params& pr, std::size_t n_ratings, Scratch& sc) {
     const std::size_t k = pr.k;
@@ -348,9 +507,7 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
         // same bits either way.
         if (sequential) {
             // One thread: strictly the shuffled order, rows owned.
-            run_elementwise([&] {
-                for (std::size_t u : active) train_user<OwnRows>(u, L, pr, main_scratch);
-            });
+            train_users_one_thread(active, L, pr, main_scratch);
         } else {
             parallel_blocks(active.size(), 4, [&](std::size_t b, std::size_t end) {
                 Scratch sc(k, L.longest);

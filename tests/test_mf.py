@@ -419,6 +419,42 @@ def test_svdpp_repeated_items_and_long_rows_match_the_reference():
         np.testing.assert_array_equal(g, r)
 
 
+SVDPP_WIDTHS = (1, 4, 7, 8, 12, 16, 20, 29, 32, 33, 40)
+
+SVDPP_WIDTHS_CODE = """
+import pickle, sys
+import _lodven
+import test_mf as t
+ip, ix, dt = t.svdpp_widths_case()
+out = {k: _lodven.svdpp_fit(ip, ix, dt, 6, 30, k, 0.03, 0.05, 2, 13, False)
+       for k in t.SVDPP_WIDTHS}
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def svdpp_widths_case():
+    """Rows of 1 to 17 entries (odd and even lengths), one with a repeated
+    item, one empty."""
+    rng = np.random.default_rng(17)
+    rows = [rng.choice(30, 17, replace=False), rng.choice(30, 6, replace=False),
+            np.zeros(0, np.int64), rng.choice(30, 1), np.r_[rng.choice(30, 8, replace=False), [3, 3]],
+            rng.choice(30, 11, replace=False)]
+    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
+    ix = np.concatenate(rows).astype(np.int32)
+    return ip, ix, rng.uniform(1.0, 5.0, len(ix)).astype(np.float32)
+
+
+def test_svdpp_factor_widths_match_the_reference():
+    # Each width takes its own path through the rows: whole 8-value blocks,
+    # a partial last block, rows held in registers or not.
+    got = pickle.loads(run_python(SVDPP_WIDTHS_CODE, threads=1))
+    ip, ix, dt = svdpp_widths_case()
+    for k in SVDPP_WIDTHS:
+        ref, _ = svdpp_reference(ip, ix, dt, 6, 30, k, 0.03, 0.05, 2, 13)
+        for g, r in zip(got[k], ref):
+            np.testing.assert_array_equal(g, r, err_msg=f"factors={k}")
+
+
 # --------------------------------------------------------------------------
 # Training on planted data
 # --------------------------------------------------------------------------
