@@ -409,6 +409,134 @@ LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params
     }
 }
 
+// train_user_avx2 for rows whose last block holds 1 to 4 values (k = 8 F +
+// 1 .. 8 F + 4; 20 factors is 8 * 2 + 4), for a user who lists no item
+// twice. The private block holds the rows in pairs, entries 2j and 2j+1 in
+// 2F + 1 vectors: the F whole blocks of each, then their two short blocks
+// side by side in one vector. The sweep then moves both short blocks with
+// one vector operation each, where one padded row per entry spent a whole
+// vector (half of it padding) on each; z's short block takes the two
+// entries' terms one after the other, as before. 13 vector operations per
+// entry instead of 15 for 20 factors, and 80 bytes of block instead of 96.
+template <std::size_t F>
+LODVEN_AVX2 void train_user_avx2_pairs(std::size_t u, const UserLists& L, const Params& pr,
+                                       Scratch& sc) {
+    constexpr std::size_t PS = (2 * F + 1) * 8;  // floats per pair of entries
+    constexpr std::size_t TO = 2 * F * 8;        // the short blocks' offset in a pair
+    const std::size_t k = pr.k;
+    const std::size_t rem = k % 8;
+    const std::uint32_t* items = L.items.data() + L.off[u];
+    const float* ratings = L.ratings.data() + L.off[u];
+    const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+    float* ys = sc.ys.data();
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(rem)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m128i tail4 = _mm256_castsi256_si128(tail);
+    const RowMask mask{F, tail};
+    // Entry s: pair s / 2, whole block v at (s % 2) F + v, short block at
+    // TO + 4 (s % 2).
+    auto block = [ys](std::size_t s) { return ys + (s / 2) * PS + (s % 2) * F * 8; };
+    auto short_block = [ys](std::size_t s) { return ys + (s / 2) * PS + TO + (s % 2) * 4; };
+    for (std::size_t s = 0; s < n; ++s) {
+        const float* y = pr.yf + std::size_t{items[s]} * k;
+        float* b = block(s);
+        for (std::size_t v = 0; v < F; ++v) _mm256_store_ps(b + 8 * v, _mm256_loadu_ps(y + 8 * v));
+        _mm_store_ps(short_block(s), _mm_maskload_ps(y + 8 * F, tail4));
+    }
+    const float norm = L.norm[u];
+    const __m256 vnorm = _mm256_set1_ps(norm), vlr_reg = _mm256_set1_ps(pr.lr_reg);
+    const __m128 vnorm4 = _mm256_castps256_ps128(vnorm), vlr_reg4 = _mm256_castps256_ps128(vlr_reg);
+    __m256 Z[F + 1], P[F + 1], QC[F + 1];
+    __m128 Zt = _mm_setzero_ps();
+    for (std::size_t v = 0; v < F; ++v) Z[v] = _mm256_setzero_ps();
+    for (std::size_t s = 0; s < n; ++s) {
+        const float* b = block(s);
+        for (std::size_t v = 0; v < F; ++v) Z[v] = _mm256_add_ps(Z[v], _mm256_load_ps(b + 8 * v));
+        Zt = _mm_add_ps(Zt, _mm_load_ps(short_block(s)));
+    }
+    for (std::size_t v = 0; v < F; ++v) Z[v] = _mm256_mul_ps(Z[v], vnorm);
+    Zt = _mm_mul_ps(Zt, vnorm4);
+    float* pu = pr.uf + u * k;
+    for (std::size_t v = 0; v <= F; ++v) P[v] = mask.load(pu, v);
+    float bu = pr.ub[u];
+    const float mu = pr.mu, lr = pr.lr, reg = pr.reg;
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t i = items[t];
+        float* qi = pr.itf + i * k;
+        Z[F] = _mm256_zextps128_ps256(Zt);
+        __m256 Q[F + 1], T[F + 1];
+        for (std::size_t v = 0; v <= F; ++v) {
+            Q[v] = mask.load(qi, v);
+            T[v] = _mm256_add_ps(Z[v], P[v]);
+        }
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t v = 0; v < F; ++v) acc = _mm256_add_ps(acc, _mm256_mul_ps(T[v], Q[v]));
+        alignas(32) float a[8], last[8];
+        _mm256_store_ps(a, acc);
+        _mm256_store_ps(last, _mm256_mul_ps(T[F], Q[F]));
+        float head = a[0];
+        for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
+        const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
+        const float bi = pr.ib[i];
+        const float e = ratings[t] - (((mu + bu) + bi) + dot);
+        const float g = lr * e;
+        bu = (e - reg * bu) * lr + bu;
+        pr.ib[i] = (e - reg * bi) * lr + bi;
+        const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
+        for (std::size_t v = 0; v <= F; ++v) {
+            const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
+                                           _mm256_mul_ps(vlr_reg, Q[v]));
+            P[v] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(Q[v], vg), P[v]),
+                                 _mm256_mul_ps(P[v], vlr_reg));
+            mask.store(qi, v, q);
+            QC[v] = _mm256_mul_ps(q, vc);
+        }
+        // The short block's q_i c in both halves, for the two entries of a pair.
+        const __m256 qc2 = _mm256_permute2f128_ps(QC[F], QC[F], 0x00);
+        const __m128 qc1 = _mm256_castps256_ps128(QC[F]);
+        for (std::size_t j = 0; j < n / 2; ++j) {
+            float* b = ys + j * PS;
+            for (std::size_t h = 0; h < 2; ++h) {
+                for (std::size_t v = 0; v < F; ++v) {
+                    float* row = b + (h * F + v) * 8;
+                    const __m256 y = _mm256_load_ps(row);
+                    const __m256 d = _mm256_sub_ps(QC[v], _mm256_mul_ps(vlr_reg, y));
+                    _mm256_store_ps(row, _mm256_add_ps(y, d));
+                    Z[v] = _mm256_add_ps(_mm256_mul_ps(d, vnorm), Z[v]);
+                }
+            }
+            const __m256 y = _mm256_load_ps(b + TO);
+            const __m256 d = _mm256_sub_ps(qc2, _mm256_mul_ps(vlr_reg, y));
+            _mm256_store_ps(b + TO, _mm256_add_ps(y, d));
+            const __m256 m = _mm256_mul_ps(d, vnorm);
+            Zt = _mm_add_ps(_mm256_castps256_ps128(m), Zt);
+            Zt = _mm_add_ps(_mm256_extractf128_ps(m, 1), Zt);
+        }
+        if (n % 2 != 0) {  // the last entry, alone in its pair
+            float* b = block(n - 1);
+            for (std::size_t v = 0; v < F; ++v) {
+                const __m256 y = _mm256_load_ps(b + 8 * v);
+                const __m256 d = _mm256_sub_ps(QC[v], _mm256_mul_ps(vlr_reg, y));
+                _mm256_store_ps(b + 8 * v, _mm256_add_ps(y, d));
+                Z[v] = _mm256_add_ps(_mm256_mul_ps(d, vnorm), Z[v]);
+            }
+            float* sb = short_block(n - 1);
+            const __m128 y = _mm_load_ps(sb);
+            const __m128 d = _mm_sub_ps(qc1, _mm_mul_ps(vlr_reg4, y));
+            _mm_store_ps(sb, _mm_add_ps(y, d));
+            Zt = _mm_add_ps(_mm_mul_ps(d, vnorm4), Zt);
+        }
+    }
+    for (std::size_t v = 0; v <= F; ++v) mask.store(pu, v, P[v]);
+    pr.ub[u] = bu;
+    for (std::size_t s = 0; s < n; ++s) {
+        float* y = pr.yf + std::size_t{items[s]} * k;
+        const float* b = block(s);
+        for (std::size_t v = 0; v < F; ++v) _mm256_storeu_ps(y + 8 * v, _mm256_load_ps(b + 8 * v));
+        _mm_maskstore_ps(y + 8 * F, tail4, _mm_load_ps(short_block(s)));
+    }
+}
+
 #endif
 
 // One epoch's users in order on one thread: the register form above for
@@ -427,11 +555,27 @@ void train_users_one_thread(std::span<const std::size_t> users, const UserLists&
             default: break;
         }
     }
+    // Users who list no item twice, when the last block holds 1 to 4 values.
+    Wide pairs = nullptr;
+    if (wide != nullptr && pr.k % 8 != 0 && pr.k % 8 <= 4) {
+        switch (pr.k / 8) {
+            case 0: pairs = train_user_avx2_pairs<0>; break;
+            case 1: pairs = train_user_avx2_pairs<1>; break;
+            case 2: pairs = train_user_avx2_pairs<2>; break;
+            case 3: pairs = train_user_avx2_pairs<3>; break;
+            default: break;
+        }
+    }
     if (wide != nullptr) {
         const std::size_t kp = padded(pr.k);
+        const std::size_t pair_floats = (pr.k / 8 * 2 + 1) * 8;
         for (std::size_t u : users) {
             const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
-            if (n * kp > sc.ys.size())
+            // Slots count the distinct items in order: no repeats leaves slot n - 1.
+            const bool no_repeats = n != 0 && L.slot[L.off[u] + n - 1] == n - 1;
+            if (pairs != nullptr && no_repeats && (n + 1) / 2 * pair_floats <= sc.ys.size())
+                pairs(u, L, pr, sc);
+            else if (n * kp > sc.ys.size())
                 run_elementwise([&] { train_user_shared<OwnRows>(u, L, pr, sc); });
             else
                 wide(u, L, pr, sc);
