@@ -55,6 +55,20 @@ bool has_avx2_fma() {
     return flag;
 }
 
+bool has_prefetchw() {
+    static const bool flag = [] {
+#if defined(__x86_64__)
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        // CPUID 0x80000001: ECX bit 8 (PRFCHW, "3dnowprefetch").
+        if (!__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx)) return false;
+        return ((ecx >> 8) & 1u) != 0;
+#else
+        return false;
+#endif
+    }();
+    return flag;
+}
+
 // ---------------------------------------------------------------------------
 // Wide kernels. Rounding order (fixed, so a machine always gives the same
 // bits): one vector accumulator, lane j sums block after block with one FMA

@@ -283,6 +283,26 @@ inline void run_elementwise(F&& f) {
         f();
 }
 
+// True when the CPU has PREFETCHW (a prefetch for writing). Computed once.
+bool has_prefetchw();
+
+// prefetch_row for rows that other threads write too, about to be written
+// here: PREFETCHW asks for each line in the exclusive state, so a line
+// another core has just written comes over once, instead of as a shared copy
+// followed by a request for ownership at the store. Only a hint; call it
+// only when has_prefetchw() is set.
+inline void prefetch_row_for_write(const float* p, std::size_t n) {
+#if defined(__x86_64__)
+    auto line = [](const char* c) { asm volatile("prefetchw %0" : : "m"(*c)); };
+    const char* c = reinterpret_cast<const char*>(p);
+    const std::size_t bytes = n * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) line(c + b);
+    if (bytes != 0) line(c + bytes - 1);  // the last line of an unaligned row
+#else
+    (void)p, (void)n;
+#endif
+}
+
 // Asks for the cache lines of n floats from p ahead of their use.
 inline void prefetch_row(const float* p, std::size_t n) {
     const char* c = reinterpret_cast<const char*>(p);

@@ -158,16 +158,24 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
     float* copies[2] = {scratch.data(), scratch.data() + 2 * k};  // P then Q
     std::size_t cur = 0;
     [[maybe_unused]] const bool wide = has_avx2_fma();
+    const bool for_write = has_prefetchw();
     float loss = 0.0f;
     float next_dot = 0.0f;
     bool have_next = false;
     for (std::size_t j = 0; j < n; ++j) {
         if (j + kAhead < n) {
             const Triple& a = t[j + kAhead];
-            prefetch_row(pr.uf + std::size_t{a.u} * k, k);
-            prefetch_row(pr.itf + std::size_t{a.i} * k, k);
-            __builtin_prefetch(pr.ub + a.u, 1, 3);
-            __builtin_prefetch(pr.ib + a.i, 1, 3);
+            if (for_write) {  // rows other threads write too: ask for ownership
+                prefetch_row_for_write(pr.uf + std::size_t{a.u} * k, k);
+                prefetch_row_for_write(pr.itf + std::size_t{a.i} * k, k);
+                prefetch_row_for_write(pr.ub + a.u, 1);
+                prefetch_row_for_write(pr.ib + a.i, 1);
+            } else {
+                prefetch_row(pr.uf + std::size_t{a.u} * k, k);
+                prefetch_row(pr.itf + std::size_t{a.i} * k, k);
+                __builtin_prefetch(pr.ub + a.u, 1, 3);
+                __builtin_prefetch(pr.ib + a.i, 1, 3);
+            }
         }
         const Triple x = t[j];
         float* pu = pr.uf + std::size_t{x.u} * k;

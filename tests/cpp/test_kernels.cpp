@@ -286,6 +286,7 @@ TEST(Kernels, FlagMatchesCompilerDetectionAndIsStable) {
     __builtin_cpu_init();
     const bool oracle = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     EXPECT_EQ(flag, oracle);
+    EXPECT_EQ(lodven::has_prefetchw(), bool(__builtin_cpu_supports("prfchw")));
 #endif
     std::vector<std::thread> ts;
     std::vector<char> seen(8);
