@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -122,10 +123,17 @@ void sample_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         float* pu = sh.uf + cur.u * k;
         float* qi = sh.itf + cur.pos * k;
         float* qj = sh.itf + cur.neg * k;
-        Rows::load_row(pu, k, P);
-        Rows::load_row(qi, k, A);
+        float x_ui;
+        if constexpr (std::is_same_v<Rows, SharedPairRows>) {
+            // Vectors built from the 64-bit loads in registers (no wait on
+            // narrower stores); the same sum as dot_f32 over the copies.
+            x_ui = Rows::dot_copy(pu, qi, k, P, A);
+        } else {
+            Rows::load_row(pu, k, P);
+            Rows::load_row(qi, k, A);
+            x_ui = dot_f32(P, k, A);
+        }
         Rows::load_row(qj, k, B);
-        const float x_ui = dot_f32(P, k, A);
         const float x_uj = dot_f32(P, k, B);
         const float g = (1.0f - fast_sigmoid(x_ui - x_uj)) * sh.lr;
         bpr_update(P, A, B, k, g, sh.lr_reg);
@@ -190,9 +198,12 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
                     m.user_factors.data(),
                     m.item_factors.data()};
     const std::size_t S = static_cast<std::size_t>(nnz / T);
+    // Even rows on 8-byte boundaries move as relaxed pairs: half the moves of
+    // one 32-bit access per float when several tasks share them.
+    const bool pairs = relaxed_pairs_fit(sh.uf, s.factors) && relaxed_pairs_fit(sh.itf, s.factors);
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
-        with_row_access(T, [&](auto rows) {
+        with_row_access(T, pairs, [&](auto rows) {
             parallel_tasks(T, [&](std::size_t t) {
                 // The steps are element-wise float32 arithmetic: AVX2 code
                 // when the CPU has it, the same bits either way.

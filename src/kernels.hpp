@@ -258,6 +258,14 @@ decltype(auto) with_row_access(std::size_t tasks, F&& f) {
     if (tasks <= 1) return f(OwnRows{});
     return f(SharedRows{});
 }
+// The same, with f(SharedPairRows{}) in place of SharedRows when every
+// matrix the steps share fits relaxed_pairs_fit (`pairs_fit`).
+template <class F>
+decltype(auto) with_row_access(std::size_t tasks, bool pairs_fit, F&& f) {
+    if (tasks <= 1) return f(OwnRows{});
+    if (pairs_fit) return f(SharedPairRows{});
+    return f(SharedRows{});
+}
 
 // Element-wise float32 loops compiled twice from one body: `f` runs as
 // generated for the baseline CPU, or, through `run_wide`, with AVX2 code
