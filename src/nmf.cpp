@@ -25,10 +25,14 @@ constexpr std::size_t kRowGrain = 64;
 constexpr std::size_t kScatterBytes = std::size_t{1} << 20;
 
 // num (rows x k) = X F: row r is the sum over the stored entries (c, x) of
-// row r, in stored order, of x F[c]. A row's ids are checked before any of
-// its entries is added; the row's sum then stays in registers across its
-// entries (axpy_rows: the same bits as one scaled addition per entry). The
-// arrays are the call's own copies, so nothing changes them in between.
+// row r, in stored order, of x F[c]. The row's sum stays in registers across
+// its entries (axpy_rows: the same bits as one scaled addition per entry).
+// The ids are not checked again here: both orientations are the call's own
+// arrays, the user-major one validated whole by csr_transpose (every id of
+// rows 0..n_users-1 below n_items, offsets within the arrays) and the
+// item-major one built by it, so nothing changes them in between. Checking
+// each id of every entry at every iteration took a sixth of a one-thread
+// fit on a million ratings.
 void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
                       std::span<const float> vals, std::size_t rows, const float* F,
                       std::size_t n_other, std::size_t k, float* num) {
@@ -42,8 +46,6 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
             if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
             if (end > ids.size()) fail_index(end - 1, ids.size());
             if (end > vals.size()) fail_index(end - 1, vals.size());
-            for (std::uint64_t p = start; p < end; ++p)
-                check_index(static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[p])), n_other);
             axpy_rows(F, k, ids.data() + start, static_cast<std::size_t>(end - start),
                       vals.data() + start, false, out, k);
         }
@@ -72,8 +74,6 @@ void scatter_numerator(std::span<const std::int64_t> indptr, std::span<const std
         if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
         if (end > ids.size()) fail_index(end - 1, ids.size());
         if (end > vals.size()) fail_index(end - 1, vals.size());
-        for (std::uint64_t p = start; p < end; ++p)
-            check_index(static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[p])), rows);
         axpy_scatter(F + c * k, k, ids.data() + start, static_cast<std::size_t>(end - start),
                      vals.data() + start, num, k);
     }
