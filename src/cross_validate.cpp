@@ -473,7 +473,7 @@ Vec<Vec<FoldScores>> cv_run(const CvProblem& p, std::span<const CvConfig> config
             scores.reserve(p.n_folds);
             for (std::size_t f = 0; f < p.n_folds; ++f) {
                 // Another configuration failed: the call fails, stop early.
-                if (tbb::is_current_task_group_canceling()) return;
+                if (pool_cancelling()) return;
                 TrainedFactors m = train_fold(p, c, opts.kind, folds[f]);
                 const FoldScores s =
                     evaluate_fold(m.users, m.items, p.n_items, c.factors, folds[f].test, p.k);

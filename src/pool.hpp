@@ -19,6 +19,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "common.hpp"
 
@@ -48,6 +49,15 @@ decltype(auto) in_pool(F&& f) {
         return serial_arena().execute(std::forward<F>(f));
     return pool_arena().execute(std::forward<F>(f));
 }
+
+// Whether the parallel loop running the caller is being cancelled: another
+// of its tasks (or of an enclosing loop's) threw. Tasks that can run for
+// seconds poll it and stop early; the loop passes on the first exception.
+inline bool pool_cancelling() { return tbb::is_current_task_group_canceling(); }
+
+// What a task throws to stop once pool_cancelling() is true. The loop is
+// already passing on the exception that cancelled it, so this one is dropped.
+struct PoolCancelled {};
 
 // Parallel loop over [0, n): body(begin, end) for consecutive blocks.
 // `grain` is the smallest block handed to one task.

@@ -460,8 +460,13 @@ public:
     }
 
 private:
+    // Every million items, the budget is told and the task stops when its
+    // loop is being cancelled: when one first-level task refuses a result
+    // too large at once, the tasks already running would otherwise go on
+    // writing gigabytes (each up to the whole budget) before the call fails.
     void report() {
         if (out_.items.size() - reported_ >= (std::size_t{1} << 20)) [[unlikely]] {
+            if (pool_cancelling()) throw PoolCancelled{};
             budget_->add(out_.items.size() - reported_);
             reported_ = out_.items.size();
         }

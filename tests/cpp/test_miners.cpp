@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "eclat.hpp"
@@ -284,6 +289,46 @@ TEST(TidArena, StackOrderAndStableAddresses) {
 // ---------------------------------------------------------------------------
 // Miners against brute force.
 // ---------------------------------------------------------------------------
+
+// A first-level task that refuses a too large result at once must stop the
+// tasks already running: each would otherwise write up to the whole budget
+// (gigabytes) before the call fails. Part 1 writes without end until it is
+// stopped; part 0 refuses as soon as part 1 has started.
+TEST(MinePartsInOrder, RefusalStopsTheRunningTasks) {
+    if (pool_threads() < 2) GTEST_SKIP() << "needs two pool threads";
+    constexpr std::uint64_t kEmitBound = std::uint64_t{1} << 23;  // 24 Mi items if never stopped
+    std::atomic<bool> started{false};
+    std::atomic<std::uint64_t> emitted{0};
+    FlatBudget budget;
+    FlatItemsets dst = flat_started();
+    const std::uint32_t items[3] = {0, 1, 2};
+    try {
+        mine_parts_in_order(dst, 2, [&](std::size_t i) -> FlatItemsets {
+            if (i == 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!started.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                throw_itemset_overflow();
+            }
+            TaskOutput out;
+            out.start(&budget);
+            started.store(true);
+            for (std::uint64_t k = 0; k < kEmitBound; ++k) {
+                out.emit(1, std::span<const std::uint32_t>(items, 3));
+                emitted.fetch_add(1, std::memory_order_relaxed);
+            }
+            return out.take();
+        }, true);
+        FAIL() << "the refusal was not passed on";
+    } catch (const PoolCancelled&) {
+        FAIL() << "the stopped task's exception was passed on instead of the refusal";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("32-bit offset range"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(started.load());
+    // Stopped at its next report, a million items after the refusal at most.
+    EXPECT_LT(emitted.load(), kEmitBound / 2);
+}
 
 using Rows = std::vector<std::vector<std::uint32_t>>;
 
