@@ -75,43 +75,9 @@ struct Space {
     }
 };
 
-// Packed tidsets of a walk: blocks that never move, taken and given back in
-// stack order.
-class WordStack {
-public:
-    struct Mark {
-        std::size_t block, used;
-    };
-    Mark mark() const { return {cur_, used_}; }
-    void release(Mark m) {
-        cur_ = m.block;
-        used_ = m.used;
-    }
-    TidWord* take(std::size_t n) {
-        for (;;) {
-            if (cur_ < blocks_.size()) {
-                if (used_ + n <= blocks_[cur_].size()) {
-                    TidWord* p = blocks_[cur_].data() + used_;
-                    used_ += n;
-                    return p;
-                }
-                ++cur_;
-                used_ = 0;
-                continue;
-            }
-            // 2,048 words (32 KiB) at first, doubling up to about 1 MiB: a
-            // walk leased for one small task stays small.
-            const std::size_t prev = blocks_.empty() ? 1024 : blocks_.back().size();
-            blocks_.push_back(make_vec<TidWord>(std::max(n, std::min<std::size_t>(2 * prev, 1 << 16))));
-            cur_ = blocks_.size() - 1;
-            used_ = 0;
-        }
-    }
-
-private:
-    Vec<Vec<TidWord>> blocks_;
-    std::size_t cur_ = 0, used_ = 0;
-};
+// Packed tidsets of a walk: 2,048 words (32 KiB) at first, doubling up to
+// about 1 MiB, so a walk leased for one small task stays small.
+using WordStack = BlockStack<TidWord, 2048, std::size_t{1} << 16>;
 
 // A node's rows as its children see them (database reduction, Uno, Kiyomi
 // & Arimura, LCM ver. 2): the rows that hold the node's itemset, cut to the

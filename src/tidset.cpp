@@ -693,27 +693,6 @@ RowChildren RowCounter::project(const BranchRows& rows, std::span<const std::uin
     return ch;
 }
 
-std::uint32_t* OccArena::take(std::size_t n) {
-    for (;;) {
-        if (cur_ < blocks_.size()) {
-            if (used_ + n <= blocks_[cur_].size()) {
-                std::uint32_t* p = blocks_[cur_].data() + used_;
-                used_ += n;
-                return p;
-            }
-            ++cur_;
-            used_ = 0;
-            continue;
-        }
-        // A new block: 64 Ki positions at first, doubling up to 4 Mi.
-        const std::size_t prev = blocks_.empty() ? (std::size_t{1} << 15) : blocks_.back().size();
-        const std::size_t size = std::max(n, std::min(checked_mul(prev, 2), std::size_t{1} << 22));
-        blocks_.push_back(make_vec<std::uint32_t>(size));
-        cur_ = blocks_.size() - 1;
-        used_ = 0;
-    }
-}
-
 void OccSplit::count(const OccRows& rows, std::span<const std::uint32_t> occ,
                      std::span<const std::uint32_t> ranks, std::uint32_t* counts) {
     if (ranks.empty()) return;

@@ -9,6 +9,7 @@
 // itemset the AND of two smaller ones.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -273,9 +274,11 @@ inline double rows_held(const std::uint32_t* n_occ, std::size_t n) {
     return rows;
 }
 
-// Positions of a stack of occurrence lists: blocks that never move, taken
-// and given back in stack order like TidArena.
-class OccArena {
+// A stack of runs of T in blocks that never move, taken and given back in
+// stack order like TidArena. Blocks start at First values and double up to
+// Cap (a longer run gets a block of its own size).
+template <class T, std::size_t First, std::size_t Cap>
+class BlockStack {
 public:
     struct Mark {
         std::size_t block, used;
@@ -285,12 +288,33 @@ public:
         cur_ = m.block;
         used_ = m.used;
     }
-    std::uint32_t* take(std::size_t n);
+    T* take(std::size_t n) {
+        for (;;) {
+            if (cur_ < blocks_.size()) {
+                if (used_ + n <= blocks_[cur_].size()) {
+                    T* p = blocks_[cur_].data() + used_;
+                    used_ += n;
+                    return p;
+                }
+                ++cur_;
+                used_ = 0;
+                continue;
+            }
+            const std::size_t prev = blocks_.empty() ? First / 2 : blocks_.back().size();
+            blocks_.push_back(make_vec<T>(std::max(n, std::min(checked_mul(prev, 2), Cap))));
+            cur_ = blocks_.size() - 1;
+            used_ = 0;
+        }
+    }
 
 private:
-    Vec<Vec<std::uint32_t>> blocks_;
+    Vec<Vec<T>> blocks_;
     std::size_t cur_ = 0, used_ = 0;
 };
+
+// Positions of a stack of occurrence lists: 64 Ki positions at first,
+// doubling up to 4 Mi.
+using OccArena = BlockStack<std::uint32_t, std::size_t{1} << 16, std::size_t{1} << 22>;
 
 // ---------------------------------------------------------------------------
 // Rows of a branch cut to its candidates (a projected database).
