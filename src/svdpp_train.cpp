@@ -318,6 +318,48 @@ struct RowMask {
     }
 };
 
+// One rating's step from registers, shared by both register forms: the dot
+// product of T = p_u + z and q_i as dot_f32_portable sums it (lanes 0-3 its
+// A sums, 4-7 its B sums; the rem values of block mask.full, when rem > 0,
+// one by one into A0), the error, both biases, the new p_u in P and the new
+// q_i stored through the mask; QC gets q_i c for the sweep.
+template <std::size_t N>
+LODVEN_AVX2 __attribute__((always_inline)) inline void rating_step_avx2(
+    std::size_t i, float r, const Params& pr, const RowMask& mask, std::size_t rem, float norm,
+    __m256 vlr_reg, const __m256 (&Z)[N], __m256 (&P)[N], __m256 (&QC)[N], float& bu) {
+    float* qi = pr.itf + i * pr.k;
+    __m256 Q[N], T[N];
+    for (std::size_t v = 0; v < N; ++v) {
+        Q[v] = mask.load(qi, v);
+        T[v] = _mm256_add_ps(Z[v], P[v]);
+    }
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t v = 0; v < N; ++v)
+        if (v < mask.full) acc = _mm256_add_ps(acc, _mm256_mul_ps(T[v], Q[v]));
+    alignas(32) float a[8], last[8];
+    _mm256_store_ps(a, acc);
+    float head = a[0];
+    if (rem != 0) {
+        _mm256_store_ps(last, _mm256_mul_ps(T[mask.full], Q[mask.full]));
+        for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
+    }
+    const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
+    const float bi = pr.ib[i];
+    const float e = r - (((pr.mu + bu) + bi) + dot);
+    const float g = pr.lr * e;
+    bu = (e - pr.reg * bu) * pr.lr + bu;
+    pr.ib[i] = (e - pr.reg * bi) * pr.lr + bi;
+    const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
+    for (std::size_t v = 0; v < N; ++v) {
+        const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
+                                       _mm256_mul_ps(vlr_reg, Q[v]));
+        P[v] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(Q[v], vg), P[v]),
+                             _mm256_mul_ps(P[v], vlr_reg));
+        mask.store(qi, v, q);
+        QC[v] = _mm256_mul_ps(q, vc);
+    }
+}
+
 template <std::size_t V>
 LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params& pr,
                                  Scratch& sc) {
@@ -351,42 +393,8 @@ LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params
     float* pu = pr.uf + u * k;
     for (std::size_t v = 0; v < V; ++v) P[v] = mask.load(pu, v);
     float bu = pr.ub[u];
-    const float mu = pr.mu, lr = pr.lr, reg = pr.reg;
     for (std::size_t t = 0; t < n; ++t) {
-        const std::size_t i = items[t];
-        float* qi = pr.itf + i * k;
-        __m256 Q[V], T[V];
-        for (std::size_t v = 0; v < V; ++v) {
-            Q[v] = mask.load(qi, v);
-            T[v] = _mm256_add_ps(Z[v], P[v]);
-        }
-        // dot_f32_portable(p_u + z, q_i): lanes 0-3 are its A sums, 4-7 its
-        // B sums; the values after the last whole block go one by one into A0.
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t v = 0; v < V; ++v)
-            if (v < full) acc = _mm256_add_ps(acc, _mm256_mul_ps(T[v], Q[v]));
-        alignas(32) float a[8], last[8];
-        _mm256_store_ps(a, acc);
-        float head = a[0];
-        if (rem != 0) {
-            _mm256_store_ps(last, _mm256_mul_ps(T[V - 1], Q[V - 1]));
-            for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
-        }
-        const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
-        const float bi = pr.ib[i];
-        const float e = ratings[t] - (((mu + bu) + bi) + dot);
-        const float g = lr * e;
-        bu = (e - reg * bu) * lr + bu;
-        pr.ib[i] = (e - reg * bi) * lr + bi;
-        const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
-                                           _mm256_mul_ps(vlr_reg, Q[v]));
-            P[v] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(Q[v], vg), P[v]),
-                                 _mm256_mul_ps(P[v], vlr_reg));
-            mask.store(qi, v, q);
-            QC[v] = _mm256_mul_ps(q, vc);
-        }
+        rating_step_avx2<V>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P, QC, bu);
         // Every y_j of N(u) moves with the new q_i; z follows each move.
         for (std::size_t s = 0; s < n; ++s) {
             float* row = ys + std::size_t{slots[s]} * kp;
@@ -459,38 +467,9 @@ LODVEN_AVX2 void train_user_avx2_pairs(std::size_t u, const UserLists& L, const 
     float* pu = pr.uf + u * k;
     for (std::size_t v = 0; v <= F; ++v) P[v] = mask.load(pu, v);
     float bu = pr.ub[u];
-    const float mu = pr.mu, lr = pr.lr, reg = pr.reg;
     for (std::size_t t = 0; t < n; ++t) {
-        const std::size_t i = items[t];
-        float* qi = pr.itf + i * k;
         Z[F] = _mm256_zextps128_ps256(Zt);
-        __m256 Q[F + 1], T[F + 1];
-        for (std::size_t v = 0; v <= F; ++v) {
-            Q[v] = mask.load(qi, v);
-            T[v] = _mm256_add_ps(Z[v], P[v]);
-        }
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t v = 0; v < F; ++v) acc = _mm256_add_ps(acc, _mm256_mul_ps(T[v], Q[v]));
-        alignas(32) float a[8], last[8];
-        _mm256_store_ps(a, acc);
-        _mm256_store_ps(last, _mm256_mul_ps(T[F], Q[F]));
-        float head = a[0];
-        for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
-        const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
-        const float bi = pr.ib[i];
-        const float e = ratings[t] - (((mu + bu) + bi) + dot);
-        const float g = lr * e;
-        bu = (e - reg * bu) * lr + bu;
-        pr.ib[i] = (e - reg * bi) * lr + bi;
-        const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
-        for (std::size_t v = 0; v <= F; ++v) {
-            const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
-                                           _mm256_mul_ps(vlr_reg, Q[v]));
-            P[v] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(Q[v], vg), P[v]),
-                                 _mm256_mul_ps(P[v], vlr_reg));
-            mask.store(qi, v, q);
-            QC[v] = _mm256_mul_ps(q, vc);
-        }
+        rating_step_avx2<F + 1>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P, QC, bu);
         // The short block's q_i c in both halves, for the two entries of a pair.
         const __m256 qc2 = _mm256_permute2f128_ps(QC[F], QC[F], 0x00);
         const __m128 qc1 = _mm256_castps256_ps128(QC[F]);
