@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,200 @@ constexpr float kFill = 3.4028235e38f;  // distance of a position without a cand
 // Slices at least this long compute their pivot distances in parallel.
 constexpr std::size_t kParallelSlice = 1 << 15;
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The side test with an error bound.
+//
+// Notation: u = 2^-24 (float32 unit roundoff), gamma_k = k u / (1 - k u),
+// n = the compact rows' length (d rounded up to a multiple of 8; the padding
+// values are zeros, which add exactly), g = gamma_{n+2}; x a point, a and b
+// the pivots, Da = |x - a|^2 and Db = |x - b|^2 exactly, da and db the
+// computed squared_distance values, X = |x|^2, A = |a|^2, B = |b|^2,
+// w = fl(a - b) per value, x~ = scale * q the point's int8 copy and
+// e >= |x - x~|.
+//
+// 1. da: each term fl(fl(x_i - a_i)^2) carries two roundings and passes
+//    through at most n additions (a sum of non-negative terms, in whatever
+//    order: Higham, Accuracy and Stability of Numerical Algorithms, 2002,
+//    ch. 4), so |da - Da| <= g Da + n 2^-150 (1 + g): an underflowing
+//    product is off by at most half the smallest subnormal, 2^-150, and
+//    subnormal sums and differences are exact. With Da <= (|x| + |a|)^2:
+//      |da - Da| + |db - Db| <= g (2X + 2|x|(|a| + |b|) + A + B) + n 2^-148.
+//    The pivots' own distance gives |a - b|^2 <= (dist + n 2^-149) / (1 - g).
+// 2. The estimate M = (A - B) - 2 s with s = scale * s_q, s_q the float32
+//    dot product q.w in any order (one or two roundings per product and sum:
+//    within gamma_{n+1} sum |q_i w_i| + n 2^-150 of q.w). Then
+//      |s - x~.w| <= g |x~| |w| + scale n 2^-150, |x~| <= |x| + e,
+//      |x~.w - x.w| <= e |w|, |x.w - x.(a - b)| <= u/(1-u) |x| |w|,
+//    and scale <= |x|. A, B, M are float64 (float32 products are exact
+//    there, and so is scale * s_q); their roundings stay below
+//    gamma64_{n+3} (A + B + 2|s|), u64 = 2^-53. So
+//      |M - (Da - Db)| <= 2 (g + u/(1-u)) |x||w| + 2 (g + 1) e |w|
+//                         + n 2^-149 |x| + gamma64_{n+3} (A + B + 2|s|).
+//    The same holds with s the float32 dot product x.w of the float32 row
+//    itself (scale 1, e = 0, and an absolute n 2^-149 in place of the
+//    scale term): the second, exact-row stage for points the copy leaves
+//    open.
+// 3. With E the sum of both bounds, M > E gives Da - Db > |da - Da| +
+//    |db - Db|, so da > db, and M < -E gives da < db: the same decision as
+//    the comparison of the computed values. |M| <= E decides nothing.
+// 4. E is evaluated in float64 from norms that are themselves rounded
+//    (float64 sums and square roots, float32 values rounded up): relative
+//    errors below 1e-9 while n u < 0.01 (the bound is off beyond), covered
+//    by a factor 1 + 2^-20. No float32 operation above overflows when |x|,
+//    |a|, |b| <= 2^60 (every intermediate stays below 2^124): larger or
+//    non-finite points get infinite bounds (nothing decided), larger or
+//    non-finite pivots turn the test off for the split.
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr double kUnit = 0x1p-24;
+constexpr double kUnit64 = 0x1p-53;
+constexpr double kMaxSq = 0x1p120;  // |x|^2 limit: |x| <= 2^60
+constexpr double kSlack = 1.0 + 0x1p-20;
+
+// Rounds a non-negative double up to a float32 value not below it.
+float round_up(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+// Four partial sums: an order-free bound needs no fixed order, and one
+// chain of float64 additions would be the slowest part of a split.
+double sum_squares(const float* v, std::size_t len) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4)
+        for (std::size_t j = 0; j < 4; ++j) s[j] += static_cast<double>(v[k + j]) * v[k + j];
+    for (; k < len; ++k) s[0] += static_cast<double>(v[k]) * v[k];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+std::size_t compact_len(std::size_t d) { return checked_add(d, 7) & ~std::size_t{7}; }
+}  // namespace
+
+CompactRows compact_rows(const float* data, std::size_t n, std::size_t d) {
+    CompactRows c;
+    c.len = compact_len(d);
+    c.q = make_vec<std::int8_t>(checked_mul(n, c.len));
+    c.bounds = make_vec<PointBounds>(n);
+    c.sq = make_vec<double>(n);
+    const float inf = std::numeric_limits<float>::infinity();
+    parallel_blocks(n, 1024, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            const float* x = data + r * d;
+            std::int8_t* q = c.q.data() + r * c.len;
+            std::fill(q, q + c.len, std::int8_t{0});
+            const double sq = sum_squares(x, d);
+            c.sq[r] = sq;
+            if (!(sq <= kMaxSq)) {  // NaN included
+                c.bounds[r] = {inf, inf, 0.0f, inf};
+                continue;
+            }
+            float top = 0.0f;
+            for (std::size_t k = 0; k < d; ++k) top = std::fabs(x[k]) > top ? std::fabs(x[k]) : top;
+            // 0 for a zero point, or when top / 127 underflows: then q = 0
+            // and the error is |x| itself.
+            const float scale = static_cast<float>(static_cast<double>(top) / 127.0);
+            // Any rounding of x / scale will do: the error is measured.
+            const double inv = scale > 0.0f ? 1.0 / static_cast<double>(scale) : 0.0;
+            // Four partial sums of the squared errors (no fixed order needed).
+            double err4[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t k = 0; k < d; ++k) {
+                double v = 0.0;
+                if (scale > 0.0f) {
+                    const double t = std::clamp(static_cast<double>(x[k]) * inv, -127.0, 127.0);
+                    const int iv = static_cast<int>(t + (t < 0.0 ? -0.5 : 0.5));
+                    q[k] = static_cast<std::int8_t>(iv);
+                    v = iv;
+                }
+                const double diff = static_cast<double>(x[k]) - static_cast<double>(scale) * v;
+                err4[k & 3] += diff * diff;
+            }
+            const double err = (err4[0] + err4[1]) + (err4[2] + err4[3]);
+            c.bounds[r] = {round_up(sq), round_up(std::sqrt(sq)), scale, round_up(std::sqrt(err))};
+        }
+    });
+    return c;
+}
+
+PivotSides::PivotSides(std::size_t d) : d_(d), len_(compact_len(d)), w_(make_vec<float>(len_)) {}
+
+bool PivotSides::set(const float* a, const float* b, double sa, double sb, float dist) {
+    const double n = static_cast<double>(len_);
+    if (len_ == 0 || (n + 3) * kUnit >= 0.01) return false;
+    if (!(sa <= kMaxSq && sb <= kMaxSq && dist <= kMaxSq)) return false;
+    for (std::size_t k = 0; k < d_; ++k) w_[k] = a[k] - b[k];
+    const double g = (n + 2) * kUnit / (1.0 - (n + 2) * kUnit);
+    // |w| <= (1 + u) |a - b|, and |a - b|^2 <= (dist + n 2^-149) / (1 - g)
+    // by step 1 applied to the pivots' own distance.
+    const double nw = (1.0 + kUnit) * std::sqrt((dist + n * 0x1p-149) / (1.0 - g));
+    const double u1 = kUnit / (1.0 - kUnit);
+    const double g64 = (n + 3) * kUnit64 / (1.0 - (n + 3) * kUnit64);
+    const double na = std::sqrt(sa), nb = std::sqrt(sb);
+    c_ = sa - sb;
+    // E = k_sq X + k_norm |x| + k_err e + k_abs + k_dot |s| (step 1 + step 2).
+    k_sq_ = kSlack * 2.0 * g;
+    k_norm_ = kSlack * (2.0 * g * (na + nb) + 2.0 * (g + u1) * nw + n * 0x1p-149);
+    k_err_ = kSlack * 2.0 * (g + 1.0) * nw;
+    k_abs_ = kSlack * ((g + g64) * (sa + sb) + n * 0x1p-147);
+    k_dot_ = kSlack * 2.0 * g64;
+    return true;
+}
+
+void PivotSides::decide_from(const float* dots, const PointBounds* bounds, std::size_t n,
+                             std::int8_t* side, bool from_copy) const {
+    for (std::size_t r = 0; r < n; ++r) {
+        const PointBounds& p = bounds[r];
+        const double s = from_copy ? static_cast<double>(p.scale) * dots[r] : dots[r];  // exact
+        const double m = c_ - 2.0 * s;
+        const double e = k_sq_ * p.sq + k_norm_ * p.norm + (from_copy ? k_err_ * p.err : 0.0) +
+                         k_abs_ + k_dot_ * std::fabs(s);
+        // NaN in m or e decides nothing.
+        // Without branches: the sides of neighbouring points are random.
+        side[r] = static_cast<std::int8_t>(static_cast<int>(m > e) - static_cast<int>(m < -e));
+    }
+}
+
+void PivotSides::decide(const CompactRows& rows, const std::uint32_t* ids,
+                        const PointBounds* bounds, std::size_t n, std::int8_t* side) const {
+    constexpr std::size_t kChunk = 256;
+    float dots[kChunk];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - r0);
+        dots_i8(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
+        decide_from(dots, bounds + r0, m, side + r0, true);
+    }
+}
+
+void PivotSides::decide_exact_rows(const float* data, const std::uint32_t* ids,
+                                   const PointBounds* bounds, std::size_t n, std::int8_t* side,
+                                   bool portable) const {
+    constexpr std::size_t kChunk = 256;
+    float dots[kChunk];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - r0);
+        (portable ? dots_f32_portable : dots_f32)(w_.data(), data, d_, ids + r0, m, dots);
+        decide_from(dots, bounds + r0, m, side + r0, false);
+    }
+}
+
+void PivotSides::decide_portable(const CompactRows& rows, const std::uint32_t* ids,
+                                 const PointBounds* bounds, std::size_t n,
+                                 std::int8_t* side) const {
+    constexpr std::size_t kChunk = 256;
+    float dots[kChunk];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - r0);
+        dots_i8_portable(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
+        decide_from(dots, bounds + r0, m, side + r0, true);
+    }
+}
+
+namespace {
+
 // One tree before merging: node indices and leaf offsets local to the tree.
 struct RpTree {
     Vec<RpTreeNode> nodes;
@@ -27,14 +224,48 @@ struct RpTree {
     std::uint32_t root = 0;
 };
 
+// The work lists of one tree build. Kept between the trees of a forest and
+// handed to one tree at a time (fresh memory is slow to fault in, and a
+// thread that waits inside a tree's parallel loop may start another tree,
+// so these cannot be per thread).
+struct BuildScratch {
+    Vec<std::uint32_t> ids;
+    Vec<PointBounds> bounds;
+    Vec<std::int8_t> side;
+};
+
+class ScratchShelf {
+public:
+    std::unique_ptr<BuildScratch> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<BuildScratch>();
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void give(std::unique_ptr<BuildScratch> s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<BuildScratch>> free_;
+};
+
 class TreeBuilder {
 public:
-    TreeBuilder(const BlockedLayout& layout, const float* points, std::size_t n,
-                std::uint64_t leaf_size, std::uint64_t seed)
-        : layout_(layout), points_(points), leaf_size_(leaf_size), rng_(seed),
-          ids_(make_vec<std::uint32_t>(n)), da_(make_vec<float>(n)), db_(make_vec<float>(n)),
-          side_(make_vec<std::int8_t>(n)) {
+    // `data`: the row-major n x d points; `compact`: their small copy;
+    // `scratch`: work lists for this tree alone, of any size.
+    TreeBuilder(const float* data, std::size_t d, const CompactRows& compact, std::size_t n,
+                std::uint64_t leaf_size, std::uint64_t seed, BuildScratch& scratch)
+        : data_(data), d_(d), compact_(compact), leaf_size_(leaf_size), rng_(seed),
+          ids_(scratch.ids), bounds_(scratch.bounds), side_(scratch.side), sides_(d) {
+        ids_.resize(n);
+        bounds_.resize(n);
+        side_.resize(n);
         for (std::size_t i = 0; i < n; ++i) ids_[i] = static_cast<std::uint32_t>(i);
+        if (compact.bounds.size() == n) std::copy_n(compact.bounds.data(), n, bounds_.data());
         tree_.leaf_items.reserve(n);
     }
 
@@ -69,9 +300,7 @@ public:
     }
 
 private:
-    const float* row(std::uint32_t id) const {
-        return points_ + static_cast<std::size_t>(id) * layout_.stride;
-    }
+    const float* row(std::uint32_t id) const { return data_ + static_cast<std::size_t>(id) * d_; }
 
     std::uint32_t push_node(const RpTreeNode& node) {
         if (tree_.nodes.size() >= kNoParent) value_error("AnnIndex: too many tree nodes");
@@ -97,20 +326,63 @@ private:
         std::size_t j = rng_.next_below(len);
         for (int redraw = 0; redraw < 5 && j == i; ++redraw) j = rng_.next_below(len);
         const std::uint32_t a = ids_[lo + i], b = ids_[lo + j];
-        float dist;
-        squared_distances_blocked(layout_, row(a), points_, &b, 1, &dist);
+        const float dist = squared_distance(row(a), row(b), d_);
         // Coinciding pivots or identical points make a leaf. A single point
         // whose distance to itself is NaN (a non-finite coordinate) would
         // otherwise split into itself for ever: it is a leaf too.
         if (dist == 0.0f || len == 1) return make_leaf(lo, hi);
 
-        // Which side each point goes to, from its distances to the pivots.
+        // Which side each point goes to: da < db left, db < da right, 0 for
+        // a tie or NaN. The bound settles most points; the rest (and every
+        // point when the bound cannot serve) get their two distances.
         std::uint32_t* s = ids_.data() + lo;
+        PointBounds* nm = bounds_.data() + lo;
+        const bool bounded = !compact_.bounds.empty() &&
+                             sides_.set(row(a), row(b), compact_.sq[a], compact_.sq[b], dist);
         auto sides = [&](std::size_t p0, std::size_t p1) {
-            squared_distances2_blocked(layout_, row(a), row(b), points_, s + p0, p1 - p0,
-                                       da_.data() + p0, db_.data() + p0);
-            for (std::size_t p = p0; p < p1; ++p)
-                side_[p] = da_[p] < db_[p] ? -1 : (db_[p] < da_[p] ? 1 : 0);
+            constexpr std::size_t kChunk = 256;
+            std::uint32_t open_ids[kChunk], open_pos[kChunk];
+            float da[kChunk], db[kChunk];
+            for (std::size_t q0 = p0; q0 < p1; q0 += kChunk) {
+                const std::size_t m = std::min(kChunk, p1 - q0);
+                std::size_t open = 0;
+                if (bounded) {
+                    sides_.decide(compact_, s + q0, nm + q0, m, side_.data() + q0);
+                    for (std::size_t p = q0; p < q0 + m; ++p)
+                        if (side_[p] == 0) {
+                            open_ids[open] = s[p];
+                            open_pos[open++] = static_cast<std::uint32_t>(p);
+                        }
+                } else {
+                    for (std::size_t p = q0; p < q0 + m; ++p) {
+                        open_ids[open] = s[p];
+                        open_pos[open++] = static_cast<std::uint32_t>(p);
+                    }
+                }
+                if (open == 0) continue;
+                if (bounded) {
+                    // The float32 rows of the open points, then the two
+                    // distances of those still open.
+                    PointBounds open_bounds[kChunk];
+                    std::int8_t open_side[kChunk];
+                    for (std::size_t k = 0; k < open; ++k) open_bounds[k] = nm[open_pos[k]];
+                    sides_.decide_exact_rows(data_, open_ids, open_bounds, open, open_side);
+                    std::size_t still = 0;
+                    for (std::size_t k = 0; k < open; ++k) {
+                        side_[open_pos[k]] = open_side[k];
+                        if (open_side[k] == 0) {
+                            open_ids[still] = open_ids[k];
+                            open_pos[still++] = open_pos[k];
+                        }
+                    }
+                    open = still;
+                    if (open == 0) continue;
+                }
+                squared_distances(row(a), data_, open_ids, open, d_, da);
+                squared_distances(row(b), data_, open_ids, open, d_, db);
+                for (std::size_t k = 0; k < open; ++k)
+                    side_[open_pos[k]] = da[k] < db[k] ? -1 : (db[k] < da[k] ? 1 : 0);
+            }
         };
         if (len >= kParallelSlice)
             parallel_blocks(len, 4096, sides);
@@ -130,6 +402,7 @@ private:
                 ++l;
             } else {
                 std::swap(s[l], s[h - 1]);
+                std::swap(nm[l], nm[h - 1]);
                 std::swap(side_[l], side_[h - 1]);
                 --h;
             }
@@ -143,13 +416,15 @@ private:
         return push_node(node);
     }
 
-    const BlockedLayout& layout_;
-    const float* points_;  // blocked rows
+    const float* data_;  // row-major rows
+    std::size_t d_;
+    const CompactRows& compact_;
     std::uint64_t leaf_size_;
     XorShift64 rng_;
-    Vec<std::uint32_t> ids_;
-    Vec<float> da_, db_;  // distances of the slice's points to the pivots, by position
-    Vec<std::int8_t> side_;
+    Vec<std::uint32_t>& ids_;
+    Vec<PointBounds>& bounds_;  // by position, moved with ids_
+    Vec<std::int8_t>& side_;
+    PivotSides sides_;
     RpTree tree_;
 };
 
@@ -353,12 +628,16 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
     : n_(n), d_(d), layout_(d) {
     if (n > std::numeric_limits<std::uint32_t>::max() - 1)
         value_error(fmt::format("AnnIndex holds at most 4294967295 points, got {}", n));
-    points_ = blocked_rows(layout_, data, n);
-
+    // The small copy serves only splits: none when every tree is one leaf.
+    const CompactRows compact =
+        n_trees != 0 && n > leaf_size ? compact_rows(data, n, d) : CompactRows{};
     Vec<RpTree> trees(make_vec<RpTree>(n_trees));
+    ScratchShelf shelf;
     parallel_each(n_trees, [&](std::size_t t) {
-        TreeBuilder builder(layout_, points_.data(), n, leaf_size, seed + t);
+        auto scratch = shelf.take();
+        TreeBuilder builder(data, d, compact, n, leaf_size, seed + t, *scratch);
         trees[t] = builder.build();
+        shelf.give(std::move(scratch));
     });
 
     std::size_t total_nodes = 0, total_items = 0;
@@ -389,10 +668,10 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
         roots_.push_back(t.root + node_offset);
         t = RpTree{};  // free as we go
     }
-    build_walk_layout();
+    build_walk_layout(data);
 }
 
-void AnnIndex::build_walk_layout() {
+void AnnIndex::build_walk_layout(const float* data) {
     const std::size_t stride = layout_.stride;
     position_ = make_table<std::uint32_t>(n_, kLeaf);
     // Tree 0's leaves hold every id once: its first n leaf entries.
@@ -403,15 +682,15 @@ void AnnIndex::build_walk_layout() {
             LODVEN_ENSURE(id < n_ && position_[id] == kLeaf, "AnnIndex: tree 0 misses a point");
             position_[id] = static_cast<std::uint32_t>(pos);
         }
-        Vec<float> rows = make_table<float>(checked_mul(n_, stride));
-        parallel_blocks(n_, 4096, [&](std::size_t p0, std::size_t p1) {
+        points_ = make_table<float>(checked_mul(n_, stride));
+        parallel_blocks(n_, 1024, [&](std::size_t p0, std::size_t p1) {
             for (std::size_t pos = p0; pos < p1; ++pos)
-                std::copy_n(points_.data() + static_cast<std::size_t>(leaf_items_[pos]) * stride,
-                            stride, rows.data() + pos * stride);
+                to_blocked(layout_, data + static_cast<std::size_t>(leaf_items_[pos]) * d_,
+                           points_.data() + pos * stride);
         });
-        points_ = std::move(rows);
     } else {
         for (std::size_t i = 0; i < n_; ++i) position_[i] = static_cast<std::uint32_t>(i);
+        points_ = blocked_rows(layout_, data, n_);
     }
     walk_nodes_ = make_table<WalkNode>(nodes_.size());
     for (std::size_t x = 0; x < nodes_.size(); ++x) {

@@ -24,6 +24,75 @@ struct RpTreeNode {
     std::uint32_t left = 0, right = 0;       // split: node indices; leaf: start, end
 };
 
+// A small copy of the points for the partition's side test: each point x
+// as int8 values q (x ~ scale * q), `len` values a row (d rounded up to a
+// multiple of 8, zero padded), with bounds per point. A split then reads a
+// quarter of the bytes of the float32 rows for most points.
+struct PointBounds {
+    float sq = 0.0f;     // >= |x|^2
+    float norm = 0.0f;   // >= |x|
+    float scale = 0.0f;  // x ~ scale * q
+    float err = 0.0f;    // >= |x - scale * q|
+};
+struct CompactRows {
+    std::size_t len = 0;
+    Vec<std::int8_t> q;         // n x len
+    Vec<PointBounds> bounds;    // by point id
+    Vec<double> sq;             // |x|^2 in float64, by point id
+};
+// The compact copy of the row-major n x d `data`, in parallel on the pool.
+// Points too large (|x| > 2^60) or not finite get infinite bounds: the side
+// test says nothing about them.
+CompactRows compact_rows(const float* data, std::size_t n, std::size_t d);
+
+// Which of two pivots a, b each point is nearer, as the comparison of the
+// two computed squared_distance values da < db / db < da would say, without
+// computing them where an error bound settles it. In exact arithmetic
+//   |x - a|^2 - |x - b|^2 = (|a|^2 - |b|^2) - 2 x.(a - b),
+// which costs one multiply-add per value on the int8 copy (the pivots'
+// norms once per split, each point's bounds once per build) against three
+// operations per value for each of the two distances on four times the
+// bytes. The estimate's error and the rounding of da and db themselves are
+// bounded (see ann.cpp); where the estimate is farther from 0 than the
+// bound, the side it gives is the one da, db give, bit for bit, and
+// elsewhere (near ties, non-finite or huge values) the caller computes da
+// and db.
+class PivotSides {
+public:
+    explicit PivotSides(std::size_t d);
+
+    // Takes pivots a and b (rows of d values), their squared norms in
+    // float64 (CompactRows::sq) and their squared_distance. False when the
+    // bound cannot serve for this pair (every side then needs da and db).
+    bool set(const float* a, const float* b, double sq_a, double sq_b, float dist);
+
+    // side[r] = -1 where da < db is certain, +1 where db < da is certain, 0
+    // where it is not (ties, NaN, too close to call), for the points ids[r]
+    // of `rows`, whose bounds are bounds[r]. Only after a true set().
+    void decide(const CompactRows& rows, const std::uint32_t* ids, const PointBounds* bounds,
+                std::size_t n, std::int8_t* side) const;
+    // The same on the portable dot products (for tests).
+    void decide_portable(const CompactRows& rows, const std::uint32_t* ids,
+                         const PointBounds* bounds, std::size_t n, std::int8_t* side) const;
+    // The same from the float32 rows themselves (`data`, row-major, d
+    // values a row): one multiply-add per value, for the few points the
+    // int8 copy leaves open.
+    void decide_exact_rows(const float* data, const std::uint32_t* ids, const PointBounds* bounds,
+                           std::size_t n, std::int8_t* side, bool portable = false) const;
+
+private:
+    // `from_copy`: dots on the int8 copy (scaled, with its error) or on the
+    // float32 rows.
+    void decide_from(const float* dots, const PointBounds* bounds, std::size_t n,
+                     std::int8_t* side, bool from_copy) const;
+
+    std::size_t d_, len_;
+    Vec<float> w_;    // a - b, zero padded to len_
+    double c_ = 0.0;  // |a|^2 - |b|^2
+    // The bound's coefficients: of |x|^2, |x|, the copy's error, 1 and |s|.
+    double k_sq_ = 0.0, k_norm_ = 0.0, k_err_ = 0.0, k_abs_ = 0.0, k_dot_ = 0.0;
+};
+
 // The index: a copy of the points (in the blocked layout of the distance
 // kernels) and all trees in three flat lists, tree after tree, indices
 // rebased when the trees were merged.
@@ -73,7 +142,8 @@ private:
         float norm;           // split: distance between the pivots
     };
     static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
-    void build_walk_layout();
+    // `data`: the row-major points, copied here into the blocked layout.
+    void build_walk_layout(const float* data);
 
     std::size_t n_ = 0, d_ = 0;
     BlockedLayout layout_;

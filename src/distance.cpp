@@ -603,6 +603,126 @@ void squared_distances2_blocked(const BlockedLayout& l, const float* a, const fl
     blocked_batch<2>(l, qs, base, ids, n_rows, outs);
 }
 
+namespace {
+#ifdef LODVEN_AVX2
+// Eight rows at a time, one accumulator of eight lanes per row; a transpose
+// then gives the eight totals side by side. The rows sit at random places,
+// so each 64-byte line of the current rows prefetches the same line of the
+// next eight (`next`, or null).
+LODVEN_AVX2 void dots_i8_kernel(const float* w, const std::int8_t* const rows[8],
+                                const std::int8_t* const* next, std::size_t len, float* out,
+                                std::size_t count) {
+    __m256 acc[8];
+    for (std::size_t r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+    for (std::size_t off = 0; off < len; off += 8) {
+        if (next && off % 64 == 0)
+            for (std::size_t r = 0; r < 8; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + off), _MM_HINT_T0);
+        const __m256 wv = _mm256_loadu_ps(w + off);
+        for (std::size_t r = 0; r < 8; ++r) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r] + off));
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), wv, acc[r]);
+        }
+    }
+    transpose8(acc);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum_left_to_right(acc));
+    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+}
+// One float32 row per accumulator, eight rows at a time, the last partial
+// vector of each row by a masked load.
+LODVEN_AVX2 void dots_f32_kernel(const float* w, const float* const rows[8], std::size_t len,
+                                 float* out, std::size_t count) {
+    __m256 acc[8];
+    for (std::size_t r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+    const std::size_t full = len & ~std::size_t{7};
+    for (std::size_t off = 0; off < full; off += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + off);
+        for (std::size_t r = 0; r < 8; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(rows[r] + off), wv, acc[r]);
+    }
+    if (full < len) {
+        const __m256i m = first_lanes(len - full);
+        const __m256 wv = _mm256_maskload_ps(w + full, m);
+        for (std::size_t r = 0; r < 8; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_maskload_ps(rows[r] + full, m), wv, acc[r]);
+    }
+    transpose8(acc);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum_left_to_right(acc));
+    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+}
+#endif
+}  // namespace
+
+void dots_f32_portable(const float* w, const float* base, std::size_t len,
+                       const std::uint32_t* ids, std::size_t n_rows, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float* row = base + static_cast<std::size_t>(ids[r]) * len;
+        float s = 0.0f;
+        for (std::size_t k = 0; k < len; ++k) s = s + w[k] * row[k];
+        out[r] = s;
+    }
+}
+
+void dots_f32(const float* w, const float* base, std::size_t len, const std::uint32_t* ids,
+              std::size_t n_rows, float* out) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        for (std::size_t r0 = 0; r0 < n_rows; r0 += 8) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            const float* rows[8];
+            for (std::size_t i = 0; i < 8; ++i)
+                rows[i] = base + static_cast<std::size_t>(ids[r0 + (i < count ? i : 0)]) * len;
+            dots_f32_kernel(w, rows, len, out + r0, count);
+        }
+        return;
+    }
+#endif
+    dots_f32_portable(w, base, len, ids, n_rows, out);
+}
+
+void dots_i8_portable(const float* w, const std::int8_t* base, std::size_t len,
+                      const std::uint32_t* ids, std::size_t n_rows, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::int8_t* row = base + static_cast<std::size_t>(ids[r]) * len;
+        float s = 0.0f;
+        for (std::size_t k = 0; k < len; ++k) s = s + w[k] * static_cast<float>(row[k]);
+        out[r] = s;
+    }
+}
+
+void dots_i8(const float* w, const std::int8_t* base, std::size_t len, const std::uint32_t* ids,
+             std::size_t n_rows, float* out) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        const std::int8_t* batch[2][8];
+        auto fill = [&](const std::int8_t** rows, std::size_t r0) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            for (std::size_t i = 0; i < 8; ++i)
+                rows[i] = base + static_cast<std::size_t>(ids[r0 + (i < count ? i : 0)]) * len;
+        };
+        // Short rows take little time each, too little for the next batch's
+        // lines to arrive: their first lines are also asked for `ahead`
+        // rows in advance (about 4 KB of rows).
+        const std::size_t ahead = len >= 512 ? 0 : 8 * std::min<std::size_t>(8, 512 / (len + 1) + 1);
+        for (std::size_t r = 8; r < std::min(ahead, n_rows); ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(ids[r]) * len), _MM_HINT_T0);
+        if (n_rows != 0) fill(batch[0], 0);
+        for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            const bool more = r0 + 8 < n_rows;
+            if (more) fill(batch[cur ^ 1], r0 + 8);
+            if (ahead != 0)
+                for (std::size_t r = r0 + ahead; r < std::min(r0 + ahead + 8, n_rows); ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(ids[r]) * len), _MM_HINT_T0);
+            dots_i8_kernel(w, batch[cur], more ? batch[cur ^ 1] : nullptr, len, out + r0, count);
+        }
+        return;
+    }
+#endif
+    dots_i8_portable(w, base, len, ids, n_rows, out);
+}
+
 std::size_t packed_rows_size(std::size_t n_rows, std::size_t d) {
     return checked_mul(checked_mul((n_rows + 7) / 8, 8), d);
 }

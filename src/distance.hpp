@@ -95,6 +95,26 @@ void squared_distances_blocked_bounded(const BlockedLayout& layout, const float*
 float squared_distance_blocked_portable(const BlockedLayout& layout, const float* p,
                                         const float* q);
 
+// Dot products of one float32 vector `w` with many rows of int8 values:
+// out[r] = sum over k < len of w[k] * row_r[k], row_r = base + id_r * len
+// (id_r = ids[r]); `len` a multiple of 8. For estimates on a small copy of
+// the points. Unlike the distances these sums follow no fixed order (lanes
+// of fused multiply-adds on the wide path, products and sums one by one on
+// the portable one): a caller uses them only through an error bound that
+// holds for any order.
+void dots_i8(const float* w, const std::int8_t* base, std::size_t len, const std::uint32_t* ids,
+             std::size_t n_rows, float* out);
+
+// The same over float32 rows of `len` values (any len): out[r] = w . row_r.
+void dots_f32(const float* w, const float* base, std::size_t len, const std::uint32_t* ids,
+              std::size_t n_rows, float* out);
+void dots_f32_portable(const float* w, const float* base, std::size_t len,
+                       const std::uint32_t* ids, std::size_t n_rows, float* out);
+
+// The portable path of dots_i8, whatever the CPU (for tests).
+void dots_i8_portable(const float* w, const std::int8_t* base, std::size_t len,
+                      const std::uint32_t* ids, std::size_t n_rows, float* out);
+
 // The same for two blocked queries at once: oa[r] against a, ob[r] against b.
 void squared_distances2_blocked(const BlockedLayout& layout, const float* a, const float* b,
                                 const float* base, const std::uint32_t* ids, std::size_t n_rows,

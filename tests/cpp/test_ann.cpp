@@ -95,7 +95,32 @@ void expect_same_node(const RpTreeNode& a, const RpTreeNode& b) {
     if (!a.leaf) {
         ASSERT_EQ(a.pivot_a, b.pivot_a);
         ASSERT_EQ(a.pivot_b, b.pivot_b);
-        ASSERT_EQ(a.norm, b.norm);
+        if (!(std::isnan(a.norm) && std::isnan(b.norm))) ASSERT_EQ(a.norm, b.norm);
+    }
+}
+
+void expect_forest_matches_twin(const std::vector<float>& x, int n, int d, int leaf) {
+    const std::uint64_t seed = 7;
+    AnnIndex index(x.data(), n, d, 3, leaf, seed);
+    ASSERT_EQ(index.roots().size(), 3u);
+    std::size_t node_base = 0, item_base = 0;
+    for (std::size_t t = 0; t < 3; ++t) {
+        TwinTree tw{x.data(), std::size_t(d), std::size_t(leaf), lodven::XorShift64(seed + t), {}, {}};
+        std::vector<std::uint32_t> ids(n);
+        for (int i = 0; i < n; ++i) ids[i] = i;
+        const std::uint32_t root = tw.build(ids.data(), n);
+        ASSERT_EQ(index.roots()[t], root + node_base);
+        for (std::size_t k = 0; k < tw.nodes.size(); ++k) {
+            RpTreeNode want = tw.nodes[k];
+            const std::size_t off = want.leaf ? item_base : node_base;
+            want.left += off;
+            want.right += off;
+            expect_same_node(index.nodes()[node_base + k], want);
+        }
+        for (std::size_t k = 0; k < tw.items.size(); ++k)
+            ASSERT_EQ(index.leaf_items()[item_base + k], tw.items[k]);
+        node_base += tw.nodes.size();
+        item_base += tw.items.size();
     }
 }
 
@@ -106,29 +131,149 @@ TEST(AnnIndex, ForestMatchesTheRecursiveTwin) {
     for (auto [n, d, leaf] : {std::tuple{300, 5, 10}, {200, 3, 0}, {70000, 4, 50}}) {
         auto x = points(n, d, gen);
         for (std::size_t i = 0; i < std::size_t(n); i += 9) std::copy_n(x.begin(), d, x.begin() + i * d);
-        const std::uint64_t seed = 7;
-        AnnIndex index(x.data(), n, d, 3, leaf, seed);
-        ASSERT_EQ(index.roots().size(), 3u);
-        std::size_t node_base = 0, item_base = 0;
-        for (std::size_t t = 0; t < 3; ++t) {
-            TwinTree tw{x.data(), std::size_t(d), std::size_t(leaf), lodven::XorShift64(seed + t), {}, {}};
-            std::vector<std::uint32_t> ids(n);
-            for (int i = 0; i < n; ++i) ids[i] = i;
-            const std::uint32_t root = tw.build(ids.data(), n);
-            ASSERT_EQ(index.roots()[t], root + node_base);
-            for (std::size_t k = 0; k < tw.nodes.size(); ++k) {
-                RpTreeNode want = tw.nodes[k];
-                const std::size_t off = want.leaf ? item_base : node_base;
-                want.left += off;
-                want.right += off;
-                expect_same_node(index.nodes()[node_base + k], want);
+        expect_forest_matches_twin(x, n, d, leaf);
+    }
+}
+
+// The partition's side test settles most points from a bound and leaves
+// near ties to the two distances: data full of exact and near ties (small
+// integer coordinates, coordinates far from the origin, huge and tiny
+// magnitudes, non-finite values) must still give the twin's forest.
+TEST(AnnIndex, ForestMatchesTheTwinOnTiesAndExtremeMagnitudes) {
+    std::mt19937 gen(2);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        int n, d, leaf;
+        std::function<float(float)> f;
+    };
+    const Case cases[] = {
+        {600, 9, 5, [](float v) { return std::round(2 * v); }},      // exact ties everywhere
+        {500, 100, 8, [](float v) { return std::round(3 * v) / 4; }},
+        {400, 784, 10, [](float v) { return v > 0.5f ? std::round(v * 255) / 255 : 0.0f; }},
+        {400, 33, 4, [](float v) { return 1000.0f + v * 1e-3f; }},    // far from the origin
+        {300, 16, 3, [](float v) { return v * 1e18f; }},              // squares overflow float32
+        {300, 16, 3, [](float v) { return v * 1e-21f; }},             // squares underflow
+        {300, 70, 3, [](float v) { return v * 1e-40f; }},             // subnormal values
+    };
+    for (const Case& c : cases) {
+        auto x = points(c.n, c.d, gen);
+        for (auto& v : x) v = c.f(v);
+        expect_forest_matches_twin(x, c.n, c.d, c.leaf);
+    }
+    // Non-finite coordinates in a few points.
+    auto x = points(300, 12, gen);
+    x[5 * 12 + 3] = inf;
+    x[17 * 12] = -inf;
+    x[40 * 12 + 11] = std::numeric_limits<float>::quiet_NaN();
+    expect_forest_matches_twin(x, 300, 12, 4);
+}
+
+// The bound's decisions against the comparison of the two computed
+// distances, on every path: a decided side must be the comparison's, and a
+// tie or NaN must stay undecided.
+TEST(PivotSides, DecisionsAgreeWithTheComputedDistances) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::size_t decided = 0, random_points = 0, random_decided = 0, random_rows_decided = 0;
+    for (std::size_t d : {1, 2, 7, 8, 9, 63, 64, 65, 100, 511, 784, 1000}) {
+        for (float scale : {1.0f, 1e-3f, 1e3f, 1e-19f, 1e-41f, 1e17f, 3e18f}) {
+            for (float offset : {0.0f, 100.0f}) {
+                // Rows 0 and 1 are the pivots; then random points, points
+                // on the bisector nudged by a few units in the last place,
+                // the pivots themselves, and non-finite points.
+                std::vector<float> rows;
+                auto push = [&](const std::vector<float>& v) { rows.insert(rows.end(), v.begin(), v.end()); };
+                std::vector<float> a(d), b(d);
+                for (std::size_t k = 0; k < d; ++k) {
+                    a[k] = offset + scale * unit(gen);
+                    b[k] = offset + scale * unit(gen);
+                }
+                push(a);
+                push(b);
+                const std::size_t first_random = rows.size() / d;
+                for (int r = 0; r < 60; ++r) {
+                    std::vector<float> v(d);
+                    for (auto& e : v) e = offset + scale * 2.0f * unit(gen);
+                    push(v);
+                }
+                const std::size_t end_random = rows.size() / d;
+                for (int r = 0; r < 60; ++r) {
+                    // The midpoint plus a random step, made orthogonal to
+                    // a - b in float64, then rounded: a near tie.
+                    std::vector<double> w(d), v(d);
+                    double ww = 0, vw = 0;
+                    for (std::size_t k = 0; k < d; ++k) {
+                        w[k] = double(a[k]) - b[k];
+                        v[k] = double(scale) * unit(gen);
+                        ww += w[k] * w[k];
+                        vw += v[k] * w[k];
+                    }
+                    std::vector<float> p(d);
+                    for (std::size_t k = 0; k < d; ++k) {
+                        double e = 0.5 * (double(a[k]) + b[k]) + v[k] - (ww > 0 ? vw / ww : 0) * w[k];
+                        float f = float(e);
+                        for (int s = r % 5; s > 2; --s) f = std::nextafter(f, r % 2 ? inf : -inf);
+                        p[k] = f;
+                    }
+                    push(p);
+                }
+                push(a);
+                push(b);
+                std::vector<float> bad = a;
+                bad[d / 2] = inf;
+                push(bad);
+                bad[d / 2] = std::numeric_limits<float>::quiet_NaN();
+                push(bad);
+                bad = b;
+                bad[0] = -inf;
+                push(bad);
+                const std::size_t n = rows.size() / d;
+                const auto compact = lodven::compact_rows(rows.data(), n, d);
+                std::vector<std::uint32_t> ids(n);
+                for (std::size_t i = 0; i < n; ++i) ids[i] = std::uint32_t(i);
+                lodven::PivotSides sides(d);
+                if (!sides.set(a.data(), b.data(), compact.sq[0], compact.sq[1],
+                               lodven::squared_distance(a.data(), b.data(), d))) {
+                    // Only pivots too large for the bound turn it off.
+                    EXPECT_GE(scale, 1e17f) << d;
+                    continue;
+                }
+                // From the int8 copy, then from the float32 rows, each on
+                // the wide and the portable dot products.
+                std::vector<std::int8_t> wide(n), portable(n), rows_wide(n), rows_portable(n);
+                sides.decide(compact, ids.data(), compact.bounds.data(), n, wide.data());
+                sides.decide_portable(compact, ids.data(), compact.bounds.data(), n, portable.data());
+                sides.decide_exact_rows(rows.data(), ids.data(), compact.bounds.data(), n,
+                                        rows_wide.data());
+                sides.decide_exact_rows(rows.data(), ids.data(), compact.bounds.data(), n,
+                                        rows_portable.data(), true);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float da = lodven::squared_distance(rows.data() + i * d, a.data(), d);
+                    const float db = lodven::squared_distance(rows.data() + i * d, b.data(), d);
+                    const int want = da < db ? -1 : (db < da ? 1 : 0);
+                    for (int got : {int(wide[i]), int(portable[i]), int(rows_wide[i]),
+                                    int(rows_portable[i])}) {
+                        if (got != 0) {
+                            ++decided;
+                            ASSERT_EQ(got, want) << "d " << d << " scale " << scale << " offset "
+                                                 << offset << " point " << i << " da " << da
+                                                 << " db " << db;
+                        }
+                    }
+                    if (i >= first_random && i < end_random && offset == 0.0f && scale == 1.0f) {
+                        ++random_points;
+                        random_decided += wide[i] != 0;
+                        random_rows_decided += rows_wide[i] != 0;
+                    }
+                }
             }
-            for (std::size_t k = 0; k < tw.items.size(); ++k)
-                ASSERT_EQ(index.leaf_items()[item_base + k], tw.items[k]);
-            node_base += tw.nodes.size();
-            item_base += tw.items.size();
         }
     }
+    EXPECT_GT(decided, 0u);
+    // On ordinary data the bound settles nearly every point.
+    EXPECT_GE(random_decided, random_points * 9 / 10);
+    EXPECT_GE(random_rows_decided, random_points * 99 / 100);
 }
 
 std::vector<std::uint32_t> brute_force(const std::vector<float>& x, std::size_t n, std::size_t d,
