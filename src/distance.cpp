@@ -189,6 +189,37 @@ void squared_distances(const float* q, const float* base, const std::uint32_t* i
     lanes_batch<1>(qs, base, ids, n_rows, d, outs);
 }
 
+// An empty statement that takes the running block sums in registers, at
+// one point of the instruction stream. Left to itself, g++ emits the eight
+// steps of one sum back to back, then the next sum's: the out-of-order
+// window then holds one long chain of dependent adds at a time and the
+// adders wait. Pinning all sums after each element step interleaves the
+// chains in program order (about 20% faster on the joins' kernel); it
+// changes no operation and no order of additions within a sum.
+template <std::size_t Q, std::size_t G>
+LODVEN_WIDE void interleave_sums(__m256 (&bs)[Q][G]) {
+#define LODVEN_BS(i) bs[(i) / G][(i) % G]
+    constexpr std::size_t n = Q * G;
+    static_assert(n == 1 || n == 2 || n == 4, "pin one, two or four sums");
+    if constexpr (n == 1)
+        __asm__ volatile("" : "+x"(LODVEN_BS(0)));
+    else if constexpr (n == 2)
+        __asm__ volatile("" : "+x"(LODVEN_BS(0)), "+x"(LODVEN_BS(1)));
+    else
+        __asm__ volatile("" : "+x"(LODVEN_BS(0)), "+x"(LODVEN_BS(1)), "+x"(LODVEN_BS(2)),
+                         "+x"(LODVEN_BS(3)));
+#undef LODVEN_BS
+}
+
+template <std::size_t Q>
+LODVEN_WIDE void interleave_sums(__m128 (&bs)[Q]) {
+    static_assert(Q == 1 || Q == 2, "pin one or two sums");
+    if constexpr (Q == 1)
+        __asm__ volatile("" : "+x"(bs[0]));
+    else
+        __asm__ volatile("" : "+x"(bs[0]), "+x"(bs[1]));
+}
+
 // G groups of packed rows against Q queries: Q x G independent lane sums
 // side by side, so the serial additions of one block sum (a chain of eight
 // dependent adds per lane) overlap across groups and queries. One chain
@@ -215,6 +246,7 @@ LODVEN_WIDE void packed_groups(const float* const* qs, const float* pk, std::siz
                 const __m256 qj = _mm256_broadcast_ss(qs[i] + 8 * b + j);
                 for (std::size_t g = 0; g < G; ++g) bs[i][g] = _mm256_add_ps(bs[i][g], sq_diff(v[g], qj));
             }
+            interleave_sums(bs);
         }
         for (std::size_t i = 0; i < Q; ++i)
             for (std::size_t g = 0; g < G; ++g) tot[i][g] = _mm256_add_ps(tot[i][g], bs[i][g]);
@@ -251,6 +283,7 @@ LODVEN_WIDE void packed_half(const float* const* qs, const float* pk, std::size_
                 const __m128 t = _mm_sub_ps(v, _mm_broadcast_ss(qs[i] + 8 * b + j));
                 bs[i] = _mm_add_ps(bs[i], _mm_mul_ps(t, t));
             }
+            interleave_sums(bs);
         }
         for (std::size_t i = 0; i < Q; ++i) tot[i] = _mm_add_ps(tot[i], bs[i]);
     }
