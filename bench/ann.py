@@ -51,7 +51,13 @@ TARGETS = (0.90, 0.95, 0.99)
 # 0.99 on the synthetic set), and the frontier then shows the larger budget's
 # rate for both forests.
 FORESTS = {"fashion": [10, 25, 50], "synthetic": [10, 25, 50]}
-BUDGET_FACTORS = [1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
+# leaf_size values tried for _lodven (annoy fixes its own leaf capacity, up
+# to about d points; on Fashion-MNIST its trees are some 6 levels deep where
+# leaf_size 30 makes about 11). Each (leaf_size, forest, budget) is one
+# configuration; the frontier takes the best per target, with its own build
+# time.
+LEAF_SIZES = {"fashion": [30, 50, 100, 200], "synthetic": [30, 40, 50]}
+BUDGET_FACTORS = [0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]
 
 
@@ -147,13 +153,13 @@ def best_of(f, reps=3):
     return runs[0][0], min(t for _, t, _ in runs), min(c for _, _, c in runs)
 
 
-def run_forest(lib, x, q, truth, threads, forests):
+def run_forest(lib, x, q, truth, threads, forests, leaf_sizes):
     rows = []
     n, d = x.shape
-    for n_trees in forests:
+    for n_trees, leaf in [(t, l) for l in (leaf_sizes if lib == "lodven" else [None]) for t in forests]:
         if lib == "lodven":
             import _lodven
-            index, build = timed(lambda: _lodven.AnnIndex(x, n_trees, 30, 42))
+            index, build = timed(lambda: _lodven.AnnIndex(x, n_trees, leaf, 42))
 
             def query(sk):
                 return index.kneighbors(q, K, search_k=sk)[0]
@@ -178,7 +184,8 @@ def run_forest(lib, x, q, truth, threads, forests):
         for f in BUDGET_FACTORS:
             sk = int(f * K * n_trees)
             found, secs, cpu = best_of(lambda: query(sk))
-            rows.append({"config": f"trees={n_trees} search_k={sk}", "build": build,
+            leaf_tag = f"leaf={leaf} " if leaf is not None else ""
+            rows.append({"config": f"{leaf_tag}trees={n_trees} search_k={sk}", "build": build,
                          "qps": len(q) / secs, "cpu_us": cpu / len(q) * 1e6, "recall": recall(np.asarray(found), truth)})
             if rows[-1]["recall"] > 0.999:
                 break
@@ -226,7 +233,8 @@ def run_one(job):
     base = current_rss_mb()
     if job["lib"] in ("lodven", "annoy"):
         rows = run_forest(job["lib"], x, q, truth, job["threads"],
-                          job["forests"] or FORESTS[job["data"]])
+                          job["forests"] or FORESTS[job["data"]],
+                          job["leaf_sizes"] or LEAF_SIZES[job["data"]])
     else:
         rows = run_graph(job["lib"], x, q, truth, job["threads"])
     print(json.dumps({"rows": rows, "rss": peak_rss_mb() - base}))
@@ -260,6 +268,8 @@ def main():
     p.add_argument("--graph-threads", type=int, nargs="+", default=[8],
                    help="thread counts at which hnswlib and faiss run (their builds are long)")
     p.add_argument("--forests", type=int, nargs="+", default=None, help="forest sizes to try")
+    p.add_argument("--leaf-sizes", type=int, nargs="+", default=None,
+                   help="leaf_size values to try for _lodven")
     p.add_argument("--small", action="store_true")
     p.add_argument("--fashion", default=None)
     p.add_argument("--verbose", action="store_true", help="print every configuration")
@@ -280,7 +290,8 @@ def main():
                 if lib in ("hnswlib", "faiss") and threads not in args.graph_threads:
                     continue
                 res = measure({"lib": lib, "data": data, "threads": threads, "small": args.small,
-                               "fashion": args.fashion, "forests": args.forests})
+                               "fashion": args.fashion, "forests": args.forests,
+                               "leaf_sizes": args.leaf_sizes})
                 if "error" in res:
                     print(f"{lib:8} {threads:3} error: {res['error']}", flush=True)
                     continue
@@ -294,7 +305,7 @@ def main():
                       + " | ".join(configs), flush=True)
                 if args.verbose:
                     for r in res["rows"]:
-                        print(f"    {r['config']:28} build {r['build']:7.2f}s  "
+                        print(f"    {r['config']:36} build {r['build']:7.2f}s  "
                               f"recall {r['recall']:.4f}  qps {r['qps']:9.0f}  cpu/query {r['cpu_us']:7.0f} us",
                               flush=True)
 
