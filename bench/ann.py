@@ -47,9 +47,9 @@ TARGETS = (0.90, 0.95, 0.99)
 
 # Forest sizes and search budgets (as multiples of K * n_trees, annoy's
 # default unit) for the two forests; ef values for the graphs. The budgets
-# step by about 1.4x: with doublings the recall jumps past a target (0.89 ->
-# 0.99 on the synthetic set), and the frontier then shows the larger budget's
-# rate for both forests.
+# step by about 1.2x: with coarser steps the recall jumps past a target (0.89
+# -> 0.99 on the synthetic set with doublings), and the frontier then shows
+# the larger budget's rate for both forests.
 FORESTS = {"fashion": [10, 25, 50], "synthetic": [10, 25, 50]}
 # leaf_size values tried for _lodven (annoy fixes its own leaf capacity, up
 # to about d points; on Fashion-MNIST its trees are some 6 levels deep where
@@ -57,7 +57,7 @@ FORESTS = {"fashion": [10, 25, 50], "synthetic": [10, 25, 50]}
 # configuration; the frontier takes the best per target, with its own build
 # time.
 LEAF_SIZES = {"fashion": [30, 50, 100, 200], "synthetic": [30, 40, 50]}
-BUDGET_FACTORS = [0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64]
+BUDGET_FACTORS = [0.5, 0.6, 0.75, 0.9, 1, 1.2, 1.5, 1.75, 2, 2.5, 3, 3.5, 4, 5, 6, 7, 8, 10, 12, 16, 24, 32, 48, 64]
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]
 
 

@@ -219,4 +219,42 @@ TEST(SquaredDistance, NonFiniteAndOrderSensitiveValues) {
     EXPECT_EQ(lodven::squared_distance(r.data(), r.data(), 37), 0.0f);
 }
 
+// The order-free dot products of the index build: wide and portable paths
+// against a float64 reference, within the rounding bound their callers
+// assume (gamma_{len+1} times the sum of |w_k row_k|), over gathered rows.
+TEST(DotProducts, Int8AndFloatRowsWithinTheRoundingBound) {
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> byte(-127, 127);
+    for (std::size_t len : {0, 1, 7, 8, 9, 63, 64, 65, 100, 784, 1000}) {
+        const std::size_t n = 37;
+        const auto w = random_values(len + 8, gen);  // room for the int8 lengths' padding
+        const auto f = random_values(n * len, gen);
+        const std::size_t len8 = (len + 7) & ~std::size_t{7};
+        std::vector<std::int8_t> q(n * len8);
+        for (auto& v : q) v = static_cast<std::int8_t>(byte(gen));
+        std::vector<std::uint32_t> ids(n);
+        for (std::size_t i = 0; i < n; ++i) ids[i] = std::uint32_t((i * 17) % n);
+        const double u = std::ldexp(1.0, -24);
+        const double gamma = (len8 + 1) * u / (1 - (len8 + 1) * u);
+        std::vector<float> out(n);
+        for (int path = 0; path < 4; ++path) {
+            if (path == 0) lodven::dots_i8(w.data(), q.data(), len8, ids.data(), n, out.data());
+            if (path == 1) lodven::dots_i8_portable(w.data(), q.data(), len8, ids.data(), n, out.data());
+            if (path == 2) lodven::dots_f32(w.data(), f.data(), len, ids.data(), n, out.data());
+            if (path == 3) lodven::dots_f32_portable(w.data(), f.data(), len, ids.data(), n, out.data());
+            for (std::size_t r = 0; r < n; ++r) {
+                double exact = 0.0, abs_sum = 0.0;
+                const std::size_t m = path < 2 ? len8 : len;
+                for (std::size_t k = 0; k < m; ++k) {
+                    const double x = path < 2 ? double(q[ids[r] * len8 + k]) : double(f[ids[r] * len + k]);
+                    exact += double(w[k]) * x;
+                    abs_sum += std::fabs(double(w[k]) * x);
+                }
+                EXPECT_LE(std::fabs(double(out[r]) - exact), gamma * abs_sum + 1e-30)
+                    << "len " << len << " path " << path << " row " << r;
+            }
+        }
+    }
+}
+
 }  // namespace
