@@ -142,6 +142,74 @@ CompactRows compact_rows(const float* data, std::size_t n, std::size_t d) {
     return c;
 }
 
+// ---------------------------------------------------------------------------
+// A lower bound of a candidate's distance from the int8 copy.
+//
+// Notation as above, y a point with copy y~ = scale * q, e >= |y - y~|,
+// x the query (both rows zero padded to n values), y^_i = fl(scale * q_i)
+// the float32 values the search reads back, c the computed float32 sum of
+// fl(x_i - y^_i)^2 (any order, fused multiply-adds or not), C = |x - y^|^2
+// and D = |x - y|^2 exactly, d the computed squared_distance(x, y).
+//
+// 1. |y~_i - y^_i| <= u |y~_i| + 2^-150 (an underflowing product is off by
+//    at most half the smallest subnormal), so with |y~| <= |y| + e
+//      |y - y^| <= E := e + u (|y| + e) + n 2^-150.
+// 2. c sums non-negative terms with at most two roundings each, through
+//    at most n additions: c <= (1 + g) C + n 2^-150 (1 + g), so
+//      C >= c / (1 + g) - n 2^-149.
+// 3. The triangle inequality: sqrt(D) = |x - y| >= |x - y^| - E, so
+//    D >= R^2 for R = sqrt(C) - E when R > 0.
+// 4. Step 1 of the side test for d itself: d >= (1 - g) D - n 2^-148.
+// So LB = (1 - g) R^2 - n 2^-148 <= d. In the search a candidate is
+// skipped when k exact distances are kept and LB is above the largest of
+// them: then d is too, and d would not have been taken (an equal distance
+// is not taken either). LB is evaluated in float64 with R's square root
+// shrunk by 2^-40 and E grown by it, and the result shrunk by 2^-20: far
+// more than the few float64 roundings (2^-53 each) on the way. An infinite
+// or NaN c (an overflowing sum, a non-finite query) or an infinite E (points
+// the copy does not bound: non-finite or above 2^60 in norm) gives no
+// bound, nor do rows with (n + 2) u >= 0.01.
+// ---------------------------------------------------------------------------
+
+CandidateBound::CandidateBound(std::size_t d) : len_(compact_len(d)) {
+    const double n = static_cast<double>(len_);
+    usable_ = len_ != 0 && (n + 2) * kUnit < 0.01;
+    g_ = (n + 2) * kUnit / (1.0 - (n + 2) * kUnit);
+    tiny_ = n * 0x1p-149;
+    grow_ = std::sqrt(1.0 + g_) * (1.0 + 0x1p-40);
+}
+
+// The search's form of the test, without a square root per candidate. With
+// T = (top + 2 n 2^-149) / ((1 - g)(1 - 2^-20)) and t >= sqrt((1 + g)(T +
+// n 2^-149)), the test c > ((sqrt(1 + g) E + t)(1 + 2^-30))^2 gives
+//   c / (1 + g) - n 2^-149 > (E + sqrt(T))^2
+// (the factor 1 + 2^-30, squared, covers the float64 roundings of the right
+// side several hundred times over), so sqrt(C) - E > sqrt(T) by step 2,
+// R^2 > T and (1 - g) R^2 - n 2^-148 > top: d > top by steps 3 and 4.
+double CandidateBound::threshold(float top) const {
+    if (!usable_ || !(top >= 0.0f && top <= std::numeric_limits<float>::max())) return -1.0;
+    const double t = (static_cast<double>(top) + 2.0 * tiny_) / ((1.0 - g_) * (1.0 - 0x1p-20));
+    return std::sqrt((1.0 + g_) * (t + tiny_)) * (1.0 + 0x1p-40);
+}
+
+float CandidateBound::slack(const PointBounds& p) const {
+    const double e = p.err, norm = p.norm;
+    if (!(e <= kMaxSq && norm <= kMaxSq)) return std::numeric_limits<float>::infinity();
+    return round_up(kSlack * (e + kUnit * (norm + e)) + tiny_);
+}
+
+double CandidateBound::lower(float c, float e) const {
+    constexpr double kShrink = 1.0 - 0x1p-40, kGrow = 1.0 + 0x1p-40;
+    if (!usable_ || !(c <= std::numeric_limits<float>::max()) ||
+        !(e <= std::numeric_limits<float>::max()))
+        return -1.0;
+    const double cx = static_cast<double>(c) / (1.0 + g_) - tiny_;
+    if (!(cx > 0.0)) return -1.0;
+    const double r = std::sqrt(cx) * kShrink - static_cast<double>(e) * kGrow;
+    if (!(r > 0.0)) return -1.0;
+    return (1.0 - g_) * (r * r) * (1.0 - 0x1p-20) - 2.0 * tiny_;
+}
+
 PivotSides::PivotSides(std::size_t d) : d_(d), len_(compact_len(d)), w_(make_vec<float>(len_)) {}
 
 bool PivotSides::set(const float* a, const float* b, double sa, double sb, float dist) {
@@ -503,6 +571,7 @@ struct SelectedWorse {  // max-heap: a smaller distance is worse
 struct QueryWalk {
     enum class Next : std::uint8_t { pop, node, split, leaf, done };
     Vec<float> query;  // the query row in the blocked layout
+    Vec<float> plain;  // the query row zero padded to the int8 copy's length
     Heap<Frontier, FrontierWorse> frontier;
     Vec<std::uint32_t> candidates;
     std::size_t row = 0;
@@ -559,7 +628,10 @@ struct SearchScratch {
     QueryWalk walks[kWalks];
     Heap<Selected, SelectedWorse> selection;
     IdBitmap seen;
-    Vec<std::uint32_t> rows;  // the candidates' rows in the points
+    // The candidates' rows, their copies' scales and slacks, and the sums
+    // of the lower bound.
+    Vec<std::uint32_t> rows;
+    Vec<float> scales, slacks, low;
 };
 
 SearchScratch& search_scratch() {
@@ -573,38 +645,96 @@ inline void prefetch_lines(const void* p, std::size_t bytes) {
     if (bytes != 0) __builtin_prefetch(c + bytes - 1, 0, 3);
 }
 
+// What rank_candidates reads of the index.
+struct SearchTables {
+    const BlockedLayout& layout;
+    const float* points;               // blocked rows
+    const SearchPoint* search_points;  // by point id
+    const std::int8_t* compact;        // int8 rows in the order of `points`, or null
+    const CandidateBound& bound;
+    std::size_t n_points;
+};
+
 // Distinct candidates in ascending id order, their exact distances, and the
 // n_neighbors nearest kept in a max-heap (a tie with the largest kept
-// distance does not enter, so the smaller id keeps its place).
-void rank_candidates(const BlockedLayout& layout, const float* points,
-                     const std::uint32_t* position, std::size_t n_points, QueryWalk& w,
-                     SearchScratch& sc, std::size_t n_neighbors, std::uint32_t* indices,
-                     float* distances) {
+// distance does not enter, so the smaller id keeps its place). Once the heap
+// is full, a candidate whose lower bound from the int8 copy is above the
+// largest kept distance is skipped without reading its float32 row: its
+// distance would not be taken. The largest kept distance never grows while
+// the heap holds no NaN (each entry pushed is smaller than the one popped),
+// so the bound of a chunk's start serves the whole chunk; a NaN kept turns
+// the skipping off for the query.
+void rank_candidates(const SearchTables& t, QueryWalk& w, SearchScratch& sc,
+                     std::size_t n_neighbors, std::uint32_t* indices, float* distances) {
     auto& cand = w.candidates;
     const float* xq = w.query.data();
-    sc.seen.sort_unique(cand, n_points);
+    sc.seen.sort_unique(cand, t.n_points);
+    const std::size_t nc = cand.size();
     auto& rows = sc.rows;
-    rows.resize(cand.size());
-    for (std::size_t c = 0; c < cand.size(); ++c) rows[c] = position[cand[c]];
+    auto& scales = sc.scales;
+    auto& slacks = sc.slacks;
+    auto& low = sc.low;
+    rows.resize(nc);
+    scales.resize(nc);
+    slacks.resize(nc);
+    for (std::size_t c = 0; c < nc; ++c) {
+        const SearchPoint& p = t.search_points[cand[c]];
+        rows[c] = p.row;
+        scales[c] = p.scale;
+        slacks[c] = p.slack;
+    }
     auto& sel = sc.selection;
     // Distances go in chunks against the current largest kept distance: a
     // candidate at or above it is never taken, so its sum may stop early.
     sel.v.clear();
+    bool nan_kept = false;
+    float last_top = -1.0f;
+    double limit = -1.0;
+    const bool can_skip = t.compact != nullptr && t.bound.usable() &&
+                          nc > n_neighbors;
+    // The copy's sums do not depend on the kept distances: all in one pass,
+    // whose rows stream in side by side.
+    if (can_skip) {
+        low.resize(nc);
+        squared_distances_i8(w.plain.data(), t.compact, t.bound.len(), rows.data(),
+                             scales.data(), nc, low.data());
+    }
     constexpr std::size_t kChunk = 16;
     float dist[kChunk];
-    for (std::size_t c0 = 0; c0 < cand.size(); c0 += kChunk) {
-        const std::size_t m = std::min(kChunk, cand.size() - c0);
-        if (sel.v.size() < n_neighbors)
-            squared_distances_blocked(layout, xq, points, rows.data() + c0, m, dist);
-        else
-            squared_distances_blocked_bounded(layout, xq, points, rows.data() + c0, m,
-                                              sel.v[0].dist, dist);
-        for (std::size_t c = 0; c < m; ++c) {
-            const float s = dist[c];
+    std::uint32_t keep_rows[kChunk], keep[kChunk];
+    for (std::size_t c0 = 0; c0 < nc; c0 += kChunk) {
+        const std::size_t m = std::min(kChunk, nc - c0);
+        const bool full = sel.v.size() >= n_neighbors;
+        std::size_t kept = m;
+        if (full && can_skip && !nan_kept) {
+            const float top = sel.v[0].dist;
+            if (top != last_top) {
+                last_top = top;
+                limit = t.bound.threshold(top);
+            }
+            kept = 0;
+            for (std::size_t c = 0; c < m; ++c) {
+                if (t.bound.beats(low[c0 + c], slacks[c0 + c], limit)) continue;
+                keep[kept] = static_cast<std::uint32_t>(c);
+                keep_rows[kept++] = rows[c0 + c];
+            }
+            squared_distances_blocked_bounded(t.layout, xq, t.points, keep_rows, kept, top, dist);
+        } else {
+            for (std::size_t c = 0; c < m; ++c) keep[c] = static_cast<std::uint32_t>(c);
+            if (!full)
+                squared_distances_blocked(t.layout, xq, t.points, rows.data() + c0, m, dist);
+            else
+                squared_distances_blocked_bounded(t.layout, xq, t.points, rows.data() + c0, m,
+                                                  sel.v[0].dist, dist);
+        }
+        for (std::size_t j = 0; j < kept; ++j) {
+            const float s = dist[j];
+            const std::uint32_t id = cand[c0 + keep[j]];
             if (sel.v.size() < n_neighbors) {
-                sel.push({s, cand[c0 + c]});
+                nan_kept = nan_kept || std::isnan(s);
+                sel.push({s, id});
             } else if (s < sel.v[0].dist) {
-                sel.push({s, cand[c0 + c]});
+                sel.push({s, id});
                 sel.pop();
             }
         }
@@ -625,12 +755,11 @@ void rank_candidates(const BlockedLayout& layout, const float* points,
 
 AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_t n_trees,
                    std::uint64_t leaf_size, std::uint64_t seed)
-    : n_(n), d_(d), layout_(d) {
+    : n_(n), d_(d), layout_(d), bound_(d) {
     if (n > std::numeric_limits<std::uint32_t>::max() - 1)
         value_error(fmt::format("AnnIndex holds at most 4294967295 points, got {}", n));
-    // The small copy serves only splits: none when every tree is one leaf.
-    const CompactRows compact =
-        n_trees != 0 && n > leaf_size ? compact_rows(data, n, d) : CompactRows{};
+    // The small copy serves the splits and the ranking of candidates.
+    CompactRows compact = n_trees != 0 && n != 0 ? compact_rows(data, n, d) : CompactRows{};
     Vec<RpTree> trees(make_vec<RpTree>(n_trees));
     ScratchShelf shelf;
     parallel_each(n_trees, [&](std::size_t t) {
@@ -668,10 +797,10 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
         roots_.push_back(t.root + node_offset);
         t = RpTree{};  // free as we go
     }
-    build_walk_layout(data);
+    build_walk_layout(data, compact);
 }
 
-void AnnIndex::build_walk_layout(const float* data) {
+void AnnIndex::build_walk_layout(const float* data, CompactRows& compact) {
     const std::size_t stride = layout_.stride;
     position_ = make_table<std::uint32_t>(n_, kLeaf);
     // Tree 0's leaves hold every id once: its first n leaf entries.
@@ -691,6 +820,27 @@ void AnnIndex::build_walk_layout(const float* data) {
     } else {
         for (std::size_t i = 0; i < n_; ++i) position_[i] = static_cast<std::uint32_t>(i);
         points_ = blocked_rows(layout_, data, n_);
+    }
+    // The int8 copy in the same row order, and per id what the ranking
+    // reads first.
+    if (compact.bounds.size() == n_ && n_ != 0) {
+        const std::size_t len = compact.len;
+        compact_q_ = make_table<std::int8_t>(checked_mul(n_, len));
+        search_points_ = make_table<SearchPoint>(n_);
+        parallel_blocks(n_, 4096, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::uint32_t row = position_[i];
+                std::copy_n(compact.q.data() + i * len, len,
+                            compact_q_.data() + static_cast<std::size_t>(row) * len);
+                search_points_[i] = {row, compact.bounds[i].scale, bound_.slack(compact.bounds[i]),
+                                     0};
+            }
+        });
+        compact = CompactRows{};
+    } else {
+        search_points_ = make_table<SearchPoint>(n_);
+        for (std::size_t i = 0; i < n_; ++i)
+            search_points_[i] = {position_[i], 0.0f, std::numeric_limits<float>::infinity(), 0};
     }
     walk_nodes_ = make_table<WalkNode>(nodes_.size());
     for (std::size_t x = 0; x < nodes_.size(); ++x) {
@@ -745,6 +895,8 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
         return Next::split;
     };
 
+    const SearchTables tables{layout_, pts, search_points_.data(),
+                              compact_q_.empty() ? nullptr : compact_q_.data(), bound_, n_};
     std::size_t next_row = r0, active = 0;
     auto start = [&](QueryWalk& w) {
         if (next_row == r1) {
@@ -754,6 +906,8 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
         w.row = next_row++;
         w.query.resize(layout_.stride);
         to_blocked(layout_, queries + w.row * d_, w.query.data());
+        w.plain.assign(bound_.len(), 0.0f);
+        std::copy_n(queries + w.row * d_, d_, w.plain.data());
         w.frontier.v.clear();
         w.candidates.clear();
         for (const std::uint32_t root : roots_) w.frontier.push({0.0f, root});
@@ -780,8 +934,7 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
                 // The budget is tested when popping, so a descent once begun
                 // reaches its leaf.
                 if (w.frontier.v.empty() || w.visited >= budget) {
-                    rank_candidates(layout_, pts, position_.data(), n_, w, sc, n_neighbors,
-                                    indices + w.row * n_neighbors,
+                    rank_candidates(tables, w, sc, n_neighbors, indices + w.row * n_neighbors,
                                     distances + w.row * n_neighbors);
                     --active;
                     start(w);

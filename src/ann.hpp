@@ -45,6 +45,55 @@ struct CompactRows {
 // test says nothing about them.
 CompactRows compact_rows(const float* data, std::size_t n, std::size_t d);
 
+// A lower bound of the computed squared_distance between a query and a
+// point, from the point's int8 copy (proof in ann.cpp). It lets the search
+// skip a candidate whose distance cannot beat the k nearest found so far,
+// reading one 64-byte row of the copy instead of the float32 row.
+class CandidateBound {
+public:
+    explicit CandidateBound(std::size_t d);
+
+    // E >= |x - fl(scale * q)|, the distance from the point to its copy as
+    // the search reads it back in float32; infinite for points the copy
+    // cannot bound.
+    float slack(const PointBounds& p) const;
+    // A value not above squared_distance(query, x), for c the
+    // squared_distances_i8 sum of the query (zero padded to the copy's
+    // length) and x's copy, and E = slack(x's bounds); negative when nothing
+    // can be said (NaN or infinite c or E, or a bound below 0).
+    double lower(float c, float e) const;
+    // The same test without a square root per candidate: t = threshold(top)
+    // once per largest kept distance top, then beats(c, E, t) only when
+    // lower(c, E) > top holds too (never for a negative t: top NaN or
+    // infinite, or rows too long for the bound).
+    double threshold(float top) const;
+    bool beats(float c, float e, double t) const {
+        // A NaN or infinite c or E fails a comparison (inf > inf is false).
+        const double r = (static_cast<double>(e) * grow_ + t) * kGrowSq;
+        return t >= 0.0 && static_cast<double>(c) <= kFloatMax && static_cast<double>(c) > r * r;
+    }
+    // False when the rows are too long for the bound (it then says nothing).
+    bool usable() const { return usable_; }
+    std::size_t len() const { return len_; }
+
+private:
+    static constexpr double kGrowSq = 1.0 + 0x1p-30;
+    static constexpr double kFloatMax = 3.4028234663852886e38;
+    double grow_ = 0.0;  // sqrt(1 + g), rounded up
+    std::size_t len_;
+    bool usable_;
+    double g_ = 0.0, tiny_ = 0.0;
+};
+
+// What the search reads of a candidate before its float32 row: its row in
+// the index's tables and its copy's scale and slack.
+struct SearchPoint {
+    std::uint32_t row = 0;
+    float scale = 0.0f;
+    float slack = 0.0f;
+    std::uint32_t pad = 0;
+};
+
 // Which of two pivots a, b each point is nearer, as the comparison of the
 // two computed squared_distance values da < db / db < da would say, without
 // computing them where an error bound settles it. In exact arithmetic
@@ -143,13 +192,19 @@ private:
     };
     static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
     // `data`: the row-major points, copied here into the blocked layout.
-    void build_walk_layout(const float* data);
+    // `compact`: the int8 copy of the build (empty when there was none).
+    void build_walk_layout(const float* data, CompactRows& compact);
 
     std::size_t n_ = 0, d_ = 0;
     BlockedLayout layout_;
     Vec<WalkNode> walk_nodes_;
     Vec<float> points_;  // n x layout_.stride, point id i at row position_[i]
     Vec<std::uint32_t> position_;
+    // The int8 copy kept for the search, rows in the order of `points_`, and
+    // per point id its row there with its copy's scale and slack.
+    CandidateBound bound_;
+    Vec<std::int8_t> compact_q_;
+    Vec<SearchPoint> search_points_;
     Vec<RpTreeNode> nodes_;
     Vec<std::uint32_t> leaf_items_;
     Vec<std::uint32_t> roots_;

@@ -756,6 +756,85 @@ void dots_i8(const float* w, const std::int8_t* base, std::size_t len, const std
     dots_i8_portable(w, base, len, ids, n_rows, out);
 }
 
+namespace {
+#ifdef LODVEN_AVX2
+// Eight int8 rows at a time, one accumulator per row, prefetching the rows
+// of the next eight (`next`, or null) line by line.
+LODVEN_AVX2 void squared_i8_kernel(const float* q, const std::int8_t* const rows[8],
+                                   const float* scales, const std::int8_t* const* next,
+                                   std::size_t len, float* out, std::size_t count) {
+    __m256 acc[8], sc[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+        acc[r] = _mm256_setzero_ps();
+        sc[r] = _mm256_set1_ps(scales[r < count ? r : 0]);
+    }
+    for (std::size_t off = 0; off < len; off += 8) {
+        if (next && off % 64 == 0)
+            for (std::size_t r = 0; r < 8; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(next[r] + off), _MM_HINT_T0);
+        const __m256 qv = _mm256_loadu_ps(q + off);
+        for (std::size_t r = 0; r < 8; ++r) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r] + off));
+            const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), sc[r]);
+            const __m256 t = _mm256_sub_ps(qv, y);
+            acc[r] = _mm256_fmadd_ps(t, t, acc[r]);
+        }
+    }
+    transpose8(acc);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum_left_to_right(acc));
+    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+}
+#endif
+}  // namespace
+
+void squared_distances_i8_portable(const float* q, const std::int8_t* base, std::size_t len,
+                                   const std::uint32_t* rows, const float* scales,
+                                   std::size_t n_rows, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::int8_t* row = base + static_cast<std::size_t>(rows[r]) * len;
+        float s = 0.0f;
+        for (std::size_t k = 0; k < len; ++k) {
+            const float t = q[k] - scales[r] * static_cast<float>(row[k]);
+            s = s + t * t;
+        }
+        out[r] = s;
+    }
+}
+
+void squared_distances_i8(const float* q, const std::int8_t* base, std::size_t len,
+                          const std::uint32_t* rows, const float* scales, std::size_t n_rows,
+                          float* out) {
+#ifdef LODVEN_AVX2
+    if (has_avx2_fma()) {
+        const std::int8_t* batch[2][8];
+        auto fill = [&](const std::int8_t** b, std::size_t r0) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            for (std::size_t i = 0; i < 8; ++i)
+                b[i] = base + static_cast<std::size_t>(rows[r0 + (i < count ? i : 0)]) * len;
+        };
+        // Short rows take little time each: their first lines are also
+        // asked for `ahead` rows in advance, as in dots_i8.
+        const std::size_t ahead = len >= 512 ? 0 : 8 * std::min<std::size_t>(8, 512 / (len + 1) + 1);
+        for (std::size_t r = 8; r < std::min(ahead, n_rows); ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(rows[r]) * len), _MM_HINT_T0);
+        if (n_rows != 0) fill(batch[0], 0);
+        for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
+            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+            const bool more = r0 + 8 < n_rows;
+            if (more) fill(batch[cur ^ 1], r0 + 8);
+            if (ahead != 0)
+                for (std::size_t r = r0 + ahead; r < std::min(r0 + ahead + 8, n_rows); ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(rows[r]) * len), _MM_HINT_T0);
+            squared_i8_kernel(q, batch[cur], scales + r0, more ? batch[cur ^ 1] : nullptr, len,
+                              out + r0, count);
+        }
+        return;
+    }
+#endif
+    squared_distances_i8_portable(q, base, len, rows, scales, n_rows, out);
+}
+
 std::size_t packed_rows_size(std::size_t n_rows, std::size_t d) {
     return checked_mul(checked_mul((n_rows + 7) / 8, 8), d);
 }

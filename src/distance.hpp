@@ -115,6 +115,20 @@ void dots_f32_portable(const float* w, const float* base, std::size_t len,
 void dots_i8_portable(const float* w, const std::int8_t* base, std::size_t len,
                       const std::uint32_t* ids, std::size_t n_rows, float* out);
 
+// Squared distances of one float32 query `q` (len values) to rows of an
+// int8 copy read back as float32 values fl(scale_r * v): out[r] = sum over
+// k < len of (q[k] - fl(scales[r] * row_r[k]))^2, row_r = base + rows[r] *
+// len, `len` a multiple of 8. Like dots_i8 the sums follow no fixed order
+// (lanes and fused multiply-adds on the wide path): for lower bounds that
+// hold for any order.
+void squared_distances_i8(const float* q, const std::int8_t* base, std::size_t len,
+                          const std::uint32_t* rows, const float* scales, std::size_t n_rows,
+                          float* out);
+// The portable path of squared_distances_i8, whatever the CPU (for tests).
+void squared_distances_i8_portable(const float* q, const std::int8_t* base, std::size_t len,
+                                   const std::uint32_t* rows, const float* scales,
+                                   std::size_t n_rows, float* out);
+
 // The same for two blocked queries at once: oa[r] against a, ob[r] against b.
 void squared_distances2_blocked(const BlockedLayout& layout, const float* a, const float* b,
                                 const float* base, const std::uint32_t* ids, std::size_t n_rows,

@@ -446,6 +446,147 @@ TEST(AnnIndex, SearchMatchesTheDocumentedWalkBitForBit) {
     }
 }
 
+// The int8 copy's lower bound never exceeds the computed distance, and the
+// search's square-root-free test never skips a candidate whose distance is
+// at or below the largest kept one: random pairs, a query on the point or
+// its copy (near-equal), d from 1 to 1000, magnitudes from subnormal to
+// beyond the copy's limit (no bound there), and a NaN or infinite query.
+TEST(CandidateBound, NeverAboveTheComputedDistance) {
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    std::size_t decided = 0, pairs = 0;
+    for (std::size_t d : {1, 2, 7, 8, 9, 31, 64, 65, 100, 333, 1000}) {
+        const lodven::CandidateBound bound(d);
+        const std::size_t len = bound.len();
+        for (double mag : {1e-40, 1e-30, 1e-20, 1e-3, 1.0, 1e3, 1e10, 1e15, 1e18, 1e19}) {
+            const std::size_t n = 24;
+            auto x = points(n, d, gen);
+            for (auto& v : x) v = static_cast<float>(v * mag);
+            const auto c = lodven::compact_rows(x.data(), n, d);
+            ASSERT_EQ(c.len, len);
+            for (std::size_t qi = 0; qi < 3 * n; ++qi) {
+                std::vector<float> q(len, 0.0f);
+                const std::size_t p = qi % n, other = (qi * 7 + 3) % n;
+                const float scale = c.bounds[p].scale;
+                for (std::size_t k = 0; k < d; ++k) {
+                    const float xv = x[p * d + k];
+                    switch (qi / n) {
+                    case 0:  // another random point
+                        q[k] = x[other * d + k];
+                        break;
+                    case 1:  // near the point: within a few of its copy's steps
+                        q[k] = xv + scale * 0.5f * jitter(gen);
+                        break;
+                    default:  // on the copy as read back
+                        q[k] = scale * float(c.q[p * len + k]);
+                    }
+                }
+                if (qi == 2 * n + 1) q[0] = std::numeric_limits<float>::quiet_NaN();
+                if (qi == 2 * n + 2) q[d - 1] = -std::numeric_limits<float>::infinity();
+                const float dist = lodven::squared_distance(q.data(), x.data() + p * d, d);
+                const float e = bound.slack(c.bounds[p]);
+                const std::uint32_t row = std::uint32_t(p);
+                float sums[2];
+                lodven::squared_distances_i8(q.data(), c.q.data(), len, &row, &scale, 1, sums);
+                lodven::squared_distances_i8_portable(q.data(), c.q.data(), len, &row, &scale, 1,
+                                                      sums + 1);
+                for (const float cs : sums) {
+                    const double lb = bound.lower(cs, e);
+                    if (!(dist >= 0.0f)) {  // NaN distance: no bound at all
+                        EXPECT_LT(lb, 0.0) << "d " << d << " mag " << mag;
+                    } else {
+                        EXPECT_LE(lb, double(dist)) << "d " << d << " mag " << mag << " q " << qi;
+                    }
+                    ++pairs;
+                    const float below = std::nextafter(dist, 0.0f);
+                    for (const float top : {dist, below, dist * 0.999f, dist * 0.5f, 0.0f}) {
+                        if (!bound.beats(cs, e, bound.threshold(top))) continue;
+                        ++decided;
+                        EXPECT_GT(dist, top) << "d " << d << " mag " << mag << " q " << qi;
+                    }
+                }
+            }
+        }
+    }
+    // The test must bite: far points are skipped at moderate magnitudes.
+    EXPECT_GT(decided, pairs / 2);
+}
+
+// The same on data where the ranking skips most candidates by their int8
+// copy (clusters, a large budget), and where it must not change a thing:
+// duplicates and ties at the k-th distance, points far from the origin,
+// huge, tiny and subnormal magnitudes, points beyond the copy's range, and
+// non-finite points and queries.
+TEST(AnnIndex, SkippedCandidatesLeaveTheAnswersBitForBit) {
+    std::mt19937 gen(8);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        int n, d, trees, leaf;
+        std::function<float(float)> f;
+        bool duplicates = false, non_finite = false;
+    };
+    const Case cases[] = {
+        {4000, 64, 6, 30, [](float v) { return v; }},
+        {3000, 16, 5, 20, [](float v) { return std::round(2 * v) / 2; }, true},
+        {2000, 9, 5, 10, [](float v) { return std::round(v); }},
+        {1500, 33, 4, 25, [](float v) { return 1000.0f + v * 1e-3f; }},
+        {1500, 20, 4, 25, [](float v) { return v * 1e15f; }},
+        {1500, 20, 4, 25, [](float v) { return v * 1e18f; }},  // squares overflow float32
+        {1500, 20, 4, 25, [](float v) { return v * 1e19f; }},  // beyond the copy's range
+        {1500, 20, 4, 25, [](float v) { return v * 1e-21f; }},
+        {1500, 70, 4, 25, [](float v) { return v * 1e-40f; }},  // subnormal values
+        {2000, 12, 5, 15, [](float v) { return v; }, false, true},
+    };
+    const std::size_t nq = 101;
+    for (const Case& c : cases) {
+        const std::size_t n = c.n, d = c.d;
+        // Clustered points: 40 centres, unit spread around each.
+        auto centres = points(40, d, gen);
+        auto x = points(n, d, gen);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < d; ++k) x[i * d + k] += 4.0f * centres[(i % 40) * d + k];
+        if (c.duplicates)  // every point repeated about ten times
+            for (std::size_t i = 0; i < n; ++i)
+                std::copy_n(x.begin() + (i % (n / 10)) * d, d, x.begin() + i * d);
+        auto q = points(nq, d, gen);
+        for (std::size_t r = 0; r < nq; ++r)
+            for (std::size_t k = 0; k < d; ++k)
+                q[r * d + k] = r % 2 == 0 ? x[((r * 37) % n) * d + k]
+                                          : x[((r * 53) % n) * d + k] + 0.3f * q[r * d + k];
+        for (auto& v : x) v = c.f(v);
+        for (auto& v : q) v = c.f(v);
+        if (c.non_finite) {
+            x[5 * d + 3] = inf;
+            x[17 * d] = -inf;
+            x[40 * d + 11] = nan;
+            x[41 * d] = nan;
+            q[3 * d] = nan;
+            q[5 * d + 2] = inf;
+            std::copy_n(x.begin() + 40 * d, d, q.begin() + 7 * d);
+        }
+        AnnIndex index(x.data(), n, d, c.trees, c.leaf, 3);
+        for (std::size_t k : {1, 10}) {
+            for (std::uint64_t budget : {60, 100000}) {
+                std::vector<std::uint32_t> ids(nq * k), want_ids(k);
+                std::vector<float> dist(nq * k), want_dist(k);
+                index.kneighbors(q.data(), nq, k, budget, ids.data(), dist.data());
+                for (std::size_t r = 0; r < nq; ++r) {
+                    twin_search(index, x.data(), d, q.data() + r * d, k, budget,
+                                want_ids.data(), want_dist.data());
+                    for (std::size_t p = 0; p < k; ++p) {
+                        ASSERT_EQ(ids[r * k + p], want_ids[p])
+                            << "n " << n << " d " << d << " k " << k << " budget " << budget
+                            << " query " << r << " position " << p;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(dist[r * k + p]),
+                                  std::bit_cast<std::uint32_t>(want_dist[p]));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(AnnIndex, BudgetsLeavesAndFillValues) {
     std::mt19937 gen(3);
     const std::size_t n = 400, d = 6, k = 5;

@@ -257,4 +257,36 @@ TEST(DotProducts, Int8AndFloatRowsWithinTheRoundingBound) {
     }
 }
 
+// The int8 copy's distance sums on both paths, against the exact sum of the
+// squared differences to the values fl(scale * v) they read back: within the
+// rounding bound of a sum of squares in any order.
+TEST(SquaredDistances, Int8CopyWithinTheRoundingBound) {
+    std::mt19937 gen(12);
+    std::uniform_int_distribution<int> byte(-127, 127);
+    for (std::size_t len : {8, 16, 64, 72, 784, 1000}) {
+        const std::size_t n = 37;  // a last batch of five rows
+        const auto q = random_values(len, gen);
+        std::vector<std::int8_t> v(n * len);
+        for (auto& b : v) b = static_cast<std::int8_t>(byte(gen));
+        std::vector<float> scales(n);
+        for (std::size_t r = 0; r < n; ++r) scales[r] = std::ldexp(0.9f + 0.01f * r, int(r % 7) - 9);
+        std::vector<std::uint32_t> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = std::uint32_t((i * 17) % n);
+        const double u = std::ldexp(1.0, -24), gamma = (len + 2) * u / (1 - (len + 2) * u);
+        std::vector<float> wide(n), portable(n);
+        lodven::squared_distances_i8(q.data(), v.data(), len, rows.data(), scales.data(), n, wide.data());
+        lodven::squared_distances_i8_portable(q.data(), v.data(), len, rows.data(), scales.data(), n,
+                                              portable.data());
+        for (std::size_t r = 0; r < n; ++r) {
+            double exact = 0.0;
+            for (std::size_t k = 0; k < len; ++k) {
+                const double t = double(q[k]) - double(scales[r] * float(v[rows[r] * len + k]));
+                exact += t * t;
+            }
+            EXPECT_LE(std::fabs(double(wide[r]) - exact), gamma * exact) << "len " << len << " row " << r;
+            EXPECT_LE(std::fabs(double(portable[r]) - exact), gamma * exact) << "len " << len << " row " << r;
+        }
+    }
+}
+
 }  // namespace
