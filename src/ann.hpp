@@ -24,10 +24,11 @@ struct RpTreeNode {
     std::uint32_t left = 0, right = 0;       // split: node indices; leaf: start, end
 };
 
-// A small copy of the points for the partition's side test: each point x
-// as int8 values q (x ~ scale * q), `len` values a row (d rounded up to a
-// multiple of 8, zero padded), with bounds per point. A split then reads a
-// quarter of the bytes of the float32 rows for most points.
+// A small copy of the points for the partition's side test and the
+// search's lower bounds: each point x as int8 values q (x ~ scale * q),
+// `len` values a row (d rounded up to a multiple of 8, zero padded), with
+// bounds per point. A split, or a candidate's ranking, then reads a quarter
+// of the bytes of the float32 rows for most points.
 struct PointBounds {
     float sq = 0.0f;     // >= |x|^2
     float norm = 0.0f;   // >= |x|
