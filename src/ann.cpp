@@ -249,12 +249,13 @@ void PivotSides::decide_from(const float* dots, const PointBounds* bounds, std::
 }
 
 void PivotSides::decide(const CompactRows& rows, const std::uint32_t* ids,
-                        const PointBounds* bounds, std::size_t n, std::int8_t* side) const {
+                        const PointBounds* bounds, std::size_t n, std::int8_t* side,
+                        bool portable) const {
     constexpr std::size_t kChunk = 256;
     float dots[kChunk];
     for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
         const std::size_t m = std::min(kChunk, n - r0);
-        dots_i8(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
+        (portable ? dots_i8_portable : dots_i8)(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
         decide_from(dots, bounds + r0, m, side + r0, true);
     }
 }
@@ -268,18 +269,6 @@ void PivotSides::decide_exact_rows(const float* data, const std::uint32_t* ids,
         const std::size_t m = std::min(kChunk, n - r0);
         (portable ? dots_f32_portable : dots_f32)(w_.data(), data, d_, ids + r0, m, dots);
         decide_from(dots, bounds + r0, m, side + r0, false);
-    }
-}
-
-void PivotSides::decide_portable(const CompactRows& rows, const std::uint32_t* ids,
-                                 const PointBounds* bounds, std::size_t n,
-                                 std::int8_t* side) const {
-    constexpr std::size_t kChunk = 256;
-    float dots[kChunk];
-    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
-        const std::size_t m = std::min(kChunk, n - r0);
-        dots_i8_portable(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
-        decide_from(dots, bounds + r0, m, side + r0, true);
     }
 }
 

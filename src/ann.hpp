@@ -119,11 +119,9 @@ public:
     // side[r] = -1 where da < db is certain, +1 where db < da is certain, 0
     // where it is not (ties, NaN, too close to call), for the points ids[r]
     // of `rows`, whose bounds are bounds[r]. Only after a true set().
+    // `portable` takes the portable dot products (for tests).
     void decide(const CompactRows& rows, const std::uint32_t* ids, const PointBounds* bounds,
-                std::size_t n, std::int8_t* side) const;
-    // The same on the portable dot products (for tests).
-    void decide_portable(const CompactRows& rows, const std::uint32_t* ids,
-                         const PointBounds* bounds, std::size_t n, std::int8_t* side) const;
+                std::size_t n, std::int8_t* side, bool portable = false) const;
     // The same from the float32 rows themselves (`data`, row-major, d
     // values a row): one multiply-add per value, for the few points the
     // int8 copy leaves open.

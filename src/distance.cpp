@@ -724,32 +724,48 @@ void dots_i8_portable(const float* w, const std::int8_t* base, std::size_t len,
     }
 }
 
+#ifdef LODVEN_AVX2
+namespace {
+// Rows `ids` of an int8 copy (rows of `len` values) in batches of eight for
+// kernel(batch, next batch or null, first row, count); the kernels prefetch
+// the next batch line by line. Short rows take little time each, too little
+// for the next batch's lines to arrive: their first lines are also asked for
+// `ahead` rows in advance (about 4 KB of rows).
+template <class Kernel>
+void i8_batches(const std::int8_t* base, std::size_t len, const std::uint32_t* ids,
+                std::size_t n_rows, Kernel&& kernel) {
+    auto row = [&](std::size_t r) { return base + static_cast<std::size_t>(ids[r]) * len; };
+    const std::int8_t* batch[2][8];
+    auto fill = [&](const std::int8_t** rows, std::size_t r0) {
+        const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+        for (std::size_t i = 0; i < 8; ++i) rows[i] = row(r0 + (i < count ? i : 0));
+    };
+    const std::size_t ahead = len >= 512 ? 0 : 8 * std::min<std::size_t>(8, 512 / (len + 1) + 1);
+    for (std::size_t r = 8; r < std::min(ahead, n_rows); ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(row(r)), _MM_HINT_T0);
+    if (n_rows != 0) fill(batch[0], 0);
+    for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
+        const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
+        const bool more = r0 + 8 < n_rows;
+        if (more) fill(batch[cur ^ 1], r0 + 8);
+        if (ahead != 0)
+            for (std::size_t r = r0 + ahead; r < std::min(r0 + ahead + 8, n_rows); ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(row(r)), _MM_HINT_T0);
+        kernel(batch[cur], more ? batch[cur ^ 1] : nullptr, r0, count);
+    }
+}
+}  // namespace
+#endif
+
 void dots_i8(const float* w, const std::int8_t* base, std::size_t len, const std::uint32_t* ids,
              std::size_t n_rows, float* out) {
 #ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
-        const std::int8_t* batch[2][8];
-        auto fill = [&](const std::int8_t** rows, std::size_t r0) {
-            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
-            for (std::size_t i = 0; i < 8; ++i)
-                rows[i] = base + static_cast<std::size_t>(ids[r0 + (i < count ? i : 0)]) * len;
-        };
-        // Short rows take little time each, too little for the next batch's
-        // lines to arrive: their first lines are also asked for `ahead`
-        // rows in advance (about 4 KB of rows).
-        const std::size_t ahead = len >= 512 ? 0 : 8 * std::min<std::size_t>(8, 512 / (len + 1) + 1);
-        for (std::size_t r = 8; r < std::min(ahead, n_rows); ++r)
-            _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(ids[r]) * len), _MM_HINT_T0);
-        if (n_rows != 0) fill(batch[0], 0);
-        for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
-            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
-            const bool more = r0 + 8 < n_rows;
-            if (more) fill(batch[cur ^ 1], r0 + 8);
-            if (ahead != 0)
-                for (std::size_t r = r0 + ahead; r < std::min(r0 + ahead + 8, n_rows); ++r)
-                    _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(ids[r]) * len), _MM_HINT_T0);
-            dots_i8_kernel(w, batch[cur], more ? batch[cur ^ 1] : nullptr, len, out + r0, count);
-        }
+        i8_batches(base, len, ids, n_rows,
+                   [&](const std::int8_t* const* rows, const std::int8_t* const* next,
+                       std::size_t r0, std::size_t count) {
+                       dots_i8_kernel(w, rows, next, len, out + r0, count);
+                   });
         return;
     }
 #endif
@@ -807,28 +823,11 @@ void squared_distances_i8(const float* q, const std::int8_t* base, std::size_t l
                           float* out) {
 #ifdef LODVEN_AVX2
     if (has_avx2_fma()) {
-        const std::int8_t* batch[2][8];
-        auto fill = [&](const std::int8_t** b, std::size_t r0) {
-            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
-            for (std::size_t i = 0; i < 8; ++i)
-                b[i] = base + static_cast<std::size_t>(rows[r0 + (i < count ? i : 0)]) * len;
-        };
-        // Short rows take little time each: their first lines are also
-        // asked for `ahead` rows in advance, as in dots_i8.
-        const std::size_t ahead = len >= 512 ? 0 : 8 * std::min<std::size_t>(8, 512 / (len + 1) + 1);
-        for (std::size_t r = 8; r < std::min(ahead, n_rows); ++r)
-            _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(rows[r]) * len), _MM_HINT_T0);
-        if (n_rows != 0) fill(batch[0], 0);
-        for (std::size_t r0 = 0, cur = 0; r0 < n_rows; r0 += 8, cur ^= 1) {
-            const std::size_t count = n_rows - r0 < 8 ? n_rows - r0 : 8;
-            const bool more = r0 + 8 < n_rows;
-            if (more) fill(batch[cur ^ 1], r0 + 8);
-            if (ahead != 0)
-                for (std::size_t r = r0 + ahead; r < std::min(r0 + ahead + 8, n_rows); ++r)
-                    _mm_prefetch(reinterpret_cast<const char*>(base + static_cast<std::size_t>(rows[r]) * len), _MM_HINT_T0);
-            squared_i8_kernel(q, batch[cur], scales + r0, more ? batch[cur ^ 1] : nullptr, len,
-                              out + r0, count);
-        }
+        i8_batches(base, len, rows, n_rows,
+                   [&](const std::int8_t* const* batch, const std::int8_t* const* next,
+                       std::size_t r0, std::size_t count) {
+                       squared_i8_kernel(q, batch, scales + r0, next, len, out + r0, count);
+                   });
         return;
     }
 #endif

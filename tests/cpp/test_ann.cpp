@@ -243,7 +243,7 @@ TEST(PivotSides, DecisionsAgreeWithTheComputedDistances) {
                 // the wide and the portable dot products.
                 std::vector<std::int8_t> wide(n), portable(n), rows_wide(n), rows_portable(n);
                 sides.decide(compact, ids.data(), compact.bounds.data(), n, wide.data());
-                sides.decide_portable(compact, ids.data(), compact.bounds.data(), n, portable.data());
+                sides.decide(compact, ids.data(), compact.bounds.data(), n, portable.data(), true);
                 sides.decide_exact_rows(rows.data(), ids.data(), compact.bounds.data(), n,
                                         rows_wide.data());
                 sides.decide_exact_rows(rows.data(), ids.data(), compact.bounds.data(), n,
