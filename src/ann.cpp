@@ -248,28 +248,34 @@ void PivotSides::decide_from(const float* dots, const PointBounds* bounds, std::
     }
 }
 
+// Sides in chunks of 256 points: dots(first id, count, out) fills a chunk's
+// dot products with w, then decide_from reads them.
+template <class Dots>
+void PivotSides::decide_chunks(const std::uint32_t* ids, const PointBounds* bounds, std::size_t n,
+                               std::int8_t* side, bool from_copy, Dots&& dots) const {
+    constexpr std::size_t kChunk = 256;
+    float out[kChunk];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - r0);
+        dots(ids + r0, m, out);
+        decide_from(out, bounds + r0, m, side + r0, from_copy);
+    }
+}
+
 void PivotSides::decide(const CompactRows& rows, const std::uint32_t* ids,
                         const PointBounds* bounds, std::size_t n, std::int8_t* side,
                         bool portable) const {
-    constexpr std::size_t kChunk = 256;
-    float dots[kChunk];
-    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
-        const std::size_t m = std::min(kChunk, n - r0);
-        (portable ? dots_i8_portable : dots_i8)(w_.data(), rows.q.data(), len_, ids + r0, m, dots);
-        decide_from(dots, bounds + r0, m, side + r0, true);
-    }
+    decide_chunks(ids, bounds, n, side, true, [&](const std::uint32_t* i, std::size_t m, float* out) {
+        (portable ? dots_i8_portable : dots_i8)(w_.data(), rows.q.data(), len_, i, m, out);
+    });
 }
 
 void PivotSides::decide_exact_rows(const float* data, const std::uint32_t* ids,
                                    const PointBounds* bounds, std::size_t n, std::int8_t* side,
                                    bool portable) const {
-    constexpr std::size_t kChunk = 256;
-    float dots[kChunk];
-    for (std::size_t r0 = 0; r0 < n; r0 += kChunk) {
-        const std::size_t m = std::min(kChunk, n - r0);
-        (portable ? dots_f32_portable : dots_f32)(w_.data(), data, d_, ids + r0, m, dots);
-        decide_from(dots, bounds + r0, m, side + r0, false);
-    }
+    decide_chunks(ids, bounds, n, side, false, [&](const std::uint32_t* i, std::size_t m, float* out) {
+        (portable ? dots_f32_portable : dots_f32)(w_.data(), data, d_, i, m, out);
+    });
 }
 
 namespace {

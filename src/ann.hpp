@@ -133,6 +133,10 @@ private:
     // float32 rows.
     void decide_from(const float* dots, const PointBounds* bounds, std::size_t n,
                      std::int8_t* side, bool from_copy) const;
+    // decide_from over chunks of dot products that `dots` fills.
+    template <class Dots>
+    void decide_chunks(const std::uint32_t* ids, const PointBounds* bounds, std::size_t n,
+                       std::int8_t* side, bool from_copy, Dots&& dots) const;
 
     std::size_t d_, len_;
     Vec<float> w_;    // a - b, zero padded to len_
