@@ -66,6 +66,15 @@ LODVEN_WIDE __m256 sum_left_to_right(const __m256 r[8]) {
     return _mm256_add_ps(s, r[7]);
 }
 
+// The totals of eight row accumulators (lane j of acc[r] a partial sum of
+// row r): transposed, summed left to right, the first `count` written out.
+LODVEN_WIDE void store_row_totals(__m256 (&acc)[8], float* out, std::size_t count) {
+    transpose8(acc);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum_left_to_right(acc));
+    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+}
+
 LODVEN_WIDE __m256 sq_diff(__m256 a, __m256 b) {
     const __m256 t = _mm256_sub_ps(a, b);
     return _mm256_mul_ps(t, t);
@@ -656,10 +665,7 @@ LODVEN_AVX2 void dots_i8_kernel(const float* w, const std::int8_t* const rows[8]
             acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), wv, acc[r]);
         }
     }
-    transpose8(acc);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum_left_to_right(acc));
-    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+    store_row_totals(acc, out, count);
 }
 // One float32 row per accumulator, eight rows at a time, the last partial
 // vector of each row by a masked load.
@@ -679,10 +685,7 @@ LODVEN_AVX2 void dots_f32_kernel(const float* w, const float* const rows[8], std
         for (std::size_t r = 0; r < 8; ++r)
             acc[r] = _mm256_fmadd_ps(_mm256_maskload_ps(rows[r] + full, m), wv, acc[r]);
     }
-    transpose8(acc);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum_left_to_right(acc));
-    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+    store_row_totals(acc, out, count);
 }
 #endif
 }  // namespace
@@ -796,10 +799,7 @@ LODVEN_AVX2 void squared_i8_kernel(const float* q, const std::int8_t* const rows
             acc[r] = _mm256_fmadd_ps(t, t, acc[r]);
         }
     }
-    transpose8(acc);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum_left_to_right(acc));
-    for (std::size_t i = 0; i < count; ++i) out[i] = lanes[i];
+    store_row_totals(acc, out, count);
 }
 #endif
 }  // namespace
