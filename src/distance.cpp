@@ -637,14 +637,6 @@ void squared_distances_blocked_bounded(const BlockedLayout& l, const float* q,
     blocked_batch<1>(l, qs, base, ids, n_rows, outs, &bound);
 }
 
-void squared_distances2_blocked(const BlockedLayout& l, const float* a, const float* b,
-                                const float* base, const std::uint32_t* ids, std::size_t n_rows,
-                                float* oa, float* ob) {
-    const float* qs[2] = {a, b};
-    float* outs[2] = {oa, ob};
-    blocked_batch<2>(l, qs, base, ids, n_rows, outs);
-}
-
 namespace {
 #ifdef LODVEN_AVX2
 // Eight rows at a time, one accumulator of eight lanes per row; a transpose

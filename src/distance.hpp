@@ -129,11 +129,6 @@ void squared_distances_i8_portable(const float* q, const std::int8_t* base, std:
                                    const std::uint32_t* rows, const float* scales,
                                    std::size_t n_rows, float* out);
 
-// The same for two blocked queries at once: oa[r] against a, ob[r] against b.
-void squared_distances2_blocked(const BlockedLayout& layout, const float* a, const float* b,
-                                const float* base, const std::uint32_t* ids, std::size_t n_rows,
-                                float* oa, float* ob);
-
 // ---------------------------------------------------------------------------
 // One query against many rows packed eight to a group, element-major inside
 // the group: lane r of element j of group g sits at packed[(g * d + j) * 8 + r].

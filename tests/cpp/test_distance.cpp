@@ -88,8 +88,10 @@ TEST(SquaredDistance, EveryPathMatchesModel) {
         lodven::to_blocked(layout, a.data(), qa.data());
         lodven::to_blocked(layout, b.data(), qb.data());
         std::vector<float> ba(n), bb(n), b1(n), pair(2), bounded(n);
-        lodven::squared_distances2_blocked(layout, qa.data(), qb.data(), blocked.data(),
-                                           ids.data(), n, ba.data(), bb.data());
+        lodven::squared_distances_blocked(layout, qa.data(), blocked.data(), ids.data(), n,
+                                          ba.data());
+        lodven::squared_distances_blocked(layout, qb.data(), blocked.data(), ids.data(), n,
+                                          bb.data());
         lodven::squared_distances_blocked(layout, qa.data(), blocked.data(), nullptr, n,
                                           b1.data());
         lodven::squared_distances_blocked(layout, qa.data(), blocked.data(), ids.data(), 2,
