@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,11 +99,18 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
 
 // ---------------------------------------------------------------------------
 // Scatter matrix of the centred rows: acc[l][j] = fma(c_j, c_l, acc[l][j])
-// for j >= l, row after row over all n rows, each update one fused
-// multiply-add rounded once to float32. Every element is one running sum in
-// row order into a single accumulator, so the bits depend on neither the
-// thread count nor the path (the AVX2 kernel and its portable twin, which
-// uses std::fma, run the same operations in the same order).
+// for j >= l, each update one fused multiply-add rounded once to float32.
+// The rows are cut into slices of 4096: each slice is one running sum in row
+// order, from zero in an accumulator of its own (the first slice in place),
+// and the slices' sums are added in slice order. The slicing is a function
+// of n alone, so the bits depend on neither the thread count nor the path
+// (the AVX2 kernel and its portable twin, which uses std::fma, run the same
+// operations in the same order).
+//
+// Threads take whole slices, so a core packs and multiplies rows it alone
+// reads: spreading one chunk's columns over the threads instead made every
+// core read panels the others had just written, and scaled poorly (1.3x at
+// two threads on a 784-feature set).
 //
 // A feature whose centred value is exactly zero is skipped in the literal
 // loop; on finite data fma(c_j, +-0, acc) = acc (acc starts at +0 and never
@@ -116,9 +125,9 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
 // vector accumulators in registers over the chunk's R rows: per row two
 // loads of B, six broadcasts of A, twelve FMAs. Only the tiles touching the
 // upper triangle are computed (entries below the diagonal inside them and
-// past d are scratch); the mirror comes at the end. Tile columns are spread
-// over the pool, one task owning each output tile, so the order per element
-// stays the row order.
+// past d are scratch); the mirror comes at the end. Within a chunk the tile
+// columns may be shared out too, one task owning each output tile, so the
+// order per element stays the row order.
 //
 // The accumulator has round_up(d, 6) rows of round_up(d, 16) floats.
 // ---------------------------------------------------------------------------
@@ -186,12 +195,15 @@ bool pack_rows(PackedChunk<T>& pc, const float* data, std::size_t r0, std::size_
 }
 
 // One 6 x TJ tile: t (rows of stride lda) += the chunk's products, one FMA
-// per row in row order.
+// per row in row order; with `fresh` the sums start from zero instead of t
+// (a slice's first chunk, so its buffer needs no clearing).
 template <class T>
-void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t rows) {
+void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t rows,
+                   bool fresh) {
     constexpr std::size_t TJ = kTileJ<T>;
-    T r[kTileL][TJ];
-    for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(r[p], t + p * lda, sizeof(r[p]));
+    T r[kTileL][TJ] = {};
+    if (!fresh)
+        for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(r[p], t + p * lda, sizeof(r[p]));
     for (std::size_t i = 0; i < rows; ++i) {
         const T* a = ap + i * kTileL;
         const T* b = bp + i * TJ;
@@ -207,14 +219,18 @@ void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t 
 template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
           V (*Fma)(V, V, V)>
 LODVEN_AVX2 inline void tile_wide(T* t, std::size_t lda, const T* ap, const T* bp,
-                                  std::size_t rows) {
+                                  std::size_t rows, bool fresh) {
     constexpr std::size_t H = kTileJ<T> / 2;  // values per vector
-    V r00 = Load(t), r01 = Load(t + H);
-    V r10 = Load(t + lda), r11 = Load(t + lda + H);
-    V r20 = Load(t + 2 * lda), r21 = Load(t + 2 * lda + H);
-    V r30 = Load(t + 3 * lda), r31 = Load(t + 3 * lda + H);
-    V r40 = Load(t + 4 * lda), r41 = Load(t + 4 * lda + H);
-    V r50 = Load(t + 5 * lda), r51 = Load(t + 5 * lda + H);
+    static const T zeros[kTileJ<T>] = {};
+    // A fresh tile loads its start from a row of zeros (stride 0).
+    const T* s = fresh ? zeros : t;
+    const std::size_t ls = fresh ? 0 : lda;
+    V r00 = Load(s), r01 = Load(s + H);
+    V r10 = Load(s + ls), r11 = Load(s + ls + H);
+    V r20 = Load(s + 2 * ls), r21 = Load(s + 2 * ls + H);
+    V r30 = Load(s + 3 * ls), r31 = Load(s + 3 * ls + H);
+    V r40 = Load(s + 4 * ls), r41 = Load(s + 4 * ls + H);
+    V r50 = Load(s + 5 * ls), r51 = Load(s + 5 * ls + H);
     for (std::size_t i = 0; i < rows; ++i) {
         const T* a = ap + i * kTileL;
         const V b0 = Load(bp + i * 2 * H);
@@ -258,17 +274,17 @@ LODVEN_AVX2 inline __m256d fma4(__m256d a, __m256d b, __m256d c) {
 }
 
 LODVEN_AVX2 void tile_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
-                           std::size_t rows) {
-    tile_wide<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows);
+                           std::size_t rows, bool fresh) {
+    tile_wide<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
 }
 LODVEN_AVX2 void tile_avx2(double* t, std::size_t lda, const double* ap, const double* bp,
-                           std::size_t rows) {
-    tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows);
+                           std::size_t rows, bool fresh) {
+    tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
 }
 #endif
 
 template <class T>
-using TileFn = void (*)(T*, std::size_t, const T*, const T*, std::size_t);
+using TileFn = void (*)(T*, std::size_t, const T*, const T*, std::size_t, bool);
 
 template <class T>
 TileFn<T> pick_tile(bool wide) {
@@ -294,80 +310,147 @@ void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::siz
         }
 }
 
-// Chunks packed per parallel step: the tile work between two waits for the
-// pool is then 8 chunks' worth (about 3 ms at d = 784), so a busy machine's
-// preempted worker holds up 20 steps of a 60,000-row fit instead of 160.
-constexpr std::size_t kChunksPerStep = 8;
+// Rows per slice: each slice of the data sums into an accumulator of its
+// own, and the slices' sums are added in order. At 4096 rows the add is
+// about 2% of a slice's work at one thread, and 60,000 rows give 15 slices
+// to share out (the column groups even out the last round).
+constexpr std::size_t kSliceRows = pca_detail::kScatterSliceRows;
 
 // Tile column h (features TJ h .. TJ h + TJ - 1) meets the upper triangle
 // in tile rows 0 .. (TJ h + TJ - 1) / 6. The columns are cut into
-// contiguous groups of about equal tile counts, one task each; a task takes
-// the step's chunks in row order and, within a chunk, its columns, so each
-// entry still sums its rows in order while the chunk's A panels (and a
-// column's B panel) stay in that core's caches.
-template <class T>
-void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
-                  const float* mu, TileFn<T> tile) {
-    constexpr std::size_t TJ = PackedChunk<T>::TJ;
-    const std::size_t cap = std::min(kChunkRows, n);
-    // One thread has no one to wait for: it packs a chunk and adds it while
-    // the panels are still in L2.
-    const std::size_t threads = pool_threads();
-    const std::size_t per_step = std::min(threads == 1 ? 1 : kChunksPerStep, (n + cap - 1) / cap);
-    std::vector<PackedChunk<T>> pcs;
-    pcs.reserve(per_step);
-    for (std::size_t c = 0; c < per_step; ++c) pcs.emplace_back(d, cap);
-    const std::size_t n_a = pcs[0].n_a, n_b = pcs[0].n_b;
-    auto g_end = [&](std::size_t h) { return std::min(n_a, (h * TJ + TJ - 1) / kTileL + 1); };
-    std::size_t total = 0;
-    for (std::size_t h = 0; h < n_b; ++h) total += g_end(h);
-    // One group on one thread: each chunk's A panels are then read from L2
-    // by every column in turn.
-    const std::size_t groups = threads == 1 ? 1 : std::min(n_b, 4 * threads);
-    std::vector<std::size_t> first(groups + 1, n_b);  // group q: columns [first[q], first[q+1])
-    first[0] = 0;
-    for (std::size_t h = 0, q = 1, sum = 0; h < n_b && q < groups; ++h) {
-        sum += g_end(h);
-        if (sum * groups >= total * q) first[q++] = h + 1;
+// contiguous groups of about equal tile counts; within a chunk the groups
+// are tasks of their own, which idle threads take when there are fewer
+// slices in flight than threads (few rows, wide data).
+struct ColumnGroups {
+    std::vector<std::size_t> first;  // group q: columns [first[q], first[q + 1])
+    std::size_t n_a = 0;
+    std::size_t g_end(std::size_t h, std::size_t tj) const {
+        return std::min(n_a, (h * tj + tj - 1) / kTileL + 1);
     }
+};
+
+template <class T>
+ColumnGroups column_groups(std::size_t n_a, std::size_t n_b, std::size_t threads) {
+    constexpr std::size_t TJ = kTileJ<T>;
+    ColumnGroups cg;
+    cg.n_a = n_a;
+    std::size_t total = 0;
+    for (std::size_t h = 0; h < n_b; ++h) total += cg.g_end(h, TJ);
+    const std::size_t groups = threads == 1 ? 1 : std::min(n_b, 4 * threads);
+    cg.first.assign(groups + 1, n_b);
+    cg.first[0] = 0;
+    for (std::size_t h = 0, q = 1, sum = 0; h < n_b && q < groups; ++h) {
+        sum += cg.g_end(h, TJ);
+        if (sum * groups >= total * q) cg.first[q++] = h + 1;
+    }
+    return cg;
+}
+
+// The entries the tiles cover in accumulator row l: from the start of the
+// tile column holding the diagonal of its tile row to the end of the row.
+template <class T>
+std::size_t tile_region_start(std::size_t l) {
+    return l / kTileL * kTileL / kTileJ<T> * kTileJ<T>;
+}
+
+// acc += the products of rows [r0, r1), chunk after chunk in row order; with
+// `fresh` the sums start from zero instead (acc's tile region is then only
+// written, whatever it held).
+template <class T>
+void scatter_slice(T* acc, std::size_t lda, const float* data, std::size_t r0, std::size_t r1,
+                   const float* mu, TileFn<T> tile, const ColumnGroups& cg, PackedChunk<T>& pc,
+                   bool fresh) {
+    constexpr std::size_t TJ = PackedChunk<T>::TJ;
     constexpr std::size_t kPackRows = 64;
-    const std::size_t blocks = (cap + kPackRows - 1) / kPackRows;
-    std::vector<unsigned char> finite(per_step);
-    for (std::size_t r0 = 0; r0 < n; r0 += cap * per_step) {
-        const std::size_t m = std::min(per_step, (n - r0 + cap - 1) / cap);
-        for (std::size_t c = 0; c < m; ++c) pcs[c].rows = std::min(cap, n - r0 - c * cap);
-        parallel_each(m * blocks, [&](std::size_t t) {
-            PackedChunk<T>& pc = pcs[t / blocks];
-            const std::size_t b0 = t % blocks * kPackRows;
-            if (b0 >= pc.rows) return;
+    const std::size_t d = pc.d, groups = cg.first.size() - 1;
+    for (std::size_t c0 = r0; c0 < r1; c0 += pc.cap, fresh = false) {
+        pc.rows = std::min(pc.cap, r1 - c0);
+        const std::size_t blocks = (pc.rows + kPackRows - 1) / kPackRows;
+        const float* base = data + c0 * d;
+        parallel_each(blocks, [&](std::size_t t) {
             Vec<T> row = make_vec<T>(round_up(d, 48));  // zero past d
-            const float* base = data + (r0 + t / blocks * cap) * d;
-            pc.finite[t % blocks] =
-                pack_rows(pc, base, b0, std::min(pc.rows, b0 + kPackRows), mu, row.data());
+            pc.finite[t] = pack_rows(pc, base, t * kPackRows,
+                                     std::min(pc.rows, t * kPackRows + kPackRows), mu, row.data());
         });
-        for (std::size_t c = 0; c < m; ++c) {
-            const PackedChunk<T>& pc = pcs[c];
-            finite[c] = std::all_of(pc.finite.begin(),
-                                    pc.finite.begin() + (pc.rows + kPackRows - 1) / kPackRows,
-                                    [](unsigned char f) { return f != 0; });
-        }
+        const bool finite = std::all_of(pc.finite.begin(), pc.finite.begin() + blocks,
+                                        [](unsigned char f) { return f != 0; });
+        if (fresh && !finite)  // the literal loop adds to what is there
+            for (std::size_t l = 0; l < cg.n_a * kTileL; ++l)
+                std::fill(acc + l * lda + tile_region_start<T>(l), acc + l * lda + lda, T(0));
         // The right-hand groups hold the longest columns: handed out first.
         parallel_each(groups, [&](std::size_t rev) {
             const std::size_t q = groups - 1 - rev;
-            for (std::size_t c = 0; c < m; ++c) {
-                const PackedChunk<T>& pc = pcs[c];
-                for (std::size_t h = first[q]; h < first[q + 1]; ++h) {
-                    if (!finite[c]) {
-                        scatter_literal(acc, lda, pc, h * TJ, h * TJ + TJ);
-                        continue;
-                    }
-                    const T* bp = pc.b_panel(h);
-                    for (std::size_t g = 0; g < g_end(h); ++g)
-                        tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows);
+            for (std::size_t h = cg.first[q]; h < cg.first[q + 1]; ++h) {
+                if (!finite) {
+                    scatter_literal(acc, lda, pc, h * TJ, h * TJ + TJ);
+                    continue;
                 }
+                const T* bp = pc.b_panel(h);
+                for (std::size_t g = 0; g < cg.g_end(h, TJ); ++g)
+                    tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows, fresh);
             }
         });
     }
+}
+
+// acc += the slices' sums in slice order: slice 0 accumulates in place, each
+// later one from zero into a buffer of its own that is then added. Every
+// entry's bits depend on the slicing alone (a function of n), never on the
+// pool: a slice runs its chunks in row order whichever threads share its
+// columns.
+template <class T>
+void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std::size_t d,
+                  const float* mu, TileFn<T> tile) {
+    const std::size_t cap = std::min(kChunkRows, n);
+    const std::size_t threads = serial_only() ? 1 : pool_threads();
+    const std::size_t slices = (n + kSliceRows - 1) / kSliceRows;
+    const std::size_t rows = acc_rows(d);
+    const std::size_t acc_len = checked_mul(rows, lda);
+    struct Slot {
+        PackedChunk<T> pc;
+        Vec<T> sum;
+    };
+    // Slices in flight: one per thread, fewer when their buffers would
+    // pass 512 MB (the column groups then keep the threads busy).
+    const std::size_t slot_bytes = checked_mul(acc_len, sizeof(T));
+    const std::size_t live =
+        std::max<std::size_t>(1, std::min({threads, slices, (std::size_t{512} << 20) / slot_bytes}));
+    std::vector<std::unique_ptr<Slot>> slots;
+    slots.reserve(live);
+    for (std::size_t i = 0; i < live; ++i)
+        slots.push_back(std::make_unique<Slot>(Slot{PackedChunk<T>(d, cap), Vec<T>()}));
+    const ColumnGroups cg = column_groups<T>(slots[0]->pc.n_a, slots[0]->pc.n_b, threads);
+    std::mutex free_mu;
+    std::vector<Slot*> free_slots;
+    for (auto& sl : slots) free_slots.push_back(sl.get());
+    parallel_in_order(
+        slices, live,
+        [&](std::size_t s) -> Slot* {
+            Slot* sl;
+            {
+                std::lock_guard<std::mutex> g(free_mu);
+                sl = free_slots.back();
+                free_slots.pop_back();
+            }
+            const std::size_t r0 = s * kSliceRows, r1 = std::min(n, r0 + kSliceRows);
+            if (s == 0) {
+                scatter_slice(acc, lda, data, r0, r1, mu, tile, cg, sl->pc, false);
+            } else {
+                if (sl->sum.empty()) sl->sum = make_vec<T>(acc_len);
+                scatter_slice(sl->sum.data(), lda, data, r0, r1, mu, tile, cg, sl->pc, true);
+            }
+            return sl;
+        },
+        [&](std::size_t s, Slot* sl) {
+            if (s > 0) {
+                const T* src = sl->sum.data();
+                for (std::size_t l = 0; l < rows; ++l)
+                    for (std::size_t j = tile_region_start<T>(l); j < lda; ++j)
+                        acc[l * lda + j] += src[l * lda + j];
+            }
+            std::lock_guard<std::mutex> g(free_mu);
+            free_slots.push_back(sl);
+        });
 }
 
 // The scatter matrix of the centred rows, on the pool: its upper triangle in

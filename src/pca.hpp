@@ -69,7 +69,8 @@ void normalize_component_signs(std::span<float> components, std::size_t k, std::
 
 // The Gram matrix X^T X of the row-major n x d float32 `data`, in float64:
 // each product of two float32 values is exact there, and each sum runs in
-// row order (whatever the thread count). `g` holds d x d values in
+// row order per slice of 4096 rows, the slices' sums added in order
+// (whatever the thread count). `g` holds d x d values in
 // column-major order with leading dimension `ld` >= d; only its lower
 // triangle (r >= c) is the result, the rest is scratch.
 struct GramF64 {
@@ -79,13 +80,19 @@ struct GramF64 {
 GramF64 gram_f64(const float* data, std::size_t n, std::size_t d);
 
 namespace pca_detail {
+// Rows per slice of the scatter and Gram sums: each slice of rows sums in
+// row order from zero (the first in place), and the slices' sums are added
+// in slice order.
+constexpr std::size_t kScatterSliceRows = 4096;
+
 // gram_f64 on one path (the wide one needs has_avx2_fma()).
 GramF64 gram_f64(const float* data, std::size_t n, std::size_t d, bool wide);
 
 // The scatter accumulation on one path: acc (rows at least round_up(d, 6),
 // row stride `lda` >= round_up(d, 16)) += the upper triangle of the centred
-// rows' products, acc[l][j] = fma(c_j, c_l, acc[l][j]) row after row, for
-// `rows` rows of `data` (stride d) centred by mu. Entries below the diagonal
+// rows' products, acc[l][j] = fma(c_j, c_l, acc[l][j]) row after row within
+// each slice of kScatterSliceRows rows, for `rows` rows of `data` (stride d)
+// centred by mu. Entries below the diagonal
 // and past d hold scratch. Exposed to compare the paths with the literal loop.
 void scatter_rows(float* acc, std::size_t lda, const float* data, std::size_t rows,
                   std::size_t d, const float* mu, bool wide);

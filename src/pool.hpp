@@ -16,6 +16,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -105,6 +106,39 @@ void parallel_tasks(std::size_t n, Body&& body) {
                               for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
                           },
                           tbb::simple_partitioner());
+    });
+}
+
+// Ordered reduction over [0, n): r = work(i) runs on the pool, at most
+// `live` calls in flight, and fold(i, r) runs one call at a time in index
+// order (on whichever thread). A fold that adds each r into one total gives
+// the same bits at every pool size, while the work itself is spread.
+// `work` returns a cheap value (an index or pointer into the caller's slots:
+// a slot taken in work(i) can be given back in fold(i, r), since at most
+// `live` are then taken at once).
+template <class Work, class Fold>
+void parallel_in_order(std::size_t n, std::size_t live, Work&& work, Fold&& fold) {
+    if (n == 0) return;
+    if (n == 1 || live <= 1 || serial_only()) {
+        for (std::size_t i = 0; i < n; ++i) fold(i, work(i));
+        return;
+    }
+    using R = decltype(work(std::size_t{0}));
+    in_pool([&] {
+        std::size_t next = 0;
+        tbb::parallel_pipeline(
+            live,
+            tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                [&](tbb::flow_control& fc) -> std::size_t {
+                                                    if (next == n) fc.stop();
+                                                    return next < n ? next++ : 0;
+                                                }) &
+                tbb::make_filter<std::size_t, std::pair<std::size_t, R>>(
+                    tbb::filter_mode::parallel,
+                    [&](std::size_t i) { return std::pair<std::size_t, R>(i, work(i)); }) &
+                tbb::make_filter<std::pair<std::size_t, R>, void>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](std::pair<std::size_t, R> r) { fold(r.first, std::move(r.second)); }));
     });
 }
 

@@ -51,10 +51,10 @@ double flat(std::size_t) { return 1.0; }
 
 // ---------------------------------------------------------------------------
 
-void literal_scatter(std::vector<float>& acc, std::size_t lda, const float* x, std::size_t rows,
-                     std::size_t d, const float* mu) {
+void literal_rows(std::vector<float>& acc, std::size_t lda, const float* x, std::size_t r0,
+                  std::size_t r1, std::size_t d, const float* mu) {
     std::vector<float> c(d);
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t i = r0; i < r1; ++i) {
         for (std::size_t j = 0; j < d; ++j) c[j] = x[i * d + j] - mu[j];
         for (std::size_t l = 0; l < d; ++l) {
             if (c[l] == 0.0f) continue;
@@ -63,15 +63,29 @@ void literal_scatter(std::vector<float>& acc, std::size_t lda, const float* x, s
     }
 }
 
-// Both kernels are one fused multiply-add per row and element, in row order:
-// bit for bit the literal loop, across tile tails (d not a multiple of 6 or
-// 16), chunk boundaries (every case spans chunks of 384 rows; 3,500 rows
-// span two steps of 8 chunks) and pool sizes.
+// The literal loop per slice of rows (the first in place, each later one
+// from zeros), the slices' sums added in order.
+void literal_scatter(std::vector<float>& acc, std::size_t lda, const float* x, std::size_t rows,
+                     std::size_t d, const float* mu) {
+    constexpr std::size_t S = lodven::pca_detail::kScatterSliceRows;
+    literal_rows(acc, lda, x, 0, std::min(rows, S), d, mu);
+    for (std::size_t r0 = S; r0 < rows; r0 += S) {
+        std::vector<float> part(acc.size(), 0.0f);
+        literal_rows(part, lda, x, r0, std::min(rows, r0 + S), d, mu);
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+    }
+}
+
+// Both kernels are one fused multiply-add per row and element, in row order
+// within a slice of rows: bit for bit the sliced literal loop, across tile
+// tails (d not a multiple of 6 or 16), chunk boundaries (every case spans
+// chunks of 384 rows), slices (7,000 and 9,000 rows: two and three slices
+// of 4,096) and pool sizes.
 TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
     std::mt19937 gen(1);
     struct Case { std::size_t d, rows; };
     for (const Case c : {Case{1, 600}, {5, 600}, {15, 600}, {16, 600}, {17, 600}, {40, 600},
-                         {100, 600}, {100, 2500}, {40, 3500}, {301, 1000}, {520, 700}}) {
+                         {100, 600}, {100, 2500}, {40, 3500}, {24, 7000}, {9, 9000}, {301, 1000}, {520, 700}}) {
         const std::size_t d = c.d, rows = c.rows, lda = (d + 15) / 16 * 16,
                           arows = (d + 5) / 6 * 6;
         auto x = gaussian(rows * d, gen);
@@ -105,14 +119,20 @@ TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
 TEST(PcaScatter, GramF64MatchesTheLiteralLoopBitForBit) {
     std::mt19937 gen(4);
     struct Case { std::size_t d, rows; };
-    for (const Case c : {Case{1, 10}, {7, 500}, {8, 385}, {13, 1000}, {100, 900}}) {
+    for (const Case c : {Case{1, 10}, {7, 500}, {8, 385}, {13, 1000}, {100, 900}, {30, 9000}}) {
         const std::size_t d = c.d, rows = c.rows;
         auto x = gaussian(rows * d, gen, 3.0f);
+        // Row-order sums per slice of rows, the slices' sums added in order.
+        constexpr std::size_t S = lodven::pca_detail::kScatterSliceRows;
         std::vector<double> ref(d * d, 0.0);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t l = 0; l < d; ++l)
-                for (std::size_t j = l; j < d; ++j)
-                    ref[l * d + j] += double(x[i * d + j]) * double(x[i * d + l]);
+        for (std::size_t r0 = 0; r0 < rows; r0 += S) {
+            std::vector<double> part(d * d, 0.0);
+            for (std::size_t i = r0; i < std::min(rows, r0 + S); ++i)
+                for (std::size_t l = 0; l < d; ++l)
+                    for (std::size_t j = l; j < d; ++j)
+                        part[l * d + j] += double(x[i * d + j]) * double(x[i * d + l]);
+            for (std::size_t i = 0; i < d * d; ++i) ref[i] = r0 == 0 ? part[i] : ref[i] + part[i];
+        }
         for (bool wide : {false, true}) {
             if (wide && !lodven::has_avx2_fma()) continue;
             for (bool serial : {false, true}) {
@@ -135,9 +155,11 @@ TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
     // A zero centred value next to an infinite one: the literal loop skips
     // the zero feature, so its entries stay finite where a product would
     // give inf * 0 = NaN. With 300 features the infinite value sits in the
-    // second of three chunks, between chunks that take the register tiles.
+    // second of three chunks, between chunks that take the register tiles;
+    // with 9,000 rows it opens the third slice, whose sums start from zero in
+    // a buffer the second slice used before (on one thread).
     struct Case { std::size_t d, rows, bad_row; };
-    for (const Case c : {Case{20, 300, 5}, Case{300, 1000, 500}}) {
+    for (const Case c : {Case{20, 300, 5}, Case{300, 1000, 500}, Case{20, 9000, 8200}}) {
         const std::size_t d = c.d, rows = c.rows, lda = (d + 15) / 16 * 16,
                           arows = (d + 5) / 6 * 6;
         std::mt19937 gen(2);
@@ -145,19 +167,24 @@ TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
         std::vector<float> mu(d, 0.0f);
         x[c.bad_row * d + 3] = std::numeric_limits<float>::infinity();
         x[c.bad_row * d + 1] = 0.0f;
-        std::vector<float> ref(arows * lda, 0.0f), acc(arows * lda, 0.0f);
+        std::vector<float> ref(arows * lda, 0.0f);
         literal_scatter(ref, lda, x.data(), rows, d, mu.data());
-        lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(),
-                                         lodven::has_avx2_fma());
-        for (std::size_t l = 0; l < d; ++l)
-            for (std::size_t j = l; j < d; ++j) {
-                const float a = acc[l * lda + j], b = ref[l * lda + j];
-                ASSERT_TRUE(std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
-                            (std::isnan(a) && std::isnan(b)))
-                    << "d=" << d << " l=" << l << " j=" << j;
-            }
-        // The entries of feature 1 stay finite (skipped at the bad row).
-        ASSERT_TRUE(std::isfinite(acc[1 * lda + 1]));
+        for (bool serial : {false, true}) {
+            const bool was = std::exchange(lodven::serial_only(), serial);
+            std::vector<float> acc(arows * lda, 0.0f);
+            lodven::pca_detail::scatter_rows(acc.data(), lda, x.data(), rows, d, mu.data(),
+                                             lodven::has_avx2_fma());
+            lodven::serial_only() = was;
+            for (std::size_t l = 0; l < d; ++l)
+                for (std::size_t j = l; j < d; ++j) {
+                    const float a = acc[l * lda + j], b = ref[l * lda + j];
+                    ASSERT_TRUE(std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
+                                (std::isnan(a) && std::isnan(b)))
+                        << "d=" << d << " serial=" << serial << " l=" << l << " j=" << j;
+                }
+            // The entries of feature 1 stay finite (skipped at the bad row).
+            ASSERT_TRUE(std::isfinite(acc[1 * lda + 1]));
+        }
     }
 }
 

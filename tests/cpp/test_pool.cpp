@@ -1,8 +1,9 @@
-// The pool's free list of per-task working states.
+// The pool's free list of per-task working states and its ordered reduction.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "pool.hpp"
 
@@ -41,6 +42,38 @@ TEST(LeasePool, StateHeldByOneTaskAtATimeAndReused) {
     lodven::LeasePool<State>::Lease a(pool);
     lodven::LeasePool<State>::Lease b(pool);
     EXPECT_NE(&*a, &*b);
+}
+
+// The folds come one at a time in index order, each after its own work,
+// with at most `live` works taken and not yet folded; on one slot (or one
+// item) everything runs in order on the caller.
+TEST(ParallelInOrder, FoldsInIndexOrderWithBoundedWorkInFlight) {
+    for (std::size_t live : {1, 3, 8}) {
+        const std::size_t n = 500;
+        std::atomic<int> in_flight{0}, most{0}, folding{0};
+        std::vector<std::size_t> folded;
+        std::vector<unsigned char> worked(n, 0);
+        lodven::parallel_in_order(
+            n, live,
+            [&](std::size_t i) {
+                const int now = in_flight.fetch_add(1) + 1;
+                for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                }
+                worked[i] = 1;
+                return i * 3;
+            },
+            [&](std::size_t i, std::size_t r) {
+                EXPECT_EQ(folding.fetch_add(1), 0);
+                EXPECT_EQ(r, i * 3);
+                EXPECT_TRUE(worked[i]);
+                folded.push_back(i);
+                in_flight.fetch_sub(1);
+                folding.fetch_sub(1);
+            });
+        ASSERT_EQ(folded.size(), n) << "live=" << live;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(folded[i], i) << "live=" << live;
+        EXPECT_LE(static_cast<std::size_t>(most.load()), live);
+    }
 }
 
 }  // namespace
