@@ -967,20 +967,310 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
     return s;
 }
 
+// Householder reduction of a symmetric matrix to tridiagonal form, unblocked
+// (Golub & Van Loan, Matrix Computations, 4th ed., Algorithm 8.3.1; LAPACK's
+// dsytd2), on the lower triangle. Step c reflects column c below its
+// subdiagonal onto e1 with H_c = I - tau_c u_c u_c^T, then updates the
+// trailing matrix A by A - u w^T - w u^T, where p = tau A u and
+// w = p - (tau / 2) (p . u) u.
+//
+// The update of step c and the product A u of step c + 1 read the same
+// trailing triangle, so they share one sweep over it: column c + 1 is
+// updated alone first and gives the next reflector, then every later column
+// is updated and, while it sits in L1, multiplied into the product (its dot
+// with u for its own entry, its scaled copy for the entries below). The
+// sweep is cut into column blocks of equal area chosen from the trailing
+// size alone; a block adds its scaled copies into a partial of its own, and
+// the partials are added in block order, so every value is the same whatever
+// the pool's size. At d = 784 this reads the trailing triangle once a step
+// where a product and a separate rank-2 update read it twice.
+
+// One column of the sweep. `a` is the column from its diagonal down (len
+// entries); v, w (the pending update), u (the next reflector) and q (the
+// block's partial) start at the same row, and vj, wj, uj are their entries
+// on the diagonal's row. Applies a -= v wj + w vj, adds a[1:] uj into q[1:]
+// and returns a[0] uj + a[1:] . u[1:], the dot product summed in eight
+// interleaved lanes (lane r takes entries 1 + r, 9 + r, ...) added pairwise.
+// Both paths do the same multiplications and additions in the same order,
+// so they agree bit for bit.
+inline double sum_lanes(const double* l) {
+    return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+double sweep_column_portable(double* a, std::size_t len, const double* v, const double* w,
+                             const double* u, double* q, double vj, double wj, double uj) {
+    const double a0 = a[0] - (v[0] * wj + w[0] * vj);
+    a[0] = a0;
+    double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 1;
+    for (; i + 8 <= len; i += 8)
+        for (std::size_t r = 0; r < 8; ++r) {
+            const double x = a[i + r] - (v[i + r] * wj + w[i + r] * vj);
+            a[i + r] = x;
+            lane[r] = lane[r] + x * u[i + r];
+            q[i + r] = q[i + r] + x * uj;
+        }
+    for (std::size_t r = 0; i < len; ++i, ++r) {
+        const double x = a[i] - (v[i] * wj + w[i] * vj);
+        a[i] = x;
+        lane[r] = lane[r] + x * u[i];
+        q[i] = q[i] + x * uj;
+    }
+    return a0 * uj + sum_lanes(lane);
+}
+
+#ifdef LODVEN_AVX2
+LODVEN_AVX2 double sweep_column_avx2(double* a, std::size_t len, const double* v, const double* w,
+                                     const double* u, double* q, double vj, double wj, double uj) {
+    const double a0 = a[0] - (v[0] * wj + w[0] * vj);
+    a[0] = a0;
+    const __m256d WJ = _mm256_set1_pd(wj), VJ = _mm256_set1_pd(vj), UJ = _mm256_set1_pd(uj);
+    __m256d l0 = _mm256_setzero_pd(), l1 = _mm256_setzero_pd();
+    std::size_t i = 1;
+    for (; i + 8 <= len; i += 8) {
+        const __m256d x0 = _mm256_sub_pd(
+            _mm256_loadu_pd(a + i), _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(v + i), WJ),
+                                                  _mm256_mul_pd(_mm256_loadu_pd(w + i), VJ)));
+        const __m256d x1 = _mm256_sub_pd(
+            _mm256_loadu_pd(a + i + 4),
+            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(v + i + 4), WJ),
+                          _mm256_mul_pd(_mm256_loadu_pd(w + i + 4), VJ)));
+        _mm256_storeu_pd(a + i, x0);
+        _mm256_storeu_pd(a + i + 4, x1);
+        l0 = _mm256_add_pd(l0, _mm256_mul_pd(x0, _mm256_loadu_pd(u + i)));
+        l1 = _mm256_add_pd(l1, _mm256_mul_pd(x1, _mm256_loadu_pd(u + i + 4)));
+        _mm256_storeu_pd(q + i, _mm256_add_pd(_mm256_loadu_pd(q + i), _mm256_mul_pd(x0, UJ)));
+        _mm256_storeu_pd(q + i + 4, _mm256_add_pd(_mm256_loadu_pd(q + i + 4), _mm256_mul_pd(x1, UJ)));
+    }
+    alignas(32) double lane[8];
+    _mm256_store_pd(lane, l0);
+    _mm256_store_pd(lane + 4, l1);
+    for (std::size_t r = 0; i < len; ++i, ++r) {
+        const double x = a[i] - (v[i] * wj + w[i] * vj);
+        a[i] = x;
+        lane[r] = lane[r] + x * u[i];
+        q[i] = q[i] + x * uj;
+    }
+    return a0 * uj + sum_lanes(lane);
+}
+#endif
+
+using SweepColumn = double (*)(double*, std::size_t, const double*, const double*, const double*,
+                               double*, double, double, double);
+
+// Blocks of a sweep over m trailing columns: one below 160 columns (the
+// whole sweep then costs less than waking the pool), else one per ~8,000
+// entries of the triangle (~64 KiB), at most 16.
+constexpr std::size_t kSweepMaxBlocks = 16;
+std::size_t sweep_blocks(std::size_t m) {
+    if (m < 160) return 1;
+    return std::clamp<std::size_t>(m * (m + 1) / 2 / 8192, 1, kSweepMaxBlocks);
+}
+// First column of block b: column i has m - i entries, so the columns from
+// s on hold about (m - s)^2 / 2, and equal areas put s at m (1 - sqrt(1 - b / blocks)).
+std::size_t sweep_block_start(std::size_t m, std::size_t blocks, std::size_t b) {
+    if (b >= blocks) return m;
+    const double rest = std::sqrt(1.0 - static_cast<double>(b) / static_cast<double>(blocks));
+    return m - std::min(m, static_cast<std::size_t>(std::ceil(static_cast<double>(m) * rest)));
+}
+
+// The reduction's results: diagonal, subdiagonal and the reflectors' scales;
+// reflector c is stored below the subdiagonal of column c of `a` (its
+// leading 1 implied), as LAPACK stores it.
+struct Tridiagonal {
+    Vec<double> diag, off, tau;
+};
+
+Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide) {
+    Tridiagonal t{make_vec<double>(n), make_vec<double>(n > 0 ? n - 1 : 0),
+                  make_vec<double>(n > 0 ? n - 1 : 0)};
+    if (n == 0) return t;
+    SweepColumn sweep = &sweep_column_portable;
+#ifdef LODVEN_AVX2
+    if (wide) sweep = &sweep_column_avx2;
+#else
+    (void)wide;
+#endif
+    // v, w: the pending update (zero before the first step); u: the new
+    // reflector; p: the product. All indexed by row.
+    Vec<double> v = make_vec<double>(n), w = make_vec<double>(n), u = make_vec<double>(n),
+                p = make_vec<double>(n);
+    Vec<double> partial = make_vec<double>(checked_mul(std::min(n, kSweepMaxBlocks), n));
+    for (std::size_t c = 0; c + 1 < n; ++c) {
+        double* col = a + c * lda;
+        const double vc = v[c], wc = w[c];
+        for (std::size_t i = c; i < n; ++i) col[i] = col[i] - (v[i] * wc + w[i] * vc);
+        t.diag[c] = col[c];
+        // (I - tau u u^T) col[c+1:] = beta e1, u = (1, col[c+2:] / (alpha - beta)).
+        const double alpha = col[c + 1];
+        double tail = 0.0;
+        for (std::size_t i = c + 2; i < n; ++i) tail = tail + col[i] * col[i];
+        double beta = alpha, tau = 0.0;
+        u[c + 1] = 1.0;
+        if (tail <= std::numeric_limits<double>::min()) {
+            for (std::size_t i = c + 2; i < n; ++i) col[i] = u[i] = 0.0;
+        } else {
+            beta = std::sqrt(alpha * alpha + tail);
+            if (alpha >= 0.0) beta = -beta;
+            const double den = alpha - beta;
+            for (std::size_t i = c + 2; i < n; ++i) col[i] = u[i] = col[i] / den;
+            tau = (beta - alpha) / beta;
+        }
+        col[c + 1] = beta;
+        t.off[c] = beta;
+        t.tau[c] = tau;
+
+        const std::size_t m = n - c - 1, blocks = sweep_blocks(m);
+        parallel_tasks(blocks, [&](std::size_t b) {
+            const std::size_t j0 = c + 1 + sweep_block_start(m, blocks, b);
+            const std::size_t j1 = c + 1 + sweep_block_start(m, blocks, b + 1);
+            double* q = partial.data() + b * n;
+            std::fill(q + j0, q + n, 0.0);
+            for (std::size_t j = j0; j < j1; ++j)
+                p[j] = sweep(a + j * lda + j, n - j, v.data() + j, w.data() + j, u.data() + j,
+                             q + j, v[j], w[j], u[j]);
+        });
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const double* q = partial.data() + b * n;
+            for (std::size_t i = c + 2 + sweep_block_start(m, blocks, b); i < n; ++i)
+                p[i] = p[i] + q[i];
+        }
+        double pu = 0.0;
+        for (std::size_t i = c + 1; i < n; ++i) {
+            p[i] = tau * p[i];
+            pu = pu + p[i] * u[i];
+        }
+        const double half = -0.5 * tau * pu;
+        for (std::size_t i = c + 1; i < n; ++i) w[i] = p[i] + half * u[i];
+        std::swap(v, u);  // the pending update is now (u, w) over rows c + 1 on
+    }
+    double* last = a + (n - 1) * lda + (n - 1);
+    *last = *last - (v[n - 1] * w[n - 1] + w[n - 1] * v[n - 1]);
+    t.diag[n - 1] = *last;
+    return t;
+}
+
+// z (n x k, column-major) becomes Q z, Q = H_0 H_1 ... H_{n-2}: the
+// reflectors applied last to first. Columns go in fixed groups of eight,
+// one task each, copied row-major so that a reflector meets all of a group's
+// columns along a row. A column's product with a reflector is summed in two
+// chains, even and odd rows from the reflector's first, added at the end;
+// each column's sums run on their own, so its value depends neither on its
+// group nor on the pool, and both paths agree bit for bit.
+constexpr std::size_t kBackGroup = 8;
+
+void apply_reflectors_portable(const double* a, std::size_t n, std::size_t lda, const double* taus,
+                               double* y) {
+    constexpr std::size_t g = kBackGroup;
+    for (std::size_t c = n - 1; c-- > 0;) {
+        const double tau = taus[c];
+        if (tau == 0.0) continue;
+        const double* col = a + c * lda;
+        double* y1 = y + (c + 1) * g;
+        double se[g], so[g];
+        for (std::size_t j = 0; j < g; ++j) {
+            se[j] = y1[j];
+            so[j] = 0.0;
+        }
+        std::size_t i = c + 2;
+        for (; i + 1 < n; i += 2) {
+            const double ue = col[i], uo = col[i + 1];
+            for (std::size_t j = 0; j < g; ++j) {
+                so[j] = so[j] + ue * y[i * g + j];
+                se[j] = se[j] + uo * y[(i + 1) * g + j];
+            }
+        }
+        if (i < n)
+            for (std::size_t j = 0; j < g; ++j) so[j] = so[j] + col[i] * y[i * g + j];
+        for (std::size_t j = 0; j < g; ++j) {
+            se[j] = tau * (se[j] + so[j]);
+            y1[j] = y1[j] - se[j];
+        }
+        for (i = c + 2; i < n; ++i) {
+            const double ui = col[i];
+            for (std::size_t j = 0; j < g; ++j) y[i * g + j] = y[i * g + j] - ui * se[j];
+        }
+    }
+}
+
+#ifdef LODVEN_AVX2
+LODVEN_AVX2 void apply_reflectors_avx2(const double* a, std::size_t n, std::size_t lda,
+                                       const double* taus, double* y) {
+    static_assert(kBackGroup == 8);
+    for (std::size_t c = n - 1; c-- > 0;) {
+        const double tau = taus[c];
+        if (tau == 0.0) continue;
+        const double* col = a + c * lda;
+        double* y1 = y + (c + 1) * 8;
+        __m256d e0 = _mm256_loadu_pd(y1), e1 = _mm256_loadu_pd(y1 + 4);
+        __m256d o0 = _mm256_setzero_pd(), o1 = _mm256_setzero_pd();
+        std::size_t i = c + 2;
+        for (; i + 1 < n; i += 2) {
+            const __m256d ue = _mm256_broadcast_sd(col + i), uo = _mm256_broadcast_sd(col + i + 1);
+            const double* r = y + i * 8;
+            o0 = _mm256_add_pd(o0, _mm256_mul_pd(ue, _mm256_loadu_pd(r)));
+            o1 = _mm256_add_pd(o1, _mm256_mul_pd(ue, _mm256_loadu_pd(r + 4)));
+            e0 = _mm256_add_pd(e0, _mm256_mul_pd(uo, _mm256_loadu_pd(r + 8)));
+            e1 = _mm256_add_pd(e1, _mm256_mul_pd(uo, _mm256_loadu_pd(r + 12)));
+        }
+        if (i < n) {
+            const __m256d ue = _mm256_broadcast_sd(col + i);
+            o0 = _mm256_add_pd(o0, _mm256_mul_pd(ue, _mm256_loadu_pd(y + i * 8)));
+            o1 = _mm256_add_pd(o1, _mm256_mul_pd(ue, _mm256_loadu_pd(y + i * 8 + 4)));
+        }
+        const __m256d T = _mm256_set1_pd(tau);
+        const __m256d s0 = _mm256_mul_pd(T, _mm256_add_pd(e0, o0));
+        const __m256d s1 = _mm256_mul_pd(T, _mm256_add_pd(e1, o1));
+        _mm256_storeu_pd(y1, _mm256_sub_pd(_mm256_loadu_pd(y1), s0));
+        _mm256_storeu_pd(y1 + 4, _mm256_sub_pd(_mm256_loadu_pd(y1 + 4), s1));
+        for (i = c + 2; i < n; ++i) {
+            const __m256d ui = _mm256_broadcast_sd(col + i);
+            double* r = y + i * 8;
+            _mm256_storeu_pd(r, _mm256_sub_pd(_mm256_loadu_pd(r), _mm256_mul_pd(ui, s0)));
+            _mm256_storeu_pd(r + 4, _mm256_sub_pd(_mm256_loadu_pd(r + 4), _mm256_mul_pd(ui, s1)));
+        }
+    }
+}
+#endif
+
+void apply_reflectors(const double* a, std::size_t n, std::size_t lda, const Tridiagonal& t,
+                      double* z, std::size_t k, bool wide) {
+    constexpr std::size_t g = kBackGroup;
+    auto group = &apply_reflectors_portable;
+#ifdef LODVEN_AVX2
+    if (wide) group = &apply_reflectors_avx2;
+#else
+    (void)wide;
+#endif
+    if (n < 2) return;
+    parallel_tasks((k + g - 1) / g, [&](std::size_t b) {
+        const std::size_t c0 = b * g, width = std::min(g, k - c0);
+        Vec<double> y = make_vec<double>(checked_mul(n, g));
+        for (std::size_t j = 0; j < width; ++j)
+            for (std::size_t i = 0; i < n; ++i) y[i * g + j] = z[(c0 + j) * n + i];
+        group(a, n, lda, t.tau.data(), y.data());
+        for (std::size_t j = 0; j < width; ++j)
+            for (std::size_t i = 0; i < n; ++i) z[(c0 + j) * n + i] = y[i * g + j];
+    });
+}
+
 }  // namespace
 
 bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, SymmetricTop& out) {
-    using DMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+    return detail::symmetric_top(a, n, lda, k, out, has_avx2_fma());
+}
+
+bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k,
+                           SymmetricTop& out, bool wide) {
     LODVEN_ENSURE(k <= n && lda >= n, "symmetric_top: bad shape");
     const auto en = static_cast<Eigen::Index>(n);
-    Eigen::Map<DMat, 0, Eigen::OuterStride<>> m(a, en, en, Eigen::OuterStride<>(static_cast<Eigen::Index>(lda)));
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t r = c; r < n; ++r)
             if (!std::isfinite(a[c * lda + r])) return false;
-    const Eigen::Tridiagonalization<DMat> tri(m);  // reads the lower triangle only
-    const Eigen::VectorXd diag_e = tri.diagonal();
-    const Eigen::VectorXd off_e = tri.subDiagonal();
-    Eigen::SelfAdjointEigenSolver<DMat> values_only;
+    const Tridiagonal tri = tridiagonalize(a, n, lda, wide);
+    const Eigen::Map<const Eigen::VectorXd> diag_e(tri.diag.data(), en);
+    const Eigen::Map<const Eigen::VectorXd> off_e(tri.off.data(), n > 0 ? en - 1 : 0);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values_only;
     values_only.computeFromTridiagonal(diag_e, off_e, Eigen::EigenvaluesOnly);
     if (values_only.info() != Eigen::Success) return false;
     const Eigen::VectorXd& ev = values_only.eigenvalues();  // ascending
@@ -1010,7 +1300,7 @@ bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, Sym
     // neighbours), each remembering its place in the magnitude order.
     std::vector<std::size_t> wanted(order.begin(), order.begin() + k);
     std::sort(wanted.begin(), wanted.end());
-    DMat z(en, static_cast<Eigen::Index>(k));
+    Vec<double> z = make_vec<double>(checked_mul(n, k));  // column-major, n x k
     std::vector<std::vector<double>> cluster;  // vectors of the current cluster
     std::vector<double> x(n), tx(n);
     TridiagonalLu lu;
@@ -1057,13 +1347,12 @@ bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, Sym
         cluster.push_back(x);
         const std::size_t slot = static_cast<std::size_t>(
             std::find(order.begin(), order.begin() + k, wanted[w]) - order.begin());
-        for (std::size_t i = 0; i < n; ++i) z(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(slot)) = x[i];
+        std::copy(x.begin(), x.end(), z.begin() + static_cast<std::ptrdiff_t>(slot * n));
     }
-    const DMat v = tri.matrixQ() * z;
+    apply_reflectors(a, n, lda, tri, z.data(), k, wide);
     out.vectors = DenseMatrix(n, k);
     for (std::size_t j = 0; j < k; ++j)
-        for (std::size_t i = 0; i < n; ++i)
-            out.vectors(i, j) = static_cast<float>(v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+        for (std::size_t i = 0; i < n; ++i) out.vectors(i, j) = static_cast<float>(z[j * n + i]);
     return true;
 }
 

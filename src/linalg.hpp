@@ -164,6 +164,9 @@ void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols);
 namespace detail {
 // The product on one path, on the calling thread alone.
 void matmul_serial(MatMut c, MatView a, MatView b, bool accumulate, bool wide);
+// symmetric_top on one path (wide: the AVX2 kernels); both give the same bits.
+bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, SymmetricTop& out,
+                   bool wide);
 }  // namespace detail
 
 }  // namespace lodven::linalg

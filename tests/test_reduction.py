@@ -128,6 +128,23 @@ def test_fit_against_scikit_learn(solver, sk_solver, decay, sklearn_decompositio
         assert np.all(big > 0)
 
 
+def test_exact_solver_same_bytes_at_every_thread_count():
+    # d = 400: the decomposition's reduction splits its sweeps over the pool.
+    code = textwrap.dedent("""
+        import numpy as np, _lodven, sys
+        rng = np.random.default_rng(8)
+        x = (rng.standard_normal((3000, 400)) * 0.99 ** np.arange(400)).astype(np.float32)
+        out = _lodven.pca_fit(x, 30, "exact")
+        sys.stdout.write("".join(a.tobytes().hex() for a in out))
+    """)
+    outs = []
+    for threads in ("1", "3"):
+        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    assert len(outs[0]) > 0 and outs[0] == outs[1]
+
+
 def test_randomized_ratio_against_total_variance_of_isotropic_data():
     # 5 of 1000 isotropic dimensions: about 5/1000 of the variance, not the
     # share of the 15 values the sketch computed.

@@ -5,6 +5,8 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include "kernels.hpp"
 #include "linalg.hpp"
+#include "pool.hpp"
 
 namespace {
 
@@ -349,4 +352,55 @@ TEST(SymmetricTop, NonFiniteMatrixIsDeclined) {
     EXPECT_FALSE(lodven::linalg::symmetric_top(a.data(), 2, 2, 1, top));
     a[1] = std::nan("");
     EXPECT_FALSE(lodven::linalg::symmetric_top(a.data(), 2, 2, 2, top));
+}
+
+// A size whose reduction runs its sweeps in several column blocks on the
+// pool (trailing sizes from 160 up), then in one: the same bits from the
+// wide and the portable kernels, with and without the pool's workers, and
+// the eigenpairs still accurate. The leading dimension exceeds n and k
+// leaves a partial group of columns in the back-transformation.
+TEST(SymmetricTop, SameBitsOnEveryPathAndPoolSize) {
+    const std::size_t n = 300, lda = 303, k = 21;
+    std::mt19937 gen(5);
+    std::vector<double> spectrum(n);
+    for (std::size_t i = 0; i < n; ++i) spectrum[i] = i % 7 == 3 ? 0.5 : 40.0 * std::pow(0.97, double(i));
+    spectrum[11] = -30.0;
+    spectrum[15] = spectrum[16] = spectrum[18] = 25.0;  // a cluster among the wanted
+    const Eigen::MatrixXd a = with_spectrum(spectrum, gen);
+    std::vector<double> lower(lda * n, std::nan(""));
+    for (std::size_t col = 0; col < n; ++col)
+        for (std::size_t r = col; r < n; ++r)
+            lower[col * lda + r] = a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(col));
+
+    std::vector<lodven::linalg::SymmetricTop> runs;
+    for (bool wide : {false, true}) {
+        if (wide && !lodven::has_avx2_fma()) continue;
+        for (bool serial : {false, true}) {
+            std::vector<double> work(lower);
+            const bool was = std::exchange(lodven::serial_only(), serial);
+            lodven::linalg::SymmetricTop top;
+            const bool ok = lodven::linalg::detail::symmetric_top(work.data(), n, lda, k, top, wide);
+            lodven::serial_only() = was;
+            ASSERT_TRUE(ok) << "wide=" << wide << " serial=" << serial;
+            runs.push_back(std::move(top));
+        }
+    }
+    const auto& ref = runs.front();
+    for (const auto& run : runs) {
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(run.values[i]),
+                      std::bit_cast<std::uint64_t>(ref.values[i])) << "value " << i;
+        for (std::size_t i = 0; i < n * k; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(run.vectors.data[i]),
+                      std::bit_cast<std::uint32_t>(ref.vectors.data[i])) << "vector entry " << i;
+    }
+    std::vector<double> expect(spectrum);
+    std::stable_sort(expect.begin(), expect.end(),
+                     [](double x, double y) { return std::fabs(x) > std::fabs(y); });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(ref.values[i], expect[i], 1e-12 * 40.0) << i;
+    for (std::size_t j = 0; j < k; ++j) {
+        Eigen::VectorXd v(static_cast<Eigen::Index>(n));
+        for (std::size_t i = 0; i < n; ++i) v(static_cast<Eigen::Index>(i)) = ref.vectors(i, j);
+        EXPECT_LT((a * v - ref.values[j] * v).norm(), 1e-6 * 40.0) << "vector " << j;
+    }
 }
