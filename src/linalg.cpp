@@ -1058,12 +1058,14 @@ LODVEN_AVX2 double sweep_column_avx2(double* a, std::size_t len, const double* v
 using SweepColumn = double (*)(double*, std::size_t, const double*, const double*, const double*,
                                double*, double, double, double);
 
-// Blocks of a sweep over m trailing columns: one below 160 columns (the
-// whole sweep then costs less than waking the pool), else one per ~8,000
-// entries of the triangle (~64 KiB), at most 16.
-constexpr std::size_t kSweepMaxBlocks = 16;
+// Blocks of a sweep over m trailing columns: one below 200 columns (the
+// whole sweep then costs little more than handing it to the pool's
+// threads), else one per ~8,000 entries of the triangle (~64 KiB), at most
+// 12. At d = 784 a step then takes ~25-60 us on one thread, and more blocks
+// only made the steps' barriers dearer.
+constexpr std::size_t kSweepMaxBlocks = 12;
 std::size_t sweep_blocks(std::size_t m) {
-    if (m < 160) return 1;
+    if (m < 200) return 1;
     return std::clamp<std::size_t>(m * (m + 1) / 2 / 8192, 1, kSweepMaxBlocks);
 }
 // First column of block b: column i has m - i entries, so the columns from
@@ -1096,6 +1098,7 @@ Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide)
     Vec<double> v = make_vec<double>(n), w = make_vec<double>(n), u = make_vec<double>(n),
                 p = make_vec<double>(n);
     Vec<double> partial = make_vec<double>(checked_mul(std::min(n, kSweepMaxBlocks), n));
+    PoolAffinity affinity;  // a block's columns stay on one core from step to step
     for (std::size_t c = 0; c + 1 < n; ++c) {
         double* col = a + c * lda;
         const double vc = v[c], wc = w[c];
@@ -1121,7 +1124,7 @@ Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide)
         t.tau[c] = tau;
 
         const std::size_t m = n - c - 1, blocks = sweep_blocks(m);
-        parallel_tasks(blocks, [&](std::size_t b) {
+        parallel_tasks_affine(blocks, affinity, [&](std::size_t b) {
             const std::size_t j0 = c + 1 + sweep_block_start(m, blocks, b);
             const std::size_t j1 = c + 1 + sweep_block_start(m, blocks, b + 1);
             double* q = partial.data() + b * n;

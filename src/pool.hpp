@@ -142,6 +142,30 @@ void parallel_in_order(std::size_t n, std::size_t live, Work&& work, Fold&& fold
     });
 }
 
+// parallel_tasks for a loop that runs again and again over the same data:
+// oneTBB's affinity partitioner, kept by the caller across the runs, sends
+// task i back to the thread that ran it last time, so what the task touches
+// stays in that core's cache (a matrix swept once per step of a reduction).
+// Only the placement changes: the tasks and their results are those of
+// parallel_tasks.
+using PoolAffinity = tbb::affinity_partitioner;
+
+template <class Body>
+void parallel_tasks_affine(std::size_t n, PoolAffinity& affinity, Body&& body) {
+    if (n == 0) return;
+    if (n == 1) {
+        body(std::size_t{0});
+        return;
+    }
+    in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+                          },
+                          affinity);
+    });
+}
+
 // A free list of per-task working states. A task takes one for its whole
 // run and gives it back; a worker waiting inside a nested parallel loop may
 // run another task meanwhile, so a state is never tied to a thread.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "pool.hpp"
@@ -77,3 +78,18 @@ TEST(ParallelInOrder, FoldsInIndexOrderWithBoundedWorkInFlight) {
 }
 
 }  // namespace
+
+// The affine loop keeps one partitioner across runs whose task count
+// changes: every task still runs exactly once per run, serial mode included.
+TEST(ParallelTasksAffine, EachTaskOncePerRunAcrossRepeatedRuns) {
+    lodven::PoolAffinity affinity;
+    for (bool serial : {false, true}) {
+        const bool was = std::exchange(lodven::serial_only(), serial);
+        for (std::size_t n : {12, 12, 7, 1, 0, 12, 30}) {
+            std::vector<std::atomic<int>> ran(n);
+            lodven::parallel_tasks_affine(n, affinity, [&](std::size_t i) { ran[i].fetch_add(1); });
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << n << " " << i;
+        }
+        lodven::serial_only() = was;
+    }
+}
