@@ -55,6 +55,34 @@ struct Moments {
     Vec<double> squares;  // d: sum of (x - x0)^2
 };
 
+// s[j] += rows [r0, r1) of column j, widened to float64, in row order. The
+// sums of 16 columns stay in registers over 512 rows (read from L2 by each
+// group of columns in turn) instead of being loaded and stored at every
+// row, which made the pass twice as slow as reading the data at d = 100.
+// Each column's additions keep their order, so the bits are those of the
+// plain row-by-row loop.
+void add_column_sums(double* s, const float* data, std::size_t d, std::size_t r0,
+                     std::size_t r1) {
+    constexpr std::size_t kCols = 16, kRows = 512;
+    run_elementwise([&] {
+        for (std::size_t b0 = r0; b0 < r1; b0 += kRows) {
+            const std::size_t b1 = std::min(r1, b0 + kRows);
+            std::size_t j0 = 0;
+            for (; j0 + kCols <= d; j0 += kCols) {
+                double a[kCols];
+                for (std::size_t q = 0; q < kCols; ++q) a[q] = s[j0 + q];
+                for (std::size_t i = b0; i < b1; ++i) {
+                    const float* x = data + i * d + j0;
+                    for (std::size_t q = 0; q < kCols; ++q) a[q] += static_cast<double>(x[q]);
+                }
+                for (std::size_t q = 0; q < kCols; ++q) s[j0 + q] = a[q];
+            }
+            for (std::size_t i = b0; i < b1; ++i)
+                for (std::size_t j = j0; j < d; ++j) s[j] += static_cast<double>(data[i * d + j]);
+        }
+    });
+}
+
 Moments column_moments(const float* data, std::size_t n, std::size_t d, bool with_ss) {
     const RowTasks rt(n);
     const std::size_t parts = with_ss ? 3 : 1;
@@ -62,10 +90,7 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
     parallel_each(rt.tasks, [&](std::size_t t) {
         double* s = acc.data() + t * d * parts;
         const std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1);
-        for (std::size_t i = r0; i < r1; ++i) {
-            const float* x = data + i * d;
-            for (std::size_t j = 0; j < d; ++j) s[j] += static_cast<double>(x[j]);
-        }
+        add_column_sums(s, data, d, r0, r1);
         if (with_ss) {
             double* sh = s + d;
             double* sq = s + 2 * d;
@@ -196,17 +221,20 @@ bool pack_rows(PackedChunk<T>& pc, const float* data, std::size_t r0, std::size_
 
 // One 6 x TJ tile: t (rows of stride lda) += the chunk's products, one FMA
 // per row in row order; with `fresh` the sums start from zero instead of t
-// (a slice's first chunk, so its buffer needs no clearing).
-template <class T>
+// (a slice's first chunk, so its buffer needs no clearing). `Half` computes
+// only the left TJ / 2 columns: the last tile column when d ends in its left
+// half (d = 100: 4 of its 16 columns are features), where the full tile
+// spent a sixth of the whole product on padding.
+template <class T, bool Half = false>
 void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t rows,
                    bool fresh) {
-    constexpr std::size_t TJ = kTileJ<T>;
+    constexpr std::size_t TJ = Half ? kTileJ<T> / 2 : kTileJ<T>;
     T r[kTileL][TJ] = {};
     if (!fresh)
         for (std::size_t p = 0; p < kTileL; ++p) std::memcpy(r[p], t + p * lda, sizeof(r[p]));
     for (std::size_t i = 0; i < rows; ++i) {
         const T* a = ap + i * kTileL;
-        const T* b = bp + i * TJ;
+        const T* b = bp + i * kTileJ<T>;
         for (std::size_t p = 0; p < kTileL; ++p)
             for (std::size_t q = 0; q < TJ; ++q) r[p][q] = std::fma(b[q], a[p], r[p][q]);
     }
@@ -216,6 +244,30 @@ void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t 
 #ifdef LODVEN_AVX2
 // The 6 x TJ tile in twelve 256-bit accumulators (the register file holds
 // sixteen: twelve sums, two B vectors, one broadcast).
+template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
+          V (*Fma)(V, V, V)>
+LODVEN_AVX2 inline void tile_half(T* t, std::size_t lda, const T* ap, const T* bp,
+                                  std::size_t rows, bool fresh) {
+    constexpr std::size_t H = kTileJ<T> / 2;
+    static const T zeros[kTileJ<T>] = {};
+    const T* s = fresh ? zeros : t;
+    const std::size_t ls = fresh ? 0 : lda;
+    V r0 = Load(s), r1 = Load(s + ls), r2 = Load(s + 2 * ls);
+    V r3 = Load(s + 3 * ls), r4 = Load(s + 4 * ls), r5 = Load(s + 5 * ls);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const T* a = ap + i * kTileL;
+        const V b0 = Load(bp + i * 2 * H);
+        r0 = Fma(b0, Bcast(a), r0);
+        r1 = Fma(b0, Bcast(a + 1), r1);
+        r2 = Fma(b0, Bcast(a + 2), r2);
+        r3 = Fma(b0, Bcast(a + 3), r3);
+        r4 = Fma(b0, Bcast(a + 4), r4);
+        r5 = Fma(b0, Bcast(a + 5), r5);
+    }
+    Store(t, r0), Store(t + lda, r1), Store(t + 2 * lda, r2);
+    Store(t + 3 * lda, r3), Store(t + 4 * lda, r4), Store(t + 5 * lda, r5);
+}
+
 template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
           V (*Fma)(V, V, V)>
 LODVEN_AVX2 inline void tile_wide(T* t, std::size_t lda, const T* ap, const T* bp,
@@ -281,17 +333,32 @@ LODVEN_AVX2 void tile_avx2(double* t, std::size_t lda, const double* ap, const d
                            std::size_t rows, bool fresh) {
     tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
 }
+LODVEN_AVX2 void tile_half_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
+                                std::size_t rows, bool fresh) {
+    tile_half<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
+}
+LODVEN_AVX2 void tile_half_avx2(double* t, std::size_t lda, const double* ap, const double* bp,
+                                std::size_t rows, bool fresh) {
+    tile_half<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
+}
 #endif
 
 template <class T>
-using TileFn = void (*)(T*, std::size_t, const T*, const T*, std::size_t, bool);
+using TileFnOf = void (*)(T*, std::size_t, const T*, const T*, std::size_t, bool);
+
+// The full tile and its left half, on one path.
+template <class T>
+struct TileFn {
+    TileFnOf<T> full, half;
+};
 
 template <class T>
 TileFn<T> pick_tile(bool wide) {
 #ifdef LODVEN_AVX2
-    if (wide) return static_cast<TileFn<T>>(&tile_avx2);
+    if (wide)
+        return {static_cast<TileFnOf<T>>(&tile_avx2), static_cast<TileFnOf<T>>(&tile_half_avx2)};
 #endif
-    return &tile_portable<T>;
+    return {&tile_portable<T>, &tile_portable<T, true>};
 }
 
 // The literal loop over the chunk for the entries (l, j), j >= l, of the
@@ -386,8 +453,9 @@ void scatter_slice(T* acc, std::size_t lda, const float* data, std::size_t r0, s
                     continue;
                 }
                 const T* bp = pc.b_panel(h);
+                const TileFnOf<T> fn = h * TJ + TJ / 2 >= d ? tile.half : tile.full;
                 for (std::size_t g = 0; g < cg.g_end(h, TJ); ++g)
-                    tile(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows, fresh);
+                    fn(acc + g * kTileL * lda + h * TJ, lda, pc.a_panel(g), bp, pc.rows, fresh);
             }
         });
     }

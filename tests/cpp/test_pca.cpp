@@ -188,18 +188,25 @@ TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
     }
 }
 
+// Column sums against the row-order loop: bit for bit while the rows fit one
+// block of 2048 (one task, so one running sum per column), across the
+// 16-column register groups and their tails (d = 7, 16, 37, 100) and the
+// 512-row passes; within rounding beyond (task sums added).
 TEST(PcaHelpers, ColumnSumsMatchDoubleLoop) {
     std::mt19937 gen(3);
-    for (std::size_t n : {1, 2047, 2048, 2049, 20000}) {
-        const std::size_t d = 7;
-        auto x = gaussian(n * d, gen, 100.0f);
-        const auto s = lodven::column_sums(x.data(), n, d);
-        for (std::size_t j = 0; j < d; ++j) {
-            double ref = 0;
-            for (std::size_t i = 0; i < n; ++i) ref += x[i * d + j];
-            ASSERT_NEAR(s[j], ref, 1e-9 * (1 + std::abs(ref)));
+    for (std::size_t d : {7, 16, 37, 100})
+        for (std::size_t n : {1, 700, 2047, 2048, 2049, 20000}) {
+            auto x = gaussian(n * d, gen, 100.0f);
+            const auto s = lodven::column_sums(x.data(), n, d);
+            for (std::size_t j = 0; j < d; ++j) {
+                double ref = 0;
+                for (std::size_t i = 0; i < n; ++i) ref += x[i * d + j];
+                if (n <= 2048)
+                    ASSERT_EQ(s[j], ref) << "d=" << d << " n=" << n << " j=" << j;
+                else
+                    ASSERT_NEAR(s[j], ref, 1e-9 * (1 + std::abs(ref))) << "d=" << d << " n=" << n;
+            }
         }
-    }
     EXPECT_THROW(lodven::column_sums(nullptr, 3, 0), InternalFailure);
 }
 
