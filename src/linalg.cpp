@@ -897,6 +897,181 @@ void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols) {
 
 
 // ---------------------------------------------------------------------------
+// Eigenvalues of a symmetric tridiagonal matrix
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Eigenvalues of [[a, b], [b, c]]: rt1 the larger in magnitude (LAPACK's
+// dlae2, which avoids overflow and cancellation in the discriminant).
+void values_2x2(double a, double b, double c, double& rt1, double& rt2) {
+    const double sm = a + c, adf = std::fabs(a - c), ab = std::fabs(b + b);
+    const double acmx = std::fabs(a) > std::fabs(c) ? a : c;
+    const double acmn = std::fabs(a) > std::fabs(c) ? c : a;
+    double rt;
+    if (adf > ab) {
+        const double q = ab / adf;
+        rt = adf * std::sqrt(1.0 + q * q);
+    } else if (adf < ab) {
+        const double q = adf / ab;
+        rt = ab * std::sqrt(1.0 + q * q);
+    } else {
+        rt = ab * std::sqrt(2.0);
+    }
+    if (sm != 0.0) {
+        rt1 = 0.5 * (sm < 0.0 ? sm - rt : sm + rt);
+        rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
+    } else {
+        rt1 = 0.5 * rt;
+        rt2 = -0.5 * rt;
+    }
+}
+
+}  // namespace
+
+// The root-free QL / QR iteration of Pal, Walker and Kahan (Parlett, The
+// Symmetric Eigenvalue Problem, section 8.15; the method of LAPACK's
+// dsterf): it works on the squares of the off-diagonal entries, so a
+// rotation takes two divisions and no square root, about half the time of an
+// implicit QL step with Givens rotations. Each unreduced block is scaled
+// into a safe range first, and iterated from its end with the smaller
+// diagonal entry (QL when that is the top, QR otherwise).
+bool detail::tridiagonal_values(double* d, double* e, std::size_t n) {
+    using I = std::ptrdiff_t;
+    const I N = static_cast<I>(n);
+    if (N <= 1) return true;
+    const double eps = std::numeric_limits<double>::epsilon() / 2, eps2 = eps * eps;
+    const double safmin = std::numeric_limits<double>::min();
+    const double ssfmax = std::sqrt(1.0 / safmin) / 3.0, ssfmin = std::sqrt(safmin) / eps2;
+    const I max_steps = 30 * N;
+    I steps = 0;
+    for (I l1 = 0; l1 < N;) {
+        if (l1 > 0) e[l1 - 1] = 0.0;
+        I m = l1;
+        while (m < N - 1 &&
+               !(std::fabs(e[m]) <= std::sqrt(std::fabs(d[m])) * std::sqrt(std::fabs(d[m + 1])) * eps))
+            ++m;
+        if (m < N - 1) e[m] = 0.0;
+        I l = l1, lend = m;
+        const I lsv = l, lendsv = lend;
+        l1 = m + 1;
+        if (lend == l) continue;
+        double anorm = 0.0;
+        for (I i = l; i <= lend; ++i) anorm = std::max(anorm, std::fabs(d[i]));
+        for (I i = l; i < lend; ++i) anorm = std::max(anorm, std::fabs(e[i]));
+        if (anorm == 0.0) continue;
+        double scaled = 0.0;  // the block's scale target, 0 when unscaled
+        if (anorm > ssfmax) scaled = ssfmax;
+        if (anorm < ssfmin) scaled = ssfmin;
+        if (scaled != 0.0) {
+            const double f = scaled / anorm;
+            for (I i = l; i <= lend; ++i) d[i] *= f;
+            for (I i = l; i < lend; ++i) e[i] *= f;
+        }
+        for (I i = l; i < lend; ++i) e[i] = e[i] * e[i];
+        if (std::fabs(d[lend]) < std::fabs(d[l])) std::swap(l, lend);
+        if (lend >= l) {
+            // QL: deflate at the top.
+            for (;;) {
+                I mm = l;
+                while (mm < lend && !(std::fabs(e[mm]) <= eps2 * std::fabs(d[mm] * d[mm + 1]))) ++mm;
+                if (mm < lend) e[mm] = 0.0;
+                double p = d[l];
+                if (mm == l) {
+                    ++l;
+                    if (l <= lend) continue;
+                    break;
+                }
+                if (mm == l + 1) {
+                    double rt1, rt2;
+                    values_2x2(d[l], std::sqrt(e[l]), d[l + 1], rt1, rt2);
+                    d[l] = rt1;
+                    d[l + 1] = rt2;
+                    e[l] = 0.0;
+                    l += 2;
+                    if (l <= lend) continue;
+                    break;
+                }
+                if (steps == max_steps) break;
+                ++steps;
+                const double rte = std::sqrt(e[l]);
+                double sigma = (d[l + 1] - p) / (2.0 * rte);
+                const double r0 = std::hypot(sigma, 1.0);
+                sigma = p - rte / (sigma + std::copysign(r0, sigma));
+                double c = 1.0, s = 0.0, gamma = d[mm] - sigma;
+                p = gamma * gamma;
+                for (I i = mm - 1; i >= l; --i) {
+                    const double bb = e[i], r = p + bb;
+                    if (i != mm - 1) e[i + 1] = s * r;
+                    const double oldc = c, oldgam = gamma, alpha = d[i];
+                    c = p / r;
+                    s = bb / r;
+                    gamma = c * (alpha - sigma) - s * oldgam;
+                    d[i + 1] = oldgam + (alpha - gamma);
+                    p = c != 0.0 ? (gamma * gamma) / c : oldc * bb;
+                }
+                e[l] = s * p;
+                d[l] = sigma + gamma;
+            }
+        } else {
+            // QR: deflate at the bottom.
+            for (;;) {
+                I mm = l;
+                while (mm > lend && !(std::fabs(e[mm - 1]) <= eps2 * std::fabs(d[mm] * d[mm - 1]))) --mm;
+                if (mm > lend) e[mm - 1] = 0.0;
+                double p = d[l];
+                if (mm == l) {
+                    --l;
+                    if (l >= lend) continue;
+                    break;
+                }
+                if (mm == l - 1) {
+                    double rt1, rt2;
+                    values_2x2(d[l], std::sqrt(e[l - 1]), d[l - 1], rt1, rt2);
+                    d[l] = rt1;
+                    d[l - 1] = rt2;
+                    e[l - 1] = 0.0;
+                    l -= 2;
+                    if (l >= lend) continue;
+                    break;
+                }
+                if (steps == max_steps) break;
+                ++steps;
+                const double rte = std::sqrt(e[l - 1]);
+                double sigma = (d[l - 1] - p) / (2.0 * rte);
+                const double r0 = std::hypot(sigma, 1.0);
+                sigma = p - rte / (sigma + std::copysign(r0, sigma));
+                double c = 1.0, s = 0.0, gamma = d[mm] - sigma;
+                p = gamma * gamma;
+                for (I i = mm; i <= l - 1; ++i) {
+                    const double bb = e[i], r = p + bb;
+                    if (i != mm) e[i - 1] = s * r;
+                    const double oldc = c, oldgam = gamma, alpha = d[i + 1];
+                    c = p / r;
+                    s = bb / r;
+                    gamma = c * (alpha - sigma) - s * oldgam;
+                    d[i] = oldgam + (alpha - gamma);
+                    p = c != 0.0 ? (gamma * gamma) / c : oldc * bb;
+                }
+                e[l - 1] = s * p;
+                d[l] = sigma + gamma;
+            }
+        }
+        if (scaled != 0.0) {
+            const double f = anorm / scaled;
+            for (I i = lsv; i <= lendsv; ++i) d[i] *= f;
+        }
+        if (steps == max_steps) {
+            for (I i = 0; i < N - 1; ++i)
+                if (e[i] != 0.0) return false;
+            break;
+        }
+    }
+    std::sort(d, d + n);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Leading eigenpairs of a symmetric matrix
 // ---------------------------------------------------------------------------
 
@@ -1266,29 +1441,24 @@ bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, Sym
 bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k,
                            SymmetricTop& out, bool wide) {
     LODVEN_ENSURE(k <= n && lda >= n, "symmetric_top: bad shape");
-    const auto en = static_cast<Eigen::Index>(n);
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t r = c; r < n; ++r)
             if (!std::isfinite(a[c * lda + r])) return false;
     const Tridiagonal tri = tridiagonalize(a, n, lda, wide);
-    const Eigen::Map<const Eigen::VectorXd> diag_e(tri.diag.data(), en);
-    const Eigen::Map<const Eigen::VectorXd> off_e(tri.off.data(), n > 0 ? en - 1 : 0);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values_only;
-    values_only.computeFromTridiagonal(diag_e, off_e, Eigen::EigenvaluesOnly);
-    if (values_only.info() != Eigen::Success) return false;
-    const Eigen::VectorXd& ev = values_only.eigenvalues();  // ascending
+    Vec<double> ev(tri.diag), scratch(tri.off);
+    if (!tridiagonal_values(ev.data(), scratch.data(), n)) return false;  // ascending
 
     // Order by magnitude, largest first (ties: the larger value first).
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return std::fabs(ev(static_cast<Eigen::Index>(x))) > std::fabs(ev(static_cast<Eigen::Index>(y)));
+        return std::fabs(ev[x]) > std::fabs(ev[y]);
     });
     out.values = make_vec<double>(n);
-    for (std::size_t i = 0; i < n; ++i) out.values[i] = ev(static_cast<Eigen::Index>(order[i]));
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = ev[order[i]];
 
-    std::vector<double> diag(diag_e.data(), diag_e.data() + n);
-    std::vector<double> off(off_e.data(), off_e.data() + (n > 0 ? n - 1 : 0));
+    std::vector<double> diag(tri.diag.begin(), tri.diag.end());
+    std::vector<double> off(tri.off.begin(), tri.off.end());
     double tnorm = 0.0;  // the one-norm of T
     for (std::size_t i = 0; i < n; ++i)
         tnorm = std::max(tnorm, std::fabs(diag[i]) + (i > 0 ? std::fabs(off[i - 1]) : 0.0) +
@@ -1310,7 +1480,7 @@ bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_
     double prev_value = 0.0, prev_shift = 0.0;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed start vectors: reproducible
     for (std::size_t w = 0; w < k; ++w) {
-        const double lambda = ev(static_cast<Eigen::Index>(wanted[w]));
+        const double lambda = ev[wanted[w]];
         double shift = lambda;
         if (w > 0 && lambda - prev_value <= cluster_gap) {
             if (shift <= prev_shift + separation) shift = prev_shift + separation;

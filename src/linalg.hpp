@@ -164,6 +164,10 @@ void orthonormalize_columns(float* a, std::size_t rows, std::size_t cols);
 namespace detail {
 // The product on one path, on the calling thread alone.
 void matmul_serial(MatMut c, MatView a, MatView b, bool accumulate, bool wide);
+// All eigenvalues of the symmetric tridiagonal matrix with diagonal d (n)
+// and off-diagonal e (n - 1), ascending, into d; e is destroyed. False when
+// the iteration does not converge.
+bool tridiagonal_values(double* d, double* e, std::size_t n);
 // symmetric_top on one path (wide: the AVX2 kernels); both give the same bits.
 bool symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_t k, SymmetricTop& out,
                    bool wide);

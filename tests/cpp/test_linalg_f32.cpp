@@ -404,3 +404,58 @@ TEST(SymmetricTop, SameBitsOnEveryPathAndPoolSize) {
         EXPECT_LT((a * v - ref.values[j] * v).norm(), 1e-6 * 40.0) << "vector " << j;
     }
 }
+
+// The root-free iteration against Eigen's implicit QL on tridiagonal
+// matrices that split, grade, repeat, cancel and sit near the ends of the
+// float64 range (where each block is scaled before its entries are squared).
+TEST(TridiagonalValues, AgainstImplicitQl) {
+    std::mt19937 gen(9);
+    std::normal_distribution<double> nd;
+    struct Case {
+        const char* name;
+        std::vector<double> d, e;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {1, 2, 3, 7, 64, 300}) {
+        Case c{"random", std::vector<double>(n), std::vector<double>(n > 0 ? n - 1 : 0)};
+        for (auto& x : c.d) x = nd(gen);
+        for (auto& x : c.e) x = nd(gen);
+        cases.push_back(c);
+    }
+    {
+        Case c{"graded", std::vector<double>(40), std::vector<double>(39)};
+        for (std::size_t i = 0; i < 40; ++i) c.d[i] = std::pow(10.0, -double(i) / 3.0);
+        for (std::size_t i = 0; i < 39; ++i) c.e[i] = 0.5 * std::pow(10.0, -double(i) / 3.0);
+        cases.push_back(c);
+        std::reverse(c.d.begin(), c.d.end());  // the other end first: QR instead of QL
+        std::reverse(c.e.begin(), c.e.end());
+        c.name = "graded upwards";
+        cases.push_back(c);
+    }
+    cases.push_back({"split with zero blocks", {1, 2, 0, 0, 5, 3, 3}, {0.5, 0, 0, 0, 1e-300, 2}});
+    cases.push_back({"Wilkinson 21", std::vector<double>(21), std::vector<double>(20, 1.0)});
+    for (std::size_t i = 0; i < 21; ++i) cases.back().d[i] = std::fabs(10.0 - double(i));
+    cases.push_back({"repeated", std::vector<double>(30, 2.0), std::vector<double>(29, 1e-9)});
+    cases.push_back({"zero", std::vector<double>(5, 0.0), std::vector<double>(4, 0.0)});
+    for (double scale : {1e250, 1e-250}) {
+        Case c{scale > 1 ? "huge" : "tiny", std::vector<double>(25), std::vector<double>(24)};
+        for (auto& x : c.d) x = scale * nd(gen);
+        for (auto& x : c.e) x = scale * nd(gen);
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        const std::size_t n = c.d.size();
+        std::vector<double> d(c.d), e(c.e);
+        ASSERT_TRUE(lodven::linalg::detail::tridiagonal_values(d.data(), e.data(), n)) << c.name;
+        Eigen::MatrixXd t = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto ii = static_cast<Eigen::Index>(i);
+            t(ii, ii) = c.d[i];
+            if (i + 1 < n) t(ii + 1, ii) = t(ii, ii + 1) = c.e[i];
+        }
+        const Eigen::VectorXd ref = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(t, Eigen::EigenvaluesOnly).eigenvalues();
+        const double scale = std::max(ref.cwiseAbs().maxCoeff(), std::numeric_limits<double>::min());
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(d[i], ref(static_cast<Eigen::Index>(i)), 1e-13 * scale) << c.name << " " << i;
+    }
+}
