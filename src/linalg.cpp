@@ -1236,9 +1236,9 @@ using SweepColumn = double (*)(double*, std::size_t, const double*, const double
 // Blocks of a sweep over m trailing columns: one below 200 columns (the
 // whole sweep then costs little more than handing it to the pool's
 // threads), else one per ~8,000 entries of the triangle (~64 KiB), at most
-// 12. At d = 784 a step then takes ~25-60 us on one thread, and more blocks
-// only made the steps' barriers dearer.
-constexpr std::size_t kSweepMaxBlocks = 12;
+// 8. At d = 784 a step then takes ~25-60 us on one thread; at 8 threads 12,
+// 16 or 24 blocks made the steps' barriers dearer than the balance they won.
+constexpr std::size_t kSweepMaxBlocks = 8;
 std::size_t sweep_blocks(std::size_t m) {
     if (m < 200) return 1;
     return std::clamp<std::size_t>(m * (m + 1) / 2 / 8192, 1, kSweepMaxBlocks);
@@ -1249,6 +1249,18 @@ std::size_t sweep_block_start(std::size_t m, std::size_t blocks, std::size_t b) 
     if (b >= blocks) return m;
     const double rest = std::sqrt(1.0 - static_cast<double>(b) / static_cast<double>(blocks));
     return m - std::min(m, static_cast<std::size_t>(std::ceil(static_cast<double>(m) * rest)));
+}
+
+// x . y over n values in four interleaved sums, added pairwise: a fixed
+// order that the compiler may still vectorise (one running sum waits on the
+// adder's latency at every entry).
+double dot4(const double* x, const double* y, std::size_t n) {
+    double l[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t r = 0; r < 4; ++r) l[r] = l[r] + x[i + r] * y[i + r];
+    for (std::size_t r = 0; i < n; ++i, ++r) l[r] = l[r] + x[i] * y[i];
+    return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
 // The reduction's results: diagonal, subdiagonal and the reflectors' scales;
@@ -1281,8 +1293,7 @@ Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide)
         t.diag[c] = col[c];
         // (I - tau u u^T) col[c+1:] = beta e1, u = (1, col[c+2:] / (alpha - beta)).
         const double alpha = col[c + 1];
-        double tail = 0.0;
-        for (std::size_t i = c + 2; i < n; ++i) tail = tail + col[i] * col[i];
+        const double tail = dot4(col + c + 2, col + c + 2, n - c - 2);
         double beta = alpha, tau = 0.0;
         u[c + 1] = 1.0;
         if (tail <= std::numeric_limits<double>::min()) {
@@ -1291,7 +1302,8 @@ Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide)
             beta = std::sqrt(alpha * alpha + tail);
             if (alpha >= 0.0) beta = -beta;
             const double den = alpha - beta;
-            for (std::size_t i = c + 2; i < n; ++i) col[i] = u[i] = col[i] / den;
+            const double scale = 1.0 / den;
+            for (std::size_t i = c + 2; i < n; ++i) col[i] = u[i] = col[i] * scale;
             tau = (beta - alpha) / beta;
         }
         col[c + 1] = beta;
@@ -1313,11 +1325,8 @@ Tridiagonal tridiagonalize(double* a, std::size_t n, std::size_t lda, bool wide)
             for (std::size_t i = c + 2 + sweep_block_start(m, blocks, b); i < n; ++i)
                 p[i] = p[i] + q[i];
         }
-        double pu = 0.0;
-        for (std::size_t i = c + 1; i < n; ++i) {
-            p[i] = tau * p[i];
-            pu = pu + p[i] * u[i];
-        }
+        for (std::size_t i = c + 1; i < n; ++i) p[i] = tau * p[i];
+        const double pu = dot4(p.data() + c + 1, u.data() + c + 1, n - c - 1);
         const double half = -0.5 * tau * pu;
         for (std::size_t i = c + 1; i < n; ++i) w[i] = p[i] + half * u[i];
         std::swap(v, u);  // the pending update is now (u, w) over rows c + 1 on
