@@ -1136,10 +1136,20 @@ struct TridiagonalLu {
     }
 };
 
+// x . y over n values in four interleaved sums, added pairwise: a fixed
+// order that the compiler may still vectorise (one running sum waits on the
+// adder's latency at every entry).
+double dot4(const double* x, const double* y, std::size_t n) {
+    double l[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t r = 0; r < 4; ++r) l[r] = l[r] + x[i + r] * y[i + r];
+    for (std::size_t r = 0; i < n; ++i, ++r) l[r] = l[r] + x[i] * y[i];
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-    return s;
+    return dot4(a.data(), b.data(), a.size());
 }
 
 // Householder reduction of a symmetric matrix to tridiagonal form, unblocked
@@ -1249,18 +1259,6 @@ std::size_t sweep_block_start(std::size_t m, std::size_t blocks, std::size_t b) 
     if (b >= blocks) return m;
     const double rest = std::sqrt(1.0 - static_cast<double>(b) / static_cast<double>(blocks));
     return m - std::min(m, static_cast<std::size_t>(std::ceil(static_cast<double>(m) * rest)));
-}
-
-// x . y over n values in four interleaved sums, added pairwise: a fixed
-// order that the compiler may still vectorise (one running sum waits on the
-// adder's latency at every entry).
-double dot4(const double* x, const double* y, std::size_t n) {
-    double l[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t r = 0; r < 4; ++r) l[r] = l[r] + x[i + r] * y[i + r];
-    for (std::size_t r = 0; i < n; ++i, ++r) l[r] = l[r] + x[i] * y[i];
-    return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
 // The reduction's results: diagonal, subdiagonal and the reflectors' scales;
