@@ -325,21 +325,21 @@ LODVEN_AVX2 inline __m256d fma4(__m256d a, __m256d b, __m256d c) {
     return _mm256_fmadd_pd(a, b, c);
 }
 
+template <bool Half>
 LODVEN_AVX2 void tile_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
                            std::size_t rows, bool fresh) {
-    tile_wide<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
+    if constexpr (Half)
+        tile_half<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
+    else
+        tile_wide<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
 }
+template <bool Half>
 LODVEN_AVX2 void tile_avx2(double* t, std::size_t lda, const double* ap, const double* bp,
                            std::size_t rows, bool fresh) {
-    tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
-}
-LODVEN_AVX2 void tile_half_avx2(float* t, std::size_t lda, const float* ap, const float* bp,
-                                std::size_t rows, bool fresh) {
-    tile_half<__m256, float, load8, store8, bcast8, fma8>(t, lda, ap, bp, rows, fresh);
-}
-LODVEN_AVX2 void tile_half_avx2(double* t, std::size_t lda, const double* ap, const double* bp,
-                                std::size_t rows, bool fresh) {
-    tile_half<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
+    if constexpr (Half)
+        tile_half<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
+    else
+        tile_wide<__m256d, double, load4, store4, bcast4, fma4>(t, lda, ap, bp, rows, fresh);
 }
 #endif
 
@@ -356,7 +356,8 @@ template <class T>
 TileFn<T> pick_tile(bool wide) {
 #ifdef LODVEN_AVX2
     if (wide)
-        return {static_cast<TileFnOf<T>>(&tile_avx2), static_cast<TileFnOf<T>>(&tile_half_avx2)};
+        return {static_cast<TileFnOf<T>>(&tile_avx2<false>),
+                static_cast<TileFnOf<T>>(&tile_avx2<true>)};
 #endif
     return {&tile_portable<T>, &tile_portable<T, true>};
 }
