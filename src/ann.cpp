@@ -100,7 +100,7 @@ std::size_t compact_len(std::size_t d) { return checked_add(d, 7) & ~std::size_t
 CompactRows compact_rows(const float* data, std::size_t n, std::size_t d) {
     CompactRows c;
     c.len = compact_len(d);
-    c.q = make_vec<std::int8_t>(checked_mul(n, c.len));
+    c.q = make_table<std::int8_t>(checked_mul(n, c.len));  // read at random rows by the splits
     c.bounds = make_vec<PointBounds>(n);
     c.sq = make_vec<double>(n);
     const float inf = std::numeric_limits<float>::infinity();

@@ -40,6 +40,11 @@ bool allocator_ready(std::string& why);
 // For large tables read at random rows, where 4 KiB pages cost a TLB miss
 // per row. A hint: nothing happens for small blocks or when refused.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+// Writes a zero into every 4 KiB page of [p, p + bytes) on the pool's
+// threads, so that a large block about to be filled is faulted in (and
+// cleared by the OS) by all of them instead of by the filling thread alone.
+// Defined with the pool.
+void touch_pages(void* p, std::size_t bytes);
 
 // ---------------------------------------------------------------------------
 // Allocation. Every buffer of the module comes from mimalloc (without
@@ -299,6 +304,8 @@ Vec<T> make_table(std::size_t n, T value = T{}) {
     Vec<T> v;
     v.reserve(n);  // allocated, not yet touched: the hint comes first
     advise_huge_pages(v.data(), n * sizeof(T));
+    // Faulting in a fresh 188 MB table took the filling thread 0.15 s.
+    if (n * sizeof(T) >= (std::size_t{16} << 20)) touch_pages(v.data(), n * sizeof(T));
     v.resize(n, value);
     return v;
 }

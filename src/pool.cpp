@@ -207,4 +207,15 @@ tbb::task_arena& serial_arena() {
     }
     return *arena;
 }
+
+void touch_pages(void* p, std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    if (p == nullptr || bytes == 0) return;
+    auto* base = static_cast<volatile unsigned char*>(p);
+    const std::size_t pages = (bytes + kPage - 1) / kPage;
+    parallel_blocks(pages, 512, [&](std::size_t a, std::size_t e) {
+        for (std::size_t i = a; i < e; ++i) base[i * kPage] = 0;
+    });
+}
+
 }  // namespace lodven

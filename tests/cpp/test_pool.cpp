@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,20 @@ TEST(ParallelInOrder, FoldsInIndexOrderWithBoundedWorkInFlight) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(folded[i], i) << "live=" << live;
         EXPECT_LE(static_cast<std::size_t>(most.load()), live);
     }
+}
+
+// A table large enough to be faulted in on the pool first still holds its
+// fill value everywhere, serial or not.
+TEST(MakeTable, LargeTablesAreFaultedInOnThePoolAndFilled) {
+    for (bool serial : {false, true}) {
+        const bool was = std::exchange(lodven::serial_only(), serial);
+        const std::size_t n = (std::size_t{20} << 20) / sizeof(int) + 3;
+        const auto t = lodven::make_table<int>(n, 7);
+        lodven::serial_only() = was;
+        ASSERT_EQ(t.size(), n);
+        EXPECT_EQ(std::count(t.begin(), t.end(), 7), static_cast<std::ptrdiff_t>(n));
+    }
+    lodven::touch_pages(nullptr, 0);
 }
 
 }  // namespace
