@@ -55,34 +55,6 @@ struct Moments {
     Vec<double> squares;  // d: sum of (x - x0)^2
 };
 
-// s[j] += rows [r0, r1) of column j, widened to float64, in row order. The
-// sums of 16 columns stay in registers over 512 rows (read from L2 by each
-// group of columns in turn) instead of being loaded and stored at every
-// row, which made the pass twice as slow as reading the data at d = 100.
-// Each column's additions keep their order, so the bits are those of the
-// plain row-by-row loop.
-void add_column_sums(double* s, const float* data, std::size_t d, std::size_t r0,
-                     std::size_t r1) {
-    constexpr std::size_t kCols = 16, kRows = 512;
-    run_elementwise([&] {
-        for (std::size_t b0 = r0; b0 < r1; b0 += kRows) {
-            const std::size_t b1 = std::min(r1, b0 + kRows);
-            std::size_t j0 = 0;
-            for (; j0 + kCols <= d; j0 += kCols) {
-                double a[kCols];
-                for (std::size_t q = 0; q < kCols; ++q) a[q] = s[j0 + q];
-                for (std::size_t i = b0; i < b1; ++i) {
-                    const float* x = data + i * d + j0;
-                    for (std::size_t q = 0; q < kCols; ++q) a[q] += static_cast<double>(x[q]);
-                }
-                for (std::size_t q = 0; q < kCols; ++q) s[j0 + q] = a[q];
-            }
-            for (std::size_t i = b0; i < b1; ++i)
-                for (std::size_t j = j0; j < d; ++j) s[j] += static_cast<double>(data[i * d + j]);
-        }
-    });
-}
-
 Moments column_moments(const float* data, std::size_t n, std::size_t d, bool with_ss) {
     const RowTasks rt(n);
     const std::size_t parts = with_ss ? 3 : 1;
@@ -90,7 +62,10 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
     parallel_each(rt.tasks, [&](std::size_t t) {
         double* s = acc.data() + t * d * parts;
         const std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1);
-        add_column_sums(s, data, d, r0, r1);
+        for (std::size_t i = r0; i < r1; ++i) {
+            const float* x = data + i * d;
+            for (std::size_t j = 0; j < d; ++j) s[j] += static_cast<double>(x[j]);
+        }
         if (with_ss) {
             double* sh = s + d;
             double* sq = s + 2 * d;

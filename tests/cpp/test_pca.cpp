@@ -189,9 +189,8 @@ TEST(PcaScatter, NonFiniteChunksFollowTheSkipRule) {
 }
 
 // Column sums against the row-order loop: bit for bit while the rows fit one
-// block of 2048 (one task, so one running sum per column), across the
-// 16-column register groups and their tails (d = 7, 16, 37, 100) and the
-// 512-row passes; within rounding beyond (task sums added).
+// block of 2048 (one task, so one running sum per column); within rounding
+// beyond (task sums added).
 TEST(PcaHelpers, ColumnSumsMatchDoubleLoop) {
     std::mt19937 gen(3);
     for (std::size_t d : {7, 16, 37, 100})
