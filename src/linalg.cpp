@@ -1182,6 +1182,21 @@ inline double sum_lanes(const double* l) {
     return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
+// Entries [i, len) of a column after its groups of eight (lane r takes the
+// r-th of them), then the column's total: its first entry's product and
+// the lanes. Shared by both sweep kernels.
+inline double sweep_tail(double* a, std::size_t i, std::size_t len, const double* v,
+                         const double* w, const double* u, double* q, double vj, double wj,
+                         double uj, double a0, double* lane) {
+    for (std::size_t r = 0; i < len; ++i, ++r) {
+        const double x = a[i] - (v[i] * wj + w[i] * vj);
+        a[i] = x;
+        lane[r] = lane[r] + x * u[i];
+        q[i] = q[i] + x * uj;
+    }
+    return a0 * uj + sum_lanes(lane);
+}
+
 double sweep_column_portable(double* a, std::size_t len, const double* v, const double* w,
                              const double* u, double* q, double vj, double wj, double uj) {
     const double a0 = a[0] - (v[0] * wj + w[0] * vj);
@@ -1195,13 +1210,7 @@ double sweep_column_portable(double* a, std::size_t len, const double* v, const 
             lane[r] = lane[r] + x * u[i + r];
             q[i + r] = q[i + r] + x * uj;
         }
-    for (std::size_t r = 0; i < len; ++i, ++r) {
-        const double x = a[i] - (v[i] * wj + w[i] * vj);
-        a[i] = x;
-        lane[r] = lane[r] + x * u[i];
-        q[i] = q[i] + x * uj;
-    }
-    return a0 * uj + sum_lanes(lane);
+    return sweep_tail(a, i, len, v, w, u, q, vj, wj, uj, a0, lane);
 }
 
 #ifdef LODVEN_AVX2
@@ -1230,13 +1239,7 @@ LODVEN_AVX2 double sweep_column_avx2(double* a, std::size_t len, const double* v
     alignas(32) double lane[8];
     _mm256_store_pd(lane, l0);
     _mm256_store_pd(lane + 4, l1);
-    for (std::size_t r = 0; i < len; ++i, ++r) {
-        const double x = a[i] - (v[i] * wj + w[i] * vj);
-        a[i] = x;
-        lane[r] = lane[r] + x * u[i];
-        q[i] = q[i] + x * uj;
-    }
-    return a0 * uj + sum_lanes(lane);
+    return sweep_tail(a, i, len, v, w, u, q, vj, wj, uj, a0, lane);
 }
 #endif
 

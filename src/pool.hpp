@@ -91,10 +91,10 @@ void parallel_each(std::size_t n, Body&& body, std::size_t grain = 1) {
     });
 }
 
-// n independent tasks body(i), each its own unit of work on the pool (never
-// merged into another task's run): for loops of one task per pool thread.
-template <class Body>
-void parallel_tasks(std::size_t n, Body&& body) {
+namespace pool_detail {
+// n tasks body(i), one range of one index each, placed by `partitioner`.
+template <class Body, class Partitioner>
+void run_tasks(std::size_t n, Body& body, Partitioner& partitioner) {
     if (n == 0) return;
     if (n == 1) {
         body(std::size_t{0});
@@ -105,8 +105,17 @@ void parallel_tasks(std::size_t n, Body&& body) {
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
                           },
-                          tbb::simple_partitioner());
+                          partitioner);
     });
+}
+}  // namespace pool_detail
+
+// n independent tasks body(i), each its own unit of work on the pool (never
+// merged into another task's run): for loops of one task per pool thread.
+template <class Body>
+void parallel_tasks(std::size_t n, Body&& body) {
+    tbb::simple_partitioner simple;
+    pool_detail::run_tasks(n, body, simple);
 }
 
 // Ordered reduction over [0, n): r = work(i) runs on the pool, at most
@@ -152,18 +161,7 @@ using PoolAffinity = tbb::affinity_partitioner;
 
 template <class Body>
 void parallel_tasks_affine(std::size_t n, PoolAffinity& affinity, Body&& body) {
-    if (n == 0) return;
-    if (n == 1) {
-        body(std::size_t{0});
-        return;
-    }
-    in_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
-                          },
-                          affinity);
-    });
+    pool_detail::run_tasks(n, body, affinity);
 }
 
 // A free list of per-task working states. A task takes one for its whole
