@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -220,8 +219,8 @@ void tile_portable(T* t, std::size_t lda, const T* ap, const T* bp, std::size_t 
 }
 
 #ifdef LODVEN_AVX2
-// The 6 x TJ tile in twelve 256-bit accumulators (the register file holds
-// sixteen: twelve sums, two B vectors, one broadcast).
+// The 6 x TJ/2 tile in six 256-bit accumulators: per row one load of B, six
+// broadcasts of A, six FMAs.
 template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
           V (*Fma)(V, V, V)>
 LODVEN_AVX2 inline void tile_half(T* t, std::size_t lda, const T* ap, const T* bp,
@@ -246,6 +245,8 @@ LODVEN_AVX2 inline void tile_half(T* t, std::size_t lda, const T* ap, const T* b
     Store(t + 3 * lda, r3), Store(t + 4 * lda, r4), Store(t + 5 * lda, r5);
 }
 
+// The 6 x TJ tile in twelve 256-bit accumulators (the register file holds
+// sixteen: twelve sums, two B vectors, one broadcast).
 template <class V, class T, V (*Load)(const T*), void (*Store)(T*, V), V (*Bcast)(const T*),
           V (*Fma)(V, V, V)>
 LODVEN_AVX2 inline void tile_wide(T* t, std::size_t lda, const T* ap, const T* bp,
@@ -474,13 +475,13 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
     const std::size_t slot_bytes = checked_mul(acc_len, sizeof(T));
     const std::size_t live =
         std::max<std::size_t>(1, std::min({threads, slices, (std::size_t{512} << 20) / slot_bytes}));
-    std::vector<std::unique_ptr<Slot>> slots;
+    Vec<Owned<Slot>> slots;
     slots.reserve(live);
     for (std::size_t i = 0; i < live; ++i)
-        slots.push_back(std::make_unique<Slot>(Slot{PackedChunk<T>(d, cap), Vec<T>()}));
+        slots.push_back(make_owned<Slot>(Slot{PackedChunk<T>(d, cap), Vec<T>()}));
     const ColumnGroups cg = column_groups<T>(slots[0]->pc.n_a, slots[0]->pc.n_b, threads);
     std::mutex free_mu;
-    std::vector<Slot*> free_slots;
+    Vec<Slot*> free_slots;
     for (auto& sl : slots) free_slots.push_back(sl.get());
     parallel_in_order(
         slices, live,

@@ -119,7 +119,7 @@ TEST(PcaScatter, BothPathsMatchTheLiteralLoopBitForBit) {
 TEST(PcaScatter, GramF64MatchesTheLiteralLoopBitForBit) {
     std::mt19937 gen(4);
     struct Case { std::size_t d, rows; };
-    for (const Case c : {Case{1, 10}, {7, 500}, {8, 385}, {13, 1000}, {100, 900}, {30, 9000}}) {
+    for (const Case c : {Case{1, 10}, {7, 500}, {8, 385}, {13, 1000}, {100, 4500}, {30, 9000}}) {
         const std::size_t d = c.d, rows = c.rows;
         auto x = gaussian(rows * d, gen, 3.0f);
         // Row-order sums per slice of rows, the slices' sums added in order.
