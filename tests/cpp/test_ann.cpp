@@ -7,6 +7,7 @@
 #include <bit>
 #include <functional>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <vector>
@@ -409,6 +410,30 @@ void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const f
     }
 }
 
+// The index's batched answers for nq queries against twin_search, one query
+// at a time, bit for bit, for k = 1 and 10 and each budget.
+void expect_twin_answers(const AnnIndex& index, const float* x, std::size_t n, std::size_t d,
+                         const float* q, std::size_t nq,
+                         std::initializer_list<std::uint64_t> budgets) {
+    for (std::size_t k : {1, 10}) {
+        for (std::uint64_t budget : budgets) {
+            std::vector<std::uint32_t> ids(nq * k), want_ids(k);
+            std::vector<float> dist(nq * k), want_dist(k);
+            index.kneighbors(q, nq, k, budget, ids.data(), dist.data());
+            for (std::size_t r = 0; r < nq; ++r) {
+                twin_search(index, x, d, q + r * d, k, budget, want_ids.data(), want_dist.data());
+                for (std::size_t p = 0; p < k; ++p) {
+                    ASSERT_EQ(ids[r * k + p], want_ids[p])
+                        << "n " << n << " d " << d << " k " << k << " budget " << budget
+                        << " query " << r << " position " << p;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(dist[r * k + p]),
+                              std::bit_cast<std::uint32_t>(want_dist[p]));
+                }
+            }
+        }
+    }
+}
+
 TEST(AnnIndex, SearchMatchesTheDocumentedWalkBitForBit) {
     // Many queries per call, so the search's interleaved walks start, finish
     // and restart in every order; coarse coordinates make equal distances
@@ -425,24 +450,8 @@ TEST(AnnIndex, SearchMatchesTheDocumentedWalkBitForBit) {
         for (std::size_t r = 0; r < 137; r += 2)
             std::copy_n(x.begin() + (r * 7 % n) * d, d, q.begin() + r * d);
         AnnIndex index(x.data(), n, d, trees, leaf, 11);
-        for (std::size_t k : {1, 10}) {
-            for (std::uint64_t budget : {0, 1, 7, 60, 400, 100000}) {
-                std::vector<std::uint32_t> ids(137 * k), want_ids(k);
-                std::vector<float> dist(137 * k), want_dist(k);
-                index.kneighbors(q.data(), 137, k, budget, ids.data(), dist.data());
-                for (std::size_t r = 0; r < 137; ++r) {
-                    twin_search(index, x.data(), d, q.data() + r * d, k, budget,
-                                want_ids.data(), want_dist.data());
-                    for (std::size_t c = 0; c < k; ++c) {
-                        ASSERT_EQ(ids[r * k + c], want_ids[c])
-                            << "n " << n << " d " << d << " k " << k << " budget " << budget
-                            << " query " << r << " position " << c;
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(dist[r * k + c]),
-                                  std::bit_cast<std::uint32_t>(want_dist[c]));
-                    }
-                }
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_twin_answers(index, x.data(), std::size_t(n), std::size_t(d),
+                                                    q.data(), 137, {0, 1, 7, 60, 400, 100000}));
     }
 }
 
@@ -566,24 +575,8 @@ TEST(AnnIndex, SkippedCandidatesLeaveTheAnswersBitForBit) {
             std::copy_n(x.begin() + 40 * d, d, q.begin() + 7 * d);
         }
         AnnIndex index(x.data(), n, d, c.trees, c.leaf, 3);
-        for (std::size_t k : {1, 10}) {
-            for (std::uint64_t budget : {60, 100000}) {
-                std::vector<std::uint32_t> ids(nq * k), want_ids(k);
-                std::vector<float> dist(nq * k), want_dist(k);
-                index.kneighbors(q.data(), nq, k, budget, ids.data(), dist.data());
-                for (std::size_t r = 0; r < nq; ++r) {
-                    twin_search(index, x.data(), d, q.data() + r * d, k, budget,
-                                want_ids.data(), want_dist.data());
-                    for (std::size_t p = 0; p < k; ++p) {
-                        ASSERT_EQ(ids[r * k + p], want_ids[p])
-                            << "n " << n << " d " << d << " k " << k << " budget " << budget
-                            << " query " << r << " position " << p;
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(dist[r * k + p]),
-                                  std::bit_cast<std::uint32_t>(want_dist[p]));
-                    }
-                }
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expect_twin_answers(index, x.data(), n, d, q.data(), nq, {60, 100000}));
     }
 }
 
