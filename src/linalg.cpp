@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -1086,7 +1087,7 @@ struct TridiagonalLu {
     std::vector<double> dl, d, du, du2;
     std::vector<unsigned char> swapped;
 
-    void factor(const std::vector<double>& diag, const std::vector<double>& off, double lambda,
+    void factor(std::span<const double> diag, std::span<const double> off, double lambda,
                 double tiny) {
         const std::size_t n = diag.size();
         d.resize(n);
@@ -1467,8 +1468,8 @@ bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_
     out.values = make_vec<double>(n);
     for (std::size_t i = 0; i < n; ++i) out.values[i] = ev[order[i]];
 
-    std::vector<double> diag(tri.diag.begin(), tri.diag.end());
-    std::vector<double> off(tri.off.begin(), tri.off.end());
+    const Vec<double>& diag = tri.diag;
+    const Vec<double>& off = tri.off;
     double tnorm = 0.0;  // the one-norm of T
     for (std::size_t i = 0; i < n; ++i)
         tnorm = std::max(tnorm, std::fabs(diag[i]) + (i > 0 ? std::fabs(off[i - 1]) : 0.0) +
