@@ -28,7 +28,7 @@ using linalg::DenseMatrix;
 using linalg::MatMut;
 using linalg::MatView;
 
-constexpr std::size_t kBlockRows = 2048;  // rows per block of the column sums and the scatter
+constexpr std::size_t kBlockRows = 2048;  // rows per block of the column sums
 
 std::size_t round_up(std::size_t x, std::size_t m) { return (x + m - 1) / m * m; }
 
@@ -357,12 +357,6 @@ void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::siz
         }
 }
 
-// Rows per slice: each slice of the data sums into an accumulator of its
-// own, and the slices' sums are added in order. At 4096 rows the add is
-// about 2% of a slice's work at one thread, and 60,000 rows give 15 slices
-// to share out (the column groups even out the last round).
-constexpr std::size_t kSliceRows = pca_detail::kScatterSliceRows;
-
 // Tile column h (features TJ h .. TJ h + TJ - 1) meets the upper triangle
 // in tile rows 0 .. (TJ h + TJ - 1) / 6. The columns are cut into
 // contiguous groups of about equal tile counts; within a chunk the groups
@@ -463,7 +457,8 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
                   const float* mu, TileFn<T> tile) {
     const std::size_t cap = std::min(kChunkRows, n);
     const std::size_t threads = serial_only() ? 1 : pool_threads();
-    const std::size_t slices = (n + kSliceRows - 1) / kSliceRows;
+    constexpr std::size_t slice_rows = pca_detail::kScatterSliceRows;
+    const std::size_t slices = (n + slice_rows - 1) / slice_rows;
     const std::size_t rows = acc_rows(d);
     const std::size_t acc_len = checked_mul(rows, lda);
     struct Slot {
@@ -492,7 +487,7 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
                 sl = free_slots.back();
                 free_slots.pop_back();
             }
-            const std::size_t r0 = s * kSliceRows, r1 = std::min(n, r0 + kSliceRows);
+            const std::size_t r0 = s * slice_rows, r1 = std::min(n, r0 + slice_rows);
             if (s == 0) {
                 scatter_slice(acc, lda, data, r0, r1, mu, tile, cg, sl->pc, false);
             } else {

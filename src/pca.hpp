@@ -82,7 +82,9 @@ GramF64 gram_f64(const float* data, std::size_t n, std::size_t d);
 namespace pca_detail {
 // Rows per slice of the scatter and Gram sums: each slice of rows sums in
 // row order from zero (the first in place), and the slices' sums are added
-// in slice order.
+// in slice order. At 4096 rows the add is about 2% of a slice's work at one
+// thread, and 60,000 rows give 15 slices to share out (the column groups
+// even out the last round).
 constexpr std::size_t kScatterSliceRows = 4096;
 
 // gram_f64 on one path (the wide one needs has_avx2_fma()).
