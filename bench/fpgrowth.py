@@ -28,6 +28,7 @@ import argparse
 import json
 import math
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -55,6 +56,26 @@ WORKLOADS = [
     ("quest1M", None, 0.0005),
 ]
 
+# Long-transaction quest shapes (name "TxIyDz-sN": average transaction length
+# x, average pattern length y, z transactions, generator seed N), built by
+# quest_like; the vertical miners' hard case (bench/miners.py).
+# Fewer patterns and less corruption than quest1M, so that long itemsets are
+# frequent at 0.5-2% (T40I10D100K-s1: 3,700 / 43,000 / 270,000 itemsets at
+# 2% / 1% / 0.5%; T60I20D50K-s2: 1.8 million at 1%).
+QUEST_SHAPES = {
+    "T40I10D100K": dict(n_trans=100_000, avg_len=40.0, avg_pat=10.0, n_patterns=1000, corruption_mean=0.3),
+    "T50I15D80K": dict(n_trans=80_000, avg_len=50.0, avg_pat=15.0, n_patterns=1500, corruption_mean=0.3),
+    "T60I20D50K": dict(n_trans=50_000, avg_len=60.0, avg_pat=20.0, n_patterns=1000, corruption_mean=0.3),
+}
+
+
+def quest_source(name):
+    """The quest_like arguments of a source named "quest:SHAPE-sSEED", or None."""
+    m = re.fullmatch(r"quest:(\w+)-s(\d+)", name or "")
+    if not m or m.group(1) not in QUEST_SHAPES:
+        return None
+    return dict(QUEST_SHAPES[m.group(1)], seed=int(m.group(2)))
+
 CONTENDERS = ["ours-csr", "ours-dense", "pyfim", "mlxtend"]
 
 
@@ -78,7 +99,8 @@ def read_fimi(path: Path):
     return indptr.astype(np.int32), mapped.astype(np.int32), len(ids)
 
 
-def quest_like(n_trans=1_000_000, n_items=1000, avg_len=10.0, n_patterns=2000, avg_pat=4.0, seed=20240611):
+def quest_like(n_trans=1_000_000, n_items=1000, avg_len=10.0, n_patterns=2000, avg_pat=4.0, seed=20240611,
+               corruption_mean=0.5):
     """Synthetic baskets after the IBM Quest generator (Agrawal & Srikant,
     VLDB 1994): a pool of potentially frequent patterns (Poisson sizes around
     `avg_pat`, half of each taken from the previous pattern, exponential
@@ -105,7 +127,7 @@ def quest_like(n_trans=1_000_000, n_items=1000, avg_len=10.0, n_patterns=2000, a
     pat_flat = np.concatenate(pat_items)
     weights = rng.exponential(1.0, n_patterns)
     weights /= weights.sum()
-    corruption = np.clip(rng.normal(0.5, 0.1, n_patterns), 0.0, 1.0)
+    corruption = np.clip(rng.normal(corruption_mean, 0.1, n_patterns), 0.0, 1.0)
 
     lengths = np.maximum(1, rng.poisson(avg_len, n_trans))
     max_draw = 12
@@ -135,12 +157,14 @@ def quest_like(n_trans=1_000_000, n_items=1000, avg_len=10.0, n_patterns=2000, a
 def load_csr(source, data_dir: Path):
     CACHE.mkdir(parents=True, exist_ok=True)
     name = source or "quest1M"
-    cached = CACHE / f"{name}.npz"
+    cached = CACHE / f"{name.replace(':', '-')}.npz"
     if cached.exists():
         z = np.load(cached)
         return z["indptr"], z["indices"], int(z["n_cols"])
     if source is None:
         indptr, indices, n_cols = quest_like()
+    elif quest_source(source):
+        indptr, indices, n_cols = quest_like(**quest_source(source))
     else:
         indptr, indices, n_cols = read_fimi(data_dir / source)
     np.savez(cached, indptr=indptr, indices=indices, n_cols=n_cols)
