@@ -174,7 +174,8 @@ run_pytest() {
 
 # The sanitizer tree build/asan-TAG (never installed): the module, its
 # test-only companion and the GoogleTest binary built with AddressSanitizer
-# and UBSan, buffers taken from malloc so the sanitizer sees each one. One
+# and UBSan, buffers taken from malloc so the sanitizer sees each one, and
+# the libraries' assertions kept (the release build drops them). One
 # tree serves `pytest-asan` and `gtest asan`, so the engine is compiled with
 # the sanitizers once. Builds the targets given (all without); sets ASAN_DIR.
 asan_tree() {
