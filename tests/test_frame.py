@@ -6,26 +6,176 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import numpy as np
 import pytest
 
 import _lodven
 
-# Every name the module publishes, in registration order.
-REGISTRATION_ORDER = """
-fpgrowth_from_dense fpgrowth_from_csr eclat_from_dense eclat_from_csr fin_from_dense fin_from_csr
-negfin_from_dense negfin_from_csr lcm_from_dense lcm_from_csr association_rules_inner FPMiner
-als_fit_implicit als_recommend_items als_recalculate_user als_recommend_all als_recommend_users
-bpr_fit_implicit prefixspan_mine_py hupm_mine_py ease_recommend_items ease_fit itemknn_top_k
-itemknn_gram_top_k itemknn_recommend_items userknn_top_k userknn_gram_top_k userknn_recommend_items
-fpmc_fit fm_fit fm_predict lightgcn_fit sasrec_fit sasrec_predict bert4rec_fit bert4rec_predict
-ndcg_at_k precision_at_k recall_at_k hit_rate_at_k metrics_batch leave_one_out train_test_split
-svd_fit svd_recommend_items svd_recommend_users svd_recommend_all svdpp_fit svdpp_recommend_items
-svdpp_recommend_users svdpp_recommend_all pca_fit pca_transform pipeline_batch_recommend AnnIndex
-KernIncrementalPCA nn_descent_build pacmap_fit cross_validate_als cross_validate_generic nmf_fit
-tfidf_cosine_similarity
-""".split()
+# The module's names in registration order: each one's kind and the text
+# signature that opens its docstring.
+REGISTRATION = [
+    ("function", "fpgrowth_from_dense(data, min_count, max_len=None)"),
+    ("function", "fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len=None)"),
+    ("function", "eclat_from_dense(data, min_count, max_len=None)"),
+    ("function", "eclat_from_csr(indptr, indices, n_cols, min_count, max_len=None)"),
+    ("function", "fin_from_dense(data, min_count, max_len=None)"),
+    ("function", "fin_from_csr(indptr, indices, n_cols, min_count, max_len=None)"),
+    ("function", "negfin_from_dense(data, min_count, max_len=None)"),
+    ("function", "negfin_from_csr(indptr, indices, n_cols, min_count, max_len=None)"),
+    ("function", "lcm_from_dense(data, min_count, max_len=None)"),
+    ("function", "lcm_from_csr(indptr, indices, n_cols, min_count, max_len=None)"),
+    ("function",
+     "association_rules_inner(itemsets, supports, num_itemsets, metric, min_threshold, "
+     "support_only, return_metrics)"),
+    ("class", "FPMiner(n_items, max_ram_mb=None, hint_n_transactions=None)"),
+    ("function",
+     "als_fit_implicit(indptr, indices, data, n_users, n_items, factors, regularization, alpha, "
+     "iterations, seed, verbose, cg_iters=10, use_cholesky=False, anderson_m=0, use_eals=False, "
+     "eals_iters=1, item_pop_weights=None, use_biases=False)"),
+    ("function",
+     "als_recommend_items(user_factors, item_factors, user_id, n, exclude_indptr, "
+     "exclude_indices, global_bias=0.0, user_biases=None, item_biases=None)"),
+    ("function",
+     "als_recalculate_user(item_factors, indices, data, regularization, alpha, cg_iters=10, "
+     "use_cholesky=False, use_eals=False, eals_iters=1, item_pop_weights=None)"),
+    ("function",
+     "als_recommend_all(user_factors, item_factors, n, exclude_indptr, exclude_indices, "
+     "global_bias=0.0, user_biases=None, item_biases=None)"),
+    ("function",
+     "als_recommend_users(user_factors, item_factors, item_id, n, global_bias=0.0, "
+     "user_biases=None, item_biases=None)"),
+    ("function",
+     "bpr_fit_implicit(indptr, indices, n_users, n_items, factors, learning_rate, "
+     "regularization, iterations, seed, verbose)"),
+    ("function", "prefixspan_mine_py(indptr, indices, min_count, max_len=None)"),
+    ("function", "hupm_mine_py(items_list, utils_list, min_utility, max_len=None)"),
+    ("function",
+     "ease_recommend_items(weights, user_indptr, user_indices, user_data, user_id, n, "
+     "exclude_indptr, exclude_indices)"),
+    ("function", "ease_fit(indptr, indices, data, n_items, regularization)"),
+    ("function", "itemknn_top_k(indptr, indices, data, k)"),
+    ("function",
+     "itemknn_gram_top_k(a_indptr, a_indices, a_data, b_indptr, b_indices, b_data, n_users, "
+     "n_items, k)"),
+    ("function",
+     "itemknn_recommend_items(w_indptr, w_indices, w_data, user_indptr, user_indices, "
+     "user_data, user_id, n, exclude_indptr, exclude_indices, n_items)"),
+    ("function", "userknn_top_k(indptr, indices, data, k)"),
+    ("function",
+     "userknn_gram_top_k(a_indptr, a_indices, a_data, b_indptr, b_indices, b_data, n_users, "
+     "n_items, k)"),
+    ("function",
+     "userknn_recommend_items(w_indptr, w_indices, w_data, user_indptr, user_indices, "
+     "user_data, user_id, n, exclude_indptr, exclude_indices, n_items)"),
+    ("function",
+     "fpmc_fit(indptr, indices, timestamps, n_users, n_items, factors, max_time_steps, "
+     "learning_rate, regularization, iterations, seed, verbose)"),
+    ("function",
+     "fm_fit(indptr, indices, y, n_samples, n_features, factors, learning_rate, regularization, "
+     "iterations, seed, verbose)"),
+    ("function", "fm_predict(indptr, indices, w0, w, v, factors, n_samples)"),
+    ("function",
+     "lightgcn_fit(u_indptr, u_indices, i_indptr, i_indices, n_users, n_items, factors, "
+     "k_layers, learning_rate, lambda_, ssl_ratio, ssl_temp, ssl_weight, iterations, seed, "
+     "verbose)"),
+    ("function",
+     "sasrec_fit(sequences, timestamps, n_items, factors, n_layers, max_seq, max_time_steps, "
+     "learning_rate, lambda_, iterations, seed, verbose)"),
+    ("function",
+     "sasrec_predict(item_emb_matrix, time_emb_matrix, sequences, timestamps, max_seq, "
+     "max_time_steps, exclude_seen, n_items, k)"),
+    ("function",
+     "bert4rec_fit(sequences, n_items, factors, n_layers, max_seq, mask_prob, learning_rate, "
+     "lambda_, iterations, seed, verbose)"),
+    ("function", "bert4rec_predict(item_emb_matrix, sequences, max_seq, exclude_seen, n_items, k)"),
+    ("function", "ndcg_at_k(actual, predicted, k)"),
+    ("function", "precision_at_k(actual, predicted, k)"),
+    ("function", "recall_at_k(actual, predicted, k)"),
+    ("function", "hit_rate_at_k(actual, predicted, k)"),
+    ("function", "metrics_batch(actual_indptr, actual_flat, pred, k)"),
+    ("function", "leave_one_out(user_ids, item_ids, timestamps=None)"),
+    ("function", "train_test_split(user_ids, test_ratio)"),
+    ("function",
+     "svd_fit(indptr, indices, data, n_users, n_items, factors, learning_rate, regularization, "
+     "iterations, seed, verbose)"),
+    ("function",
+     "svd_recommend_items(user_factors, item_factors, user_biases, item_biases, global_mean, "
+     "user_id, n, exclude_indptr, exclude_indices)"),
+    ("function",
+     "svd_recommend_users(user_factors, item_factors, user_biases, item_biases, global_mean, "
+     "item_id, n)"),
+    ("function",
+     "svd_recommend_all(user_factors, item_factors, user_biases, item_biases, global_mean, n, "
+     "exclude_indptr, exclude_indices)"),
+    ("function",
+     "svdpp_fit(indptr, indices, data, n_users, n_items, factors, learning_rate, "
+     "regularization, iterations, seed, verbose)"),
+    ("function",
+     "svdpp_recommend_items(user_factors, item_factors, y_factors, user_biases, item_biases, "
+     "global_mean, user_id, n, exclude_indptr, exclude_indices, interact_indptr, "
+     "interact_indices)"),
+    ("function",
+     "svdpp_recommend_users(user_factors, item_factors, y_factors, user_biases, item_biases, "
+     "global_mean, item_id, n, interact_indptr, interact_indices)"),
+    ("function",
+     "svdpp_recommend_all(user_factors, item_factors, y_factors, user_biases, item_biases, "
+     "global_mean, n, exclude_indptr, exclude_indices, interact_indptr, interact_indices)"),
+    ("function", "pca_fit(data, n_components, svd_solver)"),
+    ("function", "pca_transform(data, mean, components)"),
+    ("function",
+     "pipeline_batch_recommend(retriever_user_factors_list, retriever_item_factors_list, "
+     "n_users, n_items_list, k_factors_list, top_k, retrieve_k, merge_strategy, exclude_indptr, "
+     "exclude_indices, reranker_user_factors=None, reranker_item_factors=None, "
+     "n_reranker_items=0, k_rerank=0)"),
+    ("class", "AnnIndex(data, n_trees=10, leaf_size=30, seed=42)"),
+    ("class", "KernIncrementalPCA(n_components, n_features)"),
+    ("function", "nn_descent_build(data, k, max_iters=12, delta=0.001, seed=42)"),
+    ("function",
+     "pacmap_fit(data, n_components=2, n_neighbors=10, mn_ratio=0.5, fp_ratio=2.0, "
+     "num_iters=450, lr=1.0, seed=42)"),
+    ("function",
+     "cross_validate_als(users, items, values, n_users, n_items, factors_list, "
+     "regularization_list, alpha_list, iterations_list, use_eals_list, eals_iters_list, "
+     "cg_iters_list, use_cholesky_list, seed_list, anderson_m_list, popularity_weighting_list, "
+     "use_biases_list, n_folds, k, metric, fold_seed, verbose)"),
+    ("function",
+     "cross_validate_generic(kind, users, items, values, n_users, n_items, factors_list, "
+     "regularization_list, iterations_list, seed_list, alpha_list, use_eals_list, "
+     "eals_iters_list, cg_iters_list, use_cholesky_list, anderson_m_list, "
+     "popularity_weighting_list, use_biases_list, learning_rate_list, k_layers_list, n_folds, "
+     "k, metric, fold_seed, verbose)"),
+    ("function",
+     "nmf_fit(indptr, indices, data, n_users, n_items, factors, iterations, regularization, "
+     "seed, verbose)"),
+    ("function", "tfidf_cosine_similarity(texts, max_features, ngram_min, ngram_max)"),
+]
+
+# Functions whose docstrings carry prose after the signature, and the prose;
+# the other functions have none (`__doc__` None).
+PROSE = {
+    "nn_descent_build": "Build an approximate k-NN graph using NN-Descent.\n\n"
+                        "Returns (indices, distances) as numpy arrays of shape (n, k).",
+    "pca_transform": "Transform data using pre-computed PCA components and mean.\n\n"
+                     "Returns the projected data: (X - mean) @ components.T",
+    "pca_fit": "Fit PCA on the input data matrix.\n\n"
+               "1. Computes per-feature means and centers the data (parallel).\n"
+               "2. Selects SVD solver: covariance trick, randomized SVD, or full SVD.\n"
+               "3. Returns the top `n_components` principal components plus diagnostics.",
+}
+
+
+def pipeline_doc_problems(doc):
+    """The batch pipeline's own wording: three paragraphs saying that it
+    retrieves, merges and reranks for all users at once through one dense
+    product per retriever, then selects and merges in parallel."""
+    words = " ".join((doc or "").split())
+    problems = [] if len((doc or "").split("\n\n")) == 3 else ["not three paragraphs"]
+    return problems + [f"no {p!r}" for p in ("retrieve, merge and rerank", "all users at once",
+                                             "one dense matrix product", "in parallel",
+                                             "per-user dot-product loops") if p not in words]
+
 
 CSR = _lodven.fpgrowth_from_csr
 DENSE = _lodven.fpgrowth_from_dense
@@ -48,36 +198,30 @@ def internal_failure():
 # Registration
 # --------------------------------------------------------------------------
 
-def test_registration_order_and_module_attributes():
-    assert len(REGISTRATION_ORDER) == 62
-    published = list(_lodven.__all__)
-    assert len(set(published)) == len(published)
-    # Published names keep the table's relative order.
-    positions = [REGISTRATION_ORDER.index(n) for n in published]
-    assert positions == sorted(positions)
-    assert published[:2] == ["fpgrowth_from_dense", "fpgrowth_from_csr"]
+def test_module_publishes_exactly_the_table():
+    assert _lodven.__all__ == [text[:text.index("(")] for _, text in REGISTRATION]
+    assert {n for n in dir(_lodven) if not n.startswith("__")} == set(_lodven.__all__)
     assert _lodven.__doc__ == ""
-    for name in published:
-        obj = getattr(_lodven, name)
-        assert obj.__name__ == name
-        assert isinstance(obj, type) or callable(obj)
-    public = {n for n in dir(_lodven) if not n.startswith("__")}
-    assert public == set(published)
 
 
-def test_function_objects():
-    for name in _lodven.__all__:
-        obj = getattr(_lodven, name)
-        if isinstance(obj, type):
-            continue
-        assert obj.__module__ == _lodven.__name__ == "_lodven"
-        assert obj.__self__ is None
-        assert obj.__name__ == name
-        sig = obj.__text_signature__
-        assert sig.startswith("(") and sig.endswith(")")
-    assert CSR.__text_signature__ == "(indptr, indices, n_cols, min_count, max_len=None)"
-    assert CSR.__doc__ is None
-    assert DENSE.__text_signature__ == "(data, min_count, max_len=None)"
+@pytest.mark.parametrize("position,kind,text", [(i, *row) for i, row in enumerate(REGISTRATION)],
+                         ids=[text[:text.index("(")] for _, text in REGISTRATION])
+def test_registration_table(position, kind, text):
+    name, signature = text[:text.index("(")], text[text.index("("):]
+    assert _lodven.__all__[position] == name
+    obj = getattr(_lodven, name)
+    assert obj.__name__ == name
+    assert obj.__text_signature__ == signature
+    if kind == "class":
+        assert isinstance(obj, type) and obj.__module__ == "builtins"
+        assert obj.__doc__ == ""  # nothing follows the signature
+    else:
+        assert isinstance(obj, types.BuiltinFunctionType)
+        assert obj.__module__ == "_lodven" and obj.__self__ is None
+        if name == "pipeline_batch_recommend":
+            assert pipeline_doc_problems(obj.__doc__) == []
+        else:
+            assert obj.__doc__ == PROSE.get(name)
 
 
 def test_import_in_a_fresh_interpreter_before_numpy():
@@ -400,7 +544,7 @@ def test_float_and_unsigned_conversions(value, exc):
 
 
 # --------------------------------------------------------------------------
-# Declared lock behaviour, for every published function: a Python thread
+# Declared lock behaviour, for every function: a Python thread
 # ticks while a long call runs. Where the lock is released for the work it
 # ticks during the call; where it is held it cannot.
 # --------------------------------------------------------------------------
@@ -839,15 +983,13 @@ def assert_lock(call, released, name=""):
                          f"with the lock {state}")
 
 
-def test_every_published_function_declares_its_lock_behaviour():
-    functions = {n for n in _lodven.__all__ if not isinstance(getattr(_lodven, n), type)}
-    assert functions <= set(LOCK_CASES), sorted(functions - set(LOCK_CASES))
+def test_every_function_declares_its_lock_behaviour():
+    functions = {text[:text.index("(")] for kind, text in REGISTRATION if kind == "function"}
+    assert functions == set(LOCK_CASES), sorted(functions ^ set(LOCK_CASES))
 
 
 @pytest.mark.parametrize("name", sorted(LOCK_CASES))
 def test_lock_behaviour(name):
-    if not hasattr(_lodven, name):
-        pytest.skip("not published yet")
     kind, factory = LOCK_CASES[name]
     call = factory()
     call()  # warm-up: pool start, lazily made types

@@ -24,10 +24,8 @@ MINERS = {
 }
 
 
-def published(name):
+def entry_points(name):
     dense, csr, closed = MINERS[name]
-    if not hasattr(_lodven, dense) or not hasattr(_lodven, csr):
-        pytest.skip(f"{name} is not published yet")
     return getattr(_lodven, dense), getattr(_lodven, csr), closed
 
 
@@ -91,7 +89,7 @@ def brute_force(rows, n_cols, min_count, max_len=None, closed=False):
 @pytest.mark.parametrize("name", sorted(MINERS))
 @pytest.mark.parametrize("seed", range(25))
 def test_matches_brute_force_dense_and_csr(name, seed):
-    dense_fn, csr_fn, closed = published(name)
+    dense_fn, csr_fn, closed = entry_points(name)
     rows, n_cols, min_count = random_rows(seed)
     max_len = None if seed % 3 else 2
     want = brute_force(rows, n_cols, min_count, max_len, closed)
@@ -124,7 +122,6 @@ POOL_SCRIPT = textwrap.dedent("""
 
 @pytest.mark.parametrize("name", sorted(MINERS))
 def test_output_identical_for_pool_sizes_one_and_eight(name, tmp_path):
-    published(name)
     dense, csr, _ = MINERS[name]
     results = []
     for threads in ("1", "8"):

@@ -32,8 +32,6 @@ class Recommender:
     batch: Optional[Callable] = None
     # (model, item_id, n) -> (user ids, scores): an item's best users, or None
     users: Optional[Callable] = None
-    # The entry points the recommender needs (skipped until all are published).
-    needs: tuple = ()
     # Only strictly positive scores are candidates (neighbourhood models), so
     # n above the item count returns those, not every item.
     positive_only: bool = False
@@ -45,12 +43,11 @@ def _als_fit(ip, ix, dt):
 
 
 def _knn(side):
-    gram = getattr(_lodven, f"{side}knn_gram_top_k", None)
-    recommend = getattr(_lodven, f"{side}knn_recommend_items", None)
+    gram = getattr(_lodven, f"{side}knn_gram_top_k")
+    recommend = getattr(_lodven, f"{side}knn_recommend_items")
     return Recommender(
         fit=lambda ip, ix, dt: gram(ip, ix, dt, ip, ix, dt, N_USERS, N_ITEMS, 10) + (ip, ix, dt),
-        items=lambda m, u, n, ep, ei: recommend(*m, u, n, ep, ei, N_ITEMS),
-        needs=(f"{side}knn_gram_top_k", f"{side}knn_recommend_items"), positive_only=True)
+        items=lambda m, u, n, ep, ei: recommend(*m, u, n, ep, ei, N_ITEMS), positive_only=True)
 
 
 def _flat(model):
@@ -84,31 +81,26 @@ RECOMMENDERS = {
         fit=_als_fit,
         items=lambda m, u, n, ep, ei: _lodven.als_recommend_items(m[0], m[1], u, n, ep, ei, m[2], m[3], m[4]),
         batch=lambda m, n, ep, ei: _lodven.als_recommend_all(m[0], m[1], n, ep, ei, m[2], m[3], m[4]),
-        users=lambda m, i, n: _lodven.als_recommend_users(m[0], m[1], i, n, m[2], m[3], m[4]),
-        needs=("als_fit_implicit", "als_recommend_items", "als_recommend_all", "als_recommend_users")),
+        users=lambda m, i, n: _lodven.als_recommend_users(m[0], m[1], i, n, m[2], m[3], m[4])),
     "ease": Recommender(
         fit=lambda ip, ix, dt: (_lodven.ease_fit(ip, ix, dt, N_ITEMS, 5.0), ip, ix, dt),
-        items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei),
-        needs=("ease_fit", "ease_recommend_items")),
+        items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei)),
     "itemknn": _knn("item"),
     "userknn": _knn("user"),
     "svd": Recommender(
         fit=_svd_fit,
         items=lambda m, u, n, ep, ei: _lodven.svd_recommend_items(*m, u, n, ep, ei),
         batch=lambda m, n, ep, ei: _lodven.svd_recommend_all(*m, n, ep, ei),
-        users=lambda m, i, n: _lodven.svd_recommend_users(*m, i, n),
-        needs=("svd_fit", "svd_recommend_items", "svd_recommend_all", "svd_recommend_users")),
+        users=lambda m, i, n: _lodven.svd_recommend_users(*m, i, n)),
     "svdpp": Recommender(
         fit=_svdpp_fit,
         items=lambda m, u, n, ep, ei: _lodven.svdpp_recommend_items(*m[:6], u, n, ep, ei, *m[6:]),
         batch=lambda m, n, ep, ei: _lodven.svdpp_recommend_all(*m[:6], n, ep, ei, *m[6:]),
-        users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:]),
-        needs=("svdpp_fit", "svdpp_recommend_items", "svdpp_recommend_all", "svdpp_recommend_users")),
+        users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:])),
     "pipeline": Recommender(
         fit=_als_fit,
         items=_pipeline_items,
-        batch=lambda m, n, ep, ei: _pipeline(m, N_USERS, slice(None), n, ep, ei),
-        needs=("als_fit_implicit", "pipeline_batch_recommend")),
+        batch=lambda m, n, ep, ei: _pipeline(m, N_USERS, slice(None), n, ep, ei)),
 }
 
 
@@ -138,9 +130,6 @@ _models = {}
 
 def trained(name):
     rec = RECOMMENDERS[name]
-    missing = [f for f in rec.needs if not hasattr(_lodven, f)]
-    if missing:
-        pytest.skip(f"not published yet: {missing}")
     if name not in _models:
         _models[name] = rec.fit(*interactions())
     return rec, _models[name]

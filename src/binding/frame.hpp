@@ -739,7 +739,7 @@ PyObject* call_getter(const ClassDef& def, PyObject* self, Ref (*body)(const Sta
 
 // ---------------------------------------------------------------------------
 // Registration: a module's names in order, each a function or a class (the
-// other pointer null). An entry with neither is skipped (not linked in).
+// other pointer null).
 // ---------------------------------------------------------------------------
 struct RegistryEntry {
     const FunctionDef* function;

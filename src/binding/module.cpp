@@ -3,75 +3,76 @@
 // `__all__` and as an attribute.
 #include "frame.hpp"
 
-// Definitions live beside their bindings (mining.cpp, als.cpp, ...). Each is
-// referenced weakly: a name is published once its binding is linked into the
-// module, and the table below never changes as families land.
-#define LODVEN_WEAK __attribute__((weak))
-
 namespace lodven::py {
 
-extern const FunctionDef def_fpgrowth_from_dense LODVEN_WEAK;
-extern const FunctionDef def_fpgrowth_from_csr LODVEN_WEAK;
-extern const FunctionDef def_eclat_from_dense LODVEN_WEAK;
-extern const FunctionDef def_eclat_from_csr LODVEN_WEAK;
-extern const FunctionDef def_fin_from_dense LODVEN_WEAK;
-extern const FunctionDef def_fin_from_csr LODVEN_WEAK;
-extern const FunctionDef def_negfin_from_dense LODVEN_WEAK;
-extern const FunctionDef def_negfin_from_csr LODVEN_WEAK;
-extern const FunctionDef def_lcm_from_dense LODVEN_WEAK;
-extern const FunctionDef def_lcm_from_csr LODVEN_WEAK;
-extern const FunctionDef def_association_rules_inner LODVEN_WEAK;
-extern const ClassDef class_FPMiner LODVEN_WEAK;
-extern const FunctionDef def_als_fit_implicit LODVEN_WEAK;
-extern const FunctionDef def_als_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_als_recalculate_user LODVEN_WEAK;
-extern const FunctionDef def_als_recommend_all LODVEN_WEAK;
-extern const FunctionDef def_als_recommend_users LODVEN_WEAK;
-extern const FunctionDef def_bpr_fit_implicit LODVEN_WEAK;
-extern const FunctionDef def_prefixspan_mine_py LODVEN_WEAK;
-extern const FunctionDef def_hupm_mine_py LODVEN_WEAK;
-extern const FunctionDef def_ease_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_ease_fit LODVEN_WEAK;
-extern const FunctionDef def_itemknn_top_k LODVEN_WEAK;
-extern const FunctionDef def_itemknn_gram_top_k LODVEN_WEAK;
-extern const FunctionDef def_itemknn_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_userknn_top_k LODVEN_WEAK;
-extern const FunctionDef def_userknn_gram_top_k LODVEN_WEAK;
-extern const FunctionDef def_userknn_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_fpmc_fit LODVEN_WEAK;
-extern const FunctionDef def_fm_fit LODVEN_WEAK;
-extern const FunctionDef def_fm_predict LODVEN_WEAK;
-extern const FunctionDef def_lightgcn_fit LODVEN_WEAK;
-extern const FunctionDef def_sasrec_fit LODVEN_WEAK;
-extern const FunctionDef def_sasrec_predict LODVEN_WEAK;
-extern const FunctionDef def_bert4rec_fit LODVEN_WEAK;
-extern const FunctionDef def_bert4rec_predict LODVEN_WEAK;
-extern const FunctionDef def_ndcg_at_k LODVEN_WEAK;
-extern const FunctionDef def_precision_at_k LODVEN_WEAK;
-extern const FunctionDef def_recall_at_k LODVEN_WEAK;
-extern const FunctionDef def_hit_rate_at_k LODVEN_WEAK;
-extern const FunctionDef def_metrics_batch LODVEN_WEAK;
-extern const FunctionDef def_leave_one_out LODVEN_WEAK;
-extern const FunctionDef def_train_test_split LODVEN_WEAK;
-extern const FunctionDef def_svd_fit LODVEN_WEAK;
-extern const FunctionDef def_svd_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_svd_recommend_users LODVEN_WEAK;
-extern const FunctionDef def_svd_recommend_all LODVEN_WEAK;
-extern const FunctionDef def_svdpp_fit LODVEN_WEAK;
-extern const FunctionDef def_svdpp_recommend_items LODVEN_WEAK;
-extern const FunctionDef def_svdpp_recommend_users LODVEN_WEAK;
-extern const FunctionDef def_svdpp_recommend_all LODVEN_WEAK;
-extern const FunctionDef def_pca_fit LODVEN_WEAK;
-extern const FunctionDef def_pca_transform LODVEN_WEAK;
-extern const FunctionDef def_pipeline_batch_recommend LODVEN_WEAK;
-extern const ClassDef class_AnnIndex LODVEN_WEAK;
-extern const ClassDef class_KernIncrementalPCA LODVEN_WEAK;
-extern const FunctionDef def_nn_descent_build LODVEN_WEAK;
-extern const FunctionDef def_pacmap_fit LODVEN_WEAK;
-extern const FunctionDef def_cross_validate_als LODVEN_WEAK;
-extern const FunctionDef def_cross_validate_generic LODVEN_WEAK;
-extern const FunctionDef def_nmf_fit LODVEN_WEAK;
-extern const FunctionDef def_tfidf_cosine_similarity LODVEN_WEAK;
+// Definitions live beside their bindings (mining.cpp, als.cpp, ...). The
+// references are hidden, like the definitions: a shared object may leave an
+// ordinary undefined symbol for the loader, but not a hidden one, so a
+// binding missing from the build fails the link instead of the import.
+#pragma GCC visibility push(hidden)
+extern const FunctionDef def_fpgrowth_from_dense;
+extern const FunctionDef def_fpgrowth_from_csr;
+extern const FunctionDef def_eclat_from_dense;
+extern const FunctionDef def_eclat_from_csr;
+extern const FunctionDef def_fin_from_dense;
+extern const FunctionDef def_fin_from_csr;
+extern const FunctionDef def_negfin_from_dense;
+extern const FunctionDef def_negfin_from_csr;
+extern const FunctionDef def_lcm_from_dense;
+extern const FunctionDef def_lcm_from_csr;
+extern const FunctionDef def_association_rules_inner;
+extern const ClassDef class_FPMiner;
+extern const FunctionDef def_als_fit_implicit;
+extern const FunctionDef def_als_recommend_items;
+extern const FunctionDef def_als_recalculate_user;
+extern const FunctionDef def_als_recommend_all;
+extern const FunctionDef def_als_recommend_users;
+extern const FunctionDef def_bpr_fit_implicit;
+extern const FunctionDef def_prefixspan_mine_py;
+extern const FunctionDef def_hupm_mine_py;
+extern const FunctionDef def_ease_recommend_items;
+extern const FunctionDef def_ease_fit;
+extern const FunctionDef def_itemknn_top_k;
+extern const FunctionDef def_itemknn_gram_top_k;
+extern const FunctionDef def_itemknn_recommend_items;
+extern const FunctionDef def_userknn_top_k;
+extern const FunctionDef def_userknn_gram_top_k;
+extern const FunctionDef def_userknn_recommend_items;
+extern const FunctionDef def_fpmc_fit;
+extern const FunctionDef def_fm_fit;
+extern const FunctionDef def_fm_predict;
+extern const FunctionDef def_lightgcn_fit;
+extern const FunctionDef def_sasrec_fit;
+extern const FunctionDef def_sasrec_predict;
+extern const FunctionDef def_bert4rec_fit;
+extern const FunctionDef def_bert4rec_predict;
+extern const FunctionDef def_ndcg_at_k;
+extern const FunctionDef def_precision_at_k;
+extern const FunctionDef def_recall_at_k;
+extern const FunctionDef def_hit_rate_at_k;
+extern const FunctionDef def_metrics_batch;
+extern const FunctionDef def_leave_one_out;
+extern const FunctionDef def_train_test_split;
+extern const FunctionDef def_svd_fit;
+extern const FunctionDef def_svd_recommend_items;
+extern const FunctionDef def_svd_recommend_users;
+extern const FunctionDef def_svd_recommend_all;
+extern const FunctionDef def_svdpp_fit;
+extern const FunctionDef def_svdpp_recommend_items;
+extern const FunctionDef def_svdpp_recommend_users;
+extern const FunctionDef def_svdpp_recommend_all;
+extern const FunctionDef def_pca_fit;
+extern const FunctionDef def_pca_transform;
+extern const FunctionDef def_pipeline_batch_recommend;
+extern const ClassDef class_AnnIndex;
+extern const ClassDef class_KernIncrementalPCA;
+extern const FunctionDef def_nn_descent_build;
+extern const FunctionDef def_pacmap_fit;
+extern const FunctionDef def_cross_validate_als;
+extern const FunctionDef def_cross_validate_generic;
+extern const FunctionDef def_nmf_fit;
+extern const FunctionDef def_tfidf_cosine_similarity;
+#pragma GCC visibility pop
 
 namespace {
 

@@ -8,8 +8,7 @@
 // parameter name in a binding body, or a signature longer than the frame
 // handles fails the build, not a call.
 //
-// No Python here, so the GoogleTest binary checks the parser over every
-// signature the module declares.
+// No Python here, so the GoogleTest binary tests the parser directly.
 #pragma once
 
 #include <array>
