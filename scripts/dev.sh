@@ -19,7 +19,9 @@
 # build/buildenv-TAG, holding pyproject.toml's build requirements (so the
 # NumPy 2 headers come from there), and installed into the interpreter as a
 # wheel without dependencies. The CMake tree build/WHEEL_TAG persists, so a
-# rebuild compiles only what changed.
+# rebuild compiles only what changed. The suite's test-only companion module
+# _lodven_selftest is built in a tree of its own, build/selftest-TAG, and
+# found there through PYTHONPATH: it is never installed.
 #
 # Everything is idempotent: packages are installed only when missing, and the
 # module is rebuilt only when a source file changed since the last build for
@@ -86,6 +88,7 @@ print(f"cp{sys.version_info[0]}{sys.version_info[1]}", hashlib.sha1(sys.prefix.e
         || { log "cannot run PYTHON=$PYTHON"; exit 2; }
     read -r PY_TAG PY_ID PY_EXE <<<"$facts"
     BUILD_ENV="$ROOT/build/buildenv-$PY_TAG"
+    SELFTEST_DIR="$ROOT/build/selftest-$PY_TAG"
 }
 
 # Installs what running the module (and with "tests", its tests) needs and the
@@ -124,7 +127,7 @@ print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requi
 }
 
 sources_newer_than() {
-    [ ! -f "$1" ] || [ -n "$(find src tests/selftest CMakeLists.txt pyproject.toml -newer "$1" -print -quit)" ]
+    [ ! -f "$1" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$1" -print -quit)" ]
 }
 
 build() {
@@ -146,6 +149,18 @@ build_wheel(sys.argv[1])' "$wheels"
     touch "$stamp"
 }
 
+# The test-only companion module in build/selftest-TAG: a tree that builds it
+# alone (the frame and the pool, no engine), with the wheel's build type and
+# the build environment's NumPy headers. Ninja rebuilds only what changed.
+build_selftest() {
+    ensure_build_env
+    if ! grep -q "^LODVEN_SELFTEST:BOOL=ON" "$SELFTEST_DIR/CMakeCache.txt" 2>/dev/null; then
+        run_logged "selftest-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$SELFTEST_DIR" -G Ninja \
+            -DLODVEN_SELFTEST=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
+    fi
+    run_logged "selftest-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$SELFTEST_DIR" --target _lodven_selftest
+}
+
 gtest() {
     local dir="$ROOT/build/gtest"
     if [ "${1:-}" = asan ]; then
@@ -164,9 +179,12 @@ gtest() {
         "$dir/lodven_tests" --gtest_brief=1
 }
 
+# run_pytest DIR ARGS: pytest with ARGS, DIR (which holds _lodven_selftest)
+# first on PYTHONPATH.
 run_pytest() {
-    local rc=0
-    "$PYTHON" -m pytest -q "$@" || rc=$?
+    local dir=$1 rc=0
+    shift
+    PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q "$@" || rc=$?
     # 5 means no test was collected: nothing to fail on.
     if [ $rc -eq 5 ]; then rc=0; fi
     return $rc
@@ -183,9 +201,9 @@ asan_tree() {
     select_python
     ensure_build_env
     ASAN_DIR="$ROOT/build/asan-$PY_TAG"
-    if ! grep -q "^LODVEN_TESTS:BOOL=ON" "$ASAN_DIR/CMakeCache.txt" 2>/dev/null; then
+    if ! grep -q "^LODVEN_SELFTEST:BOOL=ON" "$ASAN_DIR/CMakeCache.txt" 2>/dev/null; then
         run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$ASAN_DIR" -G Ninja \
-            -DLODVEN_SANITIZE=ON -DLODVEN_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DLODVEN_SANITIZE=ON -DLODVEN_TESTS=ON -DLODVEN_SELFTEST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
     fi
     log "building ${*:-everything} with AddressSanitizer and UBSan in build/asan-$PY_TAG"
@@ -205,10 +223,10 @@ pytest_asan() {
     local dir=$ASAN_DIR reports="$ROOT/build/logs/sanitizer" preload rc=0
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     rm -f "$reports".*
-    PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
+    LD_PRELOAD="$preload" \
         ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:log_path=$reports" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports" \
-        run_pytest "$@" || rc=$?
+        run_pytest "$dir" "$@" || rc=$?
     # Warnings (an impossible size refused with null, as asked) are not errors.
     local errors
     errors=$(grep -l -e "ERROR: " -e "runtime error:" -e "SUMMARY: " "$reports".* 2>/dev/null || true)
@@ -226,10 +244,10 @@ shift || true
 case "$cmd" in
     build) build ;;
     demo) build; "$PYTHON" scripts/demo.py ;;
-    pytest) build tests; run_pytest "$@" ;;
+    pytest) build tests; build_selftest; run_pytest "$SELFTEST_DIR" "$@" ;;
     pytest-asan) pytest_asan "$@" ;;
     gtest) gtest "$@" ;;
-    test) build tests; run_pytest tests "$@"; gtest ;;
+    test) build tests; build_selftest; run_pytest "$SELFTEST_DIR" tests "$@"; gtest ;;
     python) build; exec "$PYTHON" "$@" ;;
     *) echo "usage: bash scripts/dev.sh {demo|test|build|pytest|pytest-asan|gtest|python}" >&2; exit 2 ;;
 esac

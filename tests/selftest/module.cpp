@@ -1,8 +1,9 @@
 // `_lodven_selftest`: a test-only companion module built on the same frame
-// as `_lodven`, so that what no published entry point exercises yet (a
+// as `_lodven`, so that what no published entry point exercises (a
 // class with methods, getters and instance borrows; each lock behaviour;
-// serial mode) is checked through real Python calls. It ships beside the
-// main module, the way array libraries ship their `_tests` modules.
+// serial mode) is checked through real Python calls. It links the frame and
+// the pool alone, and is built for the tests only (CMake option
+// LODVEN_SELFTEST): the wheel never holds it.
 #include <atomic>
 #include <chrono>
 #include <mutex>
