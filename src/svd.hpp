@@ -17,6 +17,7 @@
 
 #include "common.hpp"
 #include "csr.hpp"
+#include "kernels.hpp"
 #include "sgd.hpp"
 #include "topn.hpp"
 
@@ -70,16 +71,27 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
 // Recommenders. The model comes back flattened: k = len(user_factors) /
 // len(user_biases) (a remainder is never read), n_users = len(user_biases),
 // n_items = len(item_biases). Scores: ((b_u + mu) + b_i) + v_u . q_i with
-// v_u = p_u (SVD) or z_u = svdpp_user_vector (SVD++); the dot products come
-// from the shared score product, so a user's scores are the same bits in the
-// one-user and the all-users functions. Selection: the shared top-N
-// (score descending, ties by ascending id, NaN last).
+// v_u = p_u (SVD) or z_u = svdpp_user_vector (SVD++). The one-user and
+// one-item functions take each v_u . q_i from dot_f32 (through dot_rows,
+// several rows in flight, the same bits); the all-users functions from the
+// shared score product, whose sums run in factor order, so their scores can
+// differ from the one-user ones in the last bits and near-ties can order
+// differently. Selection: the shared top-N (score descending, ties by
+// ascending id, NaN last).
 // ---------------------------------------------------------------------------
+
+// out[r] = dot_f32(row r, n, v): the signature of dot_rows and
+// dot_rows_portable (kernels.hpp).
+using DotRowsFn = void (*)(const float* base, std::size_t stride, const std::int32_t* ids,
+                           std::size_t n_rows, const float* v, std::size_t n, float* out);
 
 struct SvdScoring {
     std::span<const float> user_factors, item_factors, user_biases, item_biases;
     float global_mean = 0.f;
     std::size_t k = 0, n_users = 0, n_items = 0;
+    // The one-row dot products: dot_rows, on the path has_avx2_fma() picks.
+    // Tests set dot_rows_portable to score on the other path.
+    DotRowsFn dots = &dot_rows;
 };
 
 // The sizes above; len(user_biases) = 0 is an internal failure ("attempt to

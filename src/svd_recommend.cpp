@@ -1,6 +1,8 @@
 // Top-N recommendation from biased-SGD SVD and SVD++ models: one user's
-// items, one item's users, every user's items. Scoring and selection go
-// through the shared top-N module (topn.hpp), the same as ALS.
+// items, one item's users, every user's items. The one-row functions score
+// with dot_f32 (m.dots, eight rows in flight), the every-user ones with the
+// shared score product; selection goes through the shared top-N module
+// (topn.hpp), the same as ALS.
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +64,14 @@ CsrRow interactions_of(const InteractCsr& ic, std::uint64_t u) {
     return ic.row(static_cast<std::size_t>(u));
 }
 
+// dot_f32(row r, k, v) for the first n_rows rows of a flat matrix of rows of
+// k values (all of them inside it).
+Vec<float> row_dots(const SvdScoring& m, const float* rows, std::size_t n_rows, const float* v) {
+    Vec<float> out = make_vec<float>(n_rows);
+    if (n_rows != 0) m.dots(rows, m.k, nullptr, n_rows, v, m.k, out.data());
+    return out;
+}
+
 // ((b_u + mu) + b_i) + dot, for every user u against one item's dot products.
 Vec<float> user_scores(const SvdScoring& m, Vec<float> dots, float b_i) {
     const float* ub = m.user_biases.data();
@@ -110,7 +120,7 @@ TopNResult svd_recommend_items(const SvdScoring& m, std::uint64_t user_id, std::
     // Every item's row must be there; the first one missing fails.
     if (n_items > rows_inside(m.item_factors.size(), m.k))
         row_start(rows_inside(m.item_factors.size(), m.k), m.k, m.item_factors.size());
-    Vec<float> s = score_row(m.user_factors.data() + pu, m.item_factors.data(), n_items, m.k);
+    Vec<float> s = row_dots(m, m.item_factors.data(), n_items, m.user_factors.data() + pu);
     // dot + (b_i + (b_u + mu)): the sum ((b_u + mu) + b_i) + dot, term for term.
     apply_row_terms(s.data(), n_items, 0,
                     RowTerms{m.user_biases[user_id] + m.global_mean, excluded},
@@ -122,8 +132,8 @@ TopNResult svd_recommend_users(const SvdScoring& m, std::uint64_t item_id, std::
     const std::size_t qi = row_start(item_id, m.k, m.item_factors.size());
     check_index(item_id, m.n_items);
     // n_users * k values of user_factors exist by the definition of k.
-    Vec<float> dots = score_row(m.item_factors.data() + qi, m.user_factors.data(),
-                                id_count(m.n_users), m.k);
+    Vec<float> dots =
+        row_dots(m, m.user_factors.data(), id_count(m.n_users), m.item_factors.data() + qi);
     return top_n_of_row(user_scores(m, std::move(dots), m.item_biases[item_id]), n,
                         NonFinite::Keep);
 }
@@ -180,7 +190,7 @@ TopNResult svdpp_recommend_items(const SvdScoring& m, std::span<const float> y_f
     const std::size_t avail = std::min(n_items, rows_inside(m.item_factors.size(), m.k));
     for (std::size_t i = avail; i < n_items; ++i)
         if (!skip[i]) row_start(i, m.k, m.item_factors.size());
-    const Vec<float> dots = score_row(z.data(), m.item_factors.data(), avail, m.k);
+    const Vec<float> dots = row_dots(m, m.item_factors.data(), avail, z.data());
     const float x = m.user_biases[user_id] + m.global_mean;
     Vec<ScoredId> cands;
     cands.reserve(avail);
@@ -209,7 +219,7 @@ TopNResult svdpp_recommend_users(const SvdScoring& m, std::span<const float> y_f
         svdpp_user_vector(m, y_factors, interact, interactions_of(interact, u), u,
                           Z.data() + u * m.k);
     }
-    Vec<float> dots = score_row(m.item_factors.data() + qi, Z.data(), n_users, m.k);
+    Vec<float> dots = row_dots(m, Z.data(), n_users, m.item_factors.data() + qi);
     return top_n_of_row(user_scores(m, std::move(dots), m.item_biases[item_id]), n,
                         NonFinite::Keep);
 }

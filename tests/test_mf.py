@@ -91,6 +91,65 @@ def portable_dot(a, b):
     return (((B[0] + B[1]) + B[2]) + B[3]) + (((t + A[1]) + A[2]) + A[3])
 
 
+def cpu_flags():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+# The path dot_f32 takes in this process: the wide one where the CPU (and the
+# kernel, which lists avx2 only when it saves the YMM state) offers AVX2 and FMA.
+WIDE = {"avx2", "fma"} <= cpu_flags()
+
+
+def fma32(a, b, c):
+    """float32 fma(a, b, c) with one rounding, element-wise. a * b is exact in
+    float64 (24 + 24 bits); s = a * b + c in float64 and its error e (TwoSum)
+    hold the exact sum; s rounded to odd (moved to its odd neighbour toward
+    the exact sum when e != 0) then rounds to float32 as the exact sum does,
+    float64 having more than 24 + 2 bits (Boldo & Melquiond, 2008)."""
+    p = np.asarray(a, np.float64) * np.asarray(b, np.float64)
+    c = np.asarray(c, np.float64)
+    s = p + c
+    v = s - p
+    e = (p - (s - v)) + (c - v)
+    move = (e != 0) & ((s.view(np.int64) & 1) == 0)
+    s = np.where(move, np.nextafter(s, np.where(e > 0, np.inf, -np.inf)), s)
+    return s.astype(np.float32)
+
+
+def wide_dots(rows, v):
+    """dot_f32's wide path of every row of `rows` with v: lane j of the eight
+    fuses the products of its column in block order, the lanes are summed
+    L0..L7, then the tail products (each rounded) are added in order."""
+    m = v.size // 8
+    lanes = np.zeros((rows.shape[0], 8), np.float32)
+    for k in range(m):
+        lanes = fma32(rows[:, 8 * k:8 * k + 8], v[8 * k:8 * k + 8], lanes)
+    s = lanes[:, 0]
+    for j in range(1, 8):
+        s = s + lanes[:, j]
+    for i in range(8 * m, v.size):
+        s = s + rows[:, i] * v[i]
+    return s
+
+
+def portable_dots(rows, v):
+    """portable_dot of every row of `rows` with v."""
+    return np.array([portable_dot(r, v) for r in rows], np.float32).reshape(rows.shape[0])
+
+
+def chain_dots(rows, v):
+    """The score product's sums (matmul_nt): each one from 0 in factor order,
+    one fused step per factor on the wide path, product then sum otherwise."""
+    s = np.zeros(rows.shape[0], np.float32)
+    for f in range(v.size):
+        s = fma32(rows[:, f], v[f], s) if WIDE else s + rows[:, f] * v[f]
+    return s
+
+
 def shuffle(order, state):
     if len(order) < 2:
         return
@@ -900,13 +959,73 @@ def test_recommenders_against_numpy(plus):
         expect = top(ref[:, i], 7)
         np.testing.assert_array_equal(ids, expect)
         np.testing.assert_allclose(scores, ref[expect, i], rtol=1e-5, atol=1e-5)
-    # Every user at once: exactly each user's own call.
+    # Every user at once: each user's best items by the same scores (their
+    # sums run in another order, so only up to the last bits).
     U, I, S = every(*m, 4, ep, ei, *inter)
     assert np.all(np.diff(U) >= 0)
     for u in range(nu):
-        ids, scores = items(*m, u, 4, ep, ei, *inter)
-        np.testing.assert_array_equal(I[U == u], ids)
-        np.testing.assert_array_equal(S[U == u], scores)
+        keep = np.ones(ni, bool)
+        keep[[i for i in lists[u] if 0 <= i < ni]] = False
+        np.testing.assert_array_equal(I[U == u], top(ref[u], 4, keep))
+        np.testing.assert_allclose(S[U == u], ref[u, I[U == u]], rtol=1e-5, atol=1e-5)
+
+
+def bits(a):
+    return np.asarray(a, np.float32).view(np.uint32)
+
+
+def expect_ranked(ids, scores, want, keep=None):
+    """ids and scores are the candidates of `keep` (all by default) ranked by
+    the float32 scores `want`, descending, ties by id, with exactly those
+    scores."""
+    cand = np.arange(want.size) if keep is None else np.nonzero(keep)[0]
+    order = cand[np.lexsort((cand, -want[cand]))]
+    np.testing.assert_array_equal(ids, order)
+    np.testing.assert_array_equal(bits(scores), bits(want[order]))
+
+
+@pytest.mark.parametrize("plus", [False, True])
+def test_one_row_scores_are_dot_f32_bit_for_bit(plus):
+    """Random, non-integer factors at every width from 1 to 40: the one-user
+    and one-item functions score with dot_f32 on this machine's path, the
+    all-users ones with the score product, each bit for bit its NumPy twin,
+    and rank by those scores. Row counts that are not multiples of eight take
+    both the grouped rows and the rest."""
+    dots = wide_dots if WIDE else portable_dots
+    rng = np.random.default_rng(23 + plus)
+    nu, ni, mu = 21, 35, 3.3
+    items = _lodven.svdpp_recommend_items if plus else _lodven.svd_recommend_items
+    users = _lodven.svdpp_recommend_users if plus else _lodven.svd_recommend_users
+    every = _lodven.svdpp_recommend_all if plus else _lodven.svd_recommend_all
+    lists = [rng.choice(ni, rng.integers(0, 4), replace=False).tolist() for _ in range(nu)]
+    ep, ei = exclusion_csr(lists)
+    for k in range(1, 41):
+        uf, itf, yf = (rng.normal(0, 0.6, (r, k)).astype(F32) for r in (nu, ni, ni))
+        ub, ib = rng.normal(0, 0.4, nu).astype(F32), rng.normal(0, 0.4, ni).astype(F32)
+        if plus:
+            ip, ix = exclusion_csr([rng.integers(0, ni, rng.integers(0, 5)).tolist()
+                                    for _ in range(nu)])
+            m = (uf.ravel(), itf.ravel(), yf.ravel(), ub, ib, mu)
+            V = z_vectors(m, ip, ix, k)
+            inter = (ip, ix)
+        else:
+            m = (uf.ravel(), itf.ravel(), ub, ib, mu)
+            V, inter = uf, ()
+        base = (ub + F32(mu))[:, None] + ib[None, :]  # (b_u + mu) + b_i
+        for u in (0, 12, nu - 1):
+            keep = np.ones(ni, bool)
+            keep[lists[u]] = False
+            ids, scores = items(*m, u, ni, ep, ei, *inter)
+            expect_ranked(ids, scores, base[u] + dots(itf, V[u]), keep)
+        for i in (0, 17, ni - 1):
+            ids, scores = users(*m, i, nu, *inter)
+            expect_ranked(ids, scores, base[:, i] + dots(V, itf[i]))
+        U, I, S = every(*m, ni, ep, ei, *inter)
+        for u in range(nu):
+            keep = np.ones(ni, bool)
+            keep[lists[u]] = False
+            want = chain_dots(itf, V[u]) + (ib + (F32(mu) + ub[u]))
+            expect_ranked(I[U == u], S[U == u], want, keep)
 
 
 def test_svdpp_user_vector_is_summed_term_by_term():

@@ -1,5 +1,6 @@
 """The contract every top-N recommender meets, on one small interaction
-matrix: recommending for all users equals one call per user, excluded items
+matrix: recommending for all users equals one call per user (bit for bit,
+or up to the last bits where the two sum in different orders), excluded items
 never come back, `n` above the item count returns every candidate, empty
 requests give empty results, results are sorted by score, and they do not
 depend on the pool size; where a model also lists an item's best users,
@@ -35,6 +36,10 @@ class Recommender:
     # Only strictly positive scores are candidates (neighbourhood models), so
     # n above the item count returns those, not every item.
     positive_only: bool = False
+    # The batch sums its scores in the order of the one-user calls, so it
+    # returns their bits; False where it does not (SVD and SVD++: the calls
+    # use the vector dot kernel, the batch the matrix product).
+    batch_bits: bool = True
 
 
 def _als_fit(ip, ix, dt):
@@ -91,12 +96,14 @@ RECOMMENDERS = {
         fit=_svd_fit,
         items=lambda m, u, n, ep, ei: _lodven.svd_recommend_items(*m, u, n, ep, ei),
         batch=lambda m, n, ep, ei: _lodven.svd_recommend_all(*m, n, ep, ei),
-        users=lambda m, i, n: _lodven.svd_recommend_users(*m, i, n)),
+        users=lambda m, i, n: _lodven.svd_recommend_users(*m, i, n),
+        batch_bits=False),
     "svdpp": Recommender(
         fit=_svdpp_fit,
         items=lambda m, u, n, ep, ei: _lodven.svdpp_recommend_items(*m[:6], u, n, ep, ei, *m[6:]),
         batch=lambda m, n, ep, ei: _lodven.svdpp_recommend_all(*m[:6], n, ep, ei, *m[6:]),
-        users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:])),
+        users=lambda m, i, n: _lodven.svdpp_recommend_users(*m[:6], i, n, *m[6:]),
+        batch_bits=False),
     "pipeline": Recommender(
         fit=_als_fit,
         items=_pipeline_items,
@@ -172,8 +179,14 @@ def test_batch_equals_single_user_calls(name, n):
     for u in range(N_USERS):
         block = users == u
         ids, sc = rec.items(model, u, n, ep, ei)
-        np.testing.assert_array_equal(items[block], ids)
-        np.testing.assert_array_equal(scores[block], sc)
+        if rec.batch_bits:
+            np.testing.assert_array_equal(items[block], ids)
+            np.testing.assert_array_equal(scores[block], sc)
+            continue
+        # Up to the last bits: only near-equal scores may change places.
+        np.testing.assert_allclose(scores[block], sc, rtol=1e-6)
+        tied = np.isclose(sc[:, None], sc[None, :], rtol=1e-6).sum(axis=1) > 1
+        np.testing.assert_array_equal(items[block][~tied], ids[~tied])
     assert rec.batch(model, 0, ep, ei)[0].size == 0
 
 

@@ -4,6 +4,8 @@
 // the NMF objective never rising, and training from inside pool tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bpr.hpp"
+#include "dot_twins.hpp"
 #include "fm.hpp"
 #include "kernels.hpp"
 #include "nmf.hpp"
@@ -409,6 +412,93 @@ TEST(Svd, TrainersRunInsidePoolTasks) {
             rmse[t] = svdpp_rmse(d, svdpp_train(d.indptr, d.ids, d.vals, s), 4);
     });
     for (double r : rmse) EXPECT_LT(r, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// SVD and SVD++ recommenders: the one-user and one-item scorers on each path
+// of dot_f32 (Python reaches only the path of its machine)
+// ---------------------------------------------------------------------------
+
+struct DotPath {
+    const char* name;
+    DotRowsFn dots;
+    float (*twin)(const float*, std::size_t, const float*);
+};
+
+// `r` ranks every candidate by the float32 scores `want` (descending, ties
+// by ascending id) and carries exactly those scores.
+void expect_ranked(const TopNResult& r, const std::vector<float>& want, const char* what) {
+    std::vector<std::int32_t> order(want.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::int32_t(i);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return want[a] > want[b] || (want[a] == want[b] && a < b);
+    });
+    ASSERT_EQ(r.ids.size(), order.size()) << what;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        ASSERT_EQ(r.ids[p], order[p]) << what << " rank " << p;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(r.scores[p]),
+                  std::bit_cast<std::uint32_t>(want[std::size_t(order[p])]))
+            << what << " rank " << p;
+    }
+}
+
+TEST(SvdRecommend, OneRowScorersFollowEachDotPath) {
+    const DotPath paths[] = {
+        {"portable", &dot_rows_portable, &lodven::testing::twin_dot_portable},
+        {"dispatched", &dot_rows,
+         has_avx2_fma() ? &lodven::testing::twin_dot_wide : &lodven::testing::twin_dot_portable},
+    };
+    const std::size_t nu = 21, ni = 35;
+    const float mu = 3.3f;
+    std::mt19937 g(8);
+    std::normal_distribution<float> n01(0.0f, 0.6f);
+    auto normal = [&](std::size_t n) {
+        Vec<float> v(n);
+        for (auto& x : v) x = n01(g);
+        return v;
+    };
+    // N(u): three ids for even users, none for odd ones.
+    Vec<std::int64_t> ip(nu + 1, 0);
+    Vec<std::int32_t> ix;
+    for (std::size_t u = 0; u < nu; ++u) {
+        if (u % 2 == 0)
+            for (int t = 0; t < 3; ++t) ix.push_back(std::int32_t((u * 7 + std::size_t(t) * 5) % ni));
+        ip[u + 1] = std::int64_t(ix.size());
+    }
+    const InteractCsr inter{ip, ix};
+    const Vec<std::int64_t> no_ex(nu + 1, 0);
+    for (const DotPath& path : paths) {
+        for (std::size_t k = 1; k <= 40; ++k) {
+            SCOPED_TRACE(std::string(path.name) + " k " + std::to_string(k));
+            const Vec<float> uf = normal(nu * k), itf = normal(ni * k), yf = normal(ni * k);
+            const Vec<float> ub = normal(nu), ib = normal(ni);
+            SvdScoring m = svd_scoring(uf, itf, ub, ib, mu);
+            m.dots = path.dots;
+            // The user vectors: p_u, and z_u as the engine builds it.
+            Vec<float> Z(nu * k);
+            for (std::size_t u = 0; u < nu; ++u)
+                svdpp_user_vector(m, yf, inter, inter.row(u), u, Z.data() + u * k);
+            for (const bool plus : {false, true}) {
+                const float* V = plus ? Z.data() : uf.data();
+                for (const std::size_t u : {std::size_t{0}, std::size_t{13}}) {
+                    std::vector<float> want(ni);
+                    for (std::size_t i = 0; i < ni; ++i)
+                        want[i] = ((ub[u] + mu) + ib[i]) + path.twin(V + u * k, k, &itf[i * k]);
+                    expect_ranked(plus ? svdpp_recommend_items(m, yf, u, ni, no_ex, {}, inter)
+                                       : svd_recommend_items(m, u, ni, no_ex, {}),
+                                  want, plus ? "svdpp items" : "svd items");
+                }
+                for (const std::size_t i : {std::size_t{0}, std::size_t{30}}) {
+                    std::vector<float> want(nu);
+                    for (std::size_t u = 0; u < nu; ++u)
+                        want[u] = ((ub[u] + mu) + ib[i]) + path.twin(V + u * k, k, &itf[i * k]);
+                    expect_ranked(plus ? svdpp_recommend_users(m, yf, i, nu, inter)
+                                       : svd_recommend_users(m, i, nu),
+                                  want, plus ? "svdpp users" : "svd users");
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
