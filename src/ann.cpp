@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ann_detail.hpp"
 #include "distance.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -24,6 +25,8 @@ constexpr float kFill = 3.4028235e38f;  // distance of a position without a cand
 constexpr std::size_t kParallelSlice = 1 << 15;
 
 }  // namespace
+
+namespace ann_detail {
 
 // ---------------------------------------------------------------------------
 // The side test with an error bound.
@@ -277,6 +280,14 @@ void PivotSides::decide_exact_rows(const float* data, const std::uint32_t* ids,
         (portable ? dots_f32_portable : dots_f32)(w_.data(), data, d_, i, m, out);
     });
 }
+
+}  // namespace ann_detail
+
+using ann_detail::CandidateBound;
+using ann_detail::CompactRows;
+using ann_detail::PivotSides;
+using ann_detail::PointBounds;
+using ann_detail::compact_rows;
 
 namespace {
 
@@ -750,7 +761,7 @@ void rank_candidates(const SearchTables& t, QueryWalk& w, SearchScratch& sc,
 
 AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_t n_trees,
                    std::uint64_t leaf_size, std::uint64_t seed)
-    : n_(n), d_(d), layout_(d), bound_(d) {
+    : n_(n), d_(d), layout_(d) {
     if (n > std::numeric_limits<std::uint32_t>::max() - 1)
         value_error(fmt::format("AnnIndex holds at most 4294967295 points, got {}", n));
     // The small copy serves the splits and the ranking of candidates.
@@ -773,34 +784,52 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
         value_error(fmt::format("AnnIndex: the forest would hold {} nodes and {} leaf entries, "
                                 "more than 4294967294",
                                 total_nodes, total_items));
-    // A query reads both lists at random places: huge pages where granted.
-    nodes_.reserve(total_nodes);
-    advise_huge_pages(nodes_.data(), total_nodes * sizeof(RpTreeNode));
+    // Merge in tree order: the leaves' ids into one list, each tree's root
+    // rebased. A query reads the list at random places: huge pages where
+    // granted.
     leaf_items_.reserve(total_items);
     advise_huge_pages(leaf_items_.data(), total_items * sizeof(std::uint32_t));
     roots_.reserve(trees.size());
-    for (RpTree& t : trees) {
-        const auto node_offset = static_cast<std::uint32_t>(nodes_.size());
-        const auto leaf_offset = static_cast<std::uint32_t>(leaf_items_.size());
-        for (RpTreeNode node : t.nodes) {
-            const std::uint32_t off = node.leaf ? leaf_offset : node_offset;
-            node.left += off;
-            node.right += off;
-            nodes_.push_back(node);
-        }
-        leaf_items_.insert(leaf_items_.end(), t.leaf_items.begin(), t.leaf_items.end());
-        roots_.push_back(t.root + node_offset);
-        t = RpTree{};  // free as we go
+    Vec<std::uint32_t> leaf_offsets(trees.size());
+    std::size_t node_offset = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        leaf_offsets[t] = static_cast<std::uint32_t>(leaf_items_.size());
+        leaf_items_.insert(leaf_items_.end(), trees[t].leaf_items.begin(),
+                           trees[t].leaf_items.end());
+        trees[t].leaf_items = Vec<std::uint32_t>{};
+        roots_.push_back(static_cast<std::uint32_t>(trees[t].root + node_offset));
+        node_offset += trees[t].nodes.size();
     }
-    build_walk_layout(data, compact);
+    place_points(data, compact);
+
+    // The nodes, tree by tree, as the search's records: children and leaf
+    // ranges rebased, pivots given by their rows. Each tree's own nodes are
+    // freed once converted, so the build's records never outlive it.
+    walk_nodes_ = make_table<WalkNode>(total_nodes);
+    std::uint32_t x = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const std::uint32_t base = x, items = leaf_offsets[t];
+        for (const RpTreeNode& nd : trees[t].nodes) {
+            if (nd.leaf) {
+                walk_nodes_[x] = {kLeaf, nd.left + items, nd.right + items, 0.0f};
+            } else {
+                LODVEN_ENSURE(nd.left + base == x + 1,
+                              "AnnIndex: a split's left child is not the next node");
+                walk_nodes_[x] = {nd.right + base, position_[nd.pivot_a], position_[nd.pivot_b],
+                                  nd.norm};
+            }
+            ++x;
+        }
+        trees[t] = RpTree{};
+    }
 }
 
-void AnnIndex::build_walk_layout(const float* data, CompactRows& compact) {
+void AnnIndex::place_points(const float* data, CompactRows& compact) {
     const std::size_t stride = layout_.stride;
     position_ = make_table<std::uint32_t>(n_, kLeaf);
     // Tree 0's leaves hold every id once: its first n leaf entries.
-    const bool reorder = !roots_.empty() && leaf_items_.size() >= n_;
-    if (reorder) {
+    reordered_ = !roots_.empty() && leaf_items_.size() >= n_;
+    if (reordered_) {
         for (std::size_t pos = 0; pos < n_; ++pos) {
             const std::uint32_t id = leaf_items_[pos];
             LODVEN_ENSURE(id < n_ && position_[id] == kLeaf, "AnnIndex: tree 0 misses a point");
@@ -820,6 +849,7 @@ void AnnIndex::build_walk_layout(const float* data, CompactRows& compact) {
     // reads first.
     if (compact.bounds.size() == n_ && n_ != 0) {
         const std::size_t len = compact.len;
+        const CandidateBound bound(d_);
         compact_q_ = make_table<std::int8_t>(checked_mul(n_, len));
         search_points_ = make_table<SearchPoint>(n_);
         parallel_blocks(n_, 4096, [&](std::size_t i0, std::size_t i1) {
@@ -827,7 +857,7 @@ void AnnIndex::build_walk_layout(const float* data, CompactRows& compact) {
                 const std::uint32_t row = position_[i];
                 std::copy_n(compact.q.data() + i * len, len,
                             compact_q_.data() + static_cast<std::size_t>(row) * len);
-                search_points_[i] = {row, compact.bounds[i].scale, bound_.slack(compact.bounds[i]),
+                search_points_[i] = {row, compact.bounds[i].scale, bound.slack(compact.bounds[i]),
                                      0};
             }
         });
@@ -837,23 +867,34 @@ void AnnIndex::build_walk_layout(const float* data, CompactRows& compact) {
         for (std::size_t i = 0; i < n_; ++i)
             search_points_[i] = {position_[i], 0.0f, std::numeric_limits<float>::infinity(), 0};
     }
-    walk_nodes_ = make_table<WalkNode>(nodes_.size());
-    for (std::size_t x = 0; x < nodes_.size(); ++x) {
-        const RpTreeNode& nd = nodes_[x];
-        if (nd.leaf) {
-            walk_nodes_[x] = {kLeaf, nd.left, nd.right, 0.0f};
+}
+
+Vec<RpTreeNode> AnnIndex::forest_nodes() const {
+    Vec<RpTreeNode> out(walk_nodes_.size());
+    for (std::size_t x = 0; x < walk_nodes_.size(); ++x) {
+        const WalkNode& w = walk_nodes_[x];
+        RpTreeNode& nd = out[x];
+        if (w.right == kLeaf) {
+            nd.leaf = true;
+            nd.left = w.a;
+            nd.right = w.b;
             continue;
         }
-        LODVEN_ENSURE(nd.left == x + 1, "AnnIndex: a split's left child is not the next node");
-        walk_nodes_[x] = {nd.right, position_[nd.pivot_a], position_[nd.pivot_b], nd.norm};
+        nd.pivot_a = point_at_row(w.a);
+        nd.pivot_b = point_at_row(w.b);
+        nd.norm = w.norm;
+        nd.left = static_cast<std::uint32_t>(x + 1);
+        nd.right = w.right;
     }
+    return out;
 }
 
 void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
                           std::uint64_t budget, std::uint32_t* indices, float* distances) const {
     if (n_neighbors == 0) return;
+    const CandidateBound bound(d_);
     parallel_blocks(q, 4 * kWalks, [&](std::size_t r0, std::size_t r1) {
-        walk_queries(queries, r0, r1, n_neighbors, budget, indices, distances);
+        walk_queries(queries, r0, r1, n_neighbors, budget, bound, indices, distances);
     });
 }
 
@@ -868,7 +909,8 @@ void AnnIndex::kneighbors(const float* queries, std::size_t q, std::size_t n_nei
 // slot takes the next row.
 void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1,
                             std::size_t n_neighbors, std::uint64_t budget,
-                            std::uint32_t* indices, float* distances) const {
+                            const CandidateBound& bound, std::uint32_t* indices,
+                            float* distances) const {
     SearchScratch& sc = search_scratch();
     using Next = QueryWalk::Next;
     const float* pts = points_.data();
@@ -891,7 +933,7 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
     };
 
     const SearchTables tables{layout_, pts, search_points_.data(),
-                              compact_q_.empty() ? nullptr : compact_q_.data(), bound_, n_};
+                              compact_q_.empty() ? nullptr : compact_q_.data(), bound, n_};
     std::size_t next_row = r0, active = 0;
     auto start = [&](QueryWalk& w) {
         if (next_row == r1) {
@@ -901,7 +943,7 @@ void AnnIndex::walk_queries(const float* queries, std::size_t r0, std::size_t r1
         w.row = next_row++;
         w.query.resize(layout_.stride);
         to_blocked(layout_, queries + w.row * d_, w.query.data());
-        w.plain.assign(bound_.len(), 0.0f);
+        w.plain.assign(bound.len(), 0.0f);
         std::copy_n(queries + w.row * d_, d_, w.plain.data());
         w.frontier.v.clear();
         w.candidates.clear();

@@ -15,75 +15,20 @@
 
 namespace lodven {
 
-// A node of a tree: a split (two pivot point ids, their distance and the
-// children) or a leaf (a half-open range of `leaf_items`).
+namespace ann_detail {
+struct CompactRows;
+class CandidateBound;
+}  // namespace ann_detail
+
+// A node of a tree as the build makes it: a split (two pivot point ids,
+// their distance and the children) or a leaf (a half-open range of
+// `leaf_items`). The index keeps its nodes as search records instead;
+// forest_nodes() gives them back in this form.
 struct RpTreeNode {
     bool leaf = false;
     std::uint32_t pivot_a = 0, pivot_b = 0;  // split: point ids
     float norm = 0.0f;                       // split: distance between the pivots
     std::uint32_t left = 0, right = 0;       // split: node indices; leaf: start, end
-};
-
-// A small copy of the points for the partition's side test and the
-// search's lower bounds: each point x as int8 values q (x ~ scale * q),
-// `len` values a row (d rounded up to a multiple of 8, zero padded), with
-// bounds per point. A split, or a candidate's ranking, then reads a quarter
-// of the bytes of the float32 rows for most points.
-struct PointBounds {
-    float sq = 0.0f;     // >= |x|^2
-    float norm = 0.0f;   // >= |x|
-    float scale = 0.0f;  // x ~ scale * q
-    float err = 0.0f;    // >= |x - scale * q|
-};
-struct CompactRows {
-    std::size_t len = 0;
-    Vec<std::int8_t> q;         // n x len
-    Vec<PointBounds> bounds;    // by point id
-    Vec<double> sq;             // |x|^2 in float64, by point id
-};
-// The compact copy of the row-major n x d `data`, in parallel on the pool.
-// Points too large (|x| > 2^60) or not finite get infinite bounds: the side
-// test says nothing about them.
-CompactRows compact_rows(const float* data, std::size_t n, std::size_t d);
-
-// A lower bound of the computed squared_distance between a query and a
-// point, from the point's int8 copy (proof in ann.cpp). It lets the search
-// skip a candidate whose distance cannot beat the k nearest found so far,
-// reading one 64-byte row of the copy instead of the float32 row.
-class CandidateBound {
-public:
-    explicit CandidateBound(std::size_t d);
-
-    // E >= |x - fl(scale * q)|, the distance from the point to its copy as
-    // the search reads it back in float32; infinite for points the copy
-    // cannot bound.
-    float slack(const PointBounds& p) const;
-    // A value not above squared_distance(query, x), for c the
-    // squared_distances_i8 sum of the query (zero padded to the copy's
-    // length) and x's copy, and E = slack(x's bounds); negative when nothing
-    // can be said (NaN or infinite c or E, or a bound below 0).
-    double lower(float c, float e) const;
-    // The same test without a square root per candidate: t = threshold(top)
-    // once per largest kept distance top, then beats(c, E, t) only when
-    // lower(c, E) > top holds too (never for a negative t: top NaN or
-    // infinite, or rows too long for the bound).
-    double threshold(float top) const;
-    bool beats(float c, float e, double t) const {
-        // A NaN or infinite c or E fails a comparison (inf > inf is false).
-        const double r = (static_cast<double>(e) * grow_ + t) * kGrowSq;
-        return t >= 0.0 && static_cast<double>(c) <= kFloatMax && static_cast<double>(c) > r * r;
-    }
-    // False when the rows are too long for the bound (it then says nothing).
-    bool usable() const { return usable_; }
-    std::size_t len() const { return len_; }
-
-private:
-    static constexpr double kGrowSq = 1.0 + 0x1p-30;
-    static constexpr double kFloatMax = 3.4028234663852886e38;
-    double grow_ = 0.0;  // sqrt(1 + g), rounded up
-    std::size_t len_;
-    bool usable_;
-    double g_ = 0.0, tiny_ = 0.0;
 };
 
 // What the search reads of a candidate before its float32 row: its row in
@@ -95,59 +40,10 @@ struct SearchPoint {
     std::uint32_t pad = 0;
 };
 
-// Which of two pivots a, b each point is nearer, as the comparison of the
-// two computed squared_distance values da < db / db < da would say, without
-// computing them where an error bound settles it. In exact arithmetic
-//   |x - a|^2 - |x - b|^2 = (|a|^2 - |b|^2) - 2 x.(a - b),
-// which costs one multiply-add per value on the int8 copy (the pivots'
-// norms once per split, each point's bounds once per build) against three
-// operations per value for each of the two distances on four times the
-// bytes. The estimate's error and the rounding of da and db themselves are
-// bounded (see ann.cpp); where the estimate is farther from 0 than the
-// bound, the side it gives is the one da, db give, bit for bit, and
-// elsewhere (near ties, non-finite or huge values) the caller computes da
-// and db.
-class PivotSides {
-public:
-    explicit PivotSides(std::size_t d);
-
-    // Takes pivots a and b (rows of d values), their squared norms in
-    // float64 (CompactRows::sq) and their squared_distance. False when the
-    // bound cannot serve for this pair (every side then needs da and db).
-    bool set(const float* a, const float* b, double sq_a, double sq_b, float dist);
-
-    // side[r] = -1 where da < db is certain, +1 where db < da is certain, 0
-    // where it is not (ties, NaN, too close to call), for the points ids[r]
-    // of `rows`, whose bounds are bounds[r]. Only after a true set().
-    // `portable` takes the portable dot products (for tests).
-    void decide(const CompactRows& rows, const std::uint32_t* ids, const PointBounds* bounds,
-                std::size_t n, std::int8_t* side, bool portable = false) const;
-    // The same from the float32 rows themselves (`data`, row-major, d
-    // values a row): one multiply-add per value, for the few points the
-    // int8 copy leaves open.
-    void decide_exact_rows(const float* data, const std::uint32_t* ids, const PointBounds* bounds,
-                           std::size_t n, std::int8_t* side, bool portable = false) const;
-
-private:
-    // `from_copy`: dots on the int8 copy (scaled, with its error) or on the
-    // float32 rows.
-    void decide_from(const float* dots, const PointBounds* bounds, std::size_t n,
-                     std::int8_t* side, bool from_copy) const;
-    // decide_from over chunks of dot products that `dots` fills.
-    template <class Dots>
-    void decide_chunks(const std::uint32_t* ids, const PointBounds* bounds, std::size_t n,
-                       std::int8_t* side, bool from_copy, Dots&& dots) const;
-
-    std::size_t d_, len_;
-    Vec<float> w_;    // a - b, zero padded to len_
-    double c_ = 0.0;  // |a|^2 - |b|^2
-    // The bound's coefficients: of |x|^2, |x|, the copy's error, 1 and |s|.
-    double k_sq_ = 0.0, k_norm_ = 0.0, k_err_ = 0.0, k_abs_ = 0.0, k_dot_ = 0.0;
-};
-
 // The index: a copy of the points (in the blocked layout of the distance
-// kernels) and all trees in three flat lists, tree after tree, indices
-// rebased when the trees were merged.
+// kernels) and all trees, tree after tree, indices rebased when the trees
+// were merged: their nodes in the search's own records (WalkNode), their
+// leaves' point ids in one flat list.
 class AnnIndex {
 public:
     // Builds `n_trees` trees over the row-major n x d `data` in parallel;
@@ -169,46 +65,55 @@ public:
     void kneighbors(const float* queries, std::size_t q, std::size_t n_neighbors,
                     std::uint64_t budget, std::uint32_t* indices, float* distances) const;
 
-    // The forest, for tests.
-    const Vec<RpTreeNode>& nodes() const { return nodes_; }
+    // The forest, for tests: every node as the build made it (pivots by
+    // point id, rebased children and leaf ranges), rebuilt from the search's
+    // records; the leaves' point ids; each tree's root.
+    Vec<RpTreeNode> forest_nodes() const;
     const Vec<std::uint32_t>& leaf_items() const { return leaf_items_; }
     const Vec<std::uint32_t>& roots() const { return roots_; }
 
 private:
     // Answers query rows [r0, r1) of `queries` on the calling thread.
     void walk_queries(const float* queries, std::size_t r0, std::size_t r1,
-                      std::size_t n_neighbors, std::uint64_t budget, std::uint32_t* indices,
+                      std::size_t n_neighbors, std::uint64_t budget,
+                      const ann_detail::CandidateBound& bound, std::uint32_t* indices,
                       float* distances) const;
 
-    // The index as the search reads it, built after the merge. The points
+    // The index as the search reads it, built at the merge. The points
     // are stored in the order of tree 0's leaves (`position_` gives each
     // id's row), so the points of a leaf, and of every subtree of tree 0,
     // sit side by side, and near points tend to share pages and cache lines
     // whichever tree led to them: a query's pivots and candidates come from
     // a few regions instead of the whole set. One 16-byte record per node in
     // the forest's order (a split's left child is always the next node, its
-    // subtree being built first), the pivots given by their rows.
+    // subtree being built first), the pivots given by their rows. The
+    // build's own nodes (24 bytes each) are converted tree by tree and not
+    // kept.
     struct WalkNode {
         std::uint32_t right;  // split: right child; leaf: kLeaf
         std::uint32_t a, b;   // split: rows of pivot_a and pivot_b; leaf: start, end
         float norm;           // split: distance between the pivots
     };
     static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
-    // `data`: the row-major points, copied here into the blocked layout.
-    // `compact`: the int8 copy of the build (empty when there was none).
-    void build_walk_layout(const float* data, CompactRows& compact);
+    // Fills position_, points_, compact_q_ and search_points_ once
+    // leaf_items_ and roots_ are merged. `data`: the row-major points,
+    // copied here into the blocked layout. `compact`: the int8 copy of the
+    // build (empty when there was none), freed here.
+    void place_points(const float* data, ann_detail::CompactRows& compact);
+    // The point id stored at row r of points_: tree 0's r-th leaf entry when
+    // the rows follow tree 0's leaves, else r.
+    std::uint32_t point_at_row(std::uint32_t r) const { return reordered_ ? leaf_items_[r] : r; }
 
     std::size_t n_ = 0, d_ = 0;
     BlockedLayout layout_;
     Vec<WalkNode> walk_nodes_;
     Vec<float> points_;  // n x layout_.stride, point id i at row position_[i]
     Vec<std::uint32_t> position_;
+    bool reordered_ = false;  // rows in the order of tree 0's leaves
     // The int8 copy kept for the search, rows in the order of `points_`, and
     // per point id its row there with its copy's scale and slack.
-    CandidateBound bound_;
     Vec<std::int8_t> compact_q_;
     Vec<SearchPoint> search_points_;
-    Vec<RpTreeNode> nodes_;
     Vec<std::uint32_t> leaf_items_;
     Vec<std::uint32_t> roots_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ann.hpp"
+#include "ann_detail.hpp"
 #include "distance.hpp"
 #include "rng.hpp"
 
@@ -104,6 +105,7 @@ void expect_forest_matches_twin(const std::vector<float>& x, int n, int d, int l
     const std::uint64_t seed = 7;
     AnnIndex index(x.data(), n, d, 3, leaf, seed);
     ASSERT_EQ(index.roots().size(), 3u);
+    const auto nodes = index.forest_nodes();
     std::size_t node_base = 0, item_base = 0;
     for (std::size_t t = 0; t < 3; ++t) {
         TwinTree tw{x.data(), std::size_t(d), std::size_t(leaf), lodven::XorShift64(seed + t), {}, {}};
@@ -116,13 +118,15 @@ void expect_forest_matches_twin(const std::vector<float>& x, int n, int d, int l
             const std::size_t off = want.leaf ? item_base : node_base;
             want.left += off;
             want.right += off;
-            expect_same_node(index.nodes()[node_base + k], want);
+            expect_same_node(nodes[node_base + k], want);
         }
         for (std::size_t k = 0; k < tw.items.size(); ++k)
             ASSERT_EQ(index.leaf_items()[item_base + k], tw.items[k]);
         node_base += tw.nodes.size();
         item_base += tw.items.size();
     }
+    ASSERT_EQ(nodes.size(), node_base);
+    ASSERT_EQ(index.leaf_items().size(), item_base);
 }
 
 TEST(AnnIndex, ForestMatchesTheRecursiveTwin) {
@@ -230,10 +234,10 @@ TEST(PivotSides, DecisionsAgreeWithTheComputedDistances) {
                 bad[0] = -inf;
                 push(bad);
                 const std::size_t n = rows.size() / d;
-                const auto compact = lodven::compact_rows(rows.data(), n, d);
+                const auto compact = lodven::ann_detail::compact_rows(rows.data(), n, d);
                 std::vector<std::uint32_t> ids(n);
                 for (std::size_t i = 0; i < n; ++i) ids[i] = std::uint32_t(i);
-                lodven::PivotSides sides(d);
+                lodven::ann_detail::PivotSides sides(d);
                 if (!sides.set(a.data(), b.data(), compact.sq[0], compact.sq[1],
                                lodven::squared_distance(a.data(), b.data(), d))) {
                     // Only pivots too large for the bound turn it off.
@@ -357,8 +361,10 @@ struct TwinHeap {
     }
 };
 
-void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const float* x,
-                 std::size_t k, std::uint64_t budget, std::uint32_t* ids, float* dist) {
+// `nodes`: index.forest_nodes().
+void twin_search(const AnnIndex& index, const lodven::Vec<RpTreeNode>& nodes, const float* pts,
+                 std::size_t d, const float* x, std::size_t k, std::uint64_t budget,
+                 std::uint32_t* ids, float* dist) {
     auto sq = [&](std::uint32_t p) { return lodven::squared_distance_portable(x, pts + p * d, d); };
     TwinHeap<std::greater<float>> frontier;
     for (std::uint32_t r : index.roots()) frontier.push(0.0f, r);
@@ -368,8 +374,8 @@ void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const f
         auto [p, node] = frontier.pop();
         if (visited >= budget) break;
         ++visited;
-        while (!index.nodes()[node].leaf) {
-            const RpTreeNode& s = index.nodes()[node];
+        while (!nodes[node].leaf) {
+            const RpTreeNode& s = nodes[node];
             const float da = sq(s.pivot_a), db = sq(s.pivot_b);
             const float margin = std::fabs(db - da) / (s.norm + s.norm);
             const float pr = std::isnan(margin) ? p : std::max(p, margin);
@@ -382,7 +388,7 @@ void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const f
             }
             ++visited;
         }
-        const RpTreeNode& leaf = index.nodes()[node];
+        const RpTreeNode& leaf = nodes[node];
         cand.insert(cand.end(), index.leaf_items().begin() + leaf.left,
                     index.leaf_items().begin() + leaf.right);
     }
@@ -415,13 +421,15 @@ void twin_search(const AnnIndex& index, const float* pts, std::size_t d, const f
 void expect_twin_answers(const AnnIndex& index, const float* x, std::size_t n, std::size_t d,
                          const float* q, std::size_t nq,
                          std::initializer_list<std::uint64_t> budgets) {
+    const auto nodes = index.forest_nodes();
     for (std::size_t k : {1, 10}) {
         for (std::uint64_t budget : budgets) {
             std::vector<std::uint32_t> ids(nq * k), want_ids(k);
             std::vector<float> dist(nq * k), want_dist(k);
             index.kneighbors(q, nq, k, budget, ids.data(), dist.data());
             for (std::size_t r = 0; r < nq; ++r) {
-                twin_search(index, x, d, q + r * d, k, budget, want_ids.data(), want_dist.data());
+                twin_search(index, nodes, x, d, q + r * d, k, budget, want_ids.data(),
+                            want_dist.data());
                 for (std::size_t p = 0; p < k; ++p) {
                     ASSERT_EQ(ids[r * k + p], want_ids[p])
                         << "n " << n << " d " << d << " k " << k << " budget " << budget
@@ -465,13 +473,13 @@ TEST(CandidateBound, NeverAboveTheComputedDistance) {
     std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
     std::size_t decided = 0, pairs = 0;
     for (std::size_t d : {1, 2, 7, 8, 9, 31, 64, 65, 100, 333, 1000}) {
-        const lodven::CandidateBound bound(d);
+        const lodven::ann_detail::CandidateBound bound(d);
         const std::size_t len = bound.len();
         for (double mag : {1e-40, 1e-30, 1e-20, 1e-3, 1.0, 1e3, 1e10, 1e15, 1e18, 1e19}) {
             const std::size_t n = 24;
             auto x = points(n, d, gen);
             for (auto& v : x) v = static_cast<float>(v * mag);
-            const auto c = lodven::compact_rows(x.data(), n, d);
+            const auto c = lodven::ann_detail::compact_rows(x.data(), n, d);
             ASSERT_EQ(c.len, len);
             for (std::size_t qi = 0; qi < 3 * n; ++qi) {
                 std::vector<float> q(len, 0.0f);
@@ -607,14 +615,15 @@ TEST(AnnIndex, BudgetsLeavesAndFillValues) {
 
     // Budget 1: exactly the leaf reached from tree 0's root by the nearer sides.
     AnnIndex forest(x.data(), n, d, 4, 8, 9);
+    const auto nodes = forest.forest_nodes();
     std::uint32_t node = forest.roots()[0];
-    while (!forest.nodes()[node].leaf) {
-        const auto& s = forest.nodes()[node];
+    while (!nodes[node].leaf) {
+        const auto& s = nodes[node];
         const float da = lodven::squared_distance(x.data(), x.data() + s.pivot_a * d, d);
         const float db = lodven::squared_distance(x.data(), x.data() + s.pivot_b * d, d);
         node = da < db ? s.left : s.right;
     }
-    const auto& leaf = forest.nodes()[node];
+    const auto& leaf = nodes[node];
     std::vector<std::uint32_t> members(forest.leaf_items().begin() + leaf.left,
                                        forest.leaf_items().begin() + leaf.right);
     const std::size_t big = 50;
@@ -648,7 +657,7 @@ TEST(AnnIndex, DegenerateData) {
     // NaN points with leaf_size 0 end (one-point leaves), and queries run.
     std::vector<float> x = {0, 0, nan, 1, 2, 2, nan, nan, 5, 5};
     AnnIndex index(x.data(), 5, 2, 3, 0, 4);
-    for (std::uint32_t r : index.roots()) EXPECT_LT(r, index.nodes().size());
+    for (std::uint32_t r : index.roots()) EXPECT_LT(r, index.forest_nodes().size());
     std::uint32_t ids[2];
     float dist[2];
     index.kneighbors(x.data(), 1, 2, 1000, ids, dist);
@@ -657,14 +666,14 @@ TEST(AnnIndex, DegenerateData) {
     EXPECT_TRUE(ids[0] == 0u || ids[1] == 0u);
     // No points: every tree is one empty leaf.
     AnnIndex empty(nullptr, 0, 3, 2, 0, 1);
-    EXPECT_EQ(empty.nodes().size(), 2u);
+    EXPECT_EQ(empty.forest_nodes().size(), 2u);
     const float q[3] = {1, 2, 3};
     empty.kneighbors(q, 1, 2, 10, ids, dist);
     EXPECT_EQ(dist[0], 3.4028235e38f);
     // All points identical: one leaf per tree.
     std::vector<float> same(60, 1.5f);
     AnnIndex flat(same.data(), 20, 3, 2, 0, 1);
-    EXPECT_EQ(flat.nodes().size(), 2u);
+    EXPECT_EQ(flat.forest_nodes().size(), 2u);
 }
 
 }  // namespace
