@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rng.hpp"
@@ -15,68 +18,84 @@ namespace {
 
 using lodven::XorShift64;
 
-// Independent twin of the generator step.
-std::uint64_t twin_step(std::uint64_t& x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-}
+// Known values below were computed apart from this code: the XorShift64
+// steps with Python integers (the first output of seed 1 by hand: 1 ^ 1 << 13
+// = 8193, ^ 8193 >> 7 = 8257, ^ 8257 << 17 = 1082269761), the unit floats
+// as float32(low 24 bits) / float32(16777215) in NumPy, and the Gaussian
+// values by Box-Muller in float32 with the logarithm, square root and
+// cosine evaluated at 200 bits (mpmath) and rounded once to float32.
 
-TEST(XorShift64, Seed42KnownOutputs) {
-    XorShift64 g(42);
-    EXPECT_EQ(g.next_u64(), 45454805674ull);
-    EXPECT_EQ(g.next_u64(), 11532217803599905471ull);
-    EXPECT_EQ(g.next_u64(), 10021416941527320954ull);
-}
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-TEST(XorShift64, MatchesTwinOverManySteps) {
-    for (std::uint64_t seed : {1ull, 42ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull}) {
-        XorShift64 g(seed);
-        std::uint64_t x = seed;
-        for (int i = 0; i < 10000; ++i) {
-            const std::uint64_t v = g.next_u64();
-            ASSERT_EQ(v, twin_step(x));
-            ASSERT_NE(v, 0u);
-        }
+TEST(XorShift64, KnownStreams) {
+    struct Case {
+        std::uint64_t seed;
+        std::vector<std::uint64_t> first;
+    };
+    const Case cases[] = {
+        {42, {45454805674ull, 11532217803599905471ull, 10021416941527320954ull}},
+        {1, {1082269761ull, 1152992998833853505ull, 11177516664432764457ull,
+             17678023832001937445ull, 9659130143999365733ull}},
+        {0xFFFFFFFFFFFFFFFFull, {1065361344ull, 1152851127339773951ull, 508277857751731680ull}},
+        {0x8000000000000000ull,
+         {9295429630892703744ull, 9223934986808197120ull, 14520172546642411520ull}},
+    };
+    for (const Case& c : cases) {
+        XorShift64 g(c.seed);
+        for (std::size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_EQ(g.next_u64(), c.first[i]) << "seed " << c.seed << " output " << i;
     }
+    // Far along the stream, and never 0 on the way.
+    XorShift64 g(1);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10000; ++i) {
+        v = g.next_u64();
+        ASSERT_NE(v, 0u);
+    }
+    EXPECT_EQ(v, 8156879420830493079ull);
 }
 
 TEST(XorShift64, ZeroSeedIsFallback) {
     EXPECT_EQ(lodven::FALLBACK_SEED, 195911405u);
     XorShift64 a(0), b(195911405);
     EXPECT_EQ(a.state, 195911405u);
+    const std::uint64_t known[] = {211272359537024784ull, 1378199866131610414ull,
+                                   17135236575764707160ull};
+    for (const std::uint64_t k : known) {
+        EXPECT_EQ(a.next_u64(), k);
+        EXPECT_EQ(b.next_u64(), k);
+    }
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(a.next_u64(), b.next_u64());
 }
 
 TEST(XorShift64, UnitFloat) {
-    XorShift64 g(42);
-    const float first = g.next_unit_f32();
-    EXPECT_EQ(45454805674ull & 0xFFFFFFu, 5327530u);
-    EXPECT_EQ(first, 5327530.0f / 16777215.0f);
-    EXPECT_FLOAT_EQ(first, 0.31754556f);
-
-    // Every draw is the low 24 bits over 16777215, inside [0, 1]; the
-    // extremes map to exactly 0 and 1.
-    XorShift64 h(7);
-    std::uint64_t x = 7;
+    // Seed 42: low 24 bits 5327530, 0.31754556.
+    EXPECT_EQ(bits(XorShift64(42).next_unit_f32()), 0x3ea29555u);
+    // Seed 7: low 24 bits 9363911, 93636, 9739807, 9818339.
+    XorShift64 g(7);
+    for (const std::uint32_t want : {0x3f0ee1c8u, 0x3bb6e201u, 0x3f149e20u, 0x3f15d0e4u})
+        EXPECT_EQ(bits(g.next_unit_f32()), want);
+    // Seeds whose first output has low 24 bits all ones, and all zeros (the
+    // outputs 0xFFFFFF and 1 << 24 stepped back once): the ends, exactly 1
+    // and 0.
+    EXPECT_EQ(XorShift64(15173044323024396033ull).next_unit_f32(), 1.0f);
+    EXPECT_EQ(XorShift64(4195650124847425100ull).next_unit_f32(), 0.0f);
+    XorShift64 h(9);
     for (int i = 0; i < 100000; ++i) {
         const float u = h.next_unit_f32();
-        const float want = static_cast<float>(twin_step(x) & 0xFFFFFFu) / 16777215.0f;
-        ASSERT_EQ(u, want);
         ASSERT_GE(u, 0.0f);
         ASSERT_LE(u, 1.0f);
     }
-    EXPECT_EQ(static_cast<float>(0xFFFFFFu) / 16777215.0f, 1.0f);
 }
 
 TEST(XorShift64, NextBelow) {
-    XorShift64 g(42), h(42);
-    for (std::uint64_t n : {1ull, 2ull, 3ull, 10ull, 1000003ull, 0xFFFFFFFFFFFFFFFFull}) {
-        const std::uint64_t v = g.next_below(n);
-        EXPECT_EQ(v, h.next_u64() % n);
-        EXPECT_LT(v, n);
-    }
+    // Seed 42, one draw per bound: its outputs modulo 1, 2, 3, 10, 1000003
+    // and 2^64 - 1.
+    XorShift64 g(42);
+    const std::pair<std::uint64_t, std::uint64_t> known[] = {
+        {1, 0}, {2, 1}, {3, 0}, {10, 6}, {1000003, 124277},
+        {0xFFFFFFFFFFFFFFFFull, 10094803945545275427ull}};
+    for (const auto& [n, want] : known) EXPECT_EQ(g.next_below(n), want) << n;
     EXPECT_THROW(g.next_below(0), lodven::InternalFailure);
 }
 
@@ -84,22 +103,13 @@ TEST(XorShift64, NextBelow) {
 // gaussian_vector
 // ---------------------------------------------------------------------------
 
-std::vector<float> twin_gaussian(std::size_t n, std::uint64_t seed, float scale) {
-    std::uint64_t x = seed ? seed : 195911405u;
-    auto unit = [&] { return static_cast<float>(twin_step(x) & 0xFFFFFFu) / 16777215.0f; };
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float u1 = unit();
-        const float u2 = unit();
-        const float p = u1 * 0.99999988f;
-        const float a = p + 1.0e-7f;
-        const float b = u2 * 6.2831855f;
-        const float l = std::log(a) * -2.0f;
-        const float r = std::sqrt(l);
-        const float c = r * std::cos(b);
-        out[i] = c * scale;
-    }
-    return out;
+// Distance in units in the last place between two finite floats.
+std::int64_t ulps(float a, float b) {
+    auto key = [](float f) {
+        const auto i = static_cast<std::int64_t>(std::bit_cast<std::int32_t>(f));
+        return i < 0 ? std::int64_t{INT32_MIN} - i : i;  // monotonic in f, -0 == +0
+    };
+    return std::abs(key(a) - key(b));
 }
 
 TEST(Gaussian, EmptyAndZeroScale) {
@@ -109,23 +119,39 @@ TEST(Gaussian, EmptyAndZeroScale) {
     for (float v : z) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(Gaussian, MatchesRecipeAndIsDeterministic) {
-    for (std::uint64_t seed : {0ull, 1ull, 42ull, 195911405ull, 0xDEADBEEFCAFEull})
-        for (float scale : {1.0f, 0.01f, -3.5f}) {
-            const auto g = lodven::gaussian_vector(5000, seed, scale);
-            const auto again = lodven::gaussian_vector(5000, seed, scale);
-            const auto twin = twin_gaussian(5000, seed, scale);
-            ASSERT_EQ(g.size(), 5000u);
-            for (std::size_t i = 0; i < g.size(); ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(again[i]));
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(twin[i]))
-                    << "seed " << seed << " scale " << scale << " i " << i;
-            }
-        }
+TEST(Gaussian, KnownValuesAndDeterminism) {
+    // The library's logarithm and cosine may differ from the correctly
+    // rounded ones in the last bit, and that may carry one place further.
+    struct Case {
+        std::uint64_t seed;
+        float scale;
+        std::vector<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {42, 1.0f, {0x3fc1a4bdu, 0x3ee5948eu, 0xbfd34313u, 0x3f0b5e3du}},  // 1.5128399 ...
+        {0, 1.0f, {0xbe6aec51u, 0x3f26ff06u, 0x3f600beeu, 0xbf483ebbu}},   // -0.2294171 ...
+        {1, -3.5f, {0xc0823f71u, 0x4028b0fau, 0x40129f93u, 0xbfca4930u}},  // -4.0702443 ...
+        // u1 = 0: a at its floor 1e-7, the largest radius (5.670853 here).
+        {4195650124847425100ull, 1.0f, {0x40b577a1u, 0xc07bc628u}},
+        // u1 = 1: a rounds to 1, ln a = 0, so the value is 0.
+        {15173044323024396033ull, 1.0f, {0x00000000u, 0x404a7c28u}},
+    };
+    for (const Case& c : cases) {
+        const auto g = lodven::gaussian_vector(c.want.size(), c.seed, c.scale);
+        ASSERT_EQ(g.size(), c.want.size());
+        for (std::size_t i = 0; i < g.size(); ++i)
+            EXPECT_LE(ulps(g[i], std::bit_cast<float>(c.want[i])), 2)
+                << "seed " << c.seed << " value " << i << ": " << g[i];
+    }
+    for (std::uint64_t seed : {0ull, 42ull, 0xDEADBEEFCAFEull}) {
+        const auto g = lodven::gaussian_vector(5000, seed, 1.0f);
+        const auto again = lodven::gaussian_vector(5000, seed, 1.0f);
+        for (std::size_t i = 0; i < g.size(); ++i) ASSERT_EQ(bits(g[i]), bits(again[i]));
+    }
     // A shorter call is a prefix of a longer one.
     const auto a = lodven::gaussian_vector(10, 9, 1.0f);
     const auto b = lodven::gaussian_vector(100, 9, 1.0f);
-    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a[i], b[i]);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(bits(a[i]), bits(b[i]));
 }
 
 TEST(Gaussian, SeedZeroIsFallbackAndScaleIsLastFactor) {
@@ -153,10 +179,6 @@ TEST(Gaussian, BoundedAndRoughlyStandardNormal) {
     const double mean = sum / n, var = sq / n - mean * mean;
     EXPECT_NEAR(mean, 0.0, 0.005);
     EXPECT_NEAR(var, 1.0, 0.01);
-    // The bound itself: the smallest a is 1e-7 (u1 = 0).
-    const float worst = std::sqrt(std::log(0.0f * 0.99999988f + 1.0e-7f) * -2.0f);
-    EXPECT_LE(worst, 5.68f);
-    EXPECT_GT(worst, 5.67f);
 }
 
 }  // namespace
