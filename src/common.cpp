@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,18 +30,20 @@ const char* short_path(const char* path) {
     return p ? p + 1 : path;
 }
 
-void write_stderr(const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
+}  // namespace
+
+bool write_all(int fd, std::string_view text) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
     while (n > 0) {
-        ssize_t w = ::write(2, p, n);
-        if (w <= 0) return;  // nothing more can be done about a broken stderr
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+    return true;
 }
-
-}  // namespace
 
 void throw_out_of_memory(std::size_t bytes) { throw OutOfMemory(bytes); }
 
@@ -55,15 +58,17 @@ void fail(std::string text, std::source_location where) {
     std::string report = fmt::format("\nthread '{}' ({}) failed at {}:{}:{}:\n{}\n", name, tid,
                                      short_path(where.file_name()), where.line(), where.column(),
                                      text);
+    // The report's own outcome is not checked: nothing more can be done
+    // about a broken standard error.
     if (backtrace_enabled()) {
-        write_stderr(report);
+        write_all(2, report);
         void* frames[64];
         int n = ::backtrace(frames, 64);
         ::backtrace_symbols_fd(frames, n, 2);
     } else {
         if (!g_note_printed.exchange(true))
             report += "note: set LODVEN_BACKTRACE=1 to print a backtrace of the failing thread\n";
-        write_stderr(report);
+        write_all(2, report);
     }
     throw InternalFailure(std::move(text));
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -198,6 +199,14 @@ public:
 private:
     std::string text_;
 };
+
+// Writes all of `text` to file descriptor `fd`: a write that a signal
+// interrupts (EINTR) is retried and a partial write resumes where it ended,
+// so a signal never cuts a report or a table line short. False when the
+// descriptor takes no more (an error other than EINTR, or no progress). The
+// one write loop of the failure report, the verbose writer and the
+// progress display.
+bool write_all(int fd, std::string_view text) noexcept;
 
 // Writes the report and throws InternalFailure(text).
 [[noreturn]] void fail(std::string text,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,18 +19,6 @@ constexpr std::size_t kDefaultColumns = 80;
 constexpr std::size_t kFixedBarWidth = 40;
 // Braille spinner frames, one column each.
 constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-
-void write_all(std::string_view s) noexcept {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = ::write(2, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // a broken standard error only loses the bar
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 std::size_t terminal_columns() {
     winsize ws{};
@@ -239,7 +226,7 @@ void ProgressBar::println(std::string_view line) {
         on_screen_ = true;
         last_draw_ = now;
     }
-    write_all(out);
+    write_all(2, out);  // a broken standard error only loses the bar
 }
 
 void ProgressBar::finish_and_clear() {
@@ -257,14 +244,14 @@ void ProgressBar::draw_locked(bool force) {
     out += render(pos_, std::chrono::duration<double>(now - start_).count(), terminal_columns(),
                   tick_++);
     out += "\x1b[K";
-    write_all(out);
+    write_all(2, out);
     on_screen_ = true;
     last_draw_ = now;
 }
 
 void ProgressBar::erase_locked() noexcept {
     if (!on_screen_) return;
-    write_all("\r\x1b[K");
+    write_all(2, "\r\x1b[K");
     on_screen_ = false;
 }
 

@@ -1,8 +1,5 @@
 #include "writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -13,18 +10,6 @@ namespace {
 
 std::mutex g_out_mutex;
 std::string g_pending;
-
-void write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(1, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail("failed printing to stdout");
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // Expands a shortest-digits text such as "1.5e-07" or "1e+20" into plain
 // positional notation.
@@ -81,7 +66,7 @@ void stdout_write(std::string_view text) {
     if (nl == std::string::npos) return;
     std::string chunk = g_pending.substr(0, nl + 1);
     g_pending.erase(0, nl + 1);
-    write_all(chunk.data(), chunk.size());
+    if (!write_all(1, chunk)) fail("failed printing to stdout");
 }
 
 std::string num_shortest(double v) { return shortest(v); }
