@@ -122,110 +122,152 @@ void rule_metrics(double n, double s, double sa, double sc, double (&v)[kRuleMet
     v[11] = (c + c_rev) * 0.5;
 }
 
-void association_rules_batched(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
-                               std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
-                               double min_threshold, bool support_only, std::span<const RuleMetric> returned,
-                               std::size_t batch_rules, absl::FunctionRef<void(const RuleLists&)> sink) {
-    batch_rules = std::max<std::size_t>(batch_rules, 1);
-    const std::size_t n_sets = supports.size();
-    LODVEN_ENSURE(offsets.size() > n_sets, "association rules: itemset offsets too short");
-    auto itemset = [&](std::size_t i) {
+struct RuleBatches::State {
+    std::span<const std::size_t> offsets;
+    std::span<const std::uint32_t> items;
+    std::span<const double> supports;
+    double n = 0;
+    RuleMetric filter = RuleMetric::support;
+    double min_threshold = 0;
+    bool support_only = false;
+    std::span<const RuleMetric> returned;
+    std::size_t batch_rules = 1;
+
+    // The support map: every itemset under its sorted items (the keys point
+    // into sorted_items).
+    Vec<std::uint32_t> sorted_items;
+    HashMap<ItemsKey, double> support_of;
+
+    // Where the walk stands: itemset `next_set` is the next to start; the
+    // current one (`set`, support s) has handed out its rules up to masks[at].
+    std::size_t next_set = 0;
+    std::span<const std::uint32_t> set;
+    double s = 0;
+    Vec<std::uint64_t> masks;
+    std::size_t at = 0;
+    Vec<std::uint32_t> order, ante_sorted, cons_sorted, ante_view;
+
+    std::span<const std::uint32_t> itemset(std::size_t i) const {
         const std::size_t b = offsets[i], e = offsets[i + 1];
         LODVEN_ENSURE(b <= e && e <= items.size(), "association rules: itemset offsets out of range");
         return items.subspan(b, e - b);
-    };
-
-    // The support map: every itemset under its sorted items.
-    Vec<std::uint32_t> sorted_items;
-    HashMap<ItemsKey, double> support_of;
-    if (!support_only) {
-        sorted_items.reserve(offsets[n_sets]);
-        for (std::size_t i = 0; i < n_sets; ++i) {
-            const auto set = itemset(i);
-            const std::size_t at = sorted_items.size();
-            sorted_items.insert(sorted_items.end(), set.begin(), set.end());
-            std::sort(sorted_items.begin() + static_cast<std::ptrdiff_t>(at), sorted_items.end());
-        }
-        support_of.reserve(n_sets);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < n_sets; ++i) {
-            const std::size_t len = offsets[i + 1] - offsets[i];
-            support_of.insert_or_assign(ItemsKey{sorted_items.data() + at, len}, supports[i]);
-            at += len;
-        }
     }
 
-    RuleLists out;
-    out.values.resize(returned.size());
-    auto start_batch = [&] {
-        out.ante_offsets.clear();
-        out.ante_items.clear();
-        out.cons_offsets.clear();
-        out.cons_items.clear();
-        out.ante_offsets.push_back(0);
-        out.cons_offsets.push_back(0);
-        for (Vec<double>& col : out.values) col.clear();
-    };
-    start_batch();
+    // Starts the next itemset of two or more items; false when none is left.
+    bool start_next_set() {
+        for (; next_set < supports.size(); ++next_set) {
+            set = itemset(next_set);
+            if (set.size() < 2) continue;
+            s = supports[next_set++];
+            const std::size_t len = set.size();
+            antecedent_masks(len, masks);
+            at = 0;
+            // Positions in ascending item order: a part's sorted key is its
+            // positions taken in this order.
+            order.resize(len);
+            for (std::size_t p = 0; p < len; ++p) order[p] = static_cast<std::uint32_t>(p);
+            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return set[a] < set[b] || (set[a] == set[b] && a < b);
+            });
+            return true;
+        }
+        return false;
+    }
+};
 
-    const double n = static_cast<double>(num_itemsets);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    Vec<std::uint64_t> masks;
-    Vec<std::uint32_t> order, ante_sorted, cons_sorted, ante_view;
-    double v[kRuleMetrics];
-
+RuleBatches::RuleBatches(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                         std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
+                         double min_threshold, bool support_only, std::span<const RuleMetric> returned,
+                         std::size_t batch_rules)
+    : st_(make_owned<State>()) {
+    State& st = *st_;
+    const std::size_t n_sets = supports.size();
+    LODVEN_ENSURE(offsets.size() > n_sets, "association rules: itemset offsets too short");
+    st.offsets = offsets;
+    st.items = items;
+    st.supports = supports;
+    st.n = static_cast<double>(num_itemsets);
+    st.filter = filter;
+    st.min_threshold = min_threshold;
+    st.support_only = support_only;
+    st.returned = returned;
+    st.batch_rules = std::max<std::size_t>(batch_rules, 1);
+    if (support_only) return;
+    st.sorted_items.reserve(offsets[n_sets]);
     for (std::size_t i = 0; i < n_sets; ++i) {
-        const auto set = itemset(i);
+        const auto set = st.itemset(i);
+        const std::size_t at = st.sorted_items.size();
+        st.sorted_items.insert(st.sorted_items.end(), set.begin(), set.end());
+        std::sort(st.sorted_items.begin() + static_cast<std::ptrdiff_t>(at), st.sorted_items.end());
+    }
+    st.support_of.reserve(n_sets);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n_sets; ++i) {
+        const std::size_t len = offsets[i + 1] - offsets[i];
+        st.support_of.insert_or_assign(ItemsKey{st.sorted_items.data() + at, len}, supports[i]);
+        at += len;
+    }
+}
+
+RuleBatches::~RuleBatches() = default;
+RuleBatches::RuleBatches(RuleBatches&&) noexcept = default;
+RuleBatches& RuleBatches::operator=(RuleBatches&&) noexcept = default;
+
+bool RuleBatches::next(RuleLists& out) {
+    State& st = *st_;
+    const std::span<const RuleMetric> returned = st.returned;
+    out.ante_offsets.clear();
+    out.ante_items.clear();
+    out.cons_offsets.clear();
+    out.cons_items.clear();
+    out.ante_offsets.push_back(0);
+    out.cons_offsets.push_back(0);
+    out.values.resize(returned.size());
+    for (Vec<double>& col : out.values) col.clear();
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double v[kRuleMetrics];
+    for (;;) {
+        if (st.at == st.masks.size() && !st.start_next_set()) break;
+        const auto set = st.set;
         const std::size_t len = set.size();
-        if (len < 2) continue;
-        const double s = supports[i];
-        antecedent_masks(len, masks);
-
-        // Positions in ascending item order: a part's sorted key is its
-        // positions taken in this order.
-        order.resize(len);
-        for (std::size_t p = 0; p < len; ++p) order[p] = static_cast<std::uint32_t>(p);
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return set[a] < set[b] || (set[a] == set[b] && a < b);
-        });
-
-        for (const std::uint64_t mask : masks) {
+        const double s = st.s;
+        while (st.at < st.masks.size()) {
+            const std::uint64_t mask = st.masks[st.at++];
             double value;
-            if (support_only) {
+            if (st.support_only) {
                 value = s;
             } else {
-                ante_sorted.clear();
-                cons_sorted.clear();
-                for (const std::uint32_t p : order) ((mask >> p) & 1 ? ante_sorted : cons_sorted).push_back(set[p]);
+                st.ante_sorted.clear();
+                st.cons_sorted.clear();
+                for (const std::uint32_t p : st.order)
+                    ((mask >> p) & 1 ? st.ante_sorted : st.cons_sorted).push_back(set[p]);
                 auto part_in_order = [&](bool ante) {
-                    ante_view.clear();
+                    st.ante_view.clear();
                     for (std::size_t p = 0; p < len; ++p)
-                        if (((mask >> p) & 1) == static_cast<std::uint64_t>(ante)) ante_view.push_back(set[p]);
-                    return std::span<const std::uint32_t>(ante_view);
+                        if (((mask >> p) & 1) == static_cast<std::uint64_t>(ante)) st.ante_view.push_back(set[p]);
+                    return std::span<const std::uint32_t>(st.ante_view);
                 };
-                const auto a_it = support_of.find(ItemsKey{ante_sorted.data(), ante_sorted.size()});
-                if (a_it == support_of.end()) missing_support("antecedent", part_in_order(true));
-                const auto c_it = support_of.find(ItemsKey{cons_sorted.data(), cons_sorted.size()});
-                if (c_it == support_of.end()) missing_support("consequent", part_in_order(false));
-                rule_metrics(n, s, a_it->second, c_it->second, v);
-                value = v[static_cast<std::size_t>(filter)];
+                const auto a_it = st.support_of.find(ItemsKey{st.ante_sorted.data(), st.ante_sorted.size()});
+                if (a_it == st.support_of.end()) missing_support("antecedent", part_in_order(true));
+                const auto c_it = st.support_of.find(ItemsKey{st.cons_sorted.data(), st.cons_sorted.size()});
+                if (c_it == st.support_of.end()) missing_support("consequent", part_in_order(false));
+                rule_metrics(st.n, s, a_it->second, c_it->second, v);
+                value = v[static_cast<std::size_t>(st.filter)];
             }
-            if (!(value >= min_threshold)) continue;
+            if (!(value >= st.min_threshold)) continue;
 
             for (std::size_t p = 0; p < len; ++p) ((mask >> p) & 1 ? out.ante_items : out.cons_items).push_back(set[p]);
             out.ante_offsets.push_back(out.ante_items.size());
             out.cons_offsets.push_back(out.cons_items.size());
             for (std::size_t j = 0; j < returned.size(); ++j) {
                 const auto m = static_cast<std::size_t>(returned[j]);
-                out.values[j].push_back(support_only ? (returned[j] == RuleMetric::support ? s : nan) : v[m]);
+                out.values[j].push_back(st.support_only ? (returned[j] == RuleMetric::support ? s : nan) : v[m]);
             }
-            if (out.ante_offsets.size() > batch_rules) {
-                sink(out);
-                start_batch();
-            }
+            if (out.ante_offsets.size() > st.batch_rules) return true;
         }
     }
-    if (out.ante_offsets.size() > 1) sink(out);
+    return out.ante_offsets.size() > 1;
 }
 
 RuleLists association_rules(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
@@ -242,14 +284,15 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
         to.insert(to.end(), from.begin(), from.end());
         for (std::size_t r = 1; r < batch_offs.size(); ++r) offs.push_back(base + batch_offs[r]);
     };
-    association_rules_batched(offsets, items, supports, num_itemsets, filter, min_threshold, support_only, returned,
-                              std::size_t{1} << 16, [&](const RuleLists& b) {
-                                  append(all.ante_offsets, all.ante_items, b.ante_offsets, b.ante_items);
-                                  append(all.cons_offsets, all.cons_items, b.cons_offsets, b.cons_items);
-                                  for (std::size_t j = 0; j < b.values.size(); ++j)
-                                      all.values[j].insert(all.values[j].end(), b.values[j].begin(),
-                                                           b.values[j].end());
-                              });
+    RuleBatches rules(offsets, items, supports, num_itemsets, filter, min_threshold, support_only, returned,
+                      std::size_t{1} << 16);
+    RuleLists b;
+    while (rules.next(b)) {
+        append(all.ante_offsets, all.ante_items, b.ante_offsets, b.ante_items);
+        append(all.cons_offsets, all.cons_items, b.cons_offsets, b.cons_items);
+        for (std::size_t j = 0; j < b.values.size(); ++j)
+            all.values[j].insert(all.values[j].end(), b.values[j].begin(), b.values[j].end());
+    }
     return all;
 }
 

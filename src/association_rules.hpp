@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <absl/functional/function_ref.h>
-
 #include "common.hpp"
 
 namespace lodven {
@@ -80,13 +78,30 @@ RuleLists association_rules(std::span<const std::size_t> offsets, std::span<cons
                             std::span<const RuleMetric> returned);
 
 // The same rules handed out in batches of at most `batch_rules` (at least
-// one), in rule order, each batch a RuleLists of its own (offsets from 0);
-// the batch is reused after `sink` returns. A caller that turns rules into
-// objects of its own never holds a second copy of all of them: tens of
-// millions of rules cost about 150 bytes each in this form.
-void association_rules_batched(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
-                               std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
-                               double min_threshold, bool support_only, std::span<const RuleMetric> returned,
-                               std::size_t batch_rules, absl::FunctionRef<void(const RuleLists&)> sink);
+// one), in rule order: the support map is built at construction, and each
+// next() forms and evaluates rules up to the end of the next batch. A caller
+// that turns rules into objects of its own never holds a second copy of all
+// of them (tens of millions of rules cost about 150 bytes each in this
+// form), and it does so between the calls, outside the engine: the engine
+// touches only its inputs and its batch. The inputs must outlive the object.
+class RuleBatches {
+public:
+    RuleBatches(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
+                std::span<const double> supports, std::uint64_t num_itemsets, RuleMetric filter,
+                double min_threshold, bool support_only, std::span<const RuleMetric> returned,
+                std::size_t batch_rules);
+    ~RuleBatches();
+    RuleBatches(RuleBatches&&) noexcept;
+    RuleBatches& operator=(RuleBatches&&) noexcept;
+
+    // Fills `out` (its offsets from 0, one value list per returned metric)
+    // with the next batch; false, with `out` empty, once every rule has been
+    // handed out. Raises the KeyError of a missing part when it reaches it.
+    bool next(RuleLists& out);
+
+private:
+    struct State;
+    Owned<State> st_;
+};
 
 }  // namespace lodven

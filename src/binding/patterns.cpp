@@ -35,12 +35,19 @@ LODVEN_FUNCTION(association_rules_inner, Lock::held_serial,
     const Vec<RuleMetric> returned = parse_rule_metrics(names);
     const std::size_t n_used = std::min(itemsets.offsets.size() - 1, supports.size());
 
-    // The rules go straight from the engine's batches into the result
-    // lists: no second copy of all rules, one object per distinct value
-    // (IntCache, FloatCache). The parts' lists stay out of the cycle
-    // collector until the result is complete: they hold ints only, and
-    // without this each full collection while the lists grow walks every
-    // list made so far (two thirds of the time of a few million rules).
+    // The rules go from the engine's batches into the result lists: no
+    // second copy of all rules, one object per distinct value (IntCache,
+    // FloatCache). The engine forms a batch inside `work` and the lists are
+    // built between batches, outside it, so the declaration may release the
+    // lock around the engine without a Python object being touched there.
+    // The parts' lists stay out of the cycle collector until the result is
+    // complete: they hold ints only, and without this each full collection
+    // while the lists grow walks every list made so far (two thirds of the
+    // time of a few million rules).
+    RuleBatches rules = a.work([&] {
+        return RuleBatches(itemsets.offsets, itemsets.values, std::span<const double>(supports).first(n_used),
+                           num_itemsets, filter, min_threshold, support_only, returned, std::size_t{1} << 12);
+    });
     Ref antecedents = Ref::check(PyList_New(0));
     Ref consequents = Ref::check(PyList_New(0));
     Vec<Ref> columns;
@@ -57,19 +64,16 @@ LODVEN_FUNCTION(association_rules_inner, Lock::held_serial,
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k - b), ints.get(items[k]));
         return list.release();
     };
-    a.work([&] {
-        association_rules_batched(
-            itemsets.offsets, itemsets.values, std::span<const double>(supports).first(n_used), num_itemsets, filter,
-            min_threshold, support_only, returned, std::size_t{1} << 12, [&](const RuleLists& batch) {
-                const std::size_t n = batch.ante_offsets.size() - 1;
-                for (std::size_t r = 0; r < n; ++r) {
-                    list_push(antecedents.get(), part(batch.ante_offsets, batch.ante_items, r));
-                    list_push(consequents.get(), part(batch.cons_offsets, batch.cons_items, r));
-                }
-                for (std::size_t j = 0; j < columns.size(); ++j)
-                    for (const double v : batch.values[j]) list_push(columns[j].get(), floats.get(v));
-            });
-    });
+    RuleLists batch;
+    while (a.work([&] { return rules.next(batch); })) {
+        const std::size_t n = batch.ante_offsets.size() - 1;
+        for (std::size_t r = 0; r < n; ++r) {
+            list_push(antecedents.get(), part(batch.ante_offsets, batch.ante_items, r));
+            list_push(consequents.get(), part(batch.cons_offsets, batch.cons_items, r));
+        }
+        for (std::size_t j = 0; j < columns.size(); ++j)
+            for (const double v : batch.values[j]) list_push(columns[j].get(), floats.get(v));
+    }
     for (PyObject* parts : {antecedents.get(), consequents.get()})
         for (Py_ssize_t r = 0, n = PyList_GET_SIZE(parts); r < n; ++r) PyObject_GC_Track(PyList_GET_ITEM(parts, r));
     Ref values = Ref::check(PyList_New(static_cast<Py_ssize_t>(columns.size())));

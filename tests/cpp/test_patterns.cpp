@@ -53,6 +53,44 @@ TEST(AssociationRules, RuleOrderAndParts) {
     EXPECT_DOUBLE_EQ(r.values[0][0], 0.1 * 10 / (0.3 * 10));
 }
 
+// Batches of any size hand out the whole list's rules, in order, then stop;
+// a missing part raises its KeyError when its batch reaches it.
+TEST(AssociationRules, BatchesJoinToTheWholeList) {
+    const std::vector<std::size_t> off = {0, 3, 4, 5, 6, 8, 10, 12, 14};
+    const std::vector<std::uint32_t> items = {3, 1, 2, 1, 2, 3, 1, 2, 1, 3, 2, 3, 2, 1};
+    const std::vector<double> sup = {0.1, 0.5, 0.4, 0.3, 0.2, 0.2, 0.2, 0.2};
+    const std::vector<RuleMetric> ret = {RuleMetric::lift, RuleMetric::support};
+    const RuleLists whole = association_rules(off, items, sup, 10, RuleMetric::confidence, 0.3, false, ret);
+    ASSERT_GT(whole.ante_offsets.size(), 4u);
+    for (std::size_t size : {1, 2, 5, 100}) {
+        RuleBatches rules(off, items, sup, 10, RuleMetric::confidence, 0.3, false, ret, size);
+        std::vector<std::uint32_t> ante, cons;
+        std::vector<double> lift;
+        RuleLists b;
+        std::size_t n_batches = 0;
+        while (rules.next(b)) {
+            ++n_batches;
+            ASSERT_LE(b.ante_offsets.size(), size + 1);
+            ASSERT_EQ(b.values.size(), 2u);
+            ante.insert(ante.end(), b.ante_items.begin(), b.ante_items.end());
+            cons.insert(cons.end(), b.cons_items.begin(), b.cons_items.end());
+            lift.insert(lift.end(), b.values[0].begin(), b.values[0].end());
+        }
+        EXPECT_EQ(b.ante_offsets.size(), 1u);
+        EXPECT_FALSE(rules.next(b));
+        const std::size_t n_rules = whole.ante_offsets.size() - 1;
+        EXPECT_EQ(n_batches, (n_rules + size - 1) / size);
+        EXPECT_EQ(ante, std::vector<std::uint32_t>(whole.ante_items.begin(), whole.ante_items.end()));
+        EXPECT_EQ(cons, std::vector<std::uint32_t>(whole.cons_items.begin(), whole.cons_items.end()));
+        EXPECT_EQ(lift, std::vector<double>(whole.values[0].begin(), whole.values[0].end()));
+    }
+    // Without the support of {3}, the first batch of one rule already fails.
+    const std::vector<double> first_two(sup.begin(), sup.begin() + 2);
+    RuleBatches missing(off, items, first_two, 10, RuleMetric::confidence, 0.0, false, ret, 1);
+    RuleLists b;
+    EXPECT_THROW(missing.next(b), UserError);
+}
+
 TEST(PrefixSpan, WorkedExample) {
     const std::vector<std::uint64_t> ip = {0, 3, 5, 7};
     const std::vector<std::uint32_t> ix = {1, 2, 3, 1, 3, 2, 3};
