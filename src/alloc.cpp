@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,14 @@ namespace {
 // own maximum). A block larger than the machine's memory and swap together
 // can never be used: it is refused like a failed allocation, which the
 // callers raise as MemoryError, instead of ending the interpreter.
-bool beyond_memory(std::size_t bytes) {
+bool beyond_memory(std::size_t bytes) { return bytes > memory_limit(); }
+
+// Bytes of the counted blocks (kCountedBlockBytes or more) alive now.
+std::atomic<std::uint64_t> g_counted_bytes{0};
+
+}  // namespace
+
+std::uint64_t memory_limit() noexcept {
     static const std::uint64_t limit = [] {
         struct sysinfo si {};
         if (sysinfo(&si) != 0) return ~std::uint64_t{0};
@@ -45,10 +53,33 @@ bool beyond_memory(std::size_t bytes) {
         const std::uint64_t unit = si.mem_unit ? si.mem_unit : 1;
         return units > ~std::uint64_t{0} / unit ? ~std::uint64_t{0} : units * unit;
     }();
-    return bytes > limit;
+    return limit;
 }
 
-}  // namespace
+void ensure_memory_for(std::size_t bytes) {
+    const std::uint64_t live = g_counted_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t limit = memory_limit();
+    if (bytes > limit || live > limit - bytes) throw_out_of_memory(bytes);
+}
+
+void* alloc_counted(std::size_t bytes, std::size_t align) {
+    const std::uint64_t limit = memory_limit();
+    std::uint64_t live = g_counted_bytes.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit || live > limit - bytes) throw_out_of_memory(bytes);
+    } while (!g_counted_bytes.compare_exchange_weak(live, live + bytes, std::memory_order_relaxed));
+    void* p = align > alignof(std::max_align_t) ? mem_alloc_aligned(bytes, align) : mem_alloc(bytes);
+    if (p == nullptr) {
+        g_counted_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        throw_out_of_memory(bytes);
+    }
+    return p;
+}
+
+void free_counted(void* p, std::size_t bytes) noexcept {
+    mem_free(p);
+    g_counted_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 #ifdef LODVEN_SYSTEM_ALLOCATOR
 

@@ -80,6 +80,33 @@ struct OutOfMemory : std::bad_alloc {
 
 [[noreturn]] void throw_out_of_memory(std::size_t bytes);
 
+// Caller-sized memory. A call's sizes come from its arguments, and the
+// kernel grants blocks it cannot back (mimalloc maps large blocks without
+// reserving them): a block that can never be held would be granted, then
+// filled until the out-of-memory killer ends the interpreter. So the module
+// refuses, as MemoryError and before any page is touched,
+//  - a single block larger than the machine's physical memory plus swap
+//    (mem_alloc and its siblings), and
+//  - a block of kCountedBlockBytes or more that would take the module's
+//    live blocks of that size past the same limit (MiAllocator counts them
+//    while they live, result arrays included), so several tables that each
+//    fit but together cannot are refused at the first one over the limit.
+// Engines that fill one caller-sized table before allocating the next ask
+// ensure_memory_for for their sum first, so that nothing is filled at all.
+inline constexpr std::size_t kCountedBlockBytes = std::size_t{1} << 20;
+
+// The machine's physical memory plus swap, in bytes (read once).
+std::uint64_t memory_limit() noexcept;
+
+// OutOfMemory(bytes) when `bytes` more on top of the counted live blocks
+// would pass memory_limit(); nothing is reserved.
+void ensure_memory_for(std::size_t bytes);
+
+// A counted block (kCountedBlockBytes or more): charged before it is
+// allocated (OutOfMemory past the limit), released when freed.
+void* alloc_counted(std::size_t bytes, std::size_t align);
+void free_counted(void* p, std::size_t bytes) noexcept;
+
 // The allocator of every container of the module. `Align` above the natural
 // alignment asks mimalloc for an aligned block.
 template <class T, std::size_t Align = alignof(T)>
@@ -98,12 +125,20 @@ struct MiAllocator {
             throw_out_of_memory(std::numeric_limits<std::size_t>::max());
         const std::size_t bytes = n * sizeof(T);
         constexpr std::size_t align = Align > alignof(T) ? Align : alignof(T);
+        if (bytes >= kCountedBlockBytes) [[unlikely]]
+            return static_cast<T*>(alloc_counted(bytes, align));
         void* p = align > alignof(std::max_align_t) ? mem_alloc_aligned(bytes, align)
                                                     : mem_alloc(bytes);
         if (p == nullptr && bytes != 0) throw_out_of_memory(bytes);
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { mem_free(p); }
+    // Containers hand back the count they allocated.
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kCountedBlockBytes) [[unlikely]]
+            free_counted(p, n * sizeof(T));
+        else
+            mem_free(p);
+    }
 
     template <class U>
     bool operator==(const MiAllocator<U, Align>&) const noexcept { return true; }

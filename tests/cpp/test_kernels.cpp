@@ -571,4 +571,28 @@ TEST(Allocator, BlockBeyondMemoryAndSwapIsRefused) {
     EXPECT_THROW(lodven::make_vec<double>(std::size_t{1} << 39), lodven::OutOfMemory);
 }
 
+TEST(Allocator, LiveBlocksTogetherStayWithinMemoryAndSwap) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator writes the shadow of blocks this large";
+#endif
+    // Two blocks of 60% of memory and swap each, reserved and never touched:
+    // each alone is granted, both at once would be more than the machine has.
+    const std::size_t n = static_cast<std::size_t>(lodven::memory_limit() / 10 * 6) / sizeof(float);
+    lodven::Vec<float> first, second;
+    first.reserve(n);
+    try {
+        second.reserve(n);
+        ADD_FAILURE() << "the second block was granted";
+    } catch (const lodven::OutOfMemory& e) {
+        EXPECT_EQ(e.bytes, n * sizeof(float));
+    }
+    EXPECT_THROW(lodven::ensure_memory_for(n * sizeof(float)), lodven::OutOfMemory);
+    first = lodven::Vec<float>();  // freed: its room is back
+    EXPECT_NO_THROW(lodven::ensure_memory_for(n * sizeof(float)));
+    second.reserve(n);
+    EXPECT_GE(second.capacity(), n);
+    // A sum that overflows, or one past the machine alone, is refused too.
+    EXPECT_THROW(lodven::ensure_memory_for(std::numeric_limits<std::size_t>::max()), lodven::OutOfMemory);
+}
+
 }  // namespace
