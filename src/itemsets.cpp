@@ -61,6 +61,14 @@ std::optional<FrequentItemRanking> rank_frequent_items(Vec<std::uint64_t> suppor
     return r;
 }
 
+std::size_t ranking_bytes(std::size_t n_cols, std::size_t n_kept) {
+    // The supports and rank_of_item per id; per kept id its (support, item)
+    // pair, item_of_rank and the 64-bit copy.
+    constexpr std::size_t per_id = sizeof(std::uint64_t) + sizeof(std::int32_t);
+    constexpr std::size_t per_kept = 16 + sizeof(std::int32_t) + sizeof(std::uint64_t);
+    return checked_add(checked_mul(n_cols, per_id), checked_mul(n_kept, per_kept));
+}
+
 FlatItemsets flatten_itemsets(Vec<MinedItemset> itemsets) {
     std::uint64_t total = 0;
     for (const MinedItemset& s : itemsets) total = join_item_count(total, s.items.size());

@@ -45,6 +45,10 @@ std::optional<FrequentItemRanking> rank_frequent_items(Vec<std::uint64_t> suppor
                                                        std::uint64_t min_count,
                                                        std::size_t n_cols);
 
+// The bytes rank_frequent_items holds at once for n_cols ids of which
+// n_kept reach min_count, the supports it is given included.
+std::size_t ranking_bytes(std::size_t n_cols, std::size_t n_kept);
+
 struct MinedItemset {
     std::uint64_t support = 0;
     Vec<std::uint32_t> items;

@@ -1,6 +1,7 @@
 #include "transactions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -138,49 +139,69 @@ Vec<std::uint64_t> count_dense(const DenseTransactions& in, Vec<ListedChunk>& li
 // CSR counting.
 // ---------------------------------------------------------------------------
 
-// Adds one to c[id] for every id below n_cols in rows [r0, r1).
+// 1 + the largest id below n_cols among the entries of `indices`, inside a
+// row or not (0 when there is none). Blocks of entries in parallel.
+std::size_t csr_id_span(const CsrTransactions& in) {
+    const std::size_t nnz = in.rows.indices.size();
+    std::atomic<std::uint64_t> span{0};
+    parallel_blocks(nnz, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+        std::uint64_t top = 0;
+        for (std::size_t k = b; k < e; ++k) {
+            const std::uint64_t id = in.rows.id(k);
+            if (id < in.n_cols && id + 1 > top) top = id + 1;
+        }
+        std::uint64_t seen = span.load(std::memory_order_relaxed);
+        while (top > seen && !span.compare_exchange_weak(seen, top, std::memory_order_relaxed)) {
+        }
+    });
+    return static_cast<std::size_t>(span.load());
+}
+
+// Adds one to c[id] for every id below `n_ids` in rows [r0, r1).
 template <class Count>
-void count_csr_rows(const CsrTransactions& in, std::size_t r0, std::size_t r1, Count* c) {
+void count_csr_rows(const CsrTransactions& in, std::size_t n_ids, std::size_t r0, std::size_t r1, Count* c) {
     for (std::size_t r = r0; r < r1; ++r) {
         const CsrRow row = in.rows.row(r);
         for (std::size_t k = row.begin; k < row.end; ++k) {
             const std::uint64_t id = in.rows.id(k);
-            if (id < in.n_cols) ++c[id];
+            if (id < n_ids) ++c[id];
         }
     }
 }
 
-// Supports over the rows: each block of rows counts into its own array (a
-// row range holds fewer than 2^31 entries, so 32 bits suffice), then the
-// blocks are summed. Few blocks for many columns, to bound the memory.
-Vec<std::uint64_t> count_csr(const CsrTransactions& in) {
-    const std::size_t n_cols = static_cast<std::size_t>(in.n_cols);
+// Supports of the ids below `n_ids` over the rows: each block of rows counts
+// into its own array (a row range holds fewer than 2^31 entries, so 32 bits
+// suffice), then the blocks are summed. Few blocks for many columns, to
+// bound the memory.
+Vec<std::uint64_t> count_csr(const CsrTransactions& in, std::size_t n_ids) {
     const std::size_t n_rows = in.rows.n_rows();
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_cols);
+    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_ids);
     std::size_t n_blocks = std::min<std::size_t>(pool_threads(), chunk_count(n_rows));
-    n_blocks = std::min<std::size_t>(n_blocks, std::max<std::size_t>(1, (std::size_t{1} << 26) / n_cols));
+    n_blocks = std::min<std::size_t>(n_blocks,
+                                     std::max<std::size_t>(1, (std::size_t{1} << 26) / std::max<std::size_t>(n_ids, 1)));
     n_blocks = std::max<std::size_t>(n_blocks, 1);
     if (n_blocks == 1) {
-        count_csr_rows(in, 0, n_rows, counts.data());
+        count_csr_rows(in, n_ids, 0, n_rows, counts.data());
         return counts;
     }
     Vec<Vec<std::uint32_t>> local(n_blocks);
     parallel_each(n_blocks, [&](std::size_t bi) {
-        local[bi] = make_vec<std::uint32_t>(n_cols);
-        count_csr_rows(in, n_rows * bi / n_blocks, n_rows * (bi + 1) / n_blocks, local[bi].data());
+        local[bi] = make_vec<std::uint32_t>(n_ids);
+        count_csr_rows(in, n_ids, n_rows * bi / n_blocks, n_rows * (bi + 1) / n_blocks, local[bi].data());
     });
     for (const auto& l : local)
-        for (std::size_t j = 0; j < n_cols; ++j) counts[j] += l[j];
+        for (std::size_t j = 0; j < n_ids; ++j) counts[j] += l[j];
     return counts;
 }
 
-// Supports over every entry of `indices`, inside a row or not.
-Vec<std::uint64_t> count_csr_entries(const CsrTransactions& in) {
-    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(static_cast<std::size_t>(in.n_cols));
+// Supports of the ids below `n_ids` over every entry of `indices`, inside a
+// row or not.
+Vec<std::uint64_t> count_csr_entries(const CsrTransactions& in, std::size_t n_ids) {
+    Vec<std::uint64_t> counts = make_vec<std::uint64_t>(n_ids);
     const std::size_t nnz = in.rows.indices.size();
     for (std::size_t k = 0; k < nnz; ++k) {
         const std::uint64_t id = in.rows.id(k);
-        if (id < in.n_cols) ++counts[id];
+        if (id < n_ids) ++counts[id];
     }
     return counts;
 }
@@ -297,6 +318,7 @@ RankedChunk read_csr_chunk(const CsrTransactions& in, std::size_t ci,
                            const FrequentItemRanking& ranking, RowOrder order, bool stop_at_repeat,
                            std::size_t& repeat_row, std::uint32_t& repeat_rank) {
     const std::int32_t* rank_of = ranking.rank_of_item.data();
+    const std::uint64_t n_ids = ranking.rank_of_item.size();  // at most n_cols
     const std::size_t n_rows = in.rows.n_rows();
     const std::size_t r0 = ci * kChunkRows, r1 = std::min(n_rows, r0 + kChunkRows);
     RankedChunk rc;
@@ -312,7 +334,7 @@ RankedChunk read_csr_chunk(const CsrTransactions& in, std::size_t ci,
         const std::size_t start = rc.ranks.size();
         for (std::size_t k = row.begin; k < row.end; ++k) {
             const std::uint64_t id = in.rows.id(k);
-            if (id >= in.n_cols) continue;
+            if (id >= n_ids) continue;
             const std::int32_t rk = rank_of[id];
             if (rk >= 0) rc.ranks.push_back(static_cast<std::uint32_t>(rk));
         }
@@ -350,10 +372,7 @@ TransactionReader::TransactionReader(const DenseTransactions& dense)
         overflow_error("dense transactions: too many columns");
 }
 
-TransactionReader::TransactionReader(const CsrTransactions& csr) : dense_(false), csr_input_(csr) {
-    if (empty()) return;
-    if (csr.n_cols > std::numeric_limits<std::size_t>::max() / 8) throw_out_of_memory(csr.n_cols);
-}
+TransactionReader::TransactionReader(const CsrTransactions& csr) : dense_(false), csr_input_(csr) {}
 
 TransactionReader::~TransactionReader() = default;
 TransactionReader::TransactionReader(TransactionReader&&) noexcept = default;
@@ -372,25 +391,53 @@ std::size_t TransactionReader::n_cols() const {
     return dense_ ? dense_input_.n_cols : static_cast<std::size_t>(csr_input_.n_cols);
 }
 
+std::size_t TransactionReader::item_span() {
+    if (dense_ || empty()) return n_cols();
+    if (!span_) {
+        // Ids at or past the largest one the entries hold occur nowhere. The
+        // scan costs one read of `indices`, paid only where it is smaller
+        // than the per-item tables it spares.
+        const std::size_t n_ids = n_cols();
+        span_ = n_ids > csr_input_.rows.indices.size() ? csr_id_span(csr_input_) : n_ids;
+    }
+    return *span_;
+}
+
 Vec<std::uint64_t> TransactionReader::count_items(CsrCount counting) {
-    if (empty()) return make_vec<std::uint64_t>(n_cols());
+    return count_ids(item_span(), counting);
+}
+
+Vec<std::uint64_t> TransactionReader::count_ids(std::size_t n_ids, CsrCount counting) {
+    if (empty()) return make_vec<std::uint64_t>(n_ids);
     if (dense_) return count_dense(dense_input_, listed_);
-    if (counting == CsrCount::WholeArray) return count_csr_entries(csr_input_);
-    return count_csr(csr_input_);
+    if (counting == CsrCount::WholeArray) return count_csr_entries(csr_input_, n_ids);
+    return count_csr(csr_input_, n_ids);
 }
 
 std::optional<FrequentItemRanking> TransactionReader::rank_items(std::uint64_t min_count,
                                                                  CsrCount counting) {
-    return rank_frequent_items(count_items(counting), min_count, n_cols());
+    // A min_count of 0 makes every id below n_cols frequent, those that occur
+    // nowhere included: the ranking then spans them all, and a call whose
+    // tables cannot all be held is refused before the first one is filled.
+    std::size_t n_ids = item_span();
+    if (min_count == 0 && n_ids < n_cols()) {
+        n_ids = n_cols();
+        ensure_memory_for(ranking_bytes(n_ids, n_ids));
+    }
+    return rank_frequent_items(count_ids(n_ids, counting), min_count, n_ids);
 }
 
 std::size_t TransactionReader::n_chunks() const { return empty() ? 0 : chunk_count(n_rows()); }
 
+void TransactionReader::check_ranking(const FrequentItemRanking& ranking) const {
+    const std::size_t n_ids = ranking.rank_of_item.size();
+    if (dense_ ? n_ids != n_cols() : n_ids > n_cols())
+        fail(fmt::format("ranking of {} item ids for {} columns", n_ids, n_cols()));
+}
+
 RankedChunk TransactionReader::read_chunk(std::size_t ci, const FrequentItemRanking& ranking,
                                           RowOrder order) {
-    if (ranking.rank_of_item.size() != n_cols())
-        fail(fmt::format("ranking of {} item ids for {} columns", ranking.rank_of_item.size(),
-                         n_cols()));
+    check_ranking(ranking);
     check_index(ci, n_chunks());
     if (dense_)
         return read_dense_chunk(dense_input_, ci, ci < listed_.size() ? &listed_[ci] : nullptr,
@@ -413,9 +460,7 @@ RankedRows TransactionReader::ranked_rows(const FrequentItemRanking& ranking,
         listed_ = Vec<ListedChunk>();
         return out;
     }
-    if (ranking.rank_of_item.size() != n_cols())
-        fail(fmt::format("ranking of {} item ids for {} columns", ranking.rank_of_item.size(),
-                         n_cols()));
+    check_ranking(ranking);
     Vec<std::size_t> repeat_row = make_vec<std::size_t>(n, kNoRepeat);
     Vec<std::uint32_t> repeat_rank = make_vec<std::uint32_t>(n);
     parallel_each(n, [&](std::size_t ci) {

@@ -132,13 +132,25 @@ public:
     std::size_t n_rows() const;
     std::size_t n_cols() const;
 
-    // The support of every item id (n_cols counts): for dense input the rows
-    // whose byte is non-zero, for CSR input as `counting` says (an id listed
-    // twice counts twice). A malformed CSR row range is an internal failure.
+    // The item ids that counts and rankings cover: 0 .. item_span() - 1.
+    // n_cols for dense input. For CSR input whose n_cols exceeds its number
+    // of entries, 1 + the largest id below n_cols that `indices` holds (0 when
+    // none): the ids past it occur nowhere, so per-item tables follow the
+    // data instead of a caller's n_cols (three transactions with n_cols =
+    // 2^31 filled 16 GB of counts). n_cols otherwise. Found on first use.
+    std::size_t item_span();
+
+    // The support of every item id below item_span(): for dense input the
+    // rows whose byte is non-zero, for CSR input as `counting` says (an id
+    // listed twice counts twice). A malformed CSR row range is an internal
+    // failure.
     Vec<std::uint64_t> count_items(CsrCount counting = CsrCount::Rows);
 
-    // count_items, then rank_frequent_items; absent when no item reaches
-    // `min_count`.
+    // The counts, then rank_frequent_items; absent when no item reaches
+    // `min_count`. The ranking spans item_span() ids (ids past it are not
+    // frequent), or all n_cols ids when min_count is 0, since every id is
+    // frequent then; a span whose ranking cannot be held is a MemoryError
+    // before any table is filled.
     std::optional<FrequentItemRanking> rank_items(std::uint64_t min_count,
                                                   CsrCount counting = CsrCount::Rows);
 
@@ -148,7 +160,8 @@ public:
     std::size_t n_chunks() const;
 
     // Chunk ci as the ranks of its rows' frequent items (rank_of_item, -1
-    // left out), one end per row, in `order`. Dense rows never repeat a rank;
+    // left out), one end per row, in `order`. The ranking covers n_cols ids
+    // (dense) or at most n_cols (CSR; the ids past its span are skipped). Dense rows never repeat a rank;
     // CSR rows keep a rank as often as its id occurs. Distinct chunks may be
     // read by parallel tasks; after count_items each chunk is read at most
     // once (a sparse dense chunk's column list is used up). The CSR row
@@ -163,11 +176,18 @@ public:
                            RepeatedItems repeated = RepeatedItems::keep);
 
 private:
+    // count_items over the ids below n_ids.
+    Vec<std::uint64_t> count_ids(std::size_t n_ids, CsrCount counting);
+    // A ranking of the width read_chunk accepts, or an internal failure.
+    void check_ranking(const FrequentItemRanking& ranking) const;
+
     bool dense_;
     DenseTransactions dense_input_;
     CsrTransactions csr_input_;
     // Column lists of the sparse dense chunks, from counting to ranking.
     Vec<ListedChunk> listed_;
+    // item_span(), once found.
+    std::optional<std::size_t> span_;
 };
 
 }  // namespace lodven

@@ -387,10 +387,12 @@ def test_internal_failure_class_and_recovery(capfd):
 
 
 def test_caller_sized_buffer_that_cannot_be_allocated_is_a_memory_error():
+    # min_count 0 makes every id below n_cols frequent, so the ranking is
+    # sized by n_cols (with min_count 1 the tables follow the data).
     with pytest.raises(MemoryError):
-        CSR(i32(0, 2), i32(0, 1), 2**50, 1)
+        CSR(i32(0, 2), i32(0, 1), 2**50, 0)
     with pytest.raises(MemoryError):
-        CSR(i32(0, 2), i32(0, 1), 2**62, 1)
+        CSR(i32(0, 2), i32(0, 1), 2**62, 0)
     assert [x.tolist() for x in CSR(*GOOD_CSR)] == [[1, 1, 1], [0, 1, 2, 4], [0, 1, 0, 1]]
 
 

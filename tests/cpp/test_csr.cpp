@@ -179,6 +179,41 @@ TEST(TransactionReader, CsrCountsOverRowsOrTheWholeArray) {
     EXPECT_EQ(U64s(as_read.ends.begin(), as_read.ends.end()), (U64s{2, 4, 5}));
 }
 
+// With n_cols beyond the number of entries, counts and rankings stop after
+// the largest id the entries hold (ids at or past n_cols, and negative ones,
+// still skipped); min_count 0 makes every id frequent and spans all n_cols.
+TEST(TransactionReader, CsrTablesFollowTheLargestIdPresent) {
+    const Csr c = csr_of({{0, 4, -1}, {4, 9}, {2, 4}});
+    for (const std::uint64_t n_cols : {std::uint64_t{8}, std::uint64_t{1} << 40}) {
+        TransactionReader in(CsrTransactions{TransactionRows{c.indptr, c.indices}, n_cols});
+        const std::size_t want_span = n_cols == 8 ? 5 : 10;  // 9 is skipped when n_cols is 8
+        EXPECT_EQ(in.item_span(), want_span);
+        const Vec<std::uint64_t> counts = in.count_items();
+        ASSERT_EQ(counts.size(), want_span);
+        EXPECT_EQ(counts[4], 3u);
+        EXPECT_EQ(counts[0], 1u);
+        auto ranking = in.rank_items(1);
+        ASSERT_TRUE(ranking.has_value());
+        EXPECT_EQ(ranking->rank_of_item.size(), want_span);
+        EXPECT_EQ(all_rows(in.ranked_rows(*ranking)),
+                  (std::vector<U32s>{{0, 1}, n_cols == 8 ? U32s{0} : U32s{0, 3}, {0, 2}}));
+    }
+    // No id below n_cols at all: nothing is frequent.
+    const Csr far = csr_of({{7}, {-3}});
+    TransactionReader none(CsrTransactions{TransactionRows{far.indptr, far.indices}, 5});
+    EXPECT_EQ(none.item_span(), 0u);
+    EXPECT_FALSE(none.rank_items(1).has_value());
+    // min_count 0: every id of the 8 is ranked, those absent from the data too.
+    TransactionReader zero(CsrTransactions{TransactionRows{c.indptr, c.indices}, 8});
+    auto all = zero.rank_items(0);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->n_frequent, 8u);
+    EXPECT_EQ(all->rank_of_item.size(), 8u);
+    // ... and a span that cannot be held is a MemoryError before any table.
+    TransactionReader huge(CsrTransactions{TransactionRows{c.indptr, c.indices}, std::uint64_t{1} << 40});
+    EXPECT_THROW(huge.rank_items(0), OutOfMemory);
+}
+
 TEST(TransactionReader, EmptyInputs) {
     const I32s one{0}, two{0, 0}, none;
     for (const TransactionReader& in :
