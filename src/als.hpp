@@ -55,6 +55,12 @@ struct AlsModel {
     Vec<float> item_biases;
 };
 
+// The bytes of the model als_train returns: both factor matrices and both
+// bias lists. Callers that build the item-major copy first ask for it
+// together with that copy (ensure_memory_for), so a model that cannot be
+// held is refused before anything is filled.
+std::size_t als_model_bytes(const AlsSettings& s);
+
 // Trains the model. `item_major` must be the transpose of `user_major`
 // (csr_transpose). Safe to call from a pool task with verbose off.
 AlsModel als_train(const InteractionView& user_major, const InteractionView& item_major,

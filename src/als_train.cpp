@@ -189,6 +189,11 @@ void anderson_mix(AndersonHistory& h, Vec<float> x_t, std::span<float> user_fact
     write_back(z);
 }
 
+std::size_t als_model_bytes(const AlsSettings& s) {
+    const std::size_t rows = checked_add(s.n_users, s.n_items);
+    return checked_mul(checked_mul(rows, checked_add(s.factors, 1)), sizeof(float));
+}
+
 AlsModel als_train(const InteractionView& user_major, const InteractionView& item_major,
                    const AlsSettings& s) {
     using clock = std::chrono::steady_clock;

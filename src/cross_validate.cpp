@@ -451,12 +451,30 @@ Vec<Vec<FoldScores>> cv_run(const CvProblem& p, std::span<const CvConfig> config
     LODVEN_ENSURE(p.n_folds >= 1 && p.n_folds <= std::max<std::size_t>(n, 1),
                   "cv_run: n_folds out of range");
 
+    const bool item_major = opts.kind == ModelKind::als || opts.kind == ModelKind::lightgcn;
+    {
+        // Held at once: the sort's user and item offsets, every fold's
+        // training offsets (and item-major copy, for the kinds that train
+        // from both sides), and the factors of the smallest configuration.
+        // A problem whose tables cannot all be held is refused before any
+        // is filled.
+        const std::size_t user_offsets = checked_mul(checked_add(p.n_users, 1), sizeof(std::int64_t));
+        std::size_t fold = user_offsets;
+        if (item_major) fold = checked_add(fold, csr_transpose_bytes(p.n_items, n));
+        std::size_t factors = configs[0].factors;
+        for (const CvConfig& c : configs) factors = std::min(factors, c.factors);
+        const std::size_t model =
+            checked_mul(checked_mul(checked_add(p.n_users, p.n_items), factors), sizeof(float));
+        ensure_memory_for(checked_add(checked_add(checked_mul(p.n_folds, fold), model),
+                                      checked_add(user_offsets, checked_mul(checked_add(p.n_items, 1),
+                                                                            sizeof(std::uint64_t)))));
+    }
+
     // Folds, built once for every configuration.
     const Vec<std::uint64_t> order = cv_fold_order(n, p.fold_seed);
     Vec<FoldData> folds(p.n_folds);
     {
         const SortedInteractions sorted = sort_interactions(p, order);
-        const bool item_major = opts.kind == ModelKind::als || opts.kind == ModelKind::lightgcn;
         parallel_tasks(p.n_folds,
                        [&](std::size_t f) { folds[f] = build_fold(p, sorted, order, f, item_major); });
     }

@@ -136,6 +136,9 @@ Vec<float> ease_fit(std::span<const std::int64_t> indptr, std::span<const std::i
     if (n_items == 0) fail("EASE: n_items is 0");
 
     const std::size_t n = n_items;
+    // The float64 Gram matrix and the float32 weights, before either is
+    // filled (an n x n that overflows the sizes is a MemoryError too).
+    ensure_memory_for(checked_mul(checked_mul(n, n), sizeof(double) + sizeof(float)));
     AlignedVec<double> g(checked_mul(n, n));
     const InteractionView x{indptr, indices, data};
     gram_plus_ridge(x, n, static_cast<double>(lambda), g.data());

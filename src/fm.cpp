@@ -139,6 +139,8 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     using clock = std::chrono::steady_clock;
     check_feature_ids(indptr, indices, s.n_samples, s.n_features);
     const std::size_t k = s.factors;
+    // w and v together, before w is filled.
+    ensure_memory_for(checked_mul(checked_mul(s.n_features, checked_add(k, 1)), sizeof(float)));
     FmModel m;
     m.w = make_table<float>(s.n_features);
     m.v = uniform_vector(checked_mul(s.n_features, k), s.seed, 0.01f);
@@ -199,6 +201,9 @@ Vec<float> fm_predict_rows(std::span<const std::int64_t> indptr,
                            std::span<const std::int32_t> indices, float w0,
                            std::span<const float> w, std::span<const float> v,
                            std::size_t factors, std::size_t n_samples) {
+    // Rows past indptr fail at once, not after a result of n_samples
+    // predictions is filled (the first such row's text).
+    if (n_samples != 0 && n_samples >= indptr.size()) fail_index(indptr.size(), indptr.size());
     Vec<float> out = make_vec<float>(n_samples);
     const std::size_t k = factors;
     parallel_blocks(n_samples, 256, [&](std::size_t b, std::size_t e) {

@@ -258,6 +258,9 @@ FpmcModel fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::
     }
 
     const std::size_t f = s.factors;
+    // The user table and the three item tables, before any is filled.
+    const std::size_t rows = checked_add(s.n_users, checked_mul(3, s.n_items));
+    ensure_memory_for(checked_mul(checked_mul(rows, f), sizeof(float)));
     FpmcModel m;
     m.user_item = uniform_table(s.n_users, f, s.seed);
     m.item_user = uniform_table(s.n_items, f, s.seed + 1);

@@ -11,9 +11,22 @@
 
 namespace lodven {
 
+namespace {
+
+// n_features, once the state's tables (mean, components, singular values)
+// are known to fit together: a MemoryError before any of them is filled.
+std::uint64_t state_fits(std::uint64_t n_components, std::uint64_t n_features) {
+    const std::size_t values =
+        checked_add(checked_mul(n_components, n_features), checked_add(n_features, n_components));
+    ensure_memory_for(checked_mul(values, sizeof(float)));
+    return n_features;
+}
+
+}  // namespace
+
 IncrementalPca::IncrementalPca(std::uint64_t n_components, std::uint64_t n_features)
     : n_components_(n_components),
-      n_features_(n_features),
+      n_features_(state_fits(n_components, n_features)),
       mean_(make_vec<float>(n_features)),
       components_(make_vec<float>(checked_mul(n_components, n_features))),
       singular_values_(make_vec<float>(n_components)) {}

@@ -275,10 +275,19 @@ using TransposeView = CsrView<std::int64_t, float, TransposeRowTexts>;
 
 }  // namespace
 
+std::size_t csr_transpose_bytes(std::size_t n_cols, std::size_t nnz) {
+    // indptr (n_cols + 1) and the cursor (n_cols), 64-bit; an id and a value
+    // per entry.
+    const std::size_t per_col = 2 * sizeof(std::int64_t);
+    const std::size_t per_entry = sizeof(std::int32_t) + sizeof(float);
+    return checked_add(checked_add(checked_mul(n_cols, per_col), sizeof(std::int64_t)),
+                       checked_mul(nnz, per_entry));
+}
+
 InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
                              std::span<const std::int32_t> indices,
                              std::span<const float> data, std::size_t n_rows,
-                             std::size_t n_cols) {
+                             std::size_t n_cols, std::size_t then_bytes) {
     // indptr must hold n_rows + 1 offsets.
     if (n_rows >= indptr.size()) fail_index(n_rows, indptr.size());
 
@@ -307,6 +316,8 @@ InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
     // Output ids are int32 source rows: a non-empty row beyond that range
     // cannot be represented. (Such an indptr alone would take > 16 GiB.)
     constexpr std::uint64_t max_row = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+    ensure_memory_for(checked_add(csr_transpose_bytes(n_cols, nnz), then_bytes));
 
     // Count the entries of each column; the count of column c goes to
     // out_indptr[c + 1] so the prefix sum runs in place.

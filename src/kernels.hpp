@@ -404,9 +404,16 @@ std::size_t first_above_portable(const float* s, std::size_t n, float thr);
 // rows ascending. Validates its input: indptr must start at 0, not decrease,
 // and end within indices and data; every id inside a row must be below n_cols.
 // Any violation is an internal failure (nothing is written out of bounds).
+// Once the offsets are validated, tables that cannot all be held
+// (csr_transpose_bytes, plus `then_bytes` that the caller allocates right
+// after, such as a model) are a MemoryError before the first one is filled.
 InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
                              std::span<const std::int32_t> indices,
                              std::span<const float> data, std::size_t n_rows,
-                             std::size_t n_cols);
+                             std::size_t n_cols, std::size_t then_bytes = 0);
+
+// The bytes csr_transpose holds at once for n_cols columns and nnz entries:
+// its result and its per-column cursor.
+std::size_t csr_transpose_bytes(std::size_t n_cols, std::size_t nnz);
 
 }  // namespace lodven

@@ -348,6 +348,9 @@ LightgcnModel lightgcn_train(std::span<const std::int64_t> u_indptr,
         item_degree[i] = static_cast<float>(i_indptr[i + 1] - i_indptr[i]);
     const GraphView base{u_indptr, u_indices, i_indptr, i_indices, user_degree, item_degree};
 
+    // The embeddings of both sides with their two Adam moments, before any
+    // is filled.
+    ensure_memory_for(checked_mul(checked_mul(checked_add(nu, ni), f), 3 * sizeof(float)));
     const float scale = std::sqrt(1.0f / static_cast<float>(f)) * 0.1f;
     EmbeddingPair theta{uniform_init(checked_mul(nu, f), s.seed, scale),
                         uniform_init(checked_mul(ni, f), s.seed + 1, scale)};

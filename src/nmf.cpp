@@ -173,6 +173,15 @@ NmfModel nmf_train(std::span<const std::int64_t> indptr, std::span<const std::in
                    std::span<const float> data, const NmfSettings& s) {
     using clock = std::chrono::steady_clock;
     const std::size_t k = s.factors;
+    {
+        // The factors, the transpose and the update scratch (two tables of
+        // the larger side, a flushed copy of both), before any is filled.
+        const std::size_t model = checked_mul(checked_add(s.n_users, s.n_items), k);
+        const std::size_t larger = checked_mul(std::max(s.n_users, s.n_items), k);
+        const std::size_t scratch = s.iterations >= 1 ? checked_add(checked_mul(2, larger), model) : 0;
+        ensure_memory_for(checked_add(checked_mul(checked_add(model, scratch), sizeof(float)),
+                                      csr_transpose_bytes(s.n_items, indices.size())));
+    }
     NmfModel m;
     m.user_factors = make_vec<float>(checked_mul(s.n_users, k));
     m.item_factors = make_vec<float>(checked_mul(s.n_items, k));

@@ -286,6 +286,9 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
     using clock = std::chrono::steady_clock;
     const std::size_t N = data.size();
     const std::size_t k = s.factors;
+    // Factors and biases of both sides, before any is filled.
+    ensure_memory_for(
+        checked_mul(checked_mul(checked_add(s.n_users, s.n_items), checked_add(k, 1)), sizeof(float)));
     SvdModel m;
     svd_detail::start_model(m, s, data);
 

@@ -595,6 +595,17 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     using clock = std::chrono::steady_clock;
     const std::size_t N = data.size();
     const std::size_t k = s.factors;
+    {
+        // Factors and biases of both sides, the implicit factors, and the
+        // per-user (offsets, first entry, norm) and per-item (owner, slot)
+        // tables of the lists, before any is filled.
+        const std::size_t values = checked_add(
+            checked_mul(checked_add(s.n_users, s.n_items), checked_add(k, 1)), checked_mul(s.n_items, k));
+        const std::size_t model = checked_mul(values, sizeof(float));
+        const std::size_t lists =
+            checked_add(checked_mul(checked_add(s.n_users, 1), 20), checked_mul(s.n_items, 12));
+        ensure_memory_for(checked_add(model, lists));
+    }
     SvdppModel m;
     svd_detail::start_model(m, s, data);
     m.y_factors = seeded_factors(s.n_items, k, s.seed + 2);

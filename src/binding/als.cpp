@@ -63,8 +63,11 @@ LODVEN_FUNCTION(als_fit_implicit, Lock::released,
         s.item_pop_weights = std::span<const float>(weights);
     }
     AlsModel m = a.work([&] {
+        // The model is asked for with the item-major copy, before either
+        // is filled.
         InteractionCsr item_major = csr_transpose(user_major.indptr, user_major.indices,
-                                                  user_major.data, s.n_users, s.n_items);
+                                                  user_major.data, s.n_users, s.n_items,
+                                                  als_model_bytes(s));
         const InteractionView item_view{item_major.indptr, item_major.indices, item_major.data};
         return als_train(user_major, item_view, s);
     });

@@ -137,6 +137,8 @@ LODVEN_METHOD(AnnIndex, kneighbors, Access::shared, Lock::held,
         search_k ? *search_k : 2 * n_neighbors * static_cast<std::uint64_t>(self.n_trees());
     const std::size_t q = queries.rows();
     const std::size_t len = checked_mul(q, n_neighbors);
+    // Both results, before either is filled.
+    ensure_memory_for(checked_mul(len, sizeof(std::uint32_t) + sizeof(float)));
     Vec<std::uint32_t> indices = make_vec<std::uint32_t>(len);
     Vec<float> distances = make_vec<float>(len);
     a.work([&] {
