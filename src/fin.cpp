@@ -1,415 +1,749 @@
 #include "fin.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
+#include <tbb/parallel_sort.h>
+
 #include "eclat.hpp"
-#include "fpgrowth.hpp"
 #include "pool.hpp"
 #include "tidset.hpp"
 
 namespace lodven {
 namespace {
 
-// Candidates of a prefix run as parallel tasks when the prefix has at most
-// kSplitDepth items and the merges ahead (candidates x entries) are long.
-constexpr std::size_t kSplitWork = std::size_t{1} << 16;
-constexpr std::size_t kSplitDepth = 1;
+// ---------------------------------------------------------------------------
+// The PPC-tree, laid out in pre-order.
+//
+// The rows are sorted lexicographically by their ranks and the tree is made
+// in one pass over them: each row shares its first lcp ranks with the row
+// before and adds one node per rank after those. Made in that order, the
+// nodes come out numbered in pre-order, node u's subtree is the run of nodes
+// [u, end[u]), and the rows through u are the consecutive sorted rows
+// [first[u], first[u] + count[u]) (a row that ends at u sorts before the rows
+// that go on below it). So u lies below v exactly when
+// first[v] <= first[u] < first[v] + count[v] and the rank of u is larger
+// (a node's ancestors never have a larger rank), and an N-list entry of
+// node u reads as that range of rows, with the node kept for the scans of
+// its subtree.
+// ---------------------------------------------------------------------------
 
-struct NLists {
-    Vec<NListEntry> entries;      // every rank's N-list, rank after rank
-    Vec<std::size_t> start;       // n_ranks + 1 offsets into entries
-    Vec<std::uint64_t> support;   // per rank
-    Vec<std::uint32_t> item;      // item id per rank
+constexpr std::uint32_t kRootRank = 0xFFFFFFFFu;
 
-    std::size_t n() const { return item.size(); }
-    std::span<const NListEntry> of(std::size_t r) const {
-        return {entries.data() + start[r], start[r + 1] - start[r]};
+template <class C>
+struct PpcTree {
+    Vec<std::uint32_t> rank;   // node 0 the root (kRootRank)
+    Vec<std::uint32_t> end;    // one past the subtree, pre-order
+    Vec<C> count;              // rows through the node
+    Vec<C> first;              // first sorted row through the node
+    Vec<std::uint64_t> head_start;  // n_ranks + 1 offsets into head
+    Vec<std::uint32_t> head;        // every rank's nodes, pre-order ascending
+
+    std::size_t n_nodes() const { return rank.size(); }
+    std::span<const std::uint32_t> nodes_of(std::size_t r) const {
+        return {head.data() + head_start[r], static_cast<std::size_t>(head_start[r + 1] - head_start[r])};
     }
 };
 
-// Pre- and post-order numbers of every node, children visited in run order.
-void ppc_number_nodes(const FPTree& t, Vec<std::uint32_t>& pre, Vec<std::uint32_t>& post) {
-    const std::size_t n = t.nodes.size();
-    pre = make_vec<std::uint32_t>(n);
-    post = make_vec<std::uint32_t>(n);
-    struct Frame {
-        std::uint32_t node, next;
-    };
-    Vec<Frame> stack;
-    std::uint32_t pc = 0, qc = 0;
-    pre[0] = pc++;
-    stack.push_back({0, t.nodes[0].child_start});
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const FPNode& v = t.nodes[f.node];
-        if (f.next < v.child_end) {
-            check_index(f.next, t.edges.size());
-            const std::uint32_t c = t.edges[f.next].child;
-            ++f.next;
-            check_index(c, n);
-            pre[c] = pc++;
-            stack.push_back({c, t.nodes[c].child_start});
-        } else {
-            post[f.node] = qc++;
-            stack.pop_back();
-        }
-    }
+struct RowRef {
+    std::uint64_t key;  // first rank << 32 | (second + 1), or first << 32
+    const std::uint32_t* ranks;
+    std::size_t len;
+};
+
+inline bool row_less(const RowRef& a, const RowRef& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const std::size_t n = std::min(a.len, b.len);
+    for (std::size_t i = 2; i < n; ++i)
+        if (a.ranks[i] != b.ranks[i]) return a.ranks[i] < b.ranks[i];
+    return a.len < b.len;
 }
 
-NLists build_nlists(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
-                    std::span<const std::int32_t> item_of_rank) {
-    const std::size_t n_ranks = item_of_rank.size();
-    FPTree tree = fptree_new(n_ranks, Vec<std::int32_t>(item_of_rank.begin(), item_of_rank.end()));
+template <class C>
+PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t n_ranks) {
+    Vec<RowRef> rows;
+    rows.reserve(ends.size());
     std::uint64_t b = 0;
     for (const std::uint64_t e : ends) {
         if (e < b || e > ranks.size()) fail_index(e, ranks.size());
-        if (e > b) fptree_insert_repeating(tree, ranks.subspan(b, e - b), 1);
+        if (e > b) {
+            const std::uint32_t* p = ranks.data() + b;
+            const std::size_t len = e - b;
+            for (std::size_t k = 0; k < len; ++k) check_index(p[k], n_ranks);
+            const std::uint64_t second = len > 1 ? std::uint64_t{p[1]} + 1 : 0;
+            rows.push_back(RowRef{std::uint64_t{p[0]} << 32 | second, p, len});
+        }
         b = e;
     }
-    Vec<std::uint32_t> pre, post;
-    ppc_number_nodes(tree, pre, post);
+    if (rows.size() > 4096 && pool_threads() > 1)
+        in_pool([&] { tbb::parallel_sort(rows.begin(), rows.end(), row_less); });
+    else
+        std::sort(rows.begin(), rows.end(), row_less);
 
-    NLists nl;
-    nl.entries = make_vec<NListEntry>(tree.nodes.size() - 1);
-    nl.start = make_vec<std::size_t>(n_ranks + 1);
-    nl.support = make_vec<std::uint64_t>(n_ranks);
-    nl.item = make_vec<std::uint32_t>(n_ranks);
-    std::size_t pos = 0;
-    for (std::size_t r = 0; r < n_ranks; ++r) {
-        nl.start[r] = pos;
-        nl.item[r] = static_cast<std::uint32_t>(item_of_rank[r]);
-        std::uint64_t sup = 0;
-        for (std::uint32_t v = tree.header_head[r]; v != kFPNone; v = tree.node_link[v]) {
-            check_index(v, tree.nodes.size());
-            check_index(pos, nl.entries.size());
-            nl.entries[pos++] = NListEntry{tree.nodes[v].count, pre[v], post[v]};
-            sup += tree.nodes[v].count;
+    // Nodes: the root plus, per row, its ranks after the common prefix.
+    std::uint64_t n_nodes = 1;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::size_t l = 0;
+        if (i > 0) {
+            const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
+            while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
         }
-        NListEntry* first = nl.entries.data() + nl.start[r];
-        const std::size_t len = pos - nl.start[r];
-        auto by_pre = [](const NListEntry& x, const NListEntry& y) { return x.pre < y.pre; };
-        if (len <= 20)
-            insertion_sort(first, len, by_pre);
-        else
-            std::sort(first, first + len, by_pre);
-        nl.support[r] = sup;
+        n_nodes += rows[i].len - l;
     }
-    nl.start[n_ranks] = pos;
-    return nl;
+    if (n_nodes >= kRootRank) fail("PPC-tree of more than 2^32 - 1 nodes");
+    PpcTree<C> t;
+    t.rank = make_vec<std::uint32_t>(n_nodes);
+    t.end = make_vec<std::uint32_t>(n_nodes);
+    t.count = make_vec<C>(n_nodes);
+    t.first = make_vec<C>(n_nodes);
+    t.rank[0] = kRootRank;
+    t.first[0] = 0;
+    t.count[0] = static_cast<C>(rows.size());
+    Vec<std::uint32_t> path;  // nodes from the root's child down to the last row's end
+    std::uint32_t next = 1;
+    auto close = [&](std::size_t depth, std::size_t row) {
+        while (path.size() > depth) {
+            const std::uint32_t u = path.back();
+            path.pop_back();
+            t.end[u] = next;
+            t.count[u] = static_cast<C>(row - static_cast<std::size_t>(t.first[u]));
+        }
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::size_t l = 0;
+        if (i > 0) {
+            const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
+            while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
+        }
+        close(l, i);
+        for (std::size_t k = l; k < rows[i].len; ++k) {
+            t.rank[next] = rows[i].ranks[k];
+            t.first[next] = static_cast<C>(i);
+            path.push_back(next++);
+        }
+    }
+    close(0, rows.size());
+    t.end[0] = next;
+
+    t.head_start = make_vec<std::uint64_t>(n_ranks + 1);
+    for (std::uint32_t u = 1; u < next; ++u) ++t.head_start[t.rank[u] + 1];
+    for (std::size_t r = 0; r < n_ranks; ++r) t.head_start[r + 1] += t.head_start[r];
+    t.head = make_vec<std::uint32_t>(next - 1);
+    Vec<std::uint64_t> at(t.head_start.begin(), t.head_start.end() - 1);
+    for (std::uint32_t u = 1; u < next; ++u) t.head[at[t.rank[u]]++] = u;
+    return t;
 }
+
+// ---------------------------------------------------------------------------
+// The plain N-list walk: every candidate's list against the prefix's by two
+// cursors, as the lists of the ranks were built. Used when a row repeats an
+// item (nested nodes of one rank, whose counts add up for the last item) and
+// by the tests as the reference of the walk below.
+// ---------------------------------------------------------------------------
+
+struct RefEntry {
+    std::uint64_t count;
+    std::uint32_t pre, end;
+};
+
+struct RefWalk {
+    Vec<RefEntry> stack;
+    Vec<std::uint32_t> prefix;
+    TaskOutput out;
+};
+
+struct RefCtx : WalkSettings {
+    const PpcTree<std::uint64_t>* t;
+    std::span<const std::int32_t> item_of_rank;
+    std::uint64_t thr;
+};
+
+void ref_extend(RefWalk& w, const RefCtx& c, std::size_t s_off, std::size_t s_len, std::size_t x0) {
+    const std::size_t n = c.item_of_rank.size();
+    const std::size_t a = w.prefix.size();
+    for (std::size_t x = x0; x < n; ++x) {
+        const std::span<const std::uint32_t> q = c.t->nodes_of(x);
+        if (q.empty()) continue;
+        const std::size_t base = w.stack.size();
+        std::uint64_t sup = 0;
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < q.size();) {
+            const RefEntry& s = w.stack[s_off + j];
+            const std::uint32_t u = q[k];
+            if (u < s.pre) {
+                ++k;
+            } else if (u >= s.end) {
+                if (++j == s_len) break;
+            } else {
+                w.stack.push_back(RefEntry{c.t->count[u], u, c.t->end[u]});
+                sup += c.t->count[u];
+                ++k;
+            }
+        }
+        const std::size_t n_kept = w.stack.size() - base;
+        const std::uint32_t item = static_cast<std::uint32_t>(c.item_of_rank[x]);
+        if (sup != 0 && sup >= c.min_count && c.extends(a)) {
+            w.out.emit(sup, w.prefix.data(), a, item);
+            if (c.extends(a + 1) && x + 1 < n) {
+                w.prefix.push_back(item);
+                ref_extend(w, c, base, n_kept, x + 1);
+                w.prefix.pop_back();
+            }
+        }
+        w.stack.resize(base);
+    }
+}
+
+FlatItemsets ref_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                      std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = item_of_rank.size();
+    const PpcTree<std::uint64_t> t = build_tree<std::uint64_t>(ranks, ends, n);
+    FlatBudget budget;
+    const RefCtx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &t, item_of_rank,
+                   std::max<std::uint64_t>(min_count, 1)};
+    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+        const std::span<const std::uint32_t> nodes = t.nodes_of(r);
+        std::uint64_t sup = 0;
+        for (const std::uint32_t u : nodes) sup += t.count[u];
+        if (sup < min_count) return FlatItemsets{};
+        RefWalk w;
+        w.out.start(c.budget);
+        const std::uint32_t item = static_cast<std::uint32_t>(item_of_rank[r]);
+        w.out.emit(sup, nullptr, 0, item);
+        if (c.extends(1) && r + 1 < n) {
+            for (const std::uint32_t u : nodes) w.stack.push_back(RefEntry{t.count[u], u, t.end[u]});
+            w.prefix.push_back(item);
+            ref_extend(w, c, 0, nodes.size(), r + 1);
+        }
+        return w.out.take();
+    }, true);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The class walk (rows without repeated items, fewer than 2^32 rows).
+//
+// Every itemset P is carried with the class of its frequent extensions
+// P + x (x after P's last rank), each member in one of two forms:
+//  - an N-list: the nodes of x below P's nodes, as (first row, row count,
+//    node), in pre-order. The list of P + x + y is the part of P + y's list
+//    that lies below P + x's list (a merge of two sibling lists, as in
+//    PrePost, Deng, Wang & Jiang 2012), or is delivered for all y at once by
+//    one scan of the subtrees below P + x's nodes (occurrence delivery, Uno,
+//    Kiyomi & Arimura, LCM ver. 2, 2004): the walk takes whichever costs
+//    less for that member.
+//  - a bitset over the rows that hold P (packed: bit i is the i-th of them
+//    in tree order), made from the lists once a class's lists are long
+//    against its rows (the tree does not compress them: long transactions),
+//    and packed again to the rows of a deeper prefix once those are at most
+//    half of them. An intersection then costs rows / 128 word operations.
+// Both forms count exactly, so the output is the same whichever a class
+// takes.
+// ---------------------------------------------------------------------------
+
+struct Ent {
+    std::uint32_t first, count, node, end;  // end: one past node's subtree
+};
+
+struct Member {
+    std::uint64_t support;
+    std::uint32_t item;
+    std::uint32_t rank;
+    const Ent* list;
+    std::uint32_t len;
+    const TidWord* bits;
+    std::uint64_t tail;  // list members: the entries of the later members of the class
+};
+
+using EntStack = BlockStack<Ent, std::size_t{1} << 14, std::size_t{1} << 22>;
+using WordStack = BlockStack<TidWord, std::size_t{1} << 12, std::size_t{1} << 20>;
+
+// A class's members are turned into bitsets when their lists hold on average
+// more than kEntriesPerWord entries per 128-bit word of the prefix's rows: a
+// merge step costs about as much as a few word operations.
+constexpr double kEntriesPerWord = 0.5;
+// Packing a bitset costs about as much as kPackPerWord word operations per
+// word (a bit extract per 64 bits against an AND and a count per 128).
+constexpr double kPackPerWord = 4.0;
+// A merge step costs about as much as kMergePerEntry word operations.
+constexpr double kMergePerEntry = 2.0;
+// A delivery scan reads a node for about the price of kScanPerEntry word
+// operations (it writes counts at random; an AND is a streamed vector op).
+constexpr double kScanPerEntry = 4.0;
+// Rows of at least this many frequent items on average go to the class walk.
+constexpr double kLongRow = 16.0;
+// Classes of at most kSplitDepth items whose member loop costs at least
+// kSplitWork steps run their members as parallel tasks.
+constexpr double kSplitWork = 4096.0;
+constexpr std::size_t kSplitDepth = 2;
 
 struct Walk {
-    explicit Walk(std::size_t n_words) : arena(n_words) {}
-    Vec<NListEntry> stack;          // N-lists of the prefixes being extended
-    Vec<std::uint32_t> prefix;      // item ids
-    Vec<std::uint32_t> prefix_ranks;
-    TidArena arena;                 // tidsets of the prefixes on the bitset path
+    explicit Walk(std::size_t n_ranks)
+        : cnt(make_vec<std::uint64_t>(n_ranks + 1)), nent(make_vec<std::uint32_t>(n_ranks + 1)),
+          slot(make_vec<std::uint32_t>(n_ranks, static_cast<std::uint32_t>(n_ranks))),
+          seen(make_vec<std::uint64_t>(n_ranks / 64 + 1)) {}
+    EntStack ents;
+    WordStack words;
+    Vec<Member> members;
+    Vec<std::uint32_t> prefix;
+    // Delivery: per candidate slot its summed count and entry count, plus
+    // a spare slot; per rank its slot (the spare one when not a candidate).
+    Vec<std::uint64_t> cnt;
+    Vec<std::uint32_t> nent;
+    Vec<std::uint32_t> slot;
+    Vec<std::uint64_t> seen;  // first-level delivery: the slots met, one bit each
+    Vec<Ent*> fill;
+    Vec<std::uint32_t> cand;  // the candidate ranks of one delivery
     TaskOutput out;
-    // Ranks that may still extend the walk's first item: those that reach
-    // the threshold together with it. Shared with the tasks a branch splits
-    // into (the owner's list stays put while they run).
-    const std::uint8_t* allowed = nullptr;
-    Vec<std::uint8_t> own_allowed;
-    Vec<std::uint64_t> pair;
+
     void start(FlatBudget* budget) {
-        stack.clear();
-        prefix.clear();
-        prefix_ranks.clear();
         out.start(budget);
+        members.clear();
+        prefix.clear();
     }
 };
-
-// An N-list of a prefix costs a merge step per entry for every candidate; a
-// tidset costs n_words 128-bit ANDs. Where the tree does not compress (many
-// distinct paths), the prefix's N-list grows with its support, and from
-// kBitsetSwitch entries per word on, the branch below it is counted on
-// tidsets instead. Without repeated items in a row the two give the same
-// support (a transaction holds the prefix and x exactly when its node of x
-// lies below a node of the prefix), so the output is the same; rows that
-// repeat an item keep the N-lists throughout, whose counts then differ.
-constexpr std::size_t kBitsetSwitch = 2;
 
 struct Ctx : WalkSettings {
-    const NLists* nl;
-    std::span<const ItemTidset> tids;  // per rank; empty when a row repeats an item
-    std::uint64_t thr;                 // max(min_count, 1): support-0 sets are never emitted
+    const PpcTree<std::uint32_t>* t;
+    std::span<const std::int32_t> item_of_rank;
+    std::uint64_t thr;
+    FinPath path;
 };
 
-void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x0);
+struct ClassRef {
+    const Vec<Member>* v;
+    std::size_t base, n;
+    std::size_t words;  // the members' bitsets' word count, 0 when they have none
+    bool lists;         // the members have their N-lists
+    const Member& operator[](std::size_t j) const { return (*v)[base + j]; }
+};
 
-// Candidate x of the prefix in w on the bitset path (prefix tidset tx).
-void bits_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x) {
-    if (w.allowed && !w.allowed[x]) return;
-    const std::size_t a = w.prefix.size();
-    const TidArena::Mark mark = w.arena.mark();
-    TidWord* o = w.arena.top();
-    const std::uint64_t sup = tid_and_count(tx, c.tids[x].bitset.data(), o, c.n_words, c.thr);
-    if (sup >= c.thr && c.extends(a)) {
-        w.out.emit(sup, w.prefix.data(), a, c.nl->item[x]);
-        if (c.extends(a + 1) && x + 1 < c.nl->n()) {
-            w.arena.commit();
-            w.prefix.push_back(c.nl->item[x]);
-            bits_extend(w, c, pool, o, x + 1);
-            w.prefix.pop_back();
-        }
-    }
-    w.arena.release(mark);
-}
-
-void bits_extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* tx, std::size_t x0) {
-    const std::size_t n = c.nl->n();
-    const std::size_t n_cand = n - x0;
-    const bool split = c.parallel && w.prefix.size() <= kSplitDepth && n_cand >= 4 &&
-                       n_cand * c.n_words >= kSplitWork;
-    if (!split) {
-        for (std::size_t x = x0; x < n; ++x) bits_candidate(w, c, pool, tx, x);
-        return;
-    }
-    mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
-        LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        sub->allowed = w.allowed;
-        bits_candidate(*sub, c, pool, tx, x0 + i);
-        return sub->out.take();
-    });
-}
-
-// The tidset of the prefix in w (the AND of its items'), made in the arena.
-const TidWord* prefix_tidset(Walk& w, const Ctx& c) {
-    TidWord* tx = w.arena.top();
-    const TidWord* first = c.tids[w.prefix_ranks[0]].bitset.data();
-    std::copy(first, first + c.n_words, tx);
-    for (std::size_t k = 1; k < w.prefix_ranks.size(); ++k)
-        tid_and_count(tx, c.tids[w.prefix_ranks[k]].bitset.data(), tx, c.n_words, 0);
-    w.arena.commit();
-    return tx;
-}
-
-// Keeps the entries of q that lie below an entry of s (both by pre
-// ascending) into `kept`; returns their summed count. This is the two-cursor
-// merge (skip q entries before s[j]; keep those inside s[j]'s subtree; move
-// to s[j+1] at the first one past it) with the skips done by binary search,
-// so a short s costs little against a long q.
-inline std::uint64_t nlist_intersect(const NListEntry* s, std::size_t ns, const NListEntry* q, std::size_t nq,
-                                     NListEntry* kept, std::size_t& n_kept) {
-    std::size_t k = 0, m = 0;
-    std::uint64_t sup = 0;
-    for (std::size_t j = 0; j < ns && k < nq; ++j) {
-        const std::uint32_t p = s[j].pre, o = s[j].post;
-        if (q[k].pre < p) {
-            // Gallop to the first entry at or after p.
-            std::size_t step = 1, lo = k, hi = k + 1;
-            while (hi < nq && q[hi].pre < p) {
-                lo = hi;
-                step *= 2;
-                hi = std::min(nq, hi + step);
+// Keeps the entries of q that lie below an entry of s (both pre-ordered)
+// into `kept`; their summed count, or 0 once the rest of q cannot reach thr.
+inline std::uint64_t merge_lists(const Ent* s, std::size_t ns, const Ent* q, std::size_t nq, std::uint64_t q_support,
+                                 std::uint64_t thr, Ent* kept, std::size_t& n_kept) {
+    std::size_t j = 0, m = 0;
+    std::uint64_t sup = 0, rest = q_support;
+    n_kept = 0;
+    if (ns == 0) return 0;
+    for (std::size_t k = 0; k < nq; ++k) {
+        const std::uint32_t f = q[k].first;
+        while (s[j].first + s[j].count <= f)
+            if (++j == ns) {
+                n_kept = m;
+                return sup;
             }
-            k = static_cast<std::size_t>(
-                std::lower_bound(q + lo, q + hi, p, [](const NListEntry& e, std::uint32_t v) { return e.pre < v; }) - q);
-        }
-        while (k < nq && q[k].post <= o) {
+        if (s[j].first <= f) {
             kept[m++] = q[k];
             sup += q[k].count;
-            ++k;
+        } else {
+            rest -= q[k].count;
+            if (rest < thr) {
+                n_kept = 0;
+                return 0;
+            }
         }
     }
     n_kept = m;
     return sup;
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x0);
-
-// Candidate x of the prefix in w whose N-list is stack[s_off, +s_len).
-void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x) {
-    if (w.allowed && !w.allowed[x]) return;
-    const std::span<const NListEntry> q = c.nl->of(x);
-    if (q.empty() || s_len == 0) return;
-    const std::size_t base = w.stack.size();
-    w.stack.resize(base + q.size());
-    std::size_t n_kept = 0;
-    const std::uint64_t sup =
-        nlist_intersect(w.stack.data() + s_off, s_len, q.data(), q.size(), w.stack.data() + base, n_kept);
-    w.stack.resize(base + n_kept);
-    const std::size_t a = w.prefix.size();
-    if (sup != 0 && sup >= c.min_count && c.extends(a)) {
-        w.out.emit(sup, w.prefix.data(), a, c.nl->item[x]);
-        if (c.extends(a + 1) && x + 1 < c.nl->n()) {
-            w.prefix.push_back(c.nl->item[x]);
-            w.prefix_ranks.push_back(static_cast<std::uint32_t>(x));
-            extend(w, c, pool, base, n_kept, x + 1);
-            w.prefix_ranks.pop_back();
-            w.prefix.pop_back();
-        }
+// Sets bits [b, b + n) of a zeroed bitset.
+inline void set_bits(TidWord* w, std::uint64_t b, std::uint64_t n) {
+    std::uint64_t* u = reinterpret_cast<std::uint64_t*>(w);
+    while (n > 0) {
+        const std::uint64_t i = b / 64, o = b % 64;
+        const std::uint64_t k = std::min<std::uint64_t>(n, 64 - o);
+        u[i] |= (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1)) << o;
+        b += k;
+        n -= k;
     }
-    w.stack.resize(base);
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t s_off, std::size_t s_len, std::size_t x0) {
-    const std::size_t n = c.nl->n();
-    const std::size_t n_cand = n - x0;
-    const std::size_t limit = kBitsetSwitch * c.n_words;
-    if (!c.tids.empty() && s_len > limit) {
-        // The whole branch on tidsets.
-        const TidArena::Mark mark = w.arena.mark();
-        bits_extend(w, c, pool, prefix_tidset(w, c), x0);
-        w.arena.release(mark);
-        return;
+// The bitset over the rows of s (packed in order) of the rows of q, whose
+// entries all lie below entries of s.
+void list_to_bits(const Ent* s, std::size_t ns, const Ent* q, std::size_t nq, TidWord* out, std::size_t n_words) {
+    std::fill(out, out + n_words, TidWord{0, 0});
+    std::size_t j = 0;
+    std::uint64_t at = 0;  // packed position of s[j]'s first row
+    for (std::size_t k = 0; k < nq; ++k) {
+        while (s[j].first + s[j].count <= q[k].first) {
+            at += s[j].count;
+            ++j;
+            check_index(j, ns);
+        }
+        set_bits(out, at + (q[k].first - s[j].first), q[k].count);
     }
-    const bool split = c.parallel && w.prefix.size() <= kSplitDepth && n_cand >= 4 &&
-                       n_cand * std::max(s_len, c.n_words) >= kSplitWork;
-    if (!split) {
-        // A candidate whose own N-list is long would keep a long list: its
-        // branch goes to tidsets, the others stay on N-lists.
-        const TidArena::Mark mark = w.arena.mark();
-        const TidWord* tx = nullptr;
-        for (std::size_t x = x0; x < n; ++x) {
-            if (!c.tids.empty() && c.nl->of(x).size() > limit) {
-                if (tx == nullptr) tx = prefix_tidset(w, c);
-                bits_candidate(w, c, pool, tx, x);
-            } else {
-                candidate(w, c, pool, s_off, s_len, x);
+}
+
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef& cls);
+
+// Each list member of the class from nb on learns the entries of the
+// members after it.
+void set_tails(Vec<Member>& v, std::size_t nb) {
+    std::uint64_t tail = 0;
+    for (std::size_t j = v.size(); j-- > nb;) {
+        v[j].tail = tail;
+        tail += v[j].len;
+    }
+}
+
+// Delivers the nodes of the candidates (ranks cand[0..nc), ascending) below
+// the nodes of `s` into new members of w.members: one scan of the subtrees
+// counts them, a second lists the frequent ones. With `all_after`, every
+// rank after all_after - 1 is a candidate and cand is unused.
+void deliver(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, const std::uint32_t* cand, std::size_t nc,
+             std::size_t all_after) {
+    const PpcTree<std::uint32_t>& t = *c.t;
+    const std::uint32_t* __restrict rank = t.rank.data();
+    const std::uint32_t* __restrict count = t.count.data();
+    const std::uint32_t* __restrict first = t.first.data();
+    const std::uint32_t* __restrict end = t.end.data();
+    std::uint32_t* __restrict slot = w.slot.data();
+    std::uint64_t* __restrict cnt = w.cnt.data();
+    std::uint32_t* __restrict nent = w.nent.data();
+    std::uint64_t* __restrict seen = w.seen.data();
+    // Nodes that are no candidate count into the spare last slot, so that
+    // the scans do not branch on them.
+    const std::size_t spare = c.item_of_rank.size();
+    const std::size_t n_slots = all_after ? spare - all_after : nc;
+    const std::uint32_t off = static_cast<std::uint32_t>(all_after);
+    if (all_after == 0) {
+        for (std::size_t i = 0; i < nc; ++i) slot[cand[i]] = static_cast<std::uint32_t>(i);
+        for (std::size_t j = 0; j < ns; ++j) {
+            const std::uint32_t v = s[j].node;
+            for (std::uint32_t u = v + 1, e = s[j].end; u < e; ++u) {
+                const std::uint32_t k = slot[rank[u]];
+                cnt[k] += count[u];
+                ++nent[k];
             }
         }
-        w.arena.release(mark);
+    } else {
+        // Below a node every rank is later than the node's own.
+        for (std::size_t j = 0; j < ns; ++j) {
+            const std::uint32_t v = s[j].node;
+            for (std::uint32_t u = v + 1, e = s[j].end; u < e; ++u) {
+                const std::uint32_t k = rank[u] - off;
+                cnt[k] += count[u];
+                ++nent[k];
+                seen[k / 64] |= std::uint64_t{1} << (k % 64);
+            }
+        }
+    }
+    Ent sink;
+    w.fill.resize(spare + 1);
+    Ent** __restrict fill = w.fill.data();
+    auto settle = [&](std::size_t k) {
+        if (cnt[k] >= c.thr) {
+            Ent* e = w.ents.take(nent[k]);
+            fill[k] = e;
+            const std::uint32_t r = all_after ? static_cast<std::uint32_t>(k + all_after) : cand[k];
+            w.members.push_back(Member{cnt[k], static_cast<std::uint32_t>(c.item_of_rank[r]), r, e, nent[k], nullptr, 0});
+        } else {
+            fill[k] = &sink;
+        }
+        cnt[k] = 0;
+        nent[k] = 0;
+    };
+    if (all_after == 0) {
+        for (std::size_t k = 0; k < n_slots; ++k) settle(k);
+    } else {
+        // Only the slots met below the nodes (ascending).
+        for (std::size_t b = 0; b * 64 < n_slots; ++b)
+            for (std::uint64_t m = seen[b]; m != 0; m &= m - 1)
+                settle(b * 64 + static_cast<std::size_t>(std::countr_zero(m)));
+        std::fill(seen, seen + (n_slots + 63) / 64, std::uint64_t{0});
+    }
+    fill[spare] = &sink;
+    cnt[spare] = 0;
+    nent[spare] = 0;
+    for (std::size_t j = 0; j < ns; ++j) {
+        for (std::uint32_t u = s[j].node + 1, e = s[j].end; u < e; ++u) {
+            const std::uint32_t k = all_after ? rank[u] - off : slot[rank[u]];
+            Ent* p = fill[k];
+            *p = Ent{first[u], count[u], u, end[u]};
+            fill[k] = p + (p != &sink);
+        }
+    }
+    if (all_after == 0)
+        for (std::size_t i = 0; i < nc; ++i) slot[cand[i]] = static_cast<std::uint32_t>(spare);
+}
+
+// Turns the list members [nb, end) of w.members, all below the list s of
+// `support` rows, into bitsets over those rows when their lists are long
+// against the rows (or the path says so). Returns the word count of the
+// bitsets, 0 when the members stay lists.
+std::size_t maybe_to_bits(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, std::uint64_t support, std::size_t nb) {
+    const std::size_t k = w.members.size() - nb;
+    if (k == 0 || c.path == FinPath::merge || c.path == FinPath::deliver) return 0;
+    const std::size_t n_words = tid_words(static_cast<std::size_t>(support));
+    double entries = 0;
+    for (std::size_t i = nb; i < w.members.size(); ++i) entries += w.members[i].len;
+    if (c.path != FinPath::bitsets && entries < kEntriesPerWord * static_cast<double>(k) * static_cast<double>(n_words))
+        return 0;
+    for (std::size_t i = nb; i < w.members.size(); ++i) {
+        Member& m = w.members[i];
+        TidWord* o = w.words.take(n_words);
+        list_to_bits(s, ns, m.list, m.len, o, n_words);
+        m.bits = o;
+    }
+    return n_words;
+}
+
+// Member i of `cls`: emitted, then its class built from the members after it
+// and walked.
+void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef& cls, std::size_t i) {
+    const Member m = cls[i];
+    const std::size_t a = w.prefix.size();
+    w.out.emit(m.support, w.prefix.data(), a, m.item);
+    if (!c.extends(a + 1) || i + 1 == cls.n) return;
+    const EntStack::Mark em = w.ents.mark();
+    const WordStack::Mark wm = w.words.mark();
+    const std::size_t nb = w.members.size();
+    // Children from the bitsets (an AND per later member), from merges of
+    // the lists, or from one delivery below m's nodes, whichever costs
+    // fewest word operations; lists and bitsets as the class holds them.
+    const std::size_t nw = cls.words;
+    double bits_cost = -1, merge_cost = -1, scan_cost = -1;
+    if (nw != 0) bits_cost = static_cast<double>(cls.n - i - 1) * static_cast<double>(nw);
+    if (cls.lists) {
+        merge_cost = 0;
+        scan_cost = 0;
+        merge_cost = kMergePerEntry * (static_cast<double>(cls.n - i - 1) * m.len + static_cast<double>(m.tail));
+        for (std::size_t k = 0; k < m.len; ++k) scan_cost += m.list[k].end - m.list[k].node - 1;
+        scan_cost *= 2 * kScanPerEntry;
+    }
+    enum { kBits, kMerge, kScan } how = kBits;
+    if (!cls.lists) {
+        how = kBits;
+    } else if (c.path == FinPath::merge) {
+        how = kMerge;
+    } else if (c.path == FinPath::deliver) {
+        how = kScan;
+    } else if (nw != 0 && (c.path == FinPath::bitsets || (bits_cost <= merge_cost && bits_cost <= scan_cost))) {
+        how = kBits;
+    } else {
+        how = scan_cost < merge_cost ? kScan : kMerge;
+    }
+    std::size_t child_words = 0;
+    bool child_lists = false;
+    if (how == kBits) {
+        // Bitsets over the prefix's rows, packed to m's rows when those are
+        // at most half of them and the children's own classes will pay for
+        // the packing (their pairs' words saved against a pass per child).
+        for (std::size_t j = i + 1; j < cls.n; ++j) {
+            const WordStack::Mark one = w.words.mark();
+            TidWord* o = w.words.take(nw);
+            const std::uint64_t sup = tid_and_count(m.bits, cls[j].bits, o, nw, c.thr);
+            if (sup >= c.thr)
+                w.members.push_back(Member{sup, cls[j].item, cls[j].rank, nullptr, 0, o, 0});
+            else
+                w.words.release(one);
+        }
+        const std::size_t k = w.members.size() - nb;
+        const std::size_t pw = tid_words(static_cast<std::size_t>(m.support));
+        child_words = nw;
+        if (k > 2 && 2 * pw <= nw && c.extends(a + 2) &&
+            static_cast<double>(k) * static_cast<double>(k - 1) / 2 * static_cast<double>(nw - pw) >
+                kPackPerWord * static_cast<double>(k) * static_cast<double>(nw)) {
+            for (std::size_t j = nb; j < w.members.size(); ++j) {
+                TidWord* o = w.words.take(pw);
+                tid_compress(w.members[j].bits, m.bits, nw, o, pw);
+                w.members[j].bits = o;
+            }
+            child_words = pw;
+        }
+    } else {
+        child_lists = true;
+        if (how == kScan) {
+            w.cand.clear();
+            for (std::size_t j = i + 1; j < cls.n; ++j) w.cand.push_back(cls[j].rank);
+            deliver(w, c, m.list, m.len, w.cand.data(), w.cand.size(), 0);
+        } else {
+            for (std::size_t j = i + 1; j < cls.n; ++j) {
+                const Member q = cls[j];
+                const EntStack::Mark one = w.ents.mark();
+                Ent* o = w.ents.take(q.len);
+                std::size_t n_kept = 0;
+                const std::uint64_t sup = merge_lists(m.list, m.len, q.list, q.len, q.support, c.thr, o, n_kept);
+                if (sup >= c.thr)
+                    w.members.push_back(Member{sup, q.item, q.rank, o, static_cast<std::uint32_t>(n_kept), nullptr, 0});
+                else
+                    w.ents.release(one);
+            }
+        }
+        if (c.extends(a + 2)) child_words = maybe_to_bits(w, c, m.list, m.len, m.support, nb);
+    }
+    if (child_lists) set_tails(w.members, nb);
+    if (w.members.size() > nb) {
+        w.prefix.push_back(m.item);
+        extend(w, c, pool, ClassRef{&w.members, nb, w.members.size() - nb, child_words, child_lists});
+        w.prefix.pop_back();
+    }
+    w.members.resize(nb);
+    w.words.release(wm);
+    w.ents.release(em);
+}
+
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef& cls) {
+    const std::size_t n = cls.n;
+    bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
+    if (split) {
+        double work = 0;
+        if (!cls.lists) {
+            work = static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(cls.words);
+        } else {
+            for (std::size_t j = 0; j < n; ++j) work += static_cast<double>(cls[j].len) * static_cast<double>(n);
+        }
+        split = work >= kSplitWork;
+    }
+    if (!split) {
+        for (std::size_t i = 0; i < n; ++i) member_subtree(w, c, pool, cls, i);
         return;
     }
-    // One task per candidate, each with a copy of the prefix and its N-list.
-    mine_parts_in_order(w.out.flat(), n_cand, [&](std::size_t i) -> FlatItemsets {
+    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        sub->prefix_ranks.assign(w.prefix_ranks.begin(), w.prefix_ranks.end());
-        sub->allowed = w.allowed;
-        const std::size_t x = x0 + i;
-        if (w.allowed && !w.allowed[x]) return sub->out.take();
-        if (!c.tids.empty() && c.nl->of(x).size() > limit) {
-            bits_candidate(*sub, c, pool, prefix_tidset(*sub, c), x);
-        } else {
-            sub->stack.assign(w.stack.begin() + static_cast<std::ptrdiff_t>(s_off),
-                              w.stack.begin() + static_cast<std::ptrdiff_t>(s_off + s_len));
-            candidate(*sub, c, pool, 0, s_len, x);
-        }
-        sub->arena.release(TidArena::Mark{0, 0});
+        member_subtree(*sub, c, pool, cls, i);
         return sub->out.take();
-    });
+    }, true);
+}
+
+FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                        std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, FinPath path) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = item_of_rank.size();
+    const PpcTree<std::uint32_t> t = build_tree<std::uint32_t>(ranks, ends, n);
+    FlatBudget budget;
+    const Ctx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &t, item_of_rank,
+                std::max<std::uint64_t>(min_count, 1), path};
+    LeasePool<Walk> pool(n);
+    // A rank's class comes from one delivery below its nodes (two scans of
+    // its subtrees) or, where the tree hardly compresses (long transactions
+    // over many items: every subtree holds about the rest of its rows), from
+    // the later ranks' bitsets over all rows ANDed with its own: a class
+    // costs rank r its subtrees' nodes or (n - r - 1) * n_words words. The
+    // ranks from the first that takes bitsets on get a bitset (a row
+    // interval per node), set in tree order so that packing keeps the order
+    // of the lists.
+    const std::size_t n_words = tid_words(ends.size());
+    Vec<std::uint64_t> sup = make_vec<std::uint64_t>(n);
+    std::size_t first_b = n;
+    Vec<std::uint8_t> use_bits = make_vec<std::uint8_t>(n, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        double sub = 0;
+        for (const std::uint32_t u : t.nodes_of(r)) {
+            sup[r] += t.count[u];
+            sub += t.end[u] - u - 1;
+        }
+        // Bitsets also when the class will keep them: its lists (about
+        // the subtrees' nodes) long against its rows (maybe_to_bits).
+        const double later = static_cast<double>(n - r - 1);
+        const bool bits = path == FinPath::bitsets ||
+                          (path == FinPath::automatic && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
+                           sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sup[r])));
+        use_bits[r] = bits && c.extends(1) && r + 1 < n && sup[r] >= c.thr;
+        if (use_bits[r] && first_b == n) first_b = r;
+    }
+    Vec<TidWord> all;
+    Vec<Member> roots;
+    if (first_b < n) {
+        all = make_vec<TidWord>(checked_mul(n - first_b, n_words), TidWord{0, 0});
+        roots = make_vec<Member>(n - first_b);
+        parallel_each(n - first_b, [&](std::size_t i) {
+            const std::size_t r = first_b + i;
+            TidWord* b = all.data() + i * n_words;
+            for (const std::uint32_t u : t.nodes_of(r)) set_bits(b, t.first[u], t.count[u]);
+            roots[i] = Member{sup[r], static_cast<std::uint32_t>(item_of_rank[r]), static_cast<std::uint32_t>(r),
+                              nullptr, 0, b, 0};
+        }, 16);
+    }
+    const ClassRef root_class{&roots, 0, roots.size(), n_words, false};
+    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+        if (sup[r] < min_count) return FlatItemsets{};
+        LeasePool<Walk>::Lease w(pool);
+        w->start(c.budget);
+        if (use_bits[r]) {
+            member_subtree(*w, c, pool, root_class, r - first_b);
+            return w->out.take();
+        }
+        const std::span<const std::uint32_t> nodes = t.nodes_of(r);
+        const std::uint32_t item = static_cast<std::uint32_t>(item_of_rank[r]);
+        w->out.emit(sup[r], nullptr, 0, item);
+        if (c.extends(1) && r + 1 < n && !nodes.empty()) {
+            const EntStack::Mark em = w->ents.mark();
+            const WordStack::Mark wm = w->words.mark();
+            Ent* s = w->ents.take(nodes.size());
+            for (std::size_t k = 0; k < nodes.size(); ++k) s[k] = Ent{t.first[nodes[k]], t.count[nodes[k]], nodes[k], t.end[nodes[k]]};
+            deliver(*w, c, s, nodes.size(), nullptr, 0, r + 1);
+            const std::size_t words = c.extends(2) ? maybe_to_bits(*w, c, s, nodes.size(), sup[r], 0) : 0;
+            set_tails(w->members, 0);
+            if (!w->members.empty()) {
+                w->prefix.push_back(item);
+                extend(*w, c, pool, ClassRef{&w->members, 0, w->members.size(), words, true});
+            }
+            w->members.clear();
+            w->words.release(wm);
+            w->ents.release(em);
+        }
+        return w->out.take();
+    }, true);
+    return result;
 }
 
 }  // namespace
 
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len, bool nlists_only) {
-    FlatItemsets result = flat_started();
+                      std::optional<std::uint64_t> max_len, FinPath path) {
     const std::size_t n = item_of_rank.size();
-    if (n == 0) return result;
-    // Tidsets of the ranks over the ranked rows, unless a row repeats a rank.
+    if (n == 0) return flat_started();
     bool repeats = false;
     std::uint64_t b = 0;
     for (const std::uint64_t e : ends) {
+        if (e < b || e > ranks.size()) fail_index(e, ranks.size());
         for (std::uint64_t k = b + 1; k < e && !repeats; ++k) repeats = ranks[k] == ranks[k - 1];
         b = e;
     }
-    // Without repeated items, and with support-0 itemsets out of play
-    // (min_count at least 1), the N-list walk and the vertical walk over
-    // the same ranks find the same itemsets with the same supports in the
-    // same order (pre-order, candidates and items by ascending rank, single
-    // items whatever max_len is). The vertical walk keeps classes and
-    // switches sparse branches to occurrence lists, which on sparse data
-    // beats N-lists that hardly compress; so it takes over there.
-    const bool vertical = !repeats && min_count >= 1 && !nlists_only;
-    // The ranked rows are the vertical walk's rows already; with them, only
-    // the ranks from the first one whose class is built from bitsets need
-    // a bitset (the others read their rows).
+    // Rows that repeat an item nest nodes of one rank, whose counts add up
+    // for the last item: the plain walk keeps that rule. So does a tree of
+    // 2^32 rows or more, whose row positions the class walk cannot hold.
+    if (repeats || path == FinPath::reference || ends.size() >= std::numeric_limits<std::uint32_t>::max())
+        return ref_mine(ranks, ends, item_of_rank, min_count, max_len);
+    // Short rows (retail, T10I4D100K: about 10 items) go to the vertical
+    // walk, whose sparse branches read cut rows; from kLongRow items per
+    // row on, the class walk here, whose bitsets are packed to each
+    // branch's rows, is the faster (quest shapes of 40 to 60 items per row:
+    // 2 to 4 times; chess and mushroom: the same or faster).
+    const bool vertical = path == FinPath::vertical ||
+                          (path == FinPath::automatic && min_count >= 1 &&
+                           static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()));
+    if (!vertical) return class_mine(ranks, ends, item_of_rank, min_count, max_len, path);
     const std::size_t n_words = tid_words(ends.size());
-    const std::optional<OccRows> rows = vertical && !(max_len && *max_len < 2)
-                                            ? occ_rows_of_ranked(ranks, ends, item_of_rank)
-                                            : std::nullopt;
+    const std::optional<OccRows> rows =
+        !(max_len && *max_len < 2) ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
     const std::size_t fb = rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
-    Vec<ItemTidset> tids;
-    if (!repeats) {
-        tids = Vec<ItemTidset>(n);
-        parallel_each(n, [&](std::size_t r) {
-            tids[r].item = item_of_rank[r];
-            if (r >= fb) tids[r].bitset = TidBitset(n_words);
-        }, 16);
-        // Blocks of whole words (8192 rows) never share a word.
-        constexpr std::size_t kBlock = 128 * 64;
-        parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
-            for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
-                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
-                    check_index(ranks[k], tids.size());
-                    if (ranks[k] >= fb) tids[ranks[k]].bitset.set(t);
-                }
-        });
-    }
-    if (vertical) {
-        if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
-        return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, nullptr);
-    }
-    const NLists nl = build_nlists(ranks, ends, item_of_rank);
-    FlatBudget budget;
-    // Here every rank has its bitset (no rows), or none when rows repeat.
-    const Ctx c{{tids.empty() ? 0 : n_words, min_count, max_len, pool_threads() > 1, &budget}, &nl, tids,
-                std::max<std::uint64_t>(min_count, 1)};
-    // The rows that hold each rank (once per row), so that a first-level
-    // task can count its pairs from its rows: on sparse data most later
-    // ranks never reach the threshold with it, and their merges are skipped.
-    // An itemset {r, ..., x} counts a row at most as often as the row holds
-    // x, so a pair count below the threshold rules out x in r's whole branch.
-    Vec<std::uint64_t> inv_start = make_vec<std::uint64_t>(n + 1);
-    Vec<std::uint32_t> inv_rows;
-    {
-        std::uint64_t b0 = 0;
-        for (const std::uint64_t e : ends) {
-            for (std::uint64_t k = b0; k < e; ++k)
-                if (k == b0 || ranks[k] != ranks[k - 1]) {
-                    check_index(ranks[k], n);
-                    ++inv_start[ranks[k] + 1];
-                }
-            b0 = e;
-        }
-        for (std::size_t r = 0; r < n; ++r) inv_start[r + 1] += inv_start[r];
-        inv_rows = make_vec<std::uint32_t>(static_cast<std::size_t>(inv_start[n]));
-        Vec<std::uint64_t> cur(inv_start.begin(), inv_start.end() - 1);
-        b0 = 0;
-        for (std::size_t t = 0; t < ends.size(); ++t) {
-            for (std::uint64_t k = b0; k < ends[t]; ++k)
-                if (k == b0 || ranks[k] != ranks[k - 1]) inv_rows[cur[ranks[k]]++] = static_cast<std::uint32_t>(t);
-            b0 = ends[t];
-        }
-    }
-    const bool pair_filter = ends.size() < kRowEnd;
-    LeasePool<Walk> pool(c.n_words);
-    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
-        if (nl.support[r] < min_count) return FlatItemsets{};
-        LeasePool<Walk>::Lease w(pool);
-        w->start(c.budget);
-        w->allowed = nullptr;
-        w->out.emit(nl.support[r], nullptr, 0, nl.item[r]);
-        if (c.extends(1) && r + 1 < n && pair_filter) {
-            w->own_allowed.resize(n);
-            w->pair.resize(n);
-            std::fill(w->pair.begin() + static_cast<std::ptrdiff_t>(r + 1), w->pair.end(), 0);
-            for (std::uint64_t i = inv_start[r]; i < inv_start[r + 1]; ++i) {
-                const std::uint32_t t = inv_rows[i];
-                for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k)
-                    if (ranks[k] > r) ++w->pair[ranks[k]];
+    Vec<ItemTidset> tids(n);
+    parallel_each(n, [&](std::size_t r) {
+        tids[r].item = item_of_rank[r];
+        if (r >= fb) tids[r].bitset = TidBitset(n_words);
+    }, 16);
+    // Blocks of whole words (8192 rows) never share a word.
+    constexpr std::size_t kBlock = 128 * 64;
+    parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
+        for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
+            for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
+                check_index(ranks[k], tids.size());
+                if (ranks[k] >= fb) tids[ranks[k]].bitset.set(t);
             }
-            for (std::size_t x = r + 1; x < n; ++x) w->own_allowed[x] = w->pair[x] >= c.thr;
-            w->allowed = w->own_allowed.data();
-        }
-        if (c.extends(1) && r + 1 < n) {
-            const auto s = nl.of(r);
-            w->stack.assign(s.begin(), s.end());
-            w->prefix.push_back(nl.item[r]);
-            w->prefix_ranks.push_back(static_cast<std::uint32_t>(r));
-            extend(*w, c, pool, 0, s.size(), r + 1);
-        }
-        return w->out.take();
     });
-    return result;
+    if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
+    return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, nullptr);
 }
 
 FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,

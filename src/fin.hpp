@@ -1,10 +1,10 @@
 // FIN (Deng & Lv, "Fast mining frequent itemsets using Nodesets", Expert
 // Systems with Applications 2014; N-lists after Deng, Wang & Jiang 2012):
-// the transactions compressed into a prefix tree whose nodes carry pre- and
-// post-order numbers (the PPC-tree, kept in the FP-tree layout); each
-// frequent item's N-list is the list of its nodes as (count, pre, post), and
-// the N-list of a larger itemset keeps the nodes of its newest item that lie
-// below a node of the smaller itemset's N-list.
+// the transactions compressed into a prefix tree whose nodes carry pre-order
+// numbers and subtree extents (the PPC-tree); each frequent item's N-list is
+// the list of its nodes, and the N-list of a larger itemset keeps the nodes
+// of its newest item that lie below a node of the smaller itemset's N-list.
+// Dense branches leave the lists for bitsets over the rows of their prefix.
 #pragma once
 
 #include <cstddef>
@@ -18,30 +18,24 @@
 
 namespace lodven {
 
-// One tree node of an N-list. The default constructor leaves the fields
-// unset: the walk sizes its entry stack by the longest list it may keep
-// before each merge, and zero-filling that room would cost as much as the
-// merge it saves.
-struct NListEntry {
-    std::uint64_t count;
-    std::uint32_t pre;
-    std::uint32_t post;
-
-    NListEntry() noexcept {}
-    NListEntry(std::uint64_t count_, std::uint32_t pre_, std::uint32_t post_) noexcept
-        : count(count_), pre(pre_), post(post_) {}
-};
+// How fin_mine counts: `automatic` chooses by the rows' length and then per
+// class by cost; the others force one path throughout (tests compare them):
+// `reference` the plain N-list walk (each candidate's whole list against the
+// prefix's), `merge` sibling lists merged, `deliver` lists delivered by
+// scans of the subtrees, `bitsets` packed row bitsets from the first level's
+// classes on, `vertical` the tidset walk of eclat_mine_first_level (rows
+// without repeats, min_count at least 1).
+enum class FinPath { automatic, reference, merge, deliver, bitsets, vertical };
 
 // Mines the ranked rows: row i holds ranks[ends[i-1] .. ends[i]) (from 0 for
 // i = 0), ascending, repeats allowed. Every frequent single item (whatever
 // max_len is), then per rank depth first every itemset of two or more items
 // with support at least max(min_count, 1) and at most max_len items; items in
 // ascending rank order. Ranks in parallel, joined in rank order. Started
-// result. Rows without repeated items at min_count 1 or more are walked on
-// tidsets (eclat_mine_items, same output) unless `nlists_only` (tests).
+// result. Rows that repeat an item keep to the reference path.
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len, bool nlists_only = false);
+                      std::optional<std::uint64_t> max_len, FinPath path = FinPath::automatic);
 
 // The entry engine: supports counted over the rows (a repeated CSR id counts
 // again, and its rank stays in the row as often as it occurs), the ranked

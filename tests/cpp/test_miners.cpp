@@ -760,7 +760,7 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         std::vector<std::int32_t> item_of_rank(k.n_cols);
         for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
         const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len);
-        const FlatItemsets b = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, true);
+        const FlatItemsets b = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
         EXPECT_EQ(std_vec(a.supports), std_vec(b.supports));
         EXPECT_EQ(std_vec(a.offsets), std_vec(b.offsets));
