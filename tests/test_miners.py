@@ -391,15 +391,25 @@ def test_matches_twin_and_brute_force(miner, case):
         assert as_dict(want) == expect
 
 
+SPARSE_SHAPES = [  # (seed, n_rows, n_cols, p_hi, p_lo, min_count)
+    # Thousands of rows over items of falling frequency: rare branches leave
+    # the bitsets for cut rows (merged rows in LCM).
+    (13, 4000, 30, 0.3, 0.004, 3),
+    # Long rows (about 18 items): FIN's class walk, its classes on bitsets
+    # packed to their branches' rows.
+    (6, 1200, 34, 0.9, 0.25, 330),
+]
+
+
 @pytest.mark.parametrize("miner", MINERS)
 @pytest.mark.parametrize("max_len", [None, 3])
-def test_sparse_branches_match_twin(miner, max_len):
-    # Thousands of rows over items of falling frequency, some columns
-    # following the previous one: rare branches leave the bitsets for cut
-    # rows (merged rows in LCM), with promotions and multi-item closures.
-    rng = np.random.default_rng(13)  # no two frequent items tie
-    n_rows, n_cols, min_count = 4000, 30, 3
-    d = rng.random((n_rows, n_cols)) < np.geomspace(0.3, 0.004, n_cols)
+@pytest.mark.parametrize("shape", SPARSE_SHAPES)
+def test_sparse_branches_match_twin(miner, max_len, shape):
+    # Some columns follow the previous one: promotions and multi-item
+    # closures deep in the walk.
+    seed, n_rows, n_cols, p_hi, p_lo, min_count = shape
+    rng = np.random.default_rng(seed)  # no two frequent items tie
+    d = rng.random((n_rows, n_cols)) < np.geomspace(p_hi, p_lo, n_cols)
     for j in range(1, n_cols, 3):
         d[:, j] = np.where(rng.random(n_rows) < 0.6, d[:, j - 1], d[:, j])
     rows = [list(np.nonzero(r)[0]) for r in d]
@@ -410,6 +420,8 @@ def test_sparse_branches_match_twin(miner, max_len):
     assert len(set(frequent.tolist())) == len(frequent)  # one ranking, one exact order
     assert len(want) > 300
     assert got == want
+    if miner != "lcm":  # the same itemsets as FP-growth
+        assert as_dict(got) == as_dict(run("fpgrowth", rows, n_cols, min_count, max_len, "csr"))
 
 
 @pytest.mark.parametrize("miner", MINERS)

@@ -19,6 +19,7 @@
 
 #include "eclat.hpp"
 #include "fin.hpp"
+#include "fpgrowth.hpp"
 #include "kernels.hpp"
 #include "lcm.hpp"
 #include "negfin.hpp"
@@ -742,12 +743,23 @@ TEST(DenseBranches, LcmPackedWalkMatchesRowsAndBruteForce) {
     }
 }
 
-// FIN hands rows without repeated items to the tidset walk; the N-list walk
-// must give the same arrays on the same ranked rows, order included.
+// FIN's paths (the plain N-list walk as reference, sibling merges, subtree
+// deliveries, packed bitsets, the tidset walk, and the automatic choice among
+// them) must give the same arrays on the same ranked rows, order included,
+// and the itemsets FP-growth finds in the same rows. The rows of the last
+// cases are long (the automatic choice takes the class walk there): dense
+// columns that turn classes to bitsets at the first level, a long sparse
+// tail whose branches stay on lists, nested columns.
 TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     std::mt19937_64 g(91);
-    for (const SparseCase& k : kSparseCases) {
-        if (k.min_count == 0) continue;  // the N-list walk keeps that case
+    std::vector<SparseCase> cases(std::begin(kSparseCases), std::end(kSparseCases));
+    cases.push_back({1500, 40, 0.9, 0.3, 300, std::nullopt, false});
+    cases.push_back({3000, 90, 0.5, 0.05, 100, std::nullopt, false, 0.3});
+    cases.push_back({2000, 60, 0.7, 0.1, 120, 4, false, 0.5});
+    cases.push_back({800, 40, 0.8, 0.2, 0, 3, false});
+    const FinPath paths[] = {FinPath::automatic, FinPath::merge, FinPath::deliver, FinPath::bitsets,
+                             FinPath::vertical};
+    for (const SparseCase& k : cases) {
         Rows rows;
         skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         std::vector<std::uint32_t> ranks;
@@ -759,13 +771,28 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         }
         std::vector<std::int32_t> item_of_rank(k.n_cols);
         for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
-        const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len);
-        const FlatItemsets b = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
+        const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
-        EXPECT_EQ(std_vec(a.supports), std_vec(b.supports));
-        EXPECT_EQ(std_vec(a.offsets), std_vec(b.offsets));
-        EXPECT_EQ(std_vec(a.items), std_vec(b.items));
-        EXPECT_GT(a.supports.size(), k.n_cols / 2);
+        EXPECT_GT(ref.supports.size(), k.n_cols / 2);
+        for (const FinPath p : paths) {
+            if (p == FinPath::vertical && k.min_count == 0) continue;  // support-0 singles: not a tidset walk's
+            const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, p);
+            SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(p));
+            EXPECT_EQ(std_vec(a.supports), std_vec(ref.supports));
+            EXPECT_EQ(std_vec(a.offsets), std_vec(ref.offsets));
+            EXPECT_EQ(std_vec(a.items), std_vec(ref.items));
+        }
+        if (k.min_count == 0) continue;
+        // FP-growth over the same rows, as CSR of the items.
+        std::vector<std::int32_t> indptr{0}, indices;
+        for (const auto& r : rows) {
+            for (const std::uint32_t j : r) indices.push_back(item_of_rank[j]);
+            indptr.push_back(static_cast<std::int32_t>(indices.size()));
+        }
+        const FlatItemsets fp = fpgrowth_mine_csr(indptr, indices, k.n_cols, k.min_count, k.max_len);
+        auto want = as_map(unflatten(fp));
+        if (k.max_len && *k.max_len == 0) want = as_map(unflatten(fpgrowth_mine_csr(indptr, indices, k.n_cols, k.min_count, 1)));
+        EXPECT_EQ(as_map(unflatten(ref)), want);
     }
 }
 
