@@ -31,16 +31,26 @@ namespace {
 
 constexpr std::uint32_t kRootRank = 0xFFFFFFFFu;
 
+// One node. The default constructor leaves the fields unset: the nodes of a
+// big tree are sized at once and then written by parallel tasks, and a
+// zero-filling resize would first touch every page on one thread.
+template <class C>
+struct PpcNode {
+    std::uint32_t rank;  // kRootRank for the root
+    std::uint32_t end;   // one past the subtree, pre-order
+    C count;             // rows through the node
+    C first;             // first sorted row through the node
+
+    PpcNode() noexcept {}
+};
+
 template <class C>
 struct PpcTree {
-    Vec<std::uint32_t> rank;   // node 0 the root (kRootRank)
-    Vec<std::uint32_t> end;    // one past the subtree, pre-order
-    Vec<C> count;              // rows through the node
-    Vec<C> first;              // first sorted row through the node
+    Vec<PpcNode<C>> nodes;          // node 0 the root
     Vec<std::uint64_t> head_start;  // n_ranks + 1 offsets into head
     Vec<std::uint32_t> head;        // every rank's nodes, pre-order ascending
 
-    std::size_t n_nodes() const { return rank.size(); }
+    std::size_t n_nodes() const { return nodes.size(); }
     std::span<const std::uint32_t> nodes_of(std::size_t r) const {
         return {head.data() + head_start[r], static_cast<std::size_t>(head_start[r + 1] - head_start[r])};
     }
@@ -81,57 +91,90 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
     else
         std::sort(rows.begin(), rows.end(), row_less);
 
-    // Nodes: the root plus, per row, its ranks after the common prefix.
-    std::uint64_t n_nodes = 1;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::size_t l = 0;
-        if (i > 0) {
-            const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
-            while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
+    // Nodes: the root plus, per row, its ranks after the prefix it shares
+    // with the row before (lcp); row i's new nodes start at node[i].
+    const std::size_t n_rows = rows.size();
+    Vec<std::uint32_t> lcp = make_vec<std::uint32_t>(n_rows);
+    Vec<std::uint64_t> node = make_vec<std::uint64_t>(n_rows + 1);
+    parallel_blocks(n_rows, 8192, [&](std::size_t b0, std::size_t e0) {
+        for (std::size_t i = b0; i < e0; ++i) {
+            std::size_t l = 0;
+            if (i > 0) {
+                const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
+                while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
+            }
+            lcp[i] = static_cast<std::uint32_t>(l);
         }
-        n_nodes += rows[i].len - l;
-    }
+    });
+    node[0] = 1;
+    for (std::size_t i = 0; i < n_rows; ++i) node[i + 1] = node[i] + (rows[i].len - lcp[i]);
+    const std::uint64_t n_nodes = node[n_rows];
     if (n_nodes >= kRootRank) fail("PPC-tree of more than 2^32 - 1 nodes");
     PpcTree<C> t;
-    t.rank = make_vec<std::uint32_t>(n_nodes);
-    t.end = make_vec<std::uint32_t>(n_nodes);
-    t.count = make_vec<C>(n_nodes);
-    t.first = make_vec<C>(n_nodes);
-    t.rank[0] = kRootRank;
-    t.first[0] = 0;
-    t.count[0] = static_cast<C>(rows.size());
-    Vec<std::uint32_t> path;  // nodes from the root's child down to the last row's end
-    std::uint32_t next = 1;
-    auto close = [&](std::size_t depth, std::size_t row) {
-        while (path.size() > depth) {
-            const std::uint32_t u = path.back();
-            path.pop_back();
-            t.end[u] = next;
-            t.count[u] = static_cast<C>(row - static_cast<std::size_t>(t.first[u]));
+    t.nodes = Vec<PpcNode<C>>(static_cast<std::size_t>(n_nodes));
+    t.nodes[0].rank = kRootRank;
+    t.nodes[0].first = 0;
+    t.nodes[0].count = static_cast<C>(n_rows);
+    t.nodes[0].end = static_cast<std::uint32_t>(n_nodes);
+    // The subtrees of the root's children (runs of rows with one first
+    // rank) are made in parallel, each keeping the path from the root's
+    // child down to its last row's end.
+    Vec<std::size_t> group;
+    for (std::size_t i = 0; i < n_rows; ++i)
+        if (lcp[i] == 0) group.push_back(i);
+    group.push_back(n_rows);
+    parallel_each(group.size() - 1, [&](std::size_t gi) {
+        Vec<std::uint32_t> path;
+        auto close = [&](std::size_t depth, std::size_t row) {
+            while (path.size() > depth) {
+                const std::uint32_t u = path.back();
+                path.pop_back();
+                t.nodes[u].end = static_cast<std::uint32_t>(node[row]);
+                t.nodes[u].count = static_cast<C>(row - static_cast<std::size_t>(t.nodes[u].first));
+            }
+        };
+        for (std::size_t i = group[gi]; i < group[gi + 1]; ++i) {
+            close(lcp[i], i);
+            std::uint32_t next = static_cast<std::uint32_t>(node[i]);
+            for (std::size_t k = lcp[i]; k < rows[i].len; ++k) {
+                t.nodes[next].rank = rows[i].ranks[k];
+                t.nodes[next].first = static_cast<C>(i);
+                path.push_back(next++);
+            }
         }
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::size_t l = 0;
-        if (i > 0) {
-            const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
-            while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
-        }
-        close(l, i);
-        for (std::size_t k = l; k < rows[i].len; ++k) {
-            t.rank[next] = rows[i].ranks[k];
-            t.first[next] = static_cast<C>(i);
-            path.push_back(next++);
+        close(0, group[gi + 1]);
+    });
+    const std::uint32_t next = static_cast<std::uint32_t>(n_nodes);
+
+    // The heads: a counting sort of the nodes by rank, over blocks of nodes
+    // counted and placed in parallel (each block's nodes of a rank after
+    // those of the blocks before, so every head stays in pre-order).
+    const std::size_t n_blocks = std::min<std::size_t>(64, (next - 1) / 65536 + 1);
+    const std::size_t per = (next - 1 + n_blocks - 1) / n_blocks;
+    Vec<std::uint64_t> at = make_vec<std::uint64_t>(checked_mul(n_blocks, n_ranks));
+    parallel_each(n_blocks, [&](std::size_t bi) {
+        const std::size_t u0 = 1 + bi * per, u1 = std::min<std::size_t>(next, u0 + per);
+        std::uint64_t* a = at.data() + bi * n_ranks;
+        for (std::size_t u = u0; u < u1; ++u) ++a[t.nodes[u].rank];
+    });
+    t.head_start = make_vec<std::uint64_t>(n_ranks + 1);
+    std::uint64_t total = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) {
+        t.head_start[r] = total;
+        for (std::size_t bi = 0; bi < n_blocks; ++bi) {
+            const std::uint64_t k = at[bi * n_ranks + r];
+            at[bi * n_ranks + r] = total;
+            total += k;
         }
     }
-    close(0, rows.size());
-    t.end[0] = next;
-
-    t.head_start = make_vec<std::uint64_t>(n_ranks + 1);
-    for (std::uint32_t u = 1; u < next; ++u) ++t.head_start[t.rank[u] + 1];
-    for (std::size_t r = 0; r < n_ranks; ++r) t.head_start[r + 1] += t.head_start[r];
-    t.head = make_vec<std::uint32_t>(next - 1);
-    Vec<std::uint64_t> at(t.head_start.begin(), t.head_start.end() - 1);
-    for (std::uint32_t u = 1; u < next; ++u) t.head[at[t.rank[u]]++] = u;
+    t.head_start[n_ranks] = total;
+    t.head = Vec<std::uint32_t>();
+    t.head.resize(next - 1);
+    parallel_each(n_blocks, [&](std::size_t bi) {
+        const std::size_t u0 = 1 + bi * per, u1 = std::min<std::size_t>(next, u0 + per);
+        std::uint64_t* a = at.data() + bi * n_ranks;
+        for (std::size_t u = u0; u < u1; ++u) t.head[a[t.nodes[u].rank]++] = static_cast<std::uint32_t>(u);
+    });
     return t;
 }
 
@@ -176,8 +219,8 @@ void ref_extend(RefWalk& w, const RefCtx& c, std::size_t s_off, std::size_t s_le
             } else if (u >= s.end) {
                 if (++j == s_len) break;
             } else {
-                w.stack.push_back(RefEntry{c.t->count[u], u, c.t->end[u]});
-                sup += c.t->count[u];
+                w.stack.push_back(RefEntry{c.t->nodes[u].count, u, c.t->nodes[u].end});
+                sup += c.t->nodes[u].count;
                 ++k;
             }
         }
@@ -207,14 +250,14 @@ FlatItemsets ref_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
         const std::span<const std::uint32_t> nodes = t.nodes_of(r);
         std::uint64_t sup = 0;
-        for (const std::uint32_t u : nodes) sup += t.count[u];
+        for (const std::uint32_t u : nodes) sup += t.nodes[u].count;
         if (sup < min_count) return FlatItemsets{};
         RefWalk w;
         w.out.start(c.budget);
         const std::uint32_t item = static_cast<std::uint32_t>(item_of_rank[r]);
         w.out.emit(sup, nullptr, 0, item);
         if (c.extends(1) && r + 1 < n) {
-            for (const std::uint32_t u : nodes) w.stack.push_back(RefEntry{t.count[u], u, t.end[u]});
+            for (const std::uint32_t u : nodes) w.stack.push_back(RefEntry{t.nodes[u].count, u, t.nodes[u].end});
             w.prefix.push_back(item);
             ref_extend(w, c, 0, nodes.size(), r + 1);
         }
@@ -398,10 +441,7 @@ void set_tails(Vec<Member>& v, std::size_t nb) {
 void deliver(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, const std::uint32_t* cand, std::size_t nc,
              std::size_t all_after) {
     const PpcTree<std::uint32_t>& t = *c.t;
-    const std::uint32_t* __restrict rank = t.rank.data();
-    const std::uint32_t* __restrict count = t.count.data();
-    const std::uint32_t* __restrict first = t.first.data();
-    const std::uint32_t* __restrict end = t.end.data();
+    const PpcNode<std::uint32_t>* __restrict nd = t.nodes.data();
     std::uint32_t* __restrict slot = w.slot.data();
     std::uint64_t* __restrict cnt = w.cnt.data();
     std::uint32_t* __restrict nent = w.nent.data();
@@ -416,8 +456,8 @@ void deliver(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, const std::uin
         for (std::size_t j = 0; j < ns; ++j) {
             const std::uint32_t v = s[j].node;
             for (std::uint32_t u = v + 1, e = s[j].end; u < e; ++u) {
-                const std::uint32_t k = slot[rank[u]];
-                cnt[k] += count[u];
+                const std::uint32_t k = slot[nd[u].rank];
+                cnt[k] += nd[u].count;
                 ++nent[k];
             }
         }
@@ -426,8 +466,8 @@ void deliver(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, const std::uin
         for (std::size_t j = 0; j < ns; ++j) {
             const std::uint32_t v = s[j].node;
             for (std::uint32_t u = v + 1, e = s[j].end; u < e; ++u) {
-                const std::uint32_t k = rank[u] - off;
-                cnt[k] += count[u];
+                const std::uint32_t k = nd[u].rank - off;
+                cnt[k] += nd[u].count;
                 ++nent[k];
                 seen[k / 64] |= std::uint64_t{1} << (k % 64);
             }
@@ -462,9 +502,9 @@ void deliver(Walk& w, const Ctx& c, const Ent* s, std::size_t ns, const std::uin
     nent[spare] = 0;
     for (std::size_t j = 0; j < ns; ++j) {
         for (std::uint32_t u = s[j].node + 1, e = s[j].end; u < e; ++u) {
-            const std::uint32_t k = all_after ? rank[u] - off : slot[rank[u]];
+            const std::uint32_t k = all_after ? nd[u].rank - off : slot[nd[u].rank];
             Ent* p = fill[k];
-            *p = Ent{first[u], count[u], u, end[u]};
+            *p = Ent{nd[u].first, nd[u].count, u, nd[u].end};
             fill[k] = p + (p != &sink);
         }
     }
@@ -635,21 +675,24 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
     Vec<std::uint64_t> sup = make_vec<std::uint64_t>(n);
     std::size_t first_b = n;
     Vec<std::uint8_t> use_bits = make_vec<std::uint8_t>(n, 0);
-    for (std::size_t r = 0; r < n; ++r) {
+    parallel_each(n, [&](std::size_t r) {
         double sub = 0;
+        std::uint64_t sr = 0;
         for (const std::uint32_t u : t.nodes_of(r)) {
-            sup[r] += t.count[u];
-            sub += t.end[u] - u - 1;
+            sr += t.nodes[u].count;
+            sub += t.nodes[u].end - u - 1;
         }
+        sup[r] = sr;
         // Bitsets also when the class will keep them: its lists (about
         // the subtrees' nodes) long against its rows (maybe_to_bits).
         const double later = static_cast<double>(n - r - 1);
         const bool bits = path == FinPath::bitsets ||
                           (path == FinPath::automatic && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
-                           sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sup[r])));
-        use_bits[r] = bits && c.extends(1) && r + 1 < n && sup[r] >= c.thr;
-        if (use_bits[r] && first_b == n) first_b = r;
-    }
+                           sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sr)));
+        use_bits[r] = bits && c.extends(1) && r + 1 < n && sr >= c.thr;
+    }, 16);
+    for (std::size_t r = 0; r < n && first_b == n; ++r)
+        if (use_bits[r]) first_b = r;
     Vec<TidWord> all;
     Vec<Member> roots;
     if (first_b < n) {
@@ -658,7 +701,7 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
         parallel_each(n - first_b, [&](std::size_t i) {
             const std::size_t r = first_b + i;
             TidWord* b = all.data() + i * n_words;
-            for (const std::uint32_t u : t.nodes_of(r)) set_bits(b, t.first[u], t.count[u]);
+            for (const std::uint32_t u : t.nodes_of(r)) set_bits(b, t.nodes[u].first, t.nodes[u].count);
             roots[i] = Member{sup[r], static_cast<std::uint32_t>(item_of_rank[r]), static_cast<std::uint32_t>(r),
                               nullptr, 0, b, 0};
         }, 16);
@@ -679,7 +722,10 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
             const EntStack::Mark em = w->ents.mark();
             const WordStack::Mark wm = w->words.mark();
             Ent* s = w->ents.take(nodes.size());
-            for (std::size_t k = 0; k < nodes.size(); ++k) s[k] = Ent{t.first[nodes[k]], t.count[nodes[k]], nodes[k], t.end[nodes[k]]};
+            for (std::size_t k = 0; k < nodes.size(); ++k) {
+                const PpcNode<std::uint32_t>& v = t.nodes[nodes[k]];
+                s[k] = Ent{v.first, v.count, nodes[k], v.end};
+            }
             deliver(*w, c, s, nodes.size(), nullptr, 0, r + 1);
             const std::size_t words = c.extends(2) ? maybe_to_bits(*w, c, s, nodes.size(), sup[r], 0) : 0;
             set_tails(w->members, 0);
