@@ -31,6 +31,20 @@ namespace {
 
 constexpr std::uint32_t kRootRank = 0xFFFFFFFFu;
 
+struct RowRef {
+    std::uint64_t key;  // first rank << 32 | (second + 1), or first << 32
+    const std::uint32_t* ranks;
+    std::size_t len;
+};
+
+inline bool row_less(const RowRef& a, const RowRef& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const std::size_t n = std::min(a.len, b.len);
+    for (std::size_t i = 2; i < n; ++i)
+        if (a.ranks[i] != b.ranks[i]) return a.ranks[i] < b.ranks[i];
+    return a.len < b.len;
+}
+
 // One node. The default constructor leaves the fields unset: the nodes of a
 // big tree are sized at once and then written by parallel tasks, and a
 // zero-filling resize would first touch every page on one thread.
@@ -49,26 +63,15 @@ struct PpcTree {
     Vec<PpcNode<C>> nodes;          // node 0 the root
     Vec<std::uint64_t> head_start;  // n_ranks + 1 offsets into head
     Vec<std::uint32_t> head;        // every rank's nodes, pre-order ascending
+    Vec<std::uint64_t> support;     // per rank: its nodes' counts summed
+    Vec<std::uint64_t> below;       // per rank: the nodes below its nodes
+    Vec<RowRef> rows;               // the rows in tree order
 
     std::size_t n_nodes() const { return nodes.size(); }
     std::span<const std::uint32_t> nodes_of(std::size_t r) const {
         return {head.data() + head_start[r], static_cast<std::size_t>(head_start[r + 1] - head_start[r])};
     }
 };
-
-struct RowRef {
-    std::uint64_t key;  // first rank << 32 | (second + 1), or first << 32
-    const std::uint32_t* ranks;
-    std::size_t len;
-};
-
-inline bool row_less(const RowRef& a, const RowRef& b) {
-    if (a.key != b.key) return a.key < b.key;
-    const std::size_t n = std::min(a.len, b.len);
-    for (std::size_t i = 2; i < n; ++i)
-        if (a.ranks[i] != b.ranks[i]) return a.ranks[i] < b.ranks[i];
-    return a.len < b.len;
-}
 
 template <class C>
 PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t n_ranks) {
@@ -151,13 +154,25 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
     // those of the blocks before, so every head stays in pre-order).
     const std::size_t n_blocks = std::min<std::size_t>(64, (next - 1) / 65536 + 1);
     const std::size_t per = (next - 1 + n_blocks - 1) / n_blocks;
+    // Each block also sums its nodes' counts and subtree sizes per rank.
     Vec<std::uint64_t> at = make_vec<std::uint64_t>(checked_mul(n_blocks, n_ranks));
+    Vec<std::uint64_t> sum = make_vec<std::uint64_t>(checked_mul(n_blocks, n_ranks));
+    Vec<std::uint64_t> below = make_vec<std::uint64_t>(checked_mul(n_blocks, n_ranks));
     parallel_each(n_blocks, [&](std::size_t bi) {
         const std::size_t u0 = 1 + bi * per, u1 = std::min<std::size_t>(next, u0 + per);
         std::uint64_t* a = at.data() + bi * n_ranks;
-        for (std::size_t u = u0; u < u1; ++u) ++a[t.nodes[u].rank];
+        std::uint64_t* su = sum.data() + bi * n_ranks;
+        std::uint64_t* be = below.data() + bi * n_ranks;
+        for (std::size_t u = u0; u < u1; ++u) {
+            const PpcNode<C>& v = t.nodes[u];
+            ++a[v.rank];
+            su[v.rank] += v.count;
+            be[v.rank] += v.end - u - 1;
+        }
     });
     t.head_start = make_vec<std::uint64_t>(n_ranks + 1);
+    t.support = make_vec<std::uint64_t>(n_ranks);
+    t.below = make_vec<std::uint64_t>(n_ranks);
     std::uint64_t total = 0;
     for (std::size_t r = 0; r < n_ranks; ++r) {
         t.head_start[r] = total;
@@ -165,6 +180,8 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
             const std::uint64_t k = at[bi * n_ranks + r];
             at[bi * n_ranks + r] = total;
             total += k;
+            t.support[r] += sum[bi * n_ranks + r];
+            t.below[r] += below[bi * n_ranks + r];
         }
     }
     t.head_start[n_ranks] = total;
@@ -175,6 +192,7 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
         std::uint64_t* a = at.data() + bi * n_ranks;
         for (std::size_t u = u0; u < u1; ++u) t.head[a[t.nodes[u].rank]++] = static_cast<std::uint32_t>(u);
     });
+    t.rows = std::move(rows);
     return t;
 }
 
@@ -340,6 +358,8 @@ struct Walk {
     Vec<std::uint64_t> seen;  // first-level delivery: the slots met, one bit each
     Vec<Ent*> fill;
     Vec<std::uint32_t> cand;  // the candidate ranks of one delivery
+    Vec<const TidWord*> src;  // the later members' bitsets of one count
+    Vec<std::uint64_t> counts;
     TaskOutput out;
 
     void start(FlatBudget* budget) {
@@ -397,6 +417,10 @@ inline std::uint64_t merge_lists(const Ent* s, std::size_t ns, const Ent* q, std
 // Sets bits [b, b + n) of a zeroed bitset.
 inline void set_bits(TidWord* w, std::uint64_t b, std::uint64_t n) {
     std::uint64_t* u = reinterpret_cast<std::uint64_t*>(w);
+    if (b % 64 + n <= 64) {  // one 64-bit word (most nodes of a big tree hold a row or a few)
+        u[b / 64] |= (n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1)) << (b % 64);
+        return;
+    }
     while (n > 0) {
         const std::uint64_t i = b / 64, o = b % 64;
         const std::uint64_t k = std::min<std::uint64_t>(n, 64 - o);
@@ -574,27 +598,42 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
         // Bitsets over the prefix's rows, packed to m's rows when those are
         // at most half of them and the children's own classes will pay for
         // the packing (their pairs' words saved against a pass per child).
-        for (std::size_t j = i + 1; j < cls.n; ++j) {
-            const WordStack::Mark one = w.words.mark();
-            TidWord* o = w.words.take(nw);
-            const std::uint64_t sup = tid_and_count(m.bits, cls[j].bits, o, nw, c.thr);
-            if (sup >= c.thr)
-                w.members.push_back(Member{sup, cls[j].item, cls[j].rank, nullptr, 0, o, 0});
-            else
-                w.words.release(one);
-        }
-        const std::size_t k = w.members.size() - nb;
         const std::size_t pw = tid_words(static_cast<std::size_t>(m.support));
         child_words = nw;
-        if (k > 2 && 2 * pw <= nw && c.extends(a + 2) &&
-            static_cast<double>(k) * static_cast<double>(k - 1) / 2 * static_cast<double>(nw - pw) >
-                kPackPerWord * static_cast<double>(k) * static_cast<double>(nw)) {
-            for (std::size_t j = nb; j < w.members.size(); ++j) {
-                TidWord* o = w.words.take(pw);
-                tid_compress(w.members[j].bits, m.bits, nw, o, pw);
-                w.members[j].bits = o;
+        if (2 * pw <= nw && c.extends(a + 2)) {
+            // m holds at most half of the rows: count first (no writing),
+            // then keep only the frequent children, packed to m's rows when
+            // their own classes will pay for the pass.
+            const std::size_t nc = cls.n - i - 1;
+            w.src.resize(nc);
+            w.counts.resize(nc);
+            for (std::size_t j = 0; j < nc; ++j) w.src[j] = cls[i + 1 + j].bits;
+            tid_count_many(m.bits, nw, w.src.data(), nc, c.thr, w.counts.data());
+            std::size_t k = 0;
+            for (std::size_t j = 0; j < nc; ++j) k += w.counts[j] >= c.thr;
+            const bool pack = k > 2 && static_cast<double>(k - 1) / 2 * static_cast<double>(nw - pw) >
+                                           kPackPerWord * static_cast<double>(nw);
+            child_words = pack ? pw : nw;
+            for (std::size_t j = 0; j < nc; ++j) {
+                if (w.counts[j] < c.thr) continue;
+                const Member& q = cls[i + 1 + j];
+                TidWord* o = w.words.take(child_words);
+                if (pack)
+                    tid_compress(q.bits, m.bits, nw, o, pw);
+                else
+                    tid_and_count(m.bits, q.bits, o, nw, 0);
+                w.members.push_back(Member{w.counts[j], q.item, q.rank, nullptr, 0, o, 0});
             }
-            child_words = pw;
+        } else {
+            for (std::size_t j = i + 1; j < cls.n; ++j) {
+                const WordStack::Mark one = w.words.mark();
+                TidWord* o = w.words.take(nw);
+                const std::uint64_t sup = tid_and_count(m.bits, cls[j].bits, o, nw, c.thr);
+                if (sup >= c.thr)
+                    w.members.push_back(Member{sup, cls[j].item, cls[j].rank, nullptr, 0, o, 0});
+                else
+                    w.words.release(one);
+            }
         }
     } else {
         child_lists = true;
@@ -675,13 +714,9 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
     Vec<std::uint64_t> sup = make_vec<std::uint64_t>(n);
     std::size_t first_b = n;
     Vec<std::uint8_t> use_bits = make_vec<std::uint8_t>(n, 0);
-    parallel_each(n, [&](std::size_t r) {
-        double sub = 0;
-        std::uint64_t sr = 0;
-        for (const std::uint32_t u : t.nodes_of(r)) {
-            sr += t.nodes[u].count;
-            sub += t.nodes[u].end - u - 1;
-        }
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint64_t sr = t.support[r];
+        const double sub = static_cast<double>(t.below[r]);
         sup[r] = sr;
         // Bitsets also when the class will keep them: its lists (about
         // the subtrees' nodes) long against its rows (maybe_to_bits).
@@ -690,21 +725,30 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
                           (path == FinPath::automatic && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
                            sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sr)));
         use_bits[r] = bits && c.extends(1) && r + 1 < n && sr >= c.thr;
-    }, 16);
+    }
     for (std::size_t r = 0; r < n && first_b == n; ++r)
         if (use_bits[r]) first_b = r;
-    Vec<TidWord> all;
+    Vec<TidBitset> all;
     Vec<Member> roots;
     if (first_b < n) {
-        all = make_vec<TidWord>(checked_mul(n - first_b, n_words), TidWord{0, 0});
+        all = Vec<TidBitset>(n - first_b);
         roots = make_vec<Member>(n - first_b);
         parallel_each(n - first_b, [&](std::size_t i) {
             const std::size_t r = first_b + i;
-            TidWord* b = all.data() + i * n_words;
-            for (const std::uint32_t u : t.nodes_of(r)) set_bits(b, t.nodes[u].first, t.nodes[u].count);
+            all[i] = TidBitset(n_words);
             roots[i] = Member{sup[r], static_cast<std::uint32_t>(item_of_rank[r]), static_cast<std::uint32_t>(r),
-                              nullptr, 0, b, 0};
+                              nullptr, 0, all[i].data(), 0};
         }, 16);
+        // Set from the rows in tree order, in blocks of whole words (8192
+        // rows) that no two tasks share.
+        constexpr std::size_t kBlock = 128 * 64;
+        parallel_each((t.rows.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
+            for (std::size_t i = bi * kBlock, i1 = std::min(t.rows.size(), i + kBlock); i < i1; ++i)
+                for (std::size_t k = 0; k < t.rows[i].len; ++k) {
+                    const std::uint32_t r = t.rows[i].ranks[k];
+                    if (r >= first_b) all[r - first_b].set(i);
+                }
+        });
     }
     const ClassRef root_class{&roots, 0, roots.size(), n_words, false};
     mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
