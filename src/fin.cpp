@@ -152,7 +152,10 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
     // The heads: a counting sort of the nodes by rank, over blocks of nodes
     // counted and placed in parallel (each block's nodes of a rank after
     // those of the blocks before, so every head stays in pre-order).
-    const std::size_t n_blocks = std::min<std::size_t>(64, (next - 1) / 65536 + 1);
+    // Blocks of at least 65,536 nodes and 4 per rank (their tables stay
+    // below 6 bytes a node), at most 64.
+    const std::size_t n_blocks =
+        std::clamp<std::size_t>((next - 1) / (65536 + checked_mul(4, n_ranks)), 1, 64);
     const std::size_t per = (next - 1 + n_blocks - 1) / n_blocks;
     // Each block also sums its nodes' counts and subtree sizes per rank.
     Vec<std::uint64_t> at = make_vec<std::uint64_t>(checked_mul(n_blocks, n_ranks));
@@ -334,8 +337,10 @@ constexpr double kMergePerEntry = 2.0;
 // A delivery scan reads a node for about the price of kScanPerEntry word
 // operations (it writes counts at random; an AND is a streamed vector op).
 constexpr double kScanPerEntry = 4.0;
-// Rows of at least this many frequent items on average go to the class walk.
+// Rows of at least this many frequent items on average, at least kManyRows
+// of them, go to the class walk.
 constexpr double kLongRow = 16.0;
+constexpr std::size_t kManyRows = 4096;
 // Classes of at most kSplitDepth items whose member loop costs at least
 // kSplitWork steps run their members as parallel tasks.
 constexpr double kSplitWork = 4096.0;
@@ -614,10 +619,13 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
             const bool pack = k > 2 && static_cast<double>(k - 1) / 2 * static_cast<double>(nw - pw) >
                                            kPackPerWord * static_cast<double>(nw);
             child_words = pack ? pw : nw;
-            for (std::size_t j = 0; j < nc; ++j) {
-                if (w.counts[j] < c.thr) continue;
+            TidWord* o = w.words.take(k * child_words);
+            for (std::size_t j = 0; j < nc; ++j, o += child_words) {
+                if (w.counts[j] < c.thr) {
+                    o -= child_words;
+                    continue;
+                }
                 const Member& q = cls[i + 1 + j];
-                TidWord* o = w.words.take(child_words);
                 if (pack)
                     tid_compress(q.bits, m.bits, nw, o, pw);
                 else
@@ -625,14 +633,14 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
                 w.members.push_back(Member{w.counts[j], q.item, q.rank, nullptr, 0, o, 0});
             }
         } else {
+            // Room for every child at once (given back with the subtree).
+            TidWord* o = w.words.take((cls.n - i - 1) * nw);
             for (std::size_t j = i + 1; j < cls.n; ++j) {
-                const WordStack::Mark one = w.words.mark();
-                TidWord* o = w.words.take(nw);
                 const std::uint64_t sup = tid_and_count(m.bits, cls[j].bits, o, nw, c.thr);
-                if (sup >= c.thr)
+                if (sup >= c.thr) {
                     w.members.push_back(Member{sup, cls[j].item, cls[j].rank, nullptr, 0, o, 0});
-                else
-                    w.words.release(one);
+                    o += nw;
+                }
             }
         }
     } else {
@@ -722,7 +730,7 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
         // the subtrees' nodes) long against its rows (maybe_to_bits).
         const double later = static_cast<double>(n - r - 1);
         const bool bits = path == FinPath::bitsets ||
-                          (path == FinPath::automatic && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
+                          (path == FinPath::classes && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
                            sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sr)));
         use_bits[r] = bits && c.extends(1) && r + 1 < n && sr >= c.thr;
     }
@@ -797,7 +805,10 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     std::uint64_t b = 0;
     for (const std::uint64_t e : ends) {
         if (e < b || e > ranks.size()) fail_index(e, ranks.size());
-        for (std::uint64_t k = b + 1; k < e && !repeats; ++k) repeats = ranks[k] == ranks[k - 1];
+        for (std::uint64_t k = b + 1; k < e; ++k) {
+            if (ranks[k] < ranks[k - 1]) fail("FIN rows must list their ranks in ascending order");
+            repeats = repeats || ranks[k] == ranks[k - 1];
+        }
         b = e;
     }
     // Rows that repeat an item nest nodes of one rank, whose counts add up
@@ -806,14 +817,19 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     if (repeats || path == FinPath::reference || ends.size() >= std::numeric_limits<std::uint32_t>::max())
         return ref_mine(ranks, ends, item_of_rank, min_count, max_len);
     // Short rows (retail, T10I4D100K: about 10 items) go to the vertical
-    // walk, whose sparse branches read cut rows; from kLongRow items per
-    // row on, the class walk here, whose bitsets are packed to each
-    // branch's rows, is the faster (quest shapes of 40 to 60 items per row:
-    // 2 to 4 times; chess and mushroom: the same or faster).
-    const bool vertical = path == FinPath::vertical ||
-                          (path == FinPath::automatic && min_count >= 1 &&
-                           static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()));
-    if (!vertical) return class_mine(ranks, ends, item_of_rank, min_count, max_len, path);
+    // walk, whose sparse branches read cut rows, and so do few rows (chess:
+    // 3,196 rows, 25 words, where packing saves little and the class walk
+    // costs 6% more); from kLongRow items per row and kManyRows rows on,
+    // the class walk here, whose bitsets are packed to each branch's rows,
+    // is the faster (quest shapes of 40 to 60 items per row: 2 to 4 times;
+    // mushroom: 1.5 times).
+    const bool vertical =
+        path == FinPath::vertical ||
+        (path == FinPath::automatic && min_count >= 1 &&
+         (static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()) || ends.size() < kManyRows));
+    if (!vertical)
+        return class_mine(ranks, ends, item_of_rank, min_count, max_len,
+                          path == FinPath::automatic ? FinPath::classes : path);
     const std::size_t n_words = tid_words(ends.size());
     const std::optional<OccRows> rows =
         !(max_len && *max_len < 2) ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;

@@ -18,14 +18,16 @@
 
 namespace lodven {
 
-// How fin_mine counts: `automatic` chooses by the rows' length and then per
-// class by cost; the others force one path throughout (tests compare them):
-// `reference` the plain N-list walk (each candidate's whole list against the
-// prefix's), `merge` sibling lists merged, `deliver` lists delivered by
-// scans of the subtrees, `bitsets` packed row bitsets from the first level's
-// classes on, `vertical` the tidset walk of eclat_mine_first_level (rows
-// without repeats, min_count at least 1).
-enum class FinPath { automatic, reference, merge, deliver, bitsets, vertical };
+// How fin_mine counts: `automatic` takes the class walk for long rows (or
+// min_count 0), the vertical walk otherwise; `classes` the class walk, which
+// chooses per class by cost. The others force one path throughout (tests
+// compare them): `reference` the plain N-list walk (each candidate's whole
+// list against the prefix's), `merge` sibling lists merged, `deliver` lists
+// delivered by scans of the subtrees, `bitsets` packed row bitsets from the
+// first level's classes on, `vertical` the tidset walk of
+// eclat_mine_first_level (rows without repeats, min_count at least 1).
+// Rows that repeat an item always take the reference path.
+enum class FinPath { automatic, classes, reference, merge, deliver, bitsets, vertical };
 
 // Mines the ranked rows: row i holds ranks[ends[i-1] .. ends[i]) (from 0 for
 // i = 0), ascending, repeats allowed. Every frequent single item (whatever

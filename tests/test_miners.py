@@ -395,9 +395,9 @@ SPARSE_SHAPES = [  # (seed, n_rows, n_cols, p_hi, p_lo, min_count)
     # Thousands of rows over items of falling frequency: rare branches leave
     # the bitsets for cut rows (merged rows in LCM).
     (13, 4000, 30, 0.3, 0.004, 3),
-    # Long rows (about 18 items): FIN's class walk, its classes on bitsets
-    # packed to their branches' rows.
-    (6, 1200, 34, 0.9, 0.25, 330),
+    # Many long rows (about 18 items): FIN's class walk, its classes on
+    # bitsets packed to their branches' rows.
+    (6, 4200, 34, 0.9, 0.25, 1150),
 ]
 
 

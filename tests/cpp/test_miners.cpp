@@ -515,6 +515,15 @@ TEST(Fin, WorkedExample) {
     EXPECT_EQ(unflatten(r), (Itemsets{{3, {0}}, {2, {0, 1}}, {3, {1}}}));
 }
 
+TEST(Fin, RowsOutOfOrderAreAnInternalFailure) {
+    // The tree below a node would hold an earlier rank.
+    const std::vector<std::uint32_t> ranks{0, 2, 1};
+    const std::vector<std::uint64_t> ends{3};
+    const std::vector<std::int32_t> item_of_rank{0, 1, 2};
+    for (const FinPath p : {FinPath::automatic, FinPath::classes, FinPath::reference})
+        EXPECT_THROW(fin_mine(ranks, ends, item_of_rank, 1, std::nullopt, p), InternalFailure);
+}
+
 TEST(Fin, RepeatedCsrIdCountsForTheLastItem) {
     // Row 0 lists item 1 twice: its count is 3 (rank 0 ahead of item 0),
     // and the pair (1, 0)... is emitted with the row counted once, since
@@ -744,12 +753,12 @@ TEST(DenseBranches, LcmPackedWalkMatchesRowsAndBruteForce) {
 }
 
 // FIN's paths (the plain N-list walk as reference, sibling merges, subtree
-// deliveries, packed bitsets, the tidset walk, and the automatic choice among
-// them) must give the same arrays on the same ranked rows, order included,
-// and the itemsets FP-growth finds in the same rows. The rows of the last
-// cases are long (the automatic choice takes the class walk there): dense
-// columns that turn classes to bitsets at the first level, a long sparse
-// tail whose branches stay on lists, nested columns.
+// deliveries, packed bitsets, the class walk choosing among them per class,
+// the tidset walk, and the automatic choice) must give the same arrays on
+// the same ranked rows, order included, and the itemsets FP-growth finds in
+// the same rows. The rows of the last cases are long: dense columns that
+// turn classes to bitsets at the first level, a long sparse tail whose
+// branches stay on lists, nested columns.
 TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     std::mt19937_64 g(91);
     std::vector<SparseCase> cases(std::begin(kSparseCases), std::end(kSparseCases));
@@ -757,8 +766,8 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     cases.push_back({3000, 90, 0.5, 0.05, 100, std::nullopt, false, 0.3});
     cases.push_back({2000, 60, 0.7, 0.1, 120, 4, false, 0.5});
     cases.push_back({800, 40, 0.8, 0.2, 0, 3, false});
-    const FinPath paths[] = {FinPath::automatic, FinPath::merge, FinPath::deliver, FinPath::bitsets,
-                             FinPath::vertical};
+    const FinPath paths[] = {FinPath::automatic, FinPath::classes, FinPath::merge, FinPath::deliver,
+                             FinPath::bitsets, FinPath::vertical};
     for (const SparseCase& k : cases) {
         Rows rows;
         skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
