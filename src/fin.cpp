@@ -439,6 +439,7 @@ inline void set_bits(TidWord* w, std::uint64_t b, std::uint64_t n) {
 // entries all lie below entries of s.
 void list_to_bits(const Ent* s, std::size_t ns, const Ent* q, std::size_t nq, TidWord* out, std::size_t n_words) {
     std::fill(out, out + n_words, TidWord{0, 0});
+    if (ns == 0) return;
     std::size_t j = 0;
     std::uint64_t at = 0;  // packed position of s[j]'s first row
     for (std::size_t k = 0; k < nq; ++k) {
@@ -579,7 +580,6 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
     double bits_cost = -1, merge_cost = -1, scan_cost = -1;
     if (nw != 0) bits_cost = static_cast<double>(cls.n - i - 1) * static_cast<double>(nw);
     if (cls.lists) {
-        merge_cost = 0;
         scan_cost = 0;
         merge_cost = kMergePerEntry * (static_cast<double>(cls.n - i - 1) * m.len + static_cast<double>(m.tail));
         for (std::size_t k = 0; k < m.len; ++k) scan_cost += m.list[k].end - m.list[k].node - 1;
@@ -823,10 +823,12 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     // the class walk here, whose bitsets are packed to each branch's rows,
     // is the faster (quest shapes of 40 to 60 items per row: 2 to 4 times;
     // mushroom: 1.5 times).
+    // (The vertical walk would emit support-0 itemsets at min_count 0.)
     const bool vertical =
-        path == FinPath::vertical ||
-        (path == FinPath::automatic && min_count >= 1 &&
-         (static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()) || ends.size() < kManyRows));
+        min_count >= 1 &&
+        (path == FinPath::vertical ||
+         (path == FinPath::automatic &&
+          (static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()) || ends.size() < kManyRows)));
     if (!vertical)
         return class_mine(ranks, ends, item_of_rank, min_count, max_len,
                           path == FinPath::automatic ? FinPath::classes : path);

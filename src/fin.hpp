@@ -25,7 +25,8 @@ namespace lodven {
 // list against the prefix's), `merge` sibling lists merged, `deliver` lists
 // delivered by scans of the subtrees, `bitsets` packed row bitsets from the
 // first level's classes on, `vertical` the tidset walk of
-// eclat_mine_first_level (rows without repeats, min_count at least 1).
+// eclat_mine_first_level (rows without repeats; at min_count 0 the class
+// walk instead).
 // Rows that repeat an item always take the reference path.
 enum class FinPath { automatic, classes, reference, merge, deliver, bitsets, vertical };
 

@@ -784,7 +784,6 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
         EXPECT_GT(ref.supports.size(), k.n_cols / 2);
         for (const FinPath p : paths) {
-            if (p == FinPath::vertical && k.min_count == 0) continue;  // support-0 singles: not a tidset walk's
             const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, p);
             SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(p));
             EXPECT_EQ(std_vec(a.supports), std_vec(ref.supports));
