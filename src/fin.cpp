@@ -1,6 +1,7 @@
 #include "fin.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 
@@ -73,6 +74,8 @@ struct PpcTree {
     }
 };
 
+// The tree of rows whose ranks fin_mine has checked: below n_ranks and
+// ascending in each row.
 template <class C>
 PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t n_ranks) {
     Vec<RowRef> rows;
@@ -83,7 +86,6 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
         if (e > b) {
             const std::uint32_t* p = ranks.data() + b;
             const std::size_t len = e - b;
-            for (std::size_t k = 0; k < len; ++k) check_index(p[k], n_ranks);
             const std::uint64_t second = len > 1 ? std::uint64_t{p[1]} + 1 : 0;
             rows.push_back(RowRef{std::uint64_t{p[0]} << 32 | second, p, len});
         }
@@ -801,16 +803,24 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                       std::optional<std::uint64_t> max_len, FinPath path) {
     const std::size_t n = item_of_rank.size();
     if (n == 0) return flat_started();
-    bool repeats = false;
-    std::uint64_t b = 0;
-    for (const std::uint64_t e : ends) {
-        if (e < b || e > ranks.size()) fail_index(e, ranks.size());
-        for (std::uint64_t k = b + 1; k < e; ++k) {
-            if (ranks[k] < ranks[k - 1]) fail("FIN rows must list their ranks in ascending order");
-            repeats = repeats || ranks[k] == ranks[k - 1];
+    // Every row's ranks in range and ascending (the tree relies on it);
+    // whether a row repeats one. In parallel over blocks of rows.
+    for (std::size_t i = 0; i < ends.size(); ++i)
+        if (ends[i] < (i == 0 ? 0 : ends[i - 1]) || ends[i] > ranks.size()) fail_index(ends[i], ranks.size());
+    std::atomic<bool> repeats{false}, bad{false};
+    parallel_blocks(ends.size(), 4096, [&](std::size_t r0, std::size_t r1) {
+        bool rep = false, out = false;
+        for (std::size_t i = r0; i < r1; ++i) {
+            const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+            for (std::uint64_t k = b; k < ends[i]; ++k) {
+                out = out || ranks[k] >= n || (k > b && ranks[k] < ranks[k - 1]);
+                rep = rep || (k > b && ranks[k] == ranks[k - 1]);
+            }
         }
-        b = e;
-    }
+        if (rep) repeats = true;
+        if (out) bad = true;
+    });
+    if (bad) fail("FIN rows must list ranks below the rank count in ascending order");
     // Rows that repeat an item nest nodes of one rank, whose counts add up
     // for the last item: the plain walk keeps that rule. So does a tree of
     // 2^32 rows or more, whose row positions the class walk cannot hold.

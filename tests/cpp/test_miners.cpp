@@ -515,13 +515,14 @@ TEST(Fin, WorkedExample) {
     EXPECT_EQ(unflatten(r), (Itemsets{{3, {0}}, {2, {0, 1}}, {3, {1}}}));
 }
 
-TEST(Fin, RowsOutOfOrderAreAnInternalFailure) {
-    // The tree below a node would hold an earlier rank.
-    const std::vector<std::uint32_t> ranks{0, 2, 1};
-    const std::vector<std::uint64_t> ends{3};
+TEST(Fin, RowsOutOfOrderOrOutOfRangeAreAnInternalFailure) {
+    // The tree below a node would hold an earlier rank, or no rank at all.
     const std::vector<std::int32_t> item_of_rank{0, 1, 2};
-    for (const FinPath p : {FinPath::automatic, FinPath::classes, FinPath::reference})
-        EXPECT_THROW(fin_mine(ranks, ends, item_of_rank, 1, std::nullopt, p), InternalFailure);
+    for (const std::vector<std::uint32_t>& ranks : {std::vector<std::uint32_t>{0, 2, 1}, std::vector<std::uint32_t>{0, 1, 3}}) {
+        const std::vector<std::uint64_t> ends{3};
+        for (const FinPath p : {FinPath::automatic, FinPath::classes, FinPath::reference})
+            EXPECT_THROW(fin_mine(ranks, ends, item_of_rank, 1, std::nullopt, p), InternalFailure);
+    }
 }
 
 TEST(Fin, RepeatedCsrIdCountsForTheLastItem) {
