@@ -343,6 +343,9 @@ constexpr double kScanPerEntry = 4.0;
 // of them, go to the class walk.
 constexpr double kLongRow = 16.0;
 constexpr std::size_t kManyRows = 4096;
+// The tree is left out when the ranks whose classes would come from lists
+// cost at most this share of the first level's bitset work as bitsets.
+constexpr double kTreeless = 0.1;
 // Classes of at most kSplitDepth items whose member loop costs at least
 // kSplitWork steps run their members as parallel tasks.
 constexpr double kSplitWork = 4096.0;
@@ -707,37 +710,72 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
                         std::optional<std::uint64_t> max_len, FinPath path) {
     FlatItemsets result = flat_started();
     const std::size_t n = item_of_rank.size();
-    const PpcTree<std::uint32_t> t = build_tree<std::uint32_t>(ranks, ends, n);
-    FlatBudget budget;
-    const Ctx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &t, item_of_rank,
-                std::max<std::uint64_t>(min_count, 1), path};
-    LeasePool<Walk> pool(n);
+    const std::size_t n_words = tid_words(ends.size());
+    const std::uint64_t thr = std::max<std::uint64_t>(min_count, 1);
+    // Per rank from the rows: its support and the entries after it in its
+    // rows (the subtrees below its nodes hold at most that many nodes, as
+    // many where the tree does not compress). Blocks of rows in parallel.
+    const std::size_t n_blocks = std::clamp<std::size_t>(ends.size() / (4096 + checked_mul(4, n)), 1, 64);
+    const std::size_t per = (ends.size() + n_blocks - 1) / n_blocks;
+    Vec<std::uint64_t> block_sums = make_vec<std::uint64_t>(checked_mul(checked_mul(2, n_blocks), n));
+    parallel_each(n_blocks, [&](std::size_t bi) {
+        std::uint64_t* su = block_sums.data() + 2 * bi * n;
+        std::uint64_t* ta = su + n;
+        for (std::size_t i = bi * per, i1 = std::min(ends.size(), i + per); i < i1; ++i) {
+            const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+            for (std::uint64_t k = b; k < ends[i]; ++k) {
+                ++su[ranks[k]];
+                ta[ranks[k]] += ends[i] - k - 1;
+            }
+        }
+    });
+    Vec<std::uint64_t> sup = make_vec<std::uint64_t>(n), tails = make_vec<std::uint64_t>(n);
+    for (std::size_t bi = 0; bi < n_blocks; ++bi)
+        for (std::size_t r = 0; r < n; ++r) {
+            sup[r] += block_sums[2 * bi * n + r];
+            tails[r] += block_sums[(2 * bi + 1) * n + r];
+        }
+    block_sums = Vec<std::uint64_t>();
     // A rank's class comes from one delivery below its nodes (two scans of
     // its subtrees) or, where the tree hardly compresses (long transactions
     // over many items: every subtree holds about the rest of its rows), from
     // the later ranks' bitsets over all rows ANDed with its own: a class
-    // costs rank r its subtrees' nodes or (n - r - 1) * n_words words. The
-    // ranks from the first that takes bitsets on get a bitset (a row
-    // interval per node), set in tree order so that packing keeps the order
-    // of the lists.
-    const std::size_t n_words = tid_words(ends.size());
-    Vec<std::uint64_t> sup = make_vec<std::uint64_t>(n);
+    // costs rank r its subtrees' nodes or (n - r - 1) * n_words words; and
+    // bitsets also only when the class will keep them: its lists (about the
+    // subtrees' nodes) long against its rows (maybe_to_bits).
+    auto extends_at = [&](std::size_t r) { return (!max_len || *max_len > 1) && r + 1 < n && sup[r] >= thr; };
+    auto bits_for = [&](std::size_t r, double below) {
+        const double later = static_cast<double>(n - r - 1);
+        return later * static_cast<double>(n_words) < 2 * kScanPerEntry * below &&
+               below >= kEntriesPerWord * later * static_cast<double>(tid_words(sup[r]));
+    };
+    // Where the ranks that would take lists cost at most a tenth of the
+    // bitset work if they took bitsets too (long rows over few items: the
+    // quest shapes), every rank takes bitsets and no tree is built.
+    bool need_tree = path != FinPath::bitsets;
+    if (path == FinPath::classes) {
+        double bits_work = 0, extra = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!extends_at(r)) continue;
+            const double words = static_cast<double>(n - r - 1) * static_cast<double>(n_words);
+            (bits_for(r, static_cast<double>(tails[r])) ? bits_work : extra) += words;
+        }
+        need_tree = extra > kTreeless * bits_work;
+    }
+    const PpcTree<std::uint32_t> t = need_tree ? build_tree<std::uint32_t>(ranks, ends, n) : PpcTree<std::uint32_t>{};
+    FlatBudget budget;
+    const Ctx c{{0, min_count, max_len, pool_threads() > 1, &budget}, &t, item_of_rank, thr, path};
+    LeasePool<Walk> pool(n);
     std::size_t first_b = n;
     Vec<std::uint8_t> use_bits = make_vec<std::uint8_t>(n, 0);
     for (std::size_t r = 0; r < n; ++r) {
-        const std::uint64_t sr = t.support[r];
-        const double sub = static_cast<double>(t.below[r]);
-        sup[r] = sr;
-        // Bitsets also when the class will keep them: its lists (about
-        // the subtrees' nodes) long against its rows (maybe_to_bits).
-        const double later = static_cast<double>(n - r - 1);
-        const bool bits = path == FinPath::bitsets ||
-                          (path == FinPath::classes && later * static_cast<double>(n_words) < 2 * kScanPerEntry * sub &&
-                           sub >= kEntriesPerWord * later * static_cast<double>(tid_words(sr)));
-        use_bits[r] = bits && c.extends(1) && r + 1 < n && sr >= c.thr;
+        use_bits[r] = extends_at(r) && (!need_tree || path == FinPath::bitsets ||
+                                        (path == FinPath::classes && bits_for(r, static_cast<double>(t.below[r]))));
+        if (use_bits[r] && first_b == n) first_b = r;
     }
-    for (std::size_t r = 0; r < n && first_b == n; ++r)
-        if (use_bits[r]) first_b = r;
+    // The ranks from the first that takes bitsets on get a bitset, set in
+    // tree order (when there is a tree) so that packing keeps the order of
+    // the lists; blocks of whole words (8192 rows) that no two tasks share.
     Vec<TidBitset> all;
     Vec<Member> roots;
     if (first_b < n) {
@@ -749,15 +787,23 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
             roots[i] = Member{sup[r], static_cast<std::uint32_t>(item_of_rank[r]), static_cast<std::uint32_t>(r),
                               nullptr, 0, all[i].data(), 0};
         }, 16);
-        // Set from the rows in tree order, in blocks of whole words (8192
-        // rows) that no two tasks share.
         constexpr std::size_t kBlock = 128 * 64;
-        parallel_each((t.rows.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
-            for (std::size_t i = bi * kBlock, i1 = std::min(t.rows.size(), i + kBlock); i < i1; ++i)
-                for (std::size_t k = 0; k < t.rows[i].len; ++k) {
-                    const std::uint32_t r = t.rows[i].ranks[k];
-                    if (r >= first_b) all[r - first_b].set(i);
+        const std::size_t n_rows = need_tree ? t.rows.size() : ends.size();  // the tree holds no empty row
+        parallel_each((n_rows + kBlock - 1) / kBlock, [&](std::size_t bi) {
+            for (std::size_t i = bi * kBlock, i1 = std::min(n_rows, i + kBlock); i < i1; ++i) {
+                const std::uint32_t* row;
+                std::size_t len;
+                if (need_tree) {
+                    row = t.rows[i].ranks;
+                    len = t.rows[i].len;
+                } else {
+                    const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+                    row = ranks.data() + b;
+                    len = static_cast<std::size_t>(ends[i] - b);
                 }
+                for (std::size_t k = 0; k < len; ++k)
+                    if (row[k] >= first_b) all[row[k] - first_b].set(i);
+            }
         });
     }
     const ClassRef root_class{&roots, 0, roots.size(), n_words, false};
@@ -769,10 +815,11 @@ FlatItemsets class_mine(std::span<const std::uint32_t> ranks, std::span<const st
             member_subtree(*w, c, pool, root_class, r - first_b);
             return w->out.take();
         }
-        const std::span<const std::uint32_t> nodes = t.nodes_of(r);
         const std::uint32_t item = static_cast<std::uint32_t>(item_of_rank[r]);
         w->out.emit(sup[r], nullptr, 0, item);
-        if (c.extends(1) && r + 1 < n && !nodes.empty()) {
+        if (!extends_at(r)) return w->out.take();
+        const std::span<const std::uint32_t> nodes = t.nodes_of(r);
+        if (!nodes.empty()) {
             const EntStack::Mark em = w->ents.mark();
             const WordStack::Mark wm = w->words.mark();
             Ent* s = w->ents.take(nodes.size());
