@@ -4,7 +4,9 @@
 // numbers and subtree extents (the PPC-tree); each frequent item's N-list is
 // the list of its nodes, and the N-list of a larger itemset keeps the nodes
 // of its newest item that lie below a node of the smaller itemset's N-list.
-// Dense branches leave the lists for bitsets over the rows of their prefix.
+// Dense branches leave the lists for bitsets over the rows of their prefix;
+// long rows over few items, which the tree hardly compresses, go to bitsets
+// at once and build no tree; short rows go to the vertical walk (Eclat's).
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ enum class FinPath { automatic, classes, reference, merge, deliver, bitsets, ver
 // max_len is), then per rank depth first every itemset of two or more items
 // with support at least max(min_count, 1) and at most max_len items; items in
 // ascending rank order. Ranks in parallel, joined in rank order. Started
-// result. Rows that repeat an item keep to the reference path.
+// result. Rows that repeat an item keep to the reference path; a rank out of
+// range or out of ascending order is an internal failure.
 FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len, FinPath path = FinPath::automatic);
