@@ -1,6 +1,7 @@
 #include "eclat.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "pool.hpp"
 
@@ -8,7 +9,7 @@ namespace lodven {
 namespace {
 
 // A class whose member loop would cost at least this many word operations
-// (members^2 / 2 intersections of n_words words) is split into parallel
+// (members^2 / 2 intersections of its bitsets' words) is split into parallel
 // tasks, one per member, when it sits at most kSplitDepth items deep. The
 // bound is low (a few microseconds, about the price of a task with its own
 // output) because the member loop says little of the walk below it: on dense
@@ -23,16 +24,17 @@ constexpr std::size_t kSplitDepth = 2;
 using Ctx = WalkSettings;
 
 // Working state of one task: the walk's prefix, its classes as a stack of
-// member runs, their bitsets in the arena (or, on sparse branches, their
-// cut rows), and the task's own output.
+// member runs, their bitsets (or, on sparse branches, their cut rows), and
+// the task's own output.
 struct Walk {
-    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), counter(n_ranks) {}
-    TidArena arena;
+    explicit Walk(std::size_t n_ranks) : counter(n_ranks) {}
+    TidStack bits;
     OccArena occ;
     RowCounter counter;
     Vec<ClassMember> members;
     Vec<std::uint32_t> prefix;
     Vec<std::uint32_t> keep;  // one node's frequent candidates while it cuts its rows
+    ClassScratch scratch;
     TaskOutput out;
 
     void start(FlatBudget* budget) {
@@ -46,15 +48,17 @@ inline void emit(Walk& w, std::uint64_t support, std::uint32_t last) {
     w.out.emit(support, w.prefix.data(), w.prefix.size(), last);
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce);
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp);
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch);
 
-// The node whose itemset is w.prefix, on rows: its frequent candidates
-// (w.keep, counted by w.counter over `occ` in `rows`) become its children,
-// emitted directly when they cannot be extended, else given their cut rows
-// and walked. Clears the counter.
+// The node whose itemset is w.prefix, on rows at `occ` in `rows` (the
+// first-level rows when `global`, else cut rows): its frequent candidates
+// (w.keep, counted by w.counter) become its children, emitted directly when
+// they cannot be extended, else given their own bitsets (delivered from the
+// rows, when the class is dense enough) or their cut rows, and walked.
+// Clears the counter.
 void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& rows,
-               std::span<const std::uint32_t> occ) {
+               std::span<const std::uint32_t> occ, bool global) {
     if (w.keep.empty()) {
         w.counter.clear();
         return;
@@ -62,6 +66,16 @@ void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& r
     if (!c.extends(w.prefix.size() + 1)) {
         for (const std::uint32_t id : w.keep) emit(w, w.counter[id], rows.item[id]);
         w.counter.clear();
+        return;
+    }
+    if (deliver_to_bits(c, w.counter, w.keep, occ.size(), w.prefix.size())) {
+        const std::size_t nb = w.members.size();
+        const TidStack::Mark bm = w.bits.mark();
+        const TidSpace sp = deliver_class(w.bits, w.counter, w.members, w.scratch, rows, occ, w.keep, global);
+        w.counter.clear();
+        extend(w, c, pool, nb, w.members.size(), sp);
+        w.members.resize(nb);
+        w.bits.release(bm);
         return;
     }
     const OccArena::Mark om = w.occ.mark();
@@ -80,7 +94,7 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
     w.counter.count(ch.rows.flat, occ);
     w.counter.frequent(c.min_count, w.keep);
     w.prefix.push_back(item);
-    rows_node(w, c, pool, ch.rows, occ);
+    rows_node(w, c, pool, ch.rows, occ, false);
     w.prefix.pop_back();
 }
 
@@ -109,60 +123,57 @@ struct ClassRef {
     const ClassMember& operator[](std::size_t j) const { return (*v)[base + j]; }
 };
 
-// Member i of the class `cls` of n members: emit it, build its class from
-// the members after it, and walk that class.
-void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, std::size_t i,
+// Member i of the class `cls` of n members (bitsets in `sp`): emit it,
+// build its class from the members after it, and walk that class.
+void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, const TidSpace& sp, std::size_t i,
                     std::size_t n) {
     const ClassMember m = cls[i];
     emit(w, m.support, m.item);
     if (!c.extends(w.prefix.size() + 1) || i + 1 == n) return;
     const std::size_t k = n - i - 1;
-    if (prefer_lists(c.policy, c.rows, m.support, std::uint64_t{k} * c.n_words, kPrefetchedEntryWords)) {
+    const ClassForm f = class_form(c, sp.rows, sp.words, m.support, k, w.prefix.size() + 1);
+    if (f == ClassForm::rows) {
         // A sparse branch: from here down on rows. The first-level rows hold
         // every later rank; the class keeps only the members after m.
         const OccArena::Mark om = w.occ.mark();
+        const TidStack::Mark bm = w.bits.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(m.support));
-        occ_of_bitset(*c.rows, m.bitset, c.n_words, m.rank, o);
+        occ_of_class_bits(*c.rows, sp, m.bitset, m.rank, w.bits, o);
+        w.bits.release(bm);
         const std::span<const std::uint32_t> occ(o, static_cast<std::size_t>(m.support));
         w.counter.count(c.rows->flat.data(), occ);
         w.keep.clear();
         for (std::size_t j = i + 1; j < n; ++j)
             if (w.counter[cls[j].rank] >= c.min_count) w.keep.push_back(cls[j].rank);
         w.prefix.push_back(m.item);
-        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ);
+        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, true);
         w.prefix.pop_back();
         w.occ.release(om);
         return;
     }
-    const TidArena::Mark mark = w.arena.mark();
+    const TidStack::Mark bm = w.bits.mark();
     const std::size_t nb = w.members.size();
-    for (std::size_t j = i + 1; j < n; ++j) {
-        TidWord* o = w.arena.top();
-        const std::uint64_t cnt = tid_and_count(m.bitset, cls[j].bitset, o, c.n_words, c.min_count);
-        if (cnt >= c.min_count) {
-            w.arena.commit();
-            w.members.push_back(ClassMember{cnt, cls[j].item, o, cls[j].rank});
-        }
-    }
+    const TidSpace child = build_class(w.bits, w.members, w.scratch, c, sp, m, f, nullptr, k,
+                                       [&](std::size_t j) -> const ClassMember& { return cls[i + 1 + j]; });
     if (w.members.size() > nb) {
         w.prefix.push_back(m.item);
-        extend(w, c, pool, nb, w.members.size());
+        extend(w, c, pool, nb, w.members.size(), child);
         w.prefix.pop_back();
     }
     w.members.resize(nb);
-    w.arena.release(mark);
+    w.bits.release(bm);
 }
 
-// Walks the class [cb, ce) of w.members (bitsets), whose itemsets are the
-// prefix followed by one member's item.
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
+// Walks the class [cb, ce) of w.members (bitsets in `sp`), whose itemsets
+// are the prefix followed by one member's item.
+void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp) {
     const std::size_t n = ce - cb;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
                        c.extends(w.prefix.size() + 1) &&
-                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words) >=
+                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(sp.words) >=
                            static_cast<double>(kSplitWork);
     if (!split) {
-        for (std::size_t i = 0; i < n; ++i) member_subtree(w, c, pool, ClassRef{&w.members, cb}, i, n);
+        for (std::size_t i = 0; i < n; ++i) member_subtree(w, c, pool, ClassRef{&w.members, cb}, sp, i, n);
         return;
     }
     // One task per member, each with its own walk and output; the class's
@@ -172,7 +183,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        member_subtree(*sub, c, pool, cls, i, n);
+        member_subtree(*sub, c, pool, cls, sp, i, n);
         return sub->out.take();
     }, true);
 }
@@ -181,56 +192,37 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
 // that read their rows at the first level need no bitset.
 FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                         std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
-    FlatItemsets result = flat_started();
     const std::size_t n = items.size();
-    if (n == 0) return result;
+    if (n == 0) return flat_started();
     FlatBudget budget;
     const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
-    LeasePool<Walk> pool(n_words, n);
-
-    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+    LeasePool<Walk> pool(n);
+    const TidSpace whole = whole_space(c);
+    return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
         const ItemTidset& x = items[r];
-        // The rows hold each rank once per row that holds it.
-        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(x.bitset.data(), n_words);
-        if (s < min_count) return FlatItemsets{};
-        LeasePool<Walk>::Lease w(pool);
-        w->start(c.budget);
-        emit(*w, s, static_cast<std::uint32_t>(x.item));
-        if (c.extends(1) && r + 1 < n) {
-            // The class of rank r: its frequent extensions by later ranks,
-            // from the rows that hold r when those cost less than the
-            // later ranks' bitsets.
-            const std::size_t k = n - r - 1;
-            if (prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words, kPrefetchedEntryWords)) {
-                // Every rank after r in the rows that hold r is a candidate.
-                const std::span<const std::uint32_t> occ = c.rows->after_of(r);
-                w->counter.count(c.rows->flat.data(), occ);
-                w->counter.frequent(min_count, w->keep);
-                w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-                rows_node(*w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ);
-            } else {
-                // From here on every rank has its bitset (rows_first_level).
-                if (x.bitset.n_words() != n_words) fail("first-level class of a rank without its bitset");
-                const TidArena::Mark mark = w->arena.mark();
-                for (std::size_t j = r + 1; j < n; ++j) {
-                    TidWord* o = w->arena.top();
-                    const std::uint64_t cnt = tid_and_count(x.bitset.data(), items[j].bitset.data(), o, n_words, min_count);
-                    if (cnt >= min_count) {
-                        w->arena.commit();
-                        w->members.push_back(ClassMember{cnt, static_cast<std::uint32_t>(items[j].item), o,
-                                                         static_cast<std::uint32_t>(j)});
-                    }
-                }
-                if (!w->members.empty()) {
-                    w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-                    extend(*w, c, pool, 0, w->members.size());
-                }
-                w->arena.release(mark);
-            }
+        emit(w, s, static_cast<std::uint32_t>(x.item));
+        if (!c.extends(1) || r + 1 == n) return;
+        // The class of rank r: its frequent extensions by later ranks,
+        // counted on the rows that hold r when those cost less than the
+        // later ranks' bitsets.
+        const std::size_t k = n - r - 1;
+        w.prefix.push_back(static_cast<std::uint32_t>(x.item));
+        if (first_on_rows(c, r, s, k, x.bitset.n_words() == n_words)) {
+            // Every rank after r in the rows that hold r is a candidate.
+            const std::span<const std::uint32_t> occ = c.rows->after_of(r);
+            w.counter.count(c.rows->flat.data(), occ);
+            w.counter.frequent(min_count, w.keep);
+            rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, true);
+            return;
         }
-        return w->out.take();
-    }, true);
-    return result;
+        // From here on every rank has its bitset (rows_first_level).
+        if (x.bitset.n_words() != n_words) fail("first-level class of a rank without its bitset");
+        const ClassMember node{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
+        const TidSpace sp = build_class(w.bits, w.members, w.scratch, c, whole, node, class_form(c, false, n_words, s, k, 1),
+                                        c.rows ? c.rows->after_of(r).data() : nullptr, k,
+                                        [&](std::size_t j) { return rank_member(items, r + 1 + j); });
+        if (!w.members.empty()) extend(w, c, pool, 0, w.members.size(), sp);
+    });
 }
 
 }  // namespace
@@ -249,9 +241,7 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
     if (items.empty()) return flat_started();
     const std::size_t n_words = tidset_words(items);
-    // Rows serve sparse branches; they list only the candidates a row holds,
-    // so min_count 0 (every candidate frequent) keeps to bitsets.
-    const bool use_rows = policy != TidPolicy::bitsets && min_count != 0 && !(max_len && *max_len < 2);
+    const bool use_rows = walk_uses_rows(policy, min_count, max_len);
     const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
     const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
     return eclat_walk(items, n_words, min_count, max_len, policy, rp);

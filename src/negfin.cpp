@@ -22,12 +22,13 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 using Ctx = WalkSettings;
 
 struct Walk {
-    Walk(std::size_t n_words, std::size_t n_ranks) : arena(n_words), counter(n_ranks) {}
-    TidArena arena;
+    explicit Walk(std::size_t n_ranks) : counter(n_ranks) {}
+    TidStack bits;
     OccArena occ;
     RowCounter counter;
     Vec<std::uint32_t> keep;          // one node's class on rows while it cuts them
     Vec<ClassMember> members;         // classes, as a stack of runs
+    ClassScratch scratch;
     Vec<std::uint32_t> prefix;        // the walk's items (the node's itemset)
     Vec<std::uint32_t> eq_items;      // promoted items of every level, shallowest first
     Vec<std::size_t> eq_start;        // where each level's promoted items start
@@ -127,20 +128,22 @@ void expand_emit(Walk& w, const Ctx& c, std::uint64_t s) {
     gen(w, c, deepest, w.level_len(deepest), w.chosen.size(), left, s);
 }
 
-void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce);
+void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp);
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch);
 
-// The node whose itemset is w.prefix (support s) on rows, its candidates
-// counted by w.counter over `occ` in `rows`: `cand` lists them (ascending
-// ids) when not every id after the positions is one, else they are the ids
-// counted. Candidates of count s are promoted, the others frequent form the
-// class, which gets its cut rows (only when its members may grow). Then the
-// node's expansion and its class. Clears the counter.
+// The node whose itemset is w.prefix (support s) on rows at `occ` in `rows`
+// (the first-level rows when `global`, else cut rows), its candidates
+// counted by w.counter: `cand` lists them (ascending ids) when not every id
+// after the positions is one, else they are the ids counted. Candidates of
+// count s are promoted, the others frequent form the class, which gets
+// bitsets over the node's rows (when dense enough) or its cut rows (only
+// when its members may grow). Then the node's expansion and its class.
+// Clears the counter.
 void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& rows,
-               std::span<const std::uint32_t> occ, std::uint64_t s, const std::uint32_t* cand, std::size_t n_cand) {
+               std::span<const std::uint32_t> occ, std::uint64_t s, const std::uint32_t* cand, std::size_t n_cand,
+               bool global) {
     const std::size_t qlen = w.prefix.size();
     w.eq_start.push_back(w.eq_items.size());
-    const OccArena::Mark om = w.occ.mark();
     if (cand) {
         w.keep.clear();
         for (std::size_t j = 0; j < n_cand; ++j)
@@ -157,11 +160,24 @@ void rows_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const BranchRows& r
             w.keep[nk++] = id;
     }
     w.keep.resize(nk);
-    const RowChildren ch = w.counter.project(rows, occ, w.keep, w.occ, c.extends(qlen + 1));
-    w.counter.clear();
-    expand_emit(w, c, s);
-    if (ch.n) walk_children(w, c, pool, ch);
-    w.occ.release(om);
+    const bool deeper = c.extends(qlen + 1);
+    if (nk > 0 && deeper && deliver_to_bits(c, w.counter, w.keep, occ.size(), qlen)) {
+        const std::size_t nb = w.members.size();
+        const TidStack::Mark bm = w.bits.mark();
+        const TidSpace sp = deliver_class(w.bits, w.counter, w.members, w.scratch, rows, occ, w.keep, global);
+        w.counter.clear();
+        expand_emit(w, c, s);
+        walk_class(w, c, pool, nb, w.members.size(), sp);
+        w.members.resize(nb);
+        w.bits.release(bm);
+    } else {
+        const OccArena::Mark om = w.occ.mark();
+        const RowChildren ch = w.counter.project(rows, occ, w.keep, w.occ, deeper);
+        w.counter.clear();
+        expand_emit(w, c, s);
+        if (ch.n) walk_children(w, c, pool, ch);
+        w.occ.release(om);
+    }
     w.eq_items.resize(w.eq_start.back());
     w.eq_start.pop_back();
 }
@@ -174,7 +190,7 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
         const std::uint64_t s = ch.support[i];
         if (c.extends(qlen) && ch.n_occ[i] > 0) {
             w.counter.count(ch.rows.flat, ch.occ_of(i));
-            rows_node(w, c, pool, ch.rows, ch.occ_of(i), s, nullptr, 0);
+            rows_node(w, c, pool, ch.rows, ch.occ_of(i), s, nullptr, 0, false);
         } else {
             // No candidate: the node's expansion over its ancestors' items.
             w.eq_start.push_back(w.eq_items.size());
@@ -183,6 +199,14 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
         }
     }
     w.prefix.pop_back();
+}
+
+// A sub-walk of w for a task of its own: the same prefix and promoted items.
+void fork(Walk& sub, const Walk& w, const Ctx& c) {
+    sub.start(c.budget);
+    sub.prefix.assign(w.prefix.begin(), w.prefix.end());
+    sub.eq_items.assign(w.eq_items.begin(), w.eq_items.end());
+    sub.eq_start.assign(w.eq_start.begin(), w.eq_start.end());
 }
 
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
@@ -195,100 +219,90 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
     }
     mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
         LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        sub->eq_items.assign(w.eq_items.begin(), w.eq_items.end());
-        sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
+        fork(*sub, w, c);
         row_child(*sub, c, pool, ch, i);
         return sub->out.take();
     }, true);
 }
 
-// The node whose itemset is w.prefix, with bitset B and support s, and its
-// candidate extensions (n of them, read through `bits` and `item`): split
-// them into promoted items and a class, write the node's expansion, walk the
-// class. A node becomes sparse here, and its branch goes on rows, when that
-// costs less than its candidates' bitsets (the node of rank `rank`).
-template <class Bits, class Item, class Rank>
-void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidWord* B, std::uint32_t rank, std::uint64_t s,
-          std::size_t n, Bits bits, Item item, Rank rank_of, const std::uint32_t* occ_after) {
+// The node whose itemset is w.prefix, with bitset node.bitset in `sp` and
+// support node.support, and its k candidate extensions cand(j) (bitsets in
+// `sp`): split them into promoted items and a class, write the node's
+// expansion, walk the class. At the first level (`first_occ`, the node's
+// rows) the class is counted on rows or on bitsets as first_on_rows says;
+// deeper, as class_form says. A branch on rows stays on rows until its
+// classes are dense enough for bitsets again.
+template <class Cand>
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidSpace& sp, const ClassMember& nd, std::size_t k,
+          Cand&& cand, const std::uint32_t* first_occ, bool first_rows) {
     const std::size_t qlen = w.prefix.size();
     if (c.max_len && qlen > *c.max_len) return;
-    const bool grow = c.extends(qlen);
-    if (grow && n > 0 && prefer_lists(c.policy, c.rows, s, std::uint64_t{n} * c.n_words, kPrefetchedEntryWords)) {
+    const std::uint64_t s = nd.support;
+    const bool grow = c.extends(qlen) && k > 0;
+    ClassForm form = ClassForm::same;
+    if (grow) form = first_occ ? (first_rows ? ClassForm::rows : class_form(c, false, sp.words, s, k, qlen))
+                               : class_form(c, sp.rows, sp.words, s, k, qlen);
+    if (form == ClassForm::rows) {
         // The first-level rows hold every later rank. At the first level
-        // (occ_after) all of them are candidates; deeper, only the n given
-        // (an ancestor's promoted items follow in the rows too).
+        // all of them are candidates; deeper, only the k given (an
+        // ancestor's promoted items follow in the rows too).
         const OccArena::Mark om = w.occ.mark();
         std::span<const std::uint32_t> occ;
-        if (occ_after) {
-            occ = std::span<const std::uint32_t>(occ_after, static_cast<std::size_t>(s));
+        std::uint32_t* cand_ranks = nullptr;
+        if (first_occ) {
+            occ = std::span<const std::uint32_t>(first_occ, static_cast<std::size_t>(s));
         } else {
+            const TidStack::Mark bm = w.bits.mark();
             std::uint32_t* o = w.occ.take(static_cast<std::size_t>(s));
-            occ_of_bitset(*c.rows, B, c.n_words, rank, o);
+            occ_of_class_bits(*c.rows, sp, nd.bitset, nd.rank, w.bits, o);
+            w.bits.release(bm);
             occ = std::span<const std::uint32_t>(o, static_cast<std::size_t>(s));
+            cand_ranks = w.occ.take(k);
+            for (std::size_t j = 0; j < k; ++j) cand_ranks[j] = cand(j).rank;
         }
         w.counter.count(c.rows->flat.data(), occ);
-        std::uint32_t* cand = nullptr;
-        if (!occ_after) {
-            cand = w.occ.take(n);
-            for (std::size_t j = 0; j < n; ++j) cand[j] = rank_of(j);
-        }
-        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, s, cand, n);
+        rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, s, cand_ranks, k, true);
         w.occ.release(om);
         return;
     }
     w.eq_start.push_back(w.eq_items.size());
     const std::size_t nb = w.members.size();
-    const TidArena::Mark mark = w.arena.mark();
-    if (grow && n > 0) {
-        for (std::size_t j = 0; j < n; ++j) {
-            TidWord* o = w.arena.top();
-            const std::uint64_t cnt = tid_and_count(B, bits(j), o, c.n_words, c.min_count);
-            if (cnt < c.min_count) continue;
-            if (cnt == s) {
-                w.eq_items.push_back(item(j));
-                continue;
-            }
-            w.arena.commit();
-            w.members.push_back(ClassMember{cnt, item(j), o, rank_of(j)});
-        }
-    }
+    const TidStack::Mark bm = w.bits.mark();
+    TidSpace child = sp;
+    if (grow)
+        child = build_class(w.bits, w.members, w.scratch, c, sp, nd, form, first_occ, k, cand, &w.eq_items);
     expand_emit(w, c, s);
-    if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size());
+    if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size(), child);
     w.members.resize(nb);
-    w.arena.release(mark);
+    w.bits.release(bm);
     w.eq_items.resize(w.eq_start.back());
     w.eq_start.pop_back();
 }
 
-void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, std::size_t i, std::size_t n) {
+void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, const TidSpace& sp, std::size_t i,
+                 std::size_t n) {
     const ClassMember m = cls[i];
     w.prefix.push_back(m.item);
-    node(w, c, pool, m.bitset, m.rank, m.support, n - i - 1,
-         [&](std::size_t j) { return cls[i + 1 + j].bitset; }, [&](std::size_t j) { return cls[i + 1 + j].item; },
-         [&](std::size_t j) { return cls[i + 1 + j].rank; }, nullptr);
+    node(w, c, pool, sp, m, n - i - 1, [&](std::size_t j) -> const ClassMember& { return cls[i + 1 + j]; }, nullptr,
+         false);
     w.prefix.pop_back();
 }
 
-void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce) {
+void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp) {
     const std::size_t n = ce - cb;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
                        c.extends(w.prefix.size() + 1) &&
-                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(c.n_words) >=
+                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(sp.words) >=
                            static_cast<double>(kSplitWork);
     const ClassRef cls{&w.members, cb};
     if (!split) {
-        for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, i, n);
+        for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, sp, i, n);
         return;
     }
     mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
         LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        sub->eq_items.assign(w.eq_items.begin(), w.eq_items.end());
-        sub->eq_start.assign(w.eq_start.begin(), w.eq_start.end());
-        member_node(*sub, c, pool, cls, i, n);
+        fork(*sub, w, c);
+        member_node(*sub, c, pool, cls, sp, i, n);
         return sub->out.take();
     }, true);
 }
@@ -297,36 +311,25 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
 // that read their rows at the first level need no bitset.
 FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                          std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
-    FlatItemsets result = flat_started();
     const std::size_t n = items.size();
-    if (n == 0) return result;
+    if (n == 0) return flat_started();
     FlatBudget budget;
     const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
-    LeasePool<Walk> pool(n_words, n);
-
-    mine_parts_in_order(result, n, [&](std::size_t r) -> FlatItemsets {
+    LeasePool<Walk> pool(n);
+    const TidSpace whole = whole_space(c);
+    return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
         const ItemTidset& x = items[r];
-        // The rows hold each rank once per row that holds it.
-        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(x.bitset.data(), n_words);
-        if (s < min_count) return FlatItemsets{};
         const std::size_t k = n - r - 1;
+        const bool has_bits = x.bitset.n_words() == n_words;
+        const bool on_rows = c.extends(1) && k > 0 && first_on_rows(c, r, s, k, has_bits);
         // A class built from bitsets needs rank r's and every later one's
         // (rows_first_level gives them from the first such rank on).
-        if (c.extends(1) && k > 0 &&
-            !prefer_lists(c.policy, c.rows, s, std::uint64_t{k} * n_words, kPrefetchedEntryWords) &&
-            x.bitset.n_words() != n_words)
-            fail("first-level class of a rank without its bitset");
-        LeasePool<Walk>::Lease w(pool);
-        w->start(c.budget);
-        w->prefix.push_back(static_cast<std::uint32_t>(x.item));
-        node(*w, c, pool, x.bitset.data(), static_cast<std::uint32_t>(r), s, k,
-             [&](std::size_t j) { return items[r + 1 + j].bitset.data(); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(items[r + 1 + j].item); },
-             [&](std::size_t j) { return static_cast<std::uint32_t>(r + 1 + j); },
-             c.rows ? c.rows->after_of(r).data() : nullptr);
-        return w->out.take();
-    }, true);
-    return result;
+        if (c.extends(1) && k > 0 && !on_rows && !has_bits) fail("first-level class of a rank without its bitset");
+        w.prefix.push_back(static_cast<std::uint32_t>(x.item));
+        const ClassMember nd{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
+        node(w, c, pool, whole, nd, k, [&](std::size_t j) { return rank_member(items, r + 1 + j); },
+             c.rows ? c.rows->after_of(r).data() : nullptr, on_rows);
+    });
 }
 
 }  // namespace
@@ -340,11 +343,8 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
                                std::optional<std::uint64_t> max_len, TidPolicy policy) {
     if (items.empty() || (max_len && *max_len == 0)) return flat_started();
     const std::size_t n_words = tidset_words(items);
-    // Rows list only the candidates a row holds, so min_count 0 (every
-    // candidate frequent) keeps to bitsets.
-    const std::optional<OccRows> rows = policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len < 2)
-                                            ? std::nullopt
-                                            : occ_rows(items);
+    const std::optional<OccRows> rows =
+        walk_uses_rows(policy, min_count, max_len) ? occ_rows(items) : std::nullopt;
     return negfin_walk(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr);
 }
 

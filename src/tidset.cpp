@@ -292,6 +292,41 @@ LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidW
     }
 }
 
+LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    // The packed stream is read 64 bits at a time from bit `at`; a deposit
+    // takes as many of them as the mask word has bits.
+    const std::size_t n_in = tid_words(static_cast<std::size_t>(tid_count(m, n)));
+    const std::uint64_t* in = reinterpret_cast<const std::uint64_t*>(packed);
+    auto window = [&](std::size_t at) -> std::uint64_t {
+        const std::size_t j = at >> 6;
+        const unsigned s = static_cast<unsigned>(at & 63);
+        std::uint64_t x = 0;
+        std::memcpy(&x, in + j, 8);
+        x >>= s;
+        if (s != 0 && j + 1 < 2 * n_in) {
+            std::uint64_t y = 0;
+            std::memcpy(&y, in + j + 1, 8);
+            x |= y << (64 - s);
+        }
+        return x;
+    };
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t lo = m[i].lo, hi = m[i].hi;
+        std::uint64_t a = 0, b = 0;
+        if (lo) {
+            a = _pdep_u64(window(at), lo);
+            at += static_cast<std::size_t>(_mm_popcnt_u64(lo));
+        }
+        if (hi) {
+            b = _pdep_u64(window(at), hi);
+            at += static_cast<std::size_t>(_mm_popcnt_u64(hi));
+        }
+        out[i].lo = a;
+        out[i].hi = b;
+    }
+}
+
 bool has_bmi2_path() {
     static const bool flag = has_avx2_fma() && __builtin_cpu_supports("bmi2");
     return flag;
@@ -302,6 +337,9 @@ std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t 
     return tid_compress_portable(t, m, n, out, out_words);
 }
 bool has_bmi2_path() { return false; }
+void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    tid_expand_portable(packed, m, n, out);
+}
 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                          std::uint64_t bound, std::uint64_t* count) {
     tid_count_many_portable(m, n, src, n_src, bound, count);
@@ -333,6 +371,26 @@ void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, 
         tid_count_many_bmi2(m, n, src, n_src, bound, count);
     else
         tid_count_many_portable(m, n, src, n_src, bound, count);
+}
+
+void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < 2 * n; ++j) {
+        std::uint64_t x = 0;
+        for (std::uint64_t mask = u64_at(m, j); mask; mask &= mask - 1, ++at)
+            if ((u64_at(packed, at >> 6) >> (at & 63)) & 1) x |= mask & (~mask + 1);
+        if (j & 1)
+            out[j >> 1].hi = x;
+        else
+            out[j >> 1].lo = x;
+    }
+}
+
+void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    if (has_bmi2_path())
+        tid_expand_bmi2(packed, m, n, out);
+    else
+        tid_expand_portable(packed, m, n, out);
 }
 
 std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words) {
@@ -633,6 +691,30 @@ void RowCounter::frequent(std::uint64_t min_count, Vec<std::uint32_t>& out) {
     std::sort(out.begin(), out.end());
 }
 
+void RowCounter::deliver(const std::uint32_t* flat, std::span<const std::uint32_t> occ,
+                         std::span<const std::uint32_t> keep, TidWord* const* out) {
+    for (std::size_t i = 0; i < keep.size(); ++i) slot_[keep[i]] = static_cast<std::int32_t>(i);
+    const std::int32_t* slot = slot_.data();
+    const std::size_t n = occ.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        if (q + kRowPrefetch < n) __builtin_prefetch(flat + occ[q + kRowPrefetch]);
+        const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+        const std::size_t w = q / 128;
+        const bool hi = (q % 128) >= 64;
+        for (std::uint32_t p = occ[q];; ++p) {
+            const std::uint32_t id = flat[p];
+            if (id == kRowEnd) break;
+            const std::int32_t s = slot[id];
+            if (s < 0) continue;
+            if (hi)
+                out[s][w].hi |= bit;
+            else
+                out[s][w].lo |= bit;
+        }
+    }
+    for (const std::uint32_t id : keep) slot_[id] = -1;
+}
+
 void RowCounter::clear() {
     for (std::size_t i = 0; i < n_touched_; ++i) counts_[touched_[i]] = 0;
     n_touched_ = 0;
@@ -759,22 +841,31 @@ void OccSplit::deliver(const OccRows& rows, std::span<const std::uint32_t> occ,
         if (out[i]) slot_[ranks[i]] = -1;
 }
 
-void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
-                   std::uint32_t* out, bool row_starts) {
-    if (row_starts) {
-        each_bit(bits, 0, n_words, [&](std::size_t t) { *out++ = rows.row_start[t]; });
-        return;
-    }
-    // The rows' starts first, then each row read to just past `rank`, the
-    // row kRowPrefetch ahead fetched meanwhile (the rows lie far apart).
-    std::uint32_t* o = out;
-    each_bit(bits, 0, n_words, [&](std::size_t t) { *o++ = rows.row_start[t]; });
-    const std::size_t n = static_cast<std::size_t>(o - out);
+void occ_of_space(const OccRows& rows, const TidWord* bits, std::size_t n_words, const std::uint32_t* pos,
+                  std::uint32_t rank, std::uint32_t* out) {
+    // The rows' positions first, then each row read to just past `rank`,
+    // the row kRowPrefetch ahead fetched meanwhile (the rows lie far apart).
+    const std::size_t n = tid_select(bits, n_words, pos, out);
     const std::uint32_t* flat = rows.flat.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kRowPrefetch < n) __builtin_prefetch(flat + out[i + kRowPrefetch]);
         out[i] = rows.after(out[i], rank);
     }
+}
+
+std::size_t tid_select(const TidWord* bits, std::size_t n_words, const std::uint32_t* from, std::uint32_t* out) {
+    std::uint32_t* o = out;
+    each_bit(bits, 0, n_words, [&](std::size_t t) { *o++ = from[t]; });
+    return static_cast<std::size_t>(o - out);
+}
+
+void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
+                   std::uint32_t* out, bool row_starts) {
+    if (row_starts) {
+        tid_select(bits, n_words, rows.row_start.data(), out);
+        return;
+    }
+    occ_of_space(rows, bits, n_words, rows.row_start.data(), rank, out);
 }
 
 void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out) {
@@ -791,6 +882,102 @@ void FlatBudget::add(std::uint64_t items) {
 }  // namespace lodven
 
 namespace lodven {
+
+void occ_of_class_bits(const OccRows& rows, const TidSpace& sp, const TidWord* bits, std::uint32_t rank,
+                       TidStack& stack, std::uint32_t* out) {
+    const TidSpace* s = &sp;
+    while (!s->pos) {
+        LODVEN_ENSURE(s->parent && s->mask, "a packed space without its parent");
+        TidWord* up = stack.take(s->parent->words);
+        tid_expand(bits, s->mask, s->parent->words, up);
+        bits = up;
+        s = s->parent;
+    }
+    occ_of_space(rows, bits, s->words, s->pos, rank, out);
+}
+
+ClassForm class_form(const WalkSettings& c, bool rows_ok, std::size_t words, std::uint64_t support, std::size_t k,
+                     std::size_t depth) {
+    const bool can_pack = support > 0 && tid_words(static_cast<std::size_t>(support)) < words;
+    rows_ok = rows_ok && c.rows;
+    switch (c.policy) {
+    case TidPolicy::bitsets:
+        return ClassForm::same;
+    case TidPolicy::lists:
+        return rows_ok ? ClassForm::rows : ClassForm::same;
+    case TidPolicy::packed:
+        return can_pack ? ClassForm::packed : ClassForm::same;
+    case TidPolicy::mixed:
+        if (depth % 3 == 0 && rows_ok) return ClassForm::rows;
+        if (depth % 3 == 1 && can_pack) return ClassForm::packed;
+        return ClassForm::same;
+    case TidPolicy::automatic:
+        break;
+    }
+    if (rows_ok && prefer_lists(TidPolicy::automatic, c.rows, support, std::uint64_t{k} * words, kPrefetchedEntryWords))
+        return ClassForm::rows;
+    if (can_pack && 2 * tid_words(static_cast<std::size_t>(support)) <= words) return ClassForm::packed;
+    return ClassForm::same;
+}
+
+bool first_on_rows(const WalkSettings& c, std::size_t r, std::uint64_t s, std::size_t k, bool has_bits) {
+    if (!c.rows) return false;
+    if (!has_bits) return true;
+    switch (c.policy) {
+    case TidPolicy::lists:
+        return true;
+    case TidPolicy::mixed:
+        return r % 2 == 0;
+    case TidPolicy::bitsets:
+    case TidPolicy::packed:
+        return false;
+    case TidPolicy::automatic:
+        break;
+    }
+    return prefer_lists(TidPolicy::automatic, c.rows, s, std::uint64_t{k} * c.n_words, kPrefetchedEntryWords);
+}
+
+bool deliver_to_bits(const WalkSettings& c, const RowCounter& counter, std::span<const std::uint32_t> keep,
+                     std::size_t n_occ, std::size_t depth) {
+    switch (c.policy) {
+    case TidPolicy::lists:
+        return false;
+    case TidPolicy::mixed:
+        return depth % 2 == 1;
+    case TidPolicy::bitsets:
+    case TidPolicy::packed:
+        return true;
+    case TidPolicy::automatic:
+        break;
+    }
+    if (n_occ == 0) return false;
+    // The members' classes cost k^2 / 2 intersections of the occurrences'
+    // words as bitsets; on rows, each row of l entries is read l^2 / 2
+    // times over (a scan per member from its position on), an entry at
+    // kPrefetchedEntryWords.
+    double entries = 0;
+    for (const std::uint32_t id : keep) entries += counter[id];
+    const double k = static_cast<double>(keep.size());
+    const double n = static_cast<double>(n_occ);
+    const double len = entries / n;
+    return k * k * static_cast<double>(tid_words(n_occ)) < kPrefetchedEntryWords * n * len * len;
+}
+
+TidSpace deliver_class(TidStack& bits, RowCounter& counter, Vec<ClassMember>& members, ClassScratch& s,
+                       const BranchRows& rows, std::span<const std::uint32_t> occ,
+                       std::span<const std::uint32_t> keep, bool global) {
+    const std::size_t words = tid_words(occ.size());
+    s.dst.resize(keep.size());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        TidWord* o = bits.take(words);
+        std::fill(o, o + words, TidWord{0, 0});
+        s.dst[i] = o;
+        const std::uint32_t id = keep[i];
+        members.push_back(ClassMember{counter[id], rows.item[id], o, global ? id : 0});
+    }
+    counter.deliver(rows.flat, occ, keep, s.dst.data());
+    return TidSpace{words, global ? occ.data() : nullptr, nullptr, nullptr, global};
+}
 
 std::size_t tidset_words(std::span<const ItemTidset> items) {
     const std::size_t n_words = items.empty() ? 0 : items[0].bitset.n_words();

@@ -208,8 +208,13 @@ Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& r
 // ---------------------------------------------------------------------------
 
 // Which form a walk may give its branches: chosen by cost (the normal case),
-// or one of the two forms throughout (tests compare them).
-enum class TidPolicy { automatic, bitsets, lists };
+// or one form throughout (tests compare them). `packed` (Eclat and the
+// equal-support miner; LCM takes it as `automatic`): bitsets only, each
+// class cut to the transactions of the itemset it extends wherever that
+// makes them shorter. `mixed` (the same two miners): every form the cost
+// model can reach, taken in turn by depth, so that each change of form
+// (rows to bitsets and back, packing) meets every other.
+enum class TidPolicy { automatic, bitsets, lists, packed, mixed };
 
 inline constexpr std::uint32_t kRowEnd = 0xFFFFFFFFu;
 
@@ -315,6 +320,9 @@ private:
 // Positions of a stack of occurrence lists: 64 Ki positions at first,
 // doubling up to 4 Mi.
 using OccArena = BlockStack<std::uint32_t, std::size_t{1} << 16, std::size_t{1} << 22>;
+// Bitsets of differing lengths (classes cut to their own transactions):
+// 4 Ki words (64 KiB) at first, doubling up to 1 MiB.
+using TidStack = BlockStack<TidWord, std::size_t{1} << 12, std::size_t{1} << 16>;
 
 // ---------------------------------------------------------------------------
 // Rows of a branch cut to its candidates (a projected database).
@@ -375,6 +383,11 @@ public:
     // supports are filled (children that will not be extended).
     RowChildren project(const BranchRows& rows, std::span<const std::uint32_t> occ,
                         std::span<const std::uint32_t> keep, OccArena& arena, bool with_rows = true);
+    // Occurrence delivery into bitsets: bit q of out[i] is set when the
+    // row at occ[q] holds keep[i] (ascending ids) after the position. The
+    // bitsets (tid_words(occ.size()) words each) must be zero on entry.
+    void deliver(const std::uint32_t* flat, std::span<const std::uint32_t> occ, std::span<const std::uint32_t> keep,
+                 TidWord* const* out);
     // Counts back to zero.
     void clear();
 
@@ -416,6 +429,22 @@ private:
     Vec<std::uint32_t*> cur_;
 };
 
+// The positions just past `rank` in the rows of the set bits of a bitset
+// over n_words words, bit i's row read from pos[i] on (a position in the row
+// before `rank`'s entry), written to out (room for its count).
+void occ_of_space(const OccRows& rows, const TidWord* bits, std::size_t n_words, const std::uint32_t* pos,
+                  std::uint32_t rank, std::uint32_t* out);
+// The inverse of tid_compress: the packed bits of `packed` (one per set bit
+// of m, in order) spread back to the positions of m's set bits, written to
+// out (n words, zero where m is zero). The wide path uses BMI2's bit
+// deposit.
+void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
+void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
+void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
+// out[j] = from[i] for the j-th set bit i of a bitset over n_words words:
+// the entries of `from` kept by the bits, in order. Returns their number.
+std::size_t tid_select(const TidWord* bits, std::size_t n_words, const std::uint32_t* from, std::uint32_t* out);
+
 // The positions just past `rank` in the rows of a bitset over n_words words
 // (row_starts: the rows' starts), written to out (room for its count).
 void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
@@ -454,6 +483,149 @@ struct WalkSettings {
     // Whether an itemset of `len` items may still grow under max_len.
     bool extends(std::size_t len) const { return !max_len || len < *max_len; }
 };
+
+// ---------------------------------------------------------------------------
+// Classes of a walk on bitsets (Eclat, the equal-support miner).
+//
+// A class's bitsets range over a space of transactions: at the first level
+// every row of the call; below, the same rows, or only those of the itemset
+// the class extends, packed in order (bit i of the packed bitset is the
+// i-th transaction of the itemset). Packing a node's candidates costs a bit
+// extract over the node's space once, after which every intersection below
+// the node reads support / 128 words instead of n_rows / 128. On long
+// transactions that is most of the gain: with 100,000 rows (782 words) and
+// items held by 1-20% of them, a first-level rank's class packs to 4-150
+// words, and the millions of intersections of its members' classes read
+// those. Diffsets (Zaki & Gouda, KDD 2003) shrink tid lists of dense classes
+// to what a member lacks; a packed bitset of a dense class is already at
+// most support / 128 words, which no list of 32-bit ids undercuts unless it
+// holds fewer than support / 128 ids, so dense classes stay packed bitsets.
+// ---------------------------------------------------------------------------
+
+// The transactions the bitsets of a class range over: explicit (`pos`), or
+// packed from a parent space (its bits under `mask`). A packed space finds
+// its rows only when a branch turns to rows: the branch's bitset is spread
+// back (tid_expand) up to a space with positions; listing the positions at
+// every packing cost more than all of mushroom's intersections.
+struct TidSpace {
+    std::size_t words = 0;
+    // Per bit, a position in the first-level rows, in the bit's row and
+    // before the entries of the class's items; null in a packed space and
+    // where the rows are not at hand.
+    const std::uint32_t* pos = nullptr;
+    const TidSpace* parent = nullptr;
+    const TidWord* mask = nullptr;  // in the parent's space
+    bool rows = false;              // some space up the chain has positions
+};
+
+// How a node's class is built from its candidates: intersections in the
+// node's space (`same`), intersections packed to the node's own
+// transactions (`packed`), or the node's rows (`rows`).
+enum class ClassForm { same, packed, rows };
+
+// The form of the class of a node of `support` transactions whose k
+// candidates' bitsets have `words` words (rows only when `rows_ok`, that is
+// when the space has positions); `depth` is the node's itemset length.
+ClassForm class_form(const WalkSettings& c, bool rows_ok, std::size_t words, std::uint64_t support, std::size_t k,
+                     std::size_t depth);
+// Whether first-level rank r (support s, k later ranks) counts its class on
+// its rows (else on bitsets, which it must then have: `has_bits`).
+bool first_on_rows(const WalkSettings& c, std::size_t r, std::uint64_t s, std::size_t k, bool has_bits);
+// Whether the walk keeps rows (walk_uses_rows false: bitsets throughout).
+// Rows list only the items a row holds, so min_count 0 (every candidate
+// frequent) keeps to bitsets, and below two items nothing is extended.
+inline bool walk_uses_rows(TidPolicy policy, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    return policy != TidPolicy::bitsets && policy != TidPolicy::packed && min_count != 0 && !(max_len && *max_len < 2);
+}
+// The space of the first level: every row, with the rows' starts.
+inline TidSpace whole_space(const WalkSettings& c) {
+    return TidSpace{c.n_words, c.rows ? c.rows->row_start.data() : nullptr, nullptr, nullptr, c.rows != nullptr};
+}
+// The positions just past `rank` in the rows of `bits` (a bitset of space
+// `sp`, whose rows are at hand), written to out (room for its count);
+// spreading it back to a space with positions takes scratch from `bits`.
+void occ_of_class_bits(const OccRows& rows, const TidSpace& sp, const TidWord* bits, std::uint32_t rank,
+                       TidStack& stack, std::uint32_t* out);
+
+// Scratch of the class builders, one per walking task.
+struct ClassScratch {
+    Vec<const TidWord*> src;
+    Vec<std::uint64_t> count;
+    Vec<TidWord*> dst;
+};
+
+// A candidate taken from a first-level list: rank j's item and bitset.
+inline ClassMember rank_member(std::span<const ItemTidset> items, std::size_t j) {
+    return ClassMember{0, static_cast<std::uint32_t>(items[j].item), items[j].bitset.data(),
+                       static_cast<std::uint32_t>(j)};
+}
+
+// The class of `node` (its bitset in `sp`) over k candidates cand(j) (their
+// bitsets in `sp`, in class order), as `form` (same or packed) says: the
+// members of count >= min_count are appended to `members`, their bitsets
+// taken from `bits`. With `promoted`, a candidate of the node's own support
+// is appended there instead (its item), without a bitset. Returns the
+// members' space (sp itself, or packed from it: then it refers to sp, which
+// must outlive it); a packed class takes `child_pos` as its positions when
+// given (the node's rows in row order, when sp has positions).
+template <class Cand>
+TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s, const WalkSettings& c,
+                     const TidSpace& sp, const ClassMember& node, ClassForm form, const std::uint32_t* child_pos,
+                     std::size_t k, Cand&& cand, Vec<std::uint32_t>* promoted = nullptr) {
+    if (form == ClassForm::packed) {
+        TidSpace child{tid_words(static_cast<std::size_t>(node.support)), nullptr, &sp, node.bitset, sp.rows};
+        if (child_pos && sp.pos) child = TidSpace{child.words, child_pos, nullptr, nullptr, true};
+        // Counts first (an AND and a population count per word); only the
+        // members are packed (a bit extract per 64 bits, several times the
+        // price).
+        s.src.resize(k);
+        s.count.resize(k);
+        for (std::size_t j = 0; j < k; ++j) s.src[j] = cand(j).bitset;
+        tid_count_many(node.bitset, sp.words, s.src.data(), k, c.min_count, s.count.data());
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint64_t cnt = s.count[j];
+            if (cnt < c.min_count) continue;
+            const ClassMember x = cand(j);
+            if (promoted && cnt == node.support) {
+                promoted->push_back(x.item);
+                continue;
+            }
+            TidWord* o = bits.take(child.words);
+            tid_compress(s.src[j], node.bitset, sp.words, o, child.words);
+            members.push_back(ClassMember{cnt, x.item, o, x.rank});
+        }
+        return child;
+    }
+    // One scratch bitset, kept by the next candidate unless this one joins.
+    TidWord* o = nullptr;
+    for (std::size_t j = 0; j < k; ++j) {
+        const ClassMember x = cand(j);
+        if (!o) o = bits.take(sp.words);
+        const std::uint64_t cnt = tid_and_count(node.bitset, x.bitset, o, sp.words, c.min_count);
+        if (cnt < c.min_count) continue;
+        if (promoted && cnt == node.support) {
+            promoted->push_back(x.item);
+            continue;
+        }
+        members.push_back(ClassMember{cnt, x.item, o, x.rank});
+        o = nullptr;
+    }
+    return sp;
+}
+
+// Whether a node on rows (n_occ occurrences) gives its class `keep` (ids
+// counted by `counter`) bitsets over its occurrences instead of cut rows;
+// `depth` is the node's itemset length.
+bool deliver_to_bits(const WalkSettings& c, const RowCounter& counter, std::span<const std::uint32_t> keep,
+                     std::size_t n_occ, std::size_t depth);
+// The class `keep` of a node on rows at `occ` as bitsets over the
+// occurrences (bit q: the row at occ[q]), taken from `bits` and appended to
+// `members` with the counts of `counter` (which it leaves as they are).
+// Rows that are the first-level rows (`global`) give the members their
+// ranks and the space its positions (occ itself).
+TidSpace deliver_class(TidStack& bits, RowCounter& counter, Vec<ClassMember>& members, ClassScratch& s,
+                       const BranchRows& rows, std::span<const std::uint32_t> occ,
+                       std::span<const std::uint32_t> keep, bool global);
 
 // The word count shared by a first-level list (0 when empty); lists whose
 // bitsets differ in length are an internal failure.
@@ -564,6 +736,14 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
                                   TidsetMiner whole, RowsMiner miner);
 
+// The first level of a walk on classes (Eclat, the equal-support miner):
+// rank(walk, r, s) for every rank r of `items` whose support s (its rows,
+// or its bitset's population count) reaches min_count, each rank a task of
+// its own with a walk leased from `pool` and started; the walks' outputs
+// joined in rank order.
+template <class Walk, class Rank>
+FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank);
+
 // Runs part(i) for every i in [0, n) on the pool (each returns its own
 // output) and appends the outputs to `dst` in index order, so the result
 // does not depend on the number of threads. With `alone`, every part is a
@@ -579,6 +759,21 @@ void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alo
     else
         parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
     flat_append_all(dst, parts);
+}
+
+template <class Walk, class Rank>
+FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank) {
+    FlatItemsets result = flat_started();
+    mine_parts_in_order(result, items.size(), [&](std::size_t r) -> FlatItemsets {
+        // The rows hold each rank once per row that holds it.
+        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(items[r].bitset.data(), c.n_words);
+        if (s < c.min_count) return FlatItemsets{};
+        typename LeasePool<Walk>::Lease w(pool);
+        w->start(c.budget);
+        rank(*w, r, s);
+        return w->out.take();
+    }, true);
+    return result;
 }
 
 }  // namespace lodven

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -593,13 +594,18 @@ const SparseCase kSparseCases[] = {
     {20000, 150, 0.1, 0.001, 6, std::nullopt, false, 0.3},
 };
 
-void check_policies(const char* name, PolicyMiner miner, bool closed, bool singles_always) {
+// The forms each miner's walk can be held to besides bitsets throughout.
+constexpr TidPolicy kRowsForms[] = {TidPolicy::lists, TidPolicy::automatic};
+constexpr TidPolicy kAllForms[] = {TidPolicy::lists, TidPolicy::automatic, TidPolicy::packed, TidPolicy::mixed};
+
+void check_policies(const char* name, PolicyMiner miner, bool closed, bool singles_always,
+                    std::span<const TidPolicy> forms = kRowsForms) {
     std::mt19937_64 g(77);
     for (const SparseCase& k : kSparseCases) {
         Rows rows;
         const Vec<ItemTidset> sets = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         const FlatItemsets bits = miner(sets, k.min_count, k.max_len, TidPolicy::bitsets);
-        for (TidPolicy p : {TidPolicy::lists, TidPolicy::automatic}) {
+        for (TidPolicy p : forms) {
             const FlatItemsets got = miner(sets, k.min_count, k.max_len, p);
             SCOPED_TRACE(::testing::Message() << name << " rows " << k.n_rows << " cols " << k.n_cols << " policy "
                                               << static_cast<int>(p));
@@ -618,8 +624,8 @@ void check_policies(const char* name, PolicyMiner miner, bool closed, bool singl
 
 }  // namespace
 
-TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true); }
-TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false); }
+TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true, kAllForms); }
+TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false, kAllForms); }
 TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false); }
 
 // The entry points build their first level from the reader's ranked rows,
