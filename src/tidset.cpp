@@ -1023,6 +1023,24 @@ std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::siz
     return n_ranks;
 }
 
+bool rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows, std::uint64_t min_count) {
+    const std::size_t n_ranks = count_of_rank.size();
+    if (n_rows == 0 || n_ranks < 2) return false;
+    double entries = 0;
+    for (const std::uint64_t x : count_of_rank) entries += static_cast<double>(x);
+    // Over all rows, some of which may hold no frequent item: rows look
+    // cheaper than they are, never dearer.
+    OccRows probe;
+    probe.mean_len = entries / static_cast<double>(n_rows);
+    const std::size_t n_words = tid_words(n_rows);
+    for (std::size_t r = 0; r + 1 < n_ranks; ++r) {
+        if (count_of_rank[r] < min_count) continue;
+        return prefer_lists(TidPolicy::automatic, &probe, count_of_rank[r], std::uint64_t{n_ranks - r - 1} * n_words,
+                            kPrefetchedEntryWords);
+    }
+    return false;
+}
+
 RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count) {
     RowsFirstLevel out;
     const std::size_t n_ranks = ranking.item_of_rank.size();
@@ -1097,7 +1115,10 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
                                   TidsetMiner whole, RowsMiner miner) {
     if (in.empty()) return FlatItemsets{};
-    auto ranking = in.rank_items(min_count, counting);
+    Vec<std::uint64_t> counts = in.count_items(counting);
+    // The counts of the ranks, for the choice of a first level below.
+    Vec<std::uint64_t> kept = counts;
+    auto ranking = rank_frequent_items(std::move(counts), min_count, in.n_cols());
     if (!ranking) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
@@ -1105,6 +1126,22 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
         const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
         ranking.reset();
         return whole(sets, min_count, max_len);
+    }
+    // Rows cost a sort of every transaction and two passes over the
+    // entries (a third of T40I10D100K's mining at 1%); they serve the ranks
+    // whose first-level class is cheaper to count on them, and sparse
+    // branches below those. When not even the most frequent rank would
+    // count on rows, no rank will, nor will a branch below (a class packed
+    // to a node's transactions costs support / 128 words per candidate,
+    // less than any scan of its rows), and the first level is bitsets alone.
+    Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(ranking->item_of_rank.size());
+    for (std::size_t r = 0; r < count_of_rank.size(); ++r)
+        count_of_rank[r] = kept[static_cast<std::size_t>(ranking->item_of_rank[r])];
+    kept = Vec<std::uint64_t>();
+    if (!rows_may_pay(count_of_rank, in.n_rows(), min_count)) {
+        const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
+        ranking.reset();
+        return miner(sets, tid_words(in.n_rows()), min_count, max_len, nullptr);
     }
     RowsFirstLevel first = rows_first_level(in, *ranking, min_count);
     ranking.reset();

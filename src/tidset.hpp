@@ -714,6 +714,11 @@ FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<co
 std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::size_t n_words,
                               std::uint64_t min_count);
 
+// Whether a walk with rows might count its first rank's class on them,
+// judged from the ranks' counts (highest first) over n_rows transactions
+// before any row is read. When not, its first level is bitsets alone.
+bool rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows, std::uint64_t min_count);
+
 // A first level: sets[r] for every rank (item and, from rank first_bitset
 // on, its bitset of n_words words; before it an empty bitset), and the rows
 // when their positions fit 32 bits (otherwise every rank has its bitset).
