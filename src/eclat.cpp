@@ -153,7 +153,10 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, 
     }
     const TidStack::Mark bm = w.bits.mark();
     const std::size_t nb = w.members.size();
-    const TidSpace child = build_class(w.bits, w.members, w.scratch, c, sp, m, f, nullptr, k,
+    ClassBuild how;
+    how.form = f;
+    how.keep_bits = c.extends(w.prefix.size() + 2);
+    const TidSpace child = build_class(w.bits, w.members, w.scratch, c, sp, m, how, k,
                                        [&](std::size_t j) -> const ClassMember& { return cls[i + 1 + j]; });
     if (w.members.size() > nb) {
         w.prefix.push_back(m.item);
@@ -195,7 +198,9 @@ FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, 
     const std::size_t n = items.size();
     if (n == 0) return flat_started();
     FlatBudget budget;
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
+    const std::optional<PairTable> pairs =
+        walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
@@ -218,9 +223,19 @@ FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, 
         // From here on every rank has its bitset (rows_first_level).
         if (x.bitset.n_words() != n_words) fail("first-level class of a rank without its bitset");
         const ClassMember node{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
-        const TidSpace sp = build_class(w.bits, w.members, w.scratch, c, whole, node, class_form(c, false, n_words, s, k, 1),
-                                        c.rows ? c.rows->after_of(r).data() : nullptr, k,
-                                        [&](std::size_t j) { return rank_member(items, r + 1 + j); });
+        ClassBuild how;
+        how.form = class_form(c, false, n_words, s, k, 1);
+        how.child_pos = c.rows ? c.rows->after_of(r).data() : nullptr;
+        how.keep_bits = c.extends(2);
+        TidSpace sp;
+        if (c.pairs) {
+            how.counted = true;
+            sp = build_class(w.bits, w.members, w.scratch, c, whole, node, how, c.pairs->later[r].size(),
+                             [&](std::size_t i) { return counted_member(items, *c.pairs, r, i); });
+        } else {
+            sp = build_class(w.bits, w.members, w.scratch, c, whole, node, how, k,
+                             [&](std::size_t j) { return rank_member(items, r + 1 + j); });
+        }
         if (!w.members.empty()) extend(w, c, pool, 0, w.members.size(), sp);
     });
 }

@@ -234,7 +234,7 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
 // classes are dense enough for bitsets again.
 template <class Cand>
 void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidSpace& sp, const ClassMember& nd, std::size_t k,
-          Cand&& cand, const std::uint32_t* first_occ, bool first_rows) {
+          Cand&& cand, const std::uint32_t* first_occ, bool first_rows, bool counted = false) {
     const std::size_t qlen = w.prefix.size();
     if (c.max_len && qlen > *c.max_len) return;
     const std::uint64_t s = nd.support;
@@ -269,8 +269,15 @@ void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const TidSpace& sp, cons
     const std::size_t nb = w.members.size();
     const TidStack::Mark bm = w.bits.mark();
     TidSpace child = sp;
-    if (grow)
-        child = build_class(w.bits, w.members, w.scratch, c, sp, nd, form, first_occ, k, cand, &w.eq_items);
+    if (grow) {
+        ClassBuild how;
+        how.form = form;
+        how.child_pos = first_occ;
+        how.promoted = &w.eq_items;
+        how.keep_bits = c.extends(qlen + 1);
+        how.counted = counted;
+        child = build_class(w.bits, w.members, w.scratch, c, sp, nd, how, k, cand);
+    }
     expand_emit(w, c, s);
     if (w.members.size() > nb) walk_class(w, c, pool, nb, w.members.size(), child);
     w.members.resize(nb);
@@ -314,7 +321,9 @@ FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words,
     const std::size_t n = items.size();
     if (n == 0) return flat_started();
     FlatBudget budget;
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp};
+    const std::optional<PairTable> pairs =
+        walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
@@ -327,8 +336,13 @@ FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words,
         if (c.extends(1) && k > 0 && !on_rows && !has_bits) fail("first-level class of a rank without its bitset");
         w.prefix.push_back(static_cast<std::uint32_t>(x.item));
         const ClassMember nd{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
-        node(w, c, pool, whole, nd, k, [&](std::size_t j) { return rank_member(items, r + 1 + j); },
-             c.rows ? c.rows->after_of(r).data() : nullptr, on_rows);
+        const std::uint32_t* first_occ = c.rows ? c.rows->after_of(r).data() : nullptr;
+        if (c.pairs && !on_rows)
+            node(w, c, pool, whole, nd, c.pairs->later[r].size(),
+                 [&](std::size_t i) { return counted_member(items, *c.pairs, r, i); }, first_occ, false, true);
+        else
+            node(w, c, pool, whole, nd, k, [&](std::size_t j) { return rank_member(items, r + 1 + j); }, first_occ,
+                 on_rows);
     });
 }
 

@@ -973,10 +973,39 @@ TidSpace deliver_class(TidStack& bits, RowCounter& counter, Vec<ClassMember>& me
         std::fill(o, o + words, TidWord{0, 0});
         s.dst[i] = o;
         const std::uint32_t id = keep[i];
-        members.push_back(ClassMember{counter[id], rows.item[id], o, global ? id : 0});
+        members.push_back(ClassMember{counter[id], rows.item[id], o, global ? id : kNoRank});
     }
     counter.deliver(rows.flat, occ, keep, s.dst.data());
     return TidSpace{words, global ? occ.data() : nullptr, nullptr, nullptr, global};
+}
+
+std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count) {
+    const std::size_t n = items.size();
+    if (n > kMaxPairRanks) return std::nullopt;
+    PairTable t;
+    t.row_words = (n + 63) / 64;
+    t.bits = make_vec<std::uint64_t>(checked_mul(n, t.row_words));
+    t.later = Vec<Vec<std::uint32_t>>(n);
+    t.count = Vec<Vec<std::uint64_t>>(n);
+    Vec<const TidWord*> src = make_vec<const TidWord*>(n);
+    for (std::size_t j = 0; j < n; ++j) src[j] = items[j].bitset.data();
+    // Rank r counts its n - r - 1 later ranks: the work falls with r, so
+    // every rank is a task of its own.
+    parallel_tasks(n, [&](std::size_t r) {
+        const std::size_t k = n - r - 1;
+        if (k == 0 || tid_count(src[r], n_words) < min_count) return;
+        Vec<std::uint64_t> cnt = make_vec<std::uint64_t>(k);
+        tid_count_many(src[r], n_words, src.data() + r + 1, k, min_count, cnt.data());
+        std::uint64_t* row = t.bits.data() + r * t.row_words;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (cnt[i] < min_count) continue;
+            const std::size_t j = r + 1 + i;
+            row[j / 64] |= std::uint64_t{1} << (j % 64);
+            t.later[r].push_back(static_cast<std::uint32_t>(j));
+            t.count[r].push_back(cnt[i]);
+        }
+    });
+    return t;
 }
 
 std::size_t tidset_words(std::span<const ItemTidset> items) {
