@@ -256,7 +256,8 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
     if (items.empty()) return flat_started();
     const std::size_t n_words = tidset_words(items);
-    const bool use_rows = walk_uses_rows(policy, min_count, max_len);
+    const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
+                          (built || policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
     const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
     const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
     return eclat_walk(items, n_words, min_count, max_len, policy, rp);
@@ -265,6 +266,12 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                     std::optional<std::uint64_t> max_len, const OccRows* rows) {
     return eclat_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
+}
+
+FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                     std::optional<std::uint64_t> max_len) {
+    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &eclat_mine_items,
+                                &eclat_mine_first_level);
 }
 
 }  // namespace lodven

@@ -35,6 +35,14 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built);
 
+// The engine of eclat_from_dense and eclat_from_csr: counts (CSR ids over
+// the whole `indices` array, CsrCount::WholeArray), ranks, builds the first
+// level (rows where they pay, bitsets where classes are counted on them)
+// and walks it. Three empty lists when the input is empty or no item
+// reaches min_count.
+FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                     std::optional<std::uint64_t> max_len);
+
 // The entry points' form (a RowsMiner of mine_tidsets_on_rows): the walk over
 // a first level from rows_first_level, whose ranks before its first_bitset
 // have no bitset, with its rows (or null: bitsets throughout).

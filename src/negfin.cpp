@@ -357,8 +357,9 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
                                std::optional<std::uint64_t> max_len, TidPolicy policy) {
     if (items.empty() || (max_len && *max_len == 0)) return flat_started();
     const std::size_t n_words = tidset_words(items);
-    const std::optional<OccRows> rows =
-        walk_uses_rows(policy, min_count, max_len) ? occ_rows(items) : std::nullopt;
+    const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
+                          (policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
+    const std::optional<OccRows> rows = use_rows ? occ_rows(items) : std::nullopt;
     return negfin_walk(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr);
 }
 
@@ -366,6 +367,12 @@ FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::siz
                                      std::optional<std::uint64_t> max_len, const OccRows* rows) {
     if (max_len && *max_len == 0) return flat_started();
     return negfin_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
+}
+
+FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                      std::optional<std::uint64_t> max_len) {
+    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &negfin_mine_items,
+                                &negfin_mine_first_level);
 }
 
 }  // namespace lodven

@@ -35,6 +35,11 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len, TidPolicy policy);
 
+// The engine of negfin_from_dense and negfin_from_csr, as
+// eclat_mine_transactions with this walk.
+FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                      std::optional<std::uint64_t> max_len);
+
 // The entry points' form (a RowsMiner of mine_tidsets_on_rows): the walk over
 // a first level from rows_first_level, whose ranks before its first_bitset
 // have no bitset, with its rows (or null: bitsets throughout).

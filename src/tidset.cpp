@@ -1070,6 +1070,12 @@ bool rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_ro
     return false;
 }
 
+bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count) {
+    Vec<std::uint64_t> support = make_vec<std::uint64_t>(items.size());
+    parallel_each(items.size(), [&](std::size_t r) { support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
+    return rows_may_pay(support, n_words * 128, min_count);
+}
+
 RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count) {
     RowsFirstLevel out;
     const std::size_t n_ranks = ranking.item_of_rank.size();

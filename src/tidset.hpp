@@ -802,6 +802,9 @@ std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::siz
 // judged from the ranks' counts (highest first) over n_rows transactions
 // before any row is read. When not, its first level is bitsets alone.
 bool rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows, std::uint64_t min_count);
+// The same for a first level of bitsets (n_words words each, every rank's
+// support its population count), over at most n_words * 128 transactions.
+bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count);
 
 // A first level: sets[r] for every rank (item and, from rank first_bitset
 // on, its bitset of n_words words; before it an empty bitset), and the rows

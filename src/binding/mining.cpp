@@ -105,12 +105,6 @@ auto tidsets(CsrCount counting, TidsetMiner miner) {
     };
 }
 
-// The same for a miner that also walks a first level built on rows.
-auto tidsets_on_rows(CsrCount counting, TidsetMiner whole, RowsMiner miner) {
-    return [=](TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-        return mine_tidsets_on_rows(in, min_count, max_len, counting, whole, miner);
-    };
-}
 
 }  // namespace
 
@@ -129,24 +123,24 @@ LODVEN_FUNCTION(fpgrowth_from_csr, Lock::released,
 
 LODVEN_FUNCTION(eclat_from_dense, Lock::released, "eclat_from_dense(data, min_count, max_len=None)", "") {
     return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
-                tidsets_on_rows(CsrCount::WholeArray, &eclat_mine_items, &eclat_mine_first_level));
+                &eclat_mine_transactions);
 }
 
 LODVEN_FUNCTION(eclat_from_csr, Lock::released,
                 "eclat_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
     return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
-                tidsets_on_rows(CsrCount::WholeArray, &eclat_mine_items, &eclat_mine_first_level));
+                &eclat_mine_transactions);
 }
 
 LODVEN_FUNCTION(negfin_from_dense, Lock::released, "negfin_from_dense(data, min_count, max_len=None)", "") {
     return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
-                tidsets_on_rows(CsrCount::WholeArray, &negfin_mine_items, &negfin_mine_first_level));
+                &negfin_mine_transactions);
 }
 
 LODVEN_FUNCTION(negfin_from_csr, Lock::released,
                 "negfin_from_csr(indptr, indices, n_cols, min_count, max_len=None)", "") {
     return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
-                tidsets_on_rows(CsrCount::WholeArray, &negfin_mine_items, &negfin_mine_first_level));
+                &negfin_mine_transactions);
 }
 
 LODVEN_FUNCTION(lcm_from_dense, Lock::released, "lcm_from_dense(data, min_count, max_len=None)", "") {
