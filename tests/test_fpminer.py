@@ -149,6 +149,27 @@ def test_transaction_orders_mine_like_the_one_shot_engines(arrangement, seed, re
         assert getattr(m, method)(0.1, 3) == twin(pairs, n_items, method, 0.1, 3), method
 
 
+@pytest.mark.parametrize("method", ["mine_eclat", "mine_negfin"])
+def test_long_baskets_mine_like_the_one_shot_engines_and_fpgrowth(method):
+    """Baskets long enough that the classes are packed to their transactions
+    and the pairs counted first (the long-basket shape of test_miners)."""
+    from test_miners import quest_rows
+    rows = quest_rows(2000, 120, 25, 60, 8, 0.3, seed=5)
+    pairs = [(7 * t - 1000, i) for t, row in enumerate(rows) for i in row]
+    m = FPMiner(120)
+    add_in_chunks(m, pairs, np.random.default_rng(5), shuffle=True)
+    got = getattr(m, method)(0.06, None)
+    assert got == twin(pairs, 120, method, 0.06, None)
+
+    def itemsets(res):
+        _, supports, offsets, items = res
+        return {frozenset(items[offsets[k]:offsets[k + 1]]): s for k, s in enumerate(supports)}
+
+    want = m.mine_fpgrowth(0.06, None)
+    assert got[0] == want[0] and len(want[1]) > 1000
+    assert itemsets(got) == itemsets(want)
+
+
 def test_result_shapes_and_thresholds():
     m = FPMiner(5)
     for method in ENGINES:

@@ -424,6 +424,82 @@ def test_sparse_branches_match_twin(miner, max_len, shape):
         assert as_dict(got) == as_dict(run("fpgrowth", rows, n_cols, min_count, max_len, "csr"))
 
 
+# Shapes that take Eclat's and the equal-support miner's classes through
+# each form they can have: long baskets over planted patterns (every rank's
+# class packed to its own transactions, pairs counted first and classes
+# dropping candidates of infrequent pairs), sparse rows whose runs of
+# consecutive items make dense classes (rows at the first level, those
+# classes delivered into bitsets over their rows, some from cut rows), and
+# categorical rows (dense classes, packed again where that halves them).
+# Both miners must find FP-growth's itemsets with its supports.
+
+def quest_rows(n_rows, n_items, avg_len, n_patterns, avg_pattern, corruption, seed):
+    """Baskets drawn from weighted patterns, each pattern item dropped with
+    probability `corruption`, until the basket's Poisson length is met."""
+    rng = np.random.default_rng(seed)
+    patterns = [rng.choice(n_items, size=max(1, rng.poisson(avg_pattern)), replace=False)
+                for _ in range(n_patterns)]
+    weight = rng.exponential(1.0, n_patterns)
+    weight /= weight.sum()
+    rows = []
+    for _ in range(n_rows):
+        target, row = max(1, rng.poisson(avg_len)), set()
+        while len(row) < target:
+            p = patterns[rng.choice(n_patterns, p=weight)]
+            row.update(p[rng.random(len(p)) >= corruption].tolist())
+        rows.append(sorted(row))
+    return rows
+
+
+def chained_rows(n_rows, n_cols, p_first, p_last, copy, seed):
+    """Column j holds column j-1's bit with probability `copy`, else its own
+    draw (probability falling from p_first to p_last): runs of items."""
+    rng = np.random.default_rng(seed)
+    d = np.zeros((n_rows, n_cols), bool)
+    for j in range(n_cols):
+        own = rng.random(n_rows) < p_first + (p_last - p_first) * j / (n_cols - 1)
+        d[:, j] = np.where(rng.random(n_rows) < copy, d[:, j - 1], own) if j else own
+    return [np.nonzero(r)[0].tolist() for r in d]
+
+
+def categorical_rows(n_rows, n_attr, n_val, copy, seed):
+    """One column every row holds, then one value of each attribute (the
+    first values likeliest), an attribute repeating the previous one's value
+    with probability `copy`."""
+    rng = np.random.default_rng(seed)
+    weight = 1.0 / np.arange(1, n_val + 1) ** 2
+    weight /= weight.sum()
+    rows = []
+    for _ in range(n_rows):
+        row, prev = [0], 0
+        for a in range(n_attr):
+            v = prev if a and rng.random() < copy else int(rng.choice(n_val, p=weight))
+            row.append(1 + a * n_val + v)
+            prev = v
+        rows.append(row)
+    return rows
+
+
+CLASS_FORM_SHAPES = {  # name -> (rows, n_cols, min_count, max_len)
+    "long-baskets": (lambda: quest_rows(3000, 120, 25, 60, 8, 0.3, seed=1), 120, 150, None),
+    "long-baskets-max3": (lambda: quest_rows(3000, 120, 25, 60, 8, 0.3, seed=1), 120, 150, 3),
+    "sparse-runs": (lambda: chained_rows(30000, 400, 0.05, 0.002, 0.6, seed=2), 400, 30, None),
+    "categorical": (lambda: categorical_rows(4000, 12, 3, 0.6, seed=3), 37, 200, None),
+}
+
+
+@pytest.mark.parametrize("miner", ["eclat", "negfin"])
+@pytest.mark.parametrize("shape", sorted(CLASS_FORM_SHAPES))
+def test_class_forms_agree_with_fpgrowth(miner, shape):
+    make, n_cols, min_count, max_len = CLASS_FORM_SHAPES[shape]
+    rows = make()
+    indptr, indices = csr_of(rows)
+    want = as_dict(as_list(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len)))
+    assert len(want) > 1000
+    assert as_dict(run(miner, rows, n_cols, min_count, max_len, "csr")) == want
+    assert as_dict(run(miner, rows, n_cols, min_count, max_len, "dense")) == want
+
+
 @pytest.mark.parametrize("miner", MINERS)
 def test_csr_rules_with_repeats_bad_ids_and_entries_outside_rows(miner):
     rng = np.random.default_rng(7)

@@ -592,6 +592,11 @@ const SparseCase kSparseCases[] = {
     // Many rows over many items: deep branches on cut rows, big enough that
     // their classes split into parallel tasks (about 180,000 itemsets).
     {20000, 150, 0.1, 0.001, 6, std::nullopt, false, 0.3},
+    // Sparse rows with runs of consecutive items: the first level on rows,
+    // the runs' dense classes delivered into bitsets over their rows (from
+    // the first-level rows and from cut ones) and packed below.
+    {30000, 400, 0.05, 0.002, 30, std::nullopt, false, 0.6},
+    {30000, 600, 0.03, 0.001, 20, std::nullopt, false, 0.5},
 };
 
 // The forms each miner's walk can be held to besides bitsets throughout.
