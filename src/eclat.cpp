@@ -35,7 +35,7 @@ struct Walk {
     Vec<std::uint32_t> prefix;
     Vec<std::uint32_t> keep;  // one node's frequent candidates while it cuts its rows
     ClassScratch scratch;
-    TaskOutput out;
+    ChunkedOutput out;
 
     void start(FlatBudget* budget) {
         out.start(budget);
@@ -106,7 +106,7 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
         for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
         return;
     }
-    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());
@@ -182,7 +182,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
     // One task per member, each with its own walk and output; the class's
     // members are shared read-only; outputs joined in member order.
     const ClassRef cls{&w.members, cb};
-    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->prefix.assign(w.prefix.begin(), w.prefix.end());

@@ -34,7 +34,7 @@ struct Walk {
     Vec<std::size_t> eq_start;        // where each level's promoted items start
     Vec<std::uint32_t> chosen;        // subset being enumerated, per level descending
     Vec<std::uint32_t> buf;           // itemset being written
-    TaskOutput out;
+    ChunkedOutput out;
 
     void start(FlatBudget* budget) {
         out.start(budget);
@@ -217,7 +217,7 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
         for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
         return;
     }
-    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
         LeasePool<Walk>::Lease sub(pool);
         fork(*sub, w, c);
         row_child(*sub, c, pool, ch, i);
@@ -306,7 +306,7 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
         for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, sp, i, n);
         return;
     }
-    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
+    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
         LeasePool<Walk>::Lease sub(pool);
         fork(*sub, w, c);
         member_node(*sub, c, pool, cls, sp, i, n);

@@ -756,6 +756,75 @@ private:
     FlatBudget* budget_ = nullptr;
 };
 
+// The output of a task of a walk that splits its work into sub-tasks
+// (Eclat, the equal-support miner). Itemsets go into the current chunk; the
+// outputs of sub-tasks are taken over as chunks, in order, without copying
+// (TaskOutput copies each into its own, once per level of splitting: three
+// copies of T60I20D50K's 1.8 million itemsets, a fifth of the work of two
+// threads); the call's chunks are flattened once, at the end. Growth is
+// reported to the budget as by TaskOutput.
+class ChunkedOutput {
+public:
+    static constexpr std::size_t kOwnChunkItems = std::size_t{1} << 16;
+
+    void start(FlatBudget* budget) {
+        chunks_.clear();
+        cur_ = flat_started();
+        reported_ = 0;
+        budget_ = budget;
+    }
+    void emit(std::uint64_t support, std::span<const std::uint32_t> items) {
+        flat_emit(cur_, support, items);
+        report();
+    }
+    void emit(std::uint64_t support, const std::uint32_t* prefix, std::size_t prefix_len, std::uint32_t last) {
+        flat_emit(cur_, support, prefix, prefix_len, last);
+        report();
+    }
+    // Appends sub-task outputs (their chunks, in order) after what this
+    // task has written so far. Chunks below kOwnChunkItems are copied into
+    // the current one: tens of thousands of small chunks (T60I20D50K at 8
+    // threads: 88,000) would cost more to join than to copy now.
+    void append(Vec<FlatItemsets>& parts) {
+        for (FlatItemsets& p : parts) {
+            if (p.supports.empty()) continue;
+            if (p.items.size() < kOwnChunkItems) {
+                flat_append(cur_, p);
+                report();
+            } else {
+                close();
+                chunks_.push_back(std::move(p));
+            }
+        }
+        parts = Vec<FlatItemsets>();
+    }
+    Vec<FlatItemsets> take() {
+        close();
+        Vec<FlatItemsets> r = std::move(chunks_);
+        chunks_ = Vec<FlatItemsets>();
+        return r;
+    }
+
+private:
+    void close() {
+        if (cur_.supports.empty()) return;
+        chunks_.push_back(std::move(cur_));
+        cur_ = flat_started();
+        reported_ = 0;
+    }
+    void report() {
+        if (cur_.items.size() - reported_ >= (std::size_t{1} << 20)) [[unlikely]] {
+            if (pool_cancelling()) throw PoolCancelled{};
+            budget_->add(cur_.items.size() - reported_);
+            reported_ = cur_.items.size();
+        }
+    }
+    Vec<FlatItemsets> chunks_;
+    FlatItemsets cur_;
+    std::size_t reported_ = 0;
+    FlatBudget* budget_ = nullptr;
+};
+
 }  // namespace lodven
 
 // ---------------------------------------------------------------------------
@@ -831,10 +900,22 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
 // The first level of a walk on classes (Eclat, the equal-support miner):
 // rank(walk, r, s) for every rank r of `items` whose support s (its rows,
 // or its bitset's population count) reaches min_count, each rank a task of
-// its own with a walk leased from `pool` and started; the walks' outputs
-// joined in rank order.
+// its own with a walk leased from `pool` and started (its `out` a
+// ChunkedOutput); the walks' outputs joined in rank order.
 template <class Walk, class Rank>
 FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank);
+
+// mine_parts_in_order for walks with a ChunkedOutput: part(i) returns its
+// chunks, which `dst` takes over in index order.
+template <class Part>
+void mine_chunks_in_order(ChunkedOutput& dst, std::size_t n, Part&& part, bool alone = false) {
+    Vec<Vec<FlatItemsets>> parts(n);
+    if (alone)
+        parallel_tasks(n, [&](std::size_t i) { parts[i] = part(i); });
+    else
+        parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
+    for (Vec<FlatItemsets>& p : parts) dst.append(p);
+}
 
 // Runs part(i) for every i in [0, n) on the pool (each returns its own
 // output) and appends the outputs to `dst` in index order, so the result
@@ -855,16 +936,27 @@ void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alo
 
 template <class Walk, class Rank>
 FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank) {
-    FlatItemsets result = flat_started();
-    mine_parts_in_order(result, items.size(), [&](std::size_t r) -> FlatItemsets {
+    const std::size_t n = items.size();
+    Vec<Vec<FlatItemsets>> parts(n);
+    parallel_tasks(n, [&](std::size_t r) {
         // The rows hold each rank once per row that holds it.
         const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(items[r].bitset.data(), c.n_words);
-        if (s < c.min_count) return FlatItemsets{};
+        if (s < c.min_count) return;
         typename LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
         rank(*w, r, s);
-        return w->out.take();
-    }, true);
+        parts[r] = w->out.take();
+    });
+    std::size_t n_chunks = 0;
+    for (const Vec<FlatItemsets>& p : parts) n_chunks += p.size();
+    Vec<FlatItemsets> chunks;
+    chunks.reserve(n_chunks);
+    for (Vec<FlatItemsets>& p : parts) {
+        for (FlatItemsets& f : p) chunks.push_back(std::move(f));
+        p = Vec<FlatItemsets>();
+    }
+    FlatItemsets result = flat_started();
+    flat_append_all(result, chunks);
     return result;
 }
 
