@@ -259,15 +259,16 @@ LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, 
     for (; p.j < 2 * out_words; ++p.j, p.acc = 0) store_u64(out, p.j, p.acc);
     return p.count;
 }
-LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
-                                     std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
+LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                          std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
+                                          std::uint64_t* count) {
     const __m256i zero = _mm256_setzero_si256();
     for (std::size_t s = 0; s < n_src; ++s) {
         const TidWord* a = src[s];
         __m256i acc = zero;
         std::size_t i = 0;
         std::uint64_t c = 0;
-        while (i < n) {
+        for (std::size_t b = 0; i < n; ++b) {
             const std::size_t e = std::min(n, i + kTidBlockWords);
             __m256i bytes = zero;
             for (; i + 2 <= e; i += 2)
@@ -281,7 +282,7 @@ LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidW
                 ++i;
             }
             acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
-            const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
+            const std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
             if (rest < bound && hsum_u64(acc) + rest < bound) {
                 acc = zero;
                 break;
@@ -290,6 +291,11 @@ LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidW
         c = hsum_u64(acc);
         count[s] = c;
     }
+}
+
+LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                     std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest_bmi2(m, n, src, n_src, bound, nullptr, count);
 }
 
 LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
@@ -344,18 +350,22 @@ void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* 
                          std::uint64_t bound, std::uint64_t* count) {
     tid_count_many_portable(m, n, src, n_src, bound, count);
 }
+void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                              std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
+    tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, count);
+}
 #endif
 
-void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                             std::uint64_t bound, std::uint64_t* count) {
+void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                  std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
     for (std::size_t i = 0; i < n_src; ++i) {
         const TidWord* a = src[i];
         std::uint64_t c = 0;
-        for (std::size_t w = 0; w < n;) {
+        for (std::size_t w = 0, b = 0; w < n; ++b) {
             const std::size_t e = std::min(n, w + kTidBlockWords);
             for (; w < e; ++w)
                 c += static_cast<std::uint64_t>(std::popcount(a[w].lo & m[w].lo) + std::popcount(a[w].hi & m[w].hi));
-            const std::uint64_t rest = static_cast<std::uint64_t>(n - w) * 128;
+            const std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
             if (rest < bound && c + rest < bound) {
                 c = 0;
                 break;
@@ -365,12 +375,33 @@ void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* con
     }
 }
 
+void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                             std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest_portable(m, n, src, n_src, bound, nullptr, count);
+}
+
 void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                     std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest(m, n, src, n_src, bound, nullptr, count);
+}
+
+void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
     if (has_bmi2_path())
-        tid_count_many_bmi2(m, n, src, n_src, bound, count);
+        tid_count_many_rest_bmi2(m, n, src, n_src, bound, m_rest, count);
     else
-        tid_count_many_portable(m, n, src, n_src, bound, count);
+        tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, count);
+}
+
+std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out) {
+    const std::size_t n_blocks = (n + kTidBlockWords - 1) / kTidBlockWords;
+    std::uint64_t rest = 0;
+    for (std::size_t b = n_blocks; b-- > 0;) {
+        out[b] = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, 0xFFFFFFFFu));
+        const std::size_t w0 = b * kTidBlockWords;
+        rest += tid_count(m + w0, std::min(n, w0 + kTidBlockWords) - w0);
+    }
+    return n_blocks;
 }
 
 void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
@@ -995,7 +1026,9 @@ std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::siz
         const std::size_t k = n - r - 1;
         if (k == 0 || tid_count(src[r], n_words) < min_count) return;
         Vec<std::uint64_t> cnt = make_vec<std::uint64_t>(k);
-        tid_count_many(src[r], n_words, src.data() + r + 1, k, min_count, cnt.data());
+        Vec<std::uint32_t> rest = make_vec<std::uint32_t>(n_words / kTidBlockWords + 1);
+        tid_block_rest(src[r], n_words, rest.data());
+        tid_count_many_rest(src[r], n_words, src.data() + r + 1, k, min_count, rest.data(), cnt.data());
         std::uint64_t* row = t.bits.data() + r * t.row_words;
         for (std::size_t i = 0; i < k; ++i) {
             if (cnt[i] < min_count) continue;

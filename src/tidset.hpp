@@ -136,6 +136,21 @@ void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* con
                              std::uint64_t bound, std::uint64_t* count);
 void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                     std::uint64_t bound, std::uint64_t* count);
+// tid_count_many with a tighter abandon bound: m_rest[b] (from
+// tid_block_rest) is the population count of m after block b, so a count
+// stops once it plus m's remaining bits cannot reach `bound`. Where the
+// node's support is near min_count (most pair nodes of long-transaction
+// data) that is a fraction of the way in, instead of the last block.
+void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                              std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                  std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+// out[b] = the population count of m's words from block b + 1 on (blocks of
+// kTidBlockWords words, the last one shorter), saturated to 32 bits;
+// returns the number of blocks, ceil(n / kTidBlockWords).
+std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // Per-task memory of a depth-first walk: bitsets are taken from blocks that
@@ -586,6 +601,7 @@ void occ_of_class_bits(const OccRows& rows, const TidSpace& sp, const TidWord* b
 
 // Scratch of the class builders, one per walking task.
 struct ClassScratch {
+    Vec<std::uint32_t> rest;
     Vec<const TidWord*> src;
     Vec<std::size_t> idx;
     Vec<std::uint64_t> count;
@@ -653,7 +669,10 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
             s.idx.push_back(j);
         }
         s.count.resize(s.src.size());
-        tid_count_many(node.bitset, sp.words, s.src.data(), s.src.size(), c.min_count, s.count.data());
+        s.rest.resize(sp.words / kTidBlockWords + 1);
+        tid_block_rest(node.bitset, sp.words, s.rest.data());
+        tid_count_many_rest(node.bitset, sp.words, s.src.data(), s.src.size(), c.min_count, s.rest.data(),
+                            s.count.data());
     }
     const std::size_t n_tried = count_first ? s.idx.size() : k;
     // With counts at hand, one scratch bitset per member; else one kept by

@@ -179,11 +179,13 @@ struct PackPath {
     std::uint64_t (*compress)(const TidWord*, const TidWord*, std::size_t, TidWord*, std::size_t);
     void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
                        std::uint64_t*);
+    void (*count_many_rest)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
+                            const std::uint32_t*, std::uint64_t*);
 };
 
 const PackPath kPackPaths[] = {
-    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2},
-    {"portable", false, &tid_compress_portable, &tid_count_many_portable},
+    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2},
+    {"portable", false, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable},
 };
 
 class TidPack : public ::testing::TestWithParam<PackPath> {
@@ -238,16 +240,28 @@ TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
         for (std::size_t i = 0; i < n_src; ++i) src.push_back(random_words(g, n, static_cast<int>(g() % 4)));
         for (const auto& s : src) ptr.push_back(s.data());
         const std::uint64_t bound = trial % 4 == 0 ? 0 : g() % (128 * n + 2);
-        std::vector<std::uint64_t> got(n_src, 99);
-        GetParam().count_many(m.data(), n, ptr.data(), n_src, bound, got.data());
-        for (std::size_t i = 0; i < n_src; ++i) {
-            std::vector<TidWord> both(n);
-            for (std::size_t w = 0; w < n; ++w) both[w] = TidWord{src[i][w].lo & m[w].lo, src[i][w].hi & m[w].hi};
-            const std::uint64_t full = ref_count(both);
-            if (full >= bound)
-                EXPECT_EQ(got[i], full);
+        // The bound against m's remaining bits (tid_block_rest), checked
+        // against a count by hand: each entry is m's bits after its block.
+        std::vector<std::uint32_t> rest(n / kTidBlockWords + 1, 7);
+        ASSERT_EQ(tid_block_rest(m.data(), n, rest.data()), (n + kTidBlockWords - 1) / kTidBlockWords);
+        for (std::size_t b = 0; b * kTidBlockWords < n; ++b)
+            EXPECT_EQ(rest[b], ref_count(std::vector<TidWord>(m.begin() + std::min(n, (b + 1) * kTidBlockWords), m.end())));
+        for (const bool with_rest : {false, true}) {
+            std::vector<std::uint64_t> got(n_src, 99);
+            if (with_rest)
+                GetParam().count_many_rest(m.data(), n, ptr.data(), n_src, bound, rest.data(), got.data());
             else
-                EXPECT_TRUE(got[i] == 0 || got[i] == full) << got[i] << " " << full;
+                GetParam().count_many(m.data(), n, ptr.data(), n_src, bound, got.data());
+            for (std::size_t i = 0; i < n_src; ++i) {
+                std::vector<TidWord> both(n);
+                for (std::size_t w = 0; w < n; ++w)
+                    both[w] = TidWord{src[i][w].lo & m[w].lo, src[i][w].hi & m[w].hi};
+                const std::uint64_t full = ref_count(both);
+                if (full >= bound)
+                    EXPECT_EQ(got[i], full) << with_rest;
+                else
+                    EXPECT_TRUE(got[i] == 0 || got[i] == full) << got[i] << " " << full << " " << with_rest;
+            }
         }
     }
 }
