@@ -259,6 +259,44 @@ LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, 
     for (; p.j < 2 * out_words; ++p.j, p.acc = 0) store_u64(out, p.j, p.acc);
     return p.count;
 }
+LODVEN_BMI2 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                        TidWord* const* out, std::size_t out_words) {
+    // The mask's non-empty 64-bit halves and their bit counts, once for
+    // every source: the extracts are then independent of one another, and
+    // only the packing of their bits runs in sequence.
+    Vec<std::uint32_t> half;
+    Vec<std::uint8_t> bits;
+    half.reserve(2 * n);
+    bits.reserve(2 * n);
+    const std::uint64_t* m64 = reinterpret_cast<const std::uint64_t*>(m);
+    for (std::size_t h = 0; h < 2 * n; ++h) {
+        if (m64[h] == 0) continue;
+        half.push_back(static_cast<std::uint32_t>(h));
+        bits.push_back(static_cast<std::uint8_t>(_mm_popcnt_u64(m64[h])));
+    }
+    const std::size_t n_half = half.size();
+    for (std::size_t s = 0; s < n_src; ++s) {
+        const std::uint64_t* t = reinterpret_cast<const std::uint64_t*>(src[s]);
+        TidWord* o = out[s];
+        std::uint64_t acc = 0;
+        unsigned fill = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < n_half; ++q) {
+            const std::uint32_t h = half[q];
+            const std::uint64_t x = _pext_u64(t[h], m64[h]);
+            acc |= x << fill;  // fill < 64
+            const std::uint64_t spill = (x >> 1) >> (63 - fill);
+            store_u64(o, j, acc);  // the bits land in word j, so it exists
+            const unsigned nf = fill + bits[q];
+            const bool full = nf >= 64;
+            j += full;
+            acc = full ? spill : acc;
+            fill = nf & 63;
+        }
+        for (; j < 2 * out_words; ++j, acc = 0) store_u64(o, j, acc);
+    }
+}
+
 LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
                                           std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
                                           std::uint64_t* count) {
@@ -354,6 +392,10 @@ void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* co
                               std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
     tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, count);
 }
+void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                            TidWord* const* out, std::size_t out_words) {
+    tid_compress_many_portable(m, n, src, n_src, out, out_words);
+}
 #endif
 
 void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
@@ -422,6 +464,19 @@ void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord*
         tid_expand_bmi2(packed, m, n, out);
     else
         tid_expand_portable(packed, m, n, out);
+}
+
+void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                TidWord* const* out, std::size_t out_words) {
+    for (std::size_t s = 0; s < n_src; ++s) tid_compress_portable(src[s], m, n, out[s], out_words);
+}
+
+void tid_compress_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                       TidWord* const* out, std::size_t out_words) {
+    if (has_bmi2_path())
+        tid_compress_many_bmi2(m, n, src, n_src, out, out_words);
+    else
+        tid_compress_many_portable(m, n, src, n_src, out, out_words);
 }
 
 std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words) {

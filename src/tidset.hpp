@@ -125,6 +125,15 @@ std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t 
 std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
                                     std::size_t out_words);
 std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words);
+// tid_compress of n_src tidsets under one mask, src[i] into out[i] (each
+// of out_words words, all written), without the counts: the mask's words
+// are looked at once for all of them.
+void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                            TidWord* const* out, std::size_t out_words);
+void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                TidWord* const* out, std::size_t out_words);
+void tid_compress_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                       TidWord* const* out, std::size_t out_words);
 // Whether tid_compress takes the BMI2 path.
 bool has_bmi2_path();
 // count[i] = the population count of src[i] AND m over n words, or 0 once
@@ -603,6 +612,7 @@ void occ_of_class_bits(const OccRows& rows, const TidSpace& sp, const TidWord* b
 struct ClassScratch {
     Vec<std::uint32_t> rest;
     Vec<const TidWord*> src;
+    Vec<const TidWord*> pack_src;
     Vec<std::size_t> idx;
     Vec<std::uint64_t> count;
     Vec<TidWord*> dst;
@@ -678,6 +688,8 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
     // With counts at hand, one scratch bitset per member; else one kept by
     // the next candidate unless this one joins.
     TidWord* o = nullptr;
+    s.pack_src.clear();
+    s.dst.clear();
     for (std::size_t t = 0; t < n_tried; ++t) {
         const std::size_t j = count_first ? s.idx[t] : t;
         const ClassMember x = cand(j);
@@ -699,8 +711,10 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
         const TidWord* mine = nullptr;
         if (how.keep_bits) {
             if (packed) {
+                // Packed below, all members at once.
                 TidWord* p = bits.take(child.words);
-                tid_compress(x.bitset, node.bitset, sp.words, p, child.words);
+                s.pack_src.push_back(x.bitset);
+                s.dst.push_back(p);
                 mine = p;
             } else if (count_first || how.counted) {
                 TidWord* p = bits.take(sp.words);
@@ -713,6 +727,7 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
         }
         members.push_back(ClassMember{cnt, x.item, mine, x.rank});
     }
+    if (!s.dst.empty()) tid_compress_many(node.bitset, sp.words, s.pack_src.data(), s.dst.size(), s.dst.data(), child.words);
     return child;
 }
 

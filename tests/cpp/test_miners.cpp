@@ -181,11 +181,14 @@ struct PackPath {
                        std::uint64_t*);
     void (*count_many_rest)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
                             const std::uint32_t*, std::uint64_t*);
+    void (*compress_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, TidWord* const*,
+                          std::size_t);
 };
 
 const PackPath kPackPaths[] = {
-    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2},
-    {"portable", false, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable},
+    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2, &tid_compress_many_bmi2},
+    {"portable", false, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable,
+     &tid_compress_many_portable},
 };
 
 class TidPack : public ::testing::TestWithParam<PackPath> {
@@ -226,6 +229,17 @@ TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
                 ASSERT_EQ(bit_of(out, b), w) << "n " << n << " density " << density << " bit " << b;
             }
             EXPECT_EQ(c, want_count);
+            // Several tidsets under the same mask at once: each as alone.
+            auto t2 = random_words(g, n, static_cast<int>(g() % 3));
+            std::vector<TidWord> o1(words, TidWord{1, 2}), o2(words, TidWord{3, 4}), w2(words);
+            const TidWord* srcs[] = {t.data(), t2.data()};
+            TidWord* outs[] = {o1.data(), o2.data()};
+            GetParam().compress_many(m.data(), n, srcs, 2, outs, words);
+            GetParam().compress(t2.data(), m.data(), n, w2.data(), words);
+            for (std::size_t i = 0; i < words; ++i) {
+                EXPECT_TRUE(o1[i].lo == out[i].lo && o1[i].hi == out[i].hi) << "n " << n << " word " << i;
+                EXPECT_TRUE(o2[i].lo == w2[i].lo && o2[i].hi == w2[i].hi) << "n " << n << " word " << i;
+            }
         }
     }
 }
