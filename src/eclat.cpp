@@ -39,6 +39,9 @@ struct Walk {
 
     void start(FlatBudget* budget) {
         out.start(budget);
+        // A leased walk starts with its stacks empty (their blocks kept).
+        bits.release(TidStack::Mark{0, 0});
+        occ.release(OccArena::Mark{0, 0});
         members.clear();
         prefix.clear();
     }
