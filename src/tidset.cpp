@@ -299,10 +299,11 @@ LODVEN_BMI2 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const T
 
 LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
                                           std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
-                                          std::uint64_t* count) {
+                                          const std::uint32_t* const* src_rest, std::uint64_t* count) {
     const __m256i zero = _mm256_setzero_si256();
     for (std::size_t s = 0; s < n_src; ++s) {
         const TidWord* a = src[s];
+        const std::uint32_t* a_rest = src_rest ? src_rest[s] : nullptr;
         __m256i acc = zero;
         std::size_t i = 0;
         std::uint64_t c = 0;
@@ -320,7 +321,8 @@ LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const
                 ++i;
             }
             acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
-            const std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
+            std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
+            if (a_rest) rest = std::min<std::uint64_t>(rest, a_rest[b]);
             if (rest < bound && hsum_u64(acc) + rest < bound) {
                 acc = zero;
                 break;
@@ -333,7 +335,7 @@ LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const
 
 LODVEN_BMI2 void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src,
                                      std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest_bmi2(m, n, src, n_src, bound, nullptr, count);
+    tid_count_many_rest_bmi2(m, n, src, n_src, bound, nullptr, nullptr, count);
 }
 
 LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
@@ -389,8 +391,9 @@ void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* 
     tid_count_many_portable(m, n, src, n_src, bound, count);
 }
 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                              std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
-    tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, count);
+                              std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                              std::uint64_t* count) {
+    tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
 }
 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                             TidWord* const* out, std::size_t out_words) {
@@ -399,15 +402,18 @@ void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* cons
 #endif
 
 void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                                  std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
+                                  std::uint64_t bound, const std::uint32_t* m_rest,
+                                  const std::uint32_t* const* src_rest, std::uint64_t* count) {
     for (std::size_t i = 0; i < n_src; ++i) {
         const TidWord* a = src[i];
+        const std::uint32_t* a_rest = src_rest ? src_rest[i] : nullptr;
         std::uint64_t c = 0;
         for (std::size_t w = 0, b = 0; w < n; ++b) {
             const std::size_t e = std::min(n, w + kTidBlockWords);
             for (; w < e; ++w)
                 c += static_cast<std::uint64_t>(std::popcount(a[w].lo & m[w].lo) + std::popcount(a[w].hi & m[w].hi));
-            const std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
+            std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
+            if (a_rest) rest = std::min<std::uint64_t>(rest, a_rest[b]);
             if (rest < bound && c + rest < bound) {
                 c = 0;
                 break;
@@ -419,20 +425,21 @@ void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord
 
 void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                              std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest_portable(m, n, src, n_src, bound, nullptr, count);
+    tid_count_many_rest_portable(m, n, src, n_src, bound, nullptr, nullptr, count);
 }
 
 void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                     std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest(m, n, src, n_src, bound, nullptr, count);
+    tid_count_many_rest(m, n, src, n_src, bound, nullptr, nullptr, count);
 }
 
 void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count) {
+                         std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                         std::uint64_t* count) {
     if (has_bmi2_path())
-        tid_count_many_rest_bmi2(m, n, src, n_src, bound, m_rest, count);
+        tid_count_many_rest_bmi2(m, n, src, n_src, bound, m_rest, src_rest, count);
     else
-        tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, count);
+        tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
 }
 
 std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out) {
@@ -1075,15 +1082,24 @@ std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::siz
     t.count = Vec<Vec<std::uint64_t>>(n);
     Vec<const TidWord*> src = make_vec<const TidWord*>(n);
     for (std::size_t j = 0; j < n; ++j) src[j] = items[j].bitset.data();
+    // Every rank's bits after each block: a pair's count stops once it
+    // plus the fewer remaining bits of its two ranks cannot reach
+    // min_count, early for the many ranks held by few more rows than that.
+    const std::size_t n_blocks = n_words / kTidBlockWords + 1;
+    Vec<std::uint32_t> rest = make_vec<std::uint32_t>(checked_mul(n, n_blocks));
+    Vec<const std::uint32_t*> rest_of = make_vec<const std::uint32_t*>(n);
+    parallel_each(n, [&](std::size_t j) {
+        tid_block_rest(src[j], n_words, rest.data() + j * n_blocks);
+        rest_of[j] = rest.data() + j * n_blocks;
+    }, 16);
     // Rank r counts its n - r - 1 later ranks: the work falls with r, so
     // every rank is a task of its own.
     parallel_tasks(n, [&](std::size_t r) {
         const std::size_t k = n - r - 1;
         if (k == 0 || tid_count(src[r], n_words) < min_count) return;
         Vec<std::uint64_t> cnt = make_vec<std::uint64_t>(k);
-        Vec<std::uint32_t> rest = make_vec<std::uint32_t>(n_words / kTidBlockWords + 1);
-        tid_block_rest(src[r], n_words, rest.data());
-        tid_count_many_rest(src[r], n_words, src.data() + r + 1, k, min_count, rest.data(), cnt.data());
+        tid_count_many_rest(src[r], n_words, src.data() + r + 1, k, min_count, rest_of[r], rest_of.data() + r + 1,
+                            cnt.data());
         std::uint64_t* row = t.bits.data() + r * t.row_words;
         for (std::size_t i = 0; i < k; ++i) {
             if (cnt[i] < min_count) continue;

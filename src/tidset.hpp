@@ -146,16 +146,20 @@ void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* con
 void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                     std::uint64_t bound, std::uint64_t* count);
 // tid_count_many with a tighter abandon bound: m_rest[b] (from
-// tid_block_rest) is the population count of m after block b, so a count
-// stops once it plus m's remaining bits cannot reach `bound`. Where the
-// node's support is near min_count (most pair nodes of long-transaction
-// data) that is a fraction of the way in, instead of the last block.
+// tid_block_rest) is the population count of m after block b, and with
+// src_rest, src_rest[i][b] that of src[i]; a count stops once it plus the
+// fewer remaining bits cannot reach `bound`. Where a support is near
+// min_count (most pair nodes of long-transaction data, and most items)
+// that is a fraction of the way in, instead of the last block.
 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                              std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+                              std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                              std::uint64_t* count);
 void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                                  std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+                                  std::uint64_t bound, const std::uint32_t* m_rest,
+                                  const std::uint32_t* const* src_rest, std::uint64_t* count);
 void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, const std::uint32_t* m_rest, std::uint64_t* count);
+                         std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                         std::uint64_t* count);
 // out[b] = the population count of m's words from block b + 1 on (blocks of
 // kTidBlockWords words, the last one shorter), saturated to 32 bits;
 // returns the number of blocks, ceil(n / kTidBlockWords).
@@ -681,7 +685,7 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
         s.count.resize(s.src.size());
         s.rest.resize(sp.words / kTidBlockWords + 1);
         tid_block_rest(node.bitset, sp.words, s.rest.data());
-        tid_count_many_rest(node.bitset, sp.words, s.src.data(), s.src.size(), c.min_count, s.rest.data(),
+        tid_count_many_rest(node.bitset, sp.words, s.src.data(), s.src.size(), c.min_count, s.rest.data(), nullptr,
                             s.count.data());
     }
     const std::size_t n_tried = count_first ? s.idx.size() : k;

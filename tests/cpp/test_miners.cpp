@@ -180,7 +180,7 @@ struct PackPath {
     void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
                        std::uint64_t*);
     void (*count_many_rest)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
-                            const std::uint32_t*, std::uint64_t*);
+                            const std::uint32_t*, const std::uint32_t* const*, std::uint64_t*);
     void (*compress_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, TidWord* const*,
                           std::size_t);
 };
@@ -254,16 +254,26 @@ TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
         for (std::size_t i = 0; i < n_src; ++i) src.push_back(random_words(g, n, static_cast<int>(g() % 4)));
         for (const auto& s : src) ptr.push_back(s.data());
         const std::uint64_t bound = trial % 4 == 0 ? 0 : g() % (128 * n + 2);
-        // The bound against m's remaining bits (tid_block_rest), checked
-        // against a count by hand: each entry is m's bits after its block.
-        std::vector<std::uint32_t> rest(n / kTidBlockWords + 1, 7);
-        ASSERT_EQ(tid_block_rest(m.data(), n, rest.data()), (n + kTidBlockWords - 1) / kTidBlockWords);
-        for (std::size_t b = 0; b * kTidBlockWords < n; ++b)
-            EXPECT_EQ(rest[b], ref_count(std::vector<TidWord>(m.begin() + std::min(n, (b + 1) * kTidBlockWords), m.end())));
-        for (const bool with_rest : {false, true}) {
+        // The bound against the remaining bits (tid_block_rest), checked
+        // against a count by hand: each entry is the bits after its block.
+        auto rests = [&](const std::vector<TidWord>& x) {
+            std::vector<std::uint32_t> rest(n / kTidBlockWords + 1, 7);
+            EXPECT_EQ(tid_block_rest(x.data(), n, rest.data()), (n + kTidBlockWords - 1) / kTidBlockWords);
+            for (std::size_t b = 0; b * kTidBlockWords < n; ++b)
+                EXPECT_EQ(rest[b],
+                          ref_count(std::vector<TidWord>(x.begin() + std::min(n, (b + 1) * kTidBlockWords), x.end())));
+            return rest;
+        };
+        const std::vector<std::uint32_t> rest = rests(m);
+        std::vector<std::vector<std::uint32_t>> src_rest;
+        std::vector<const std::uint32_t*> src_rest_ptr;
+        for (const auto& x : src) src_rest.push_back(rests(x));
+        for (const auto& x : src_rest) src_rest_ptr.push_back(x.data());
+        for (const int with_rest : {0, 1, 2}) {  // none, the node's, both sides'
             std::vector<std::uint64_t> got(n_src, 99);
             if (with_rest)
-                GetParam().count_many_rest(m.data(), n, ptr.data(), n_src, bound, rest.data(), got.data());
+                GetParam().count_many_rest(m.data(), n, ptr.data(), n_src, bound, rest.data(),
+                                           with_rest == 2 ? src_rest_ptr.data() : nullptr, got.data());
             else
                 GetParam().count_many(m.data(), n, ptr.data(), n_src, bound, got.data());
             for (std::size_t i = 0; i < n_src; ++i) {
