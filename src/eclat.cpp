@@ -8,16 +8,17 @@
 namespace lodven {
 namespace {
 
-// A class whose member loop would cost at least this many word operations
-// (members^2 / 2 intersections of its bitsets' words) is split into parallel
-// tasks, one per member, when it sits at most kSplitDepth items deep. The
-// bound is low (a few microseconds, about the price of a task with its own
-// output) because the member loop says little of the walk below it: on dense
-// data each of rank 0's 36 to 66 members (chess, mushroom) heads a subtree of
-// up to hundreds of thousands of itemsets, and rank 0 holds half of all the
-// work. Children on rows are split when reading their rows would cost
-// kRowSplitWork.
-constexpr std::size_t kSplitWork = std::size_t{1} << 12;
+// The members of a class still to be walked are split into parallel tasks,
+// one per member, when the class sits at most kSplitDepth items deep,
+// threads are idle (WalkSettings::splits) and the members' loop would cost
+// at least kSplitWork word operations (members^2 / 2 intersections of
+// their bitsets' words). The bound is low (a few microseconds, about the
+// price of a task with its own output) because the member loop says little
+// of the walk below it: on dense data each of rank 0's 36 to 66 members
+// (chess, mushroom) heads a subtree of up to hundreds of thousands of
+// itemsets, and rank 0 holds half of all the work. Children on rows are
+// split when reading their rows would cost kRowSplitWork.
+constexpr double kSplitWork = 1 << 12;
 constexpr std::size_t kRowSplitWork = std::size_t{1} << 18;
 constexpr std::size_t kSplitDepth = 2;
 
@@ -174,24 +175,25 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, 
 // are the prefix followed by one member's item.
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp) {
     const std::size_t n = ce - cb;
-    const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.extends(w.prefix.size() + 1) &&
-                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(sp.words) >=
-                           static_cast<double>(kSplitWork);
-    if (!split) {
-        for (std::size_t i = 0; i < n; ++i) member_subtree(w, c, pool, ClassRef{&w.members, cb}, sp, i, n);
-        return;
-    }
-    // One task per member, each with its own walk and output; the class's
-    // members are shared read-only; outputs joined in member order.
     const ClassRef cls{&w.members, cb};
-    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
-        LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        member_subtree(*sub, c, pool, cls, sp, i, n);
-        return sub->out.take();
-    }, true);
+    const bool may_split = w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double left = static_cast<double>(n - i);
+        if (may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork)) {
+            // The members left, one task each with its own walk and
+            // output; the class's members are shared read-only; outputs
+            // joined in member order after what this walk wrote.
+            mine_chunks_in_order(w.out, n - i, [&](std::size_t j) -> Vec<FlatItemsets> {
+                LeasePool<Walk>::Lease sub(pool);
+                sub->start(c.budget);
+                sub->prefix.assign(w.prefix.begin(), w.prefix.end());
+                member_subtree(*sub, c, pool, cls, sp, i + j, n);
+                return sub->out.take();
+            }, true);
+            return;
+        }
+        member_subtree(w, c, pool, ClassRef{&w.members, cb}, sp, i, n);
+    }
 }
 
 // The walk over a first level of n_words-word tidsets; with rows, the ranks
@@ -203,7 +205,9 @@ FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, 
     FlatBudget budget;
     const std::optional<PairTable> pairs =
         walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr};
+    std::atomic<std::size_t> waiting{0};
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr,
+                &waiting, pool_threads()};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {

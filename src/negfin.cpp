@@ -10,7 +10,7 @@ namespace {
 
 // Parallel split of big classes near the top of the walk, with Eclat's
 // bounds (see there).
-constexpr std::size_t kSplitWork = std::size_t{1} << 12;
+constexpr double kSplitWork = 1 << 12;
 constexpr std::size_t kRowSplitWork = std::size_t{1} << 18;
 constexpr std::size_t kSplitDepth = 2;
 // Expansions over fewer promoted items than this cannot overflow the flat
@@ -300,21 +300,21 @@ void member_node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, ClassRef cls, con
 
 void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::size_t ce, const TidSpace& sp) {
     const std::size_t n = ce - cb;
-    const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
-                       c.extends(w.prefix.size() + 1) &&
-                       static_cast<double>(n) * static_cast<double>(n) / 2 * static_cast<double>(sp.words) >=
-                           static_cast<double>(kSplitWork);
     const ClassRef cls{&w.members, cb};
-    if (!split) {
-        for (std::size_t i = 0; i < n; ++i) member_node(w, c, pool, cls, sp, i, n);
-        return;
+    const bool may_split = w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double left = static_cast<double>(n - i);
+        if (may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork)) {
+            mine_chunks_in_order(w.out, n - i, [&](std::size_t j) -> Vec<FlatItemsets> {
+                LeasePool<Walk>::Lease sub(pool);
+                fork(*sub, w, c);
+                member_node(*sub, c, pool, cls, sp, i + j, n);
+                return sub->out.take();
+            }, true);
+            return;
+        }
+        member_node(w, c, pool, cls, sp, i, n);
     }
-    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
-        LeasePool<Walk>::Lease sub(pool);
-        fork(*sub, w, c);
-        member_node(*sub, c, pool, cls, sp, i, n);
-        return sub->out.take();
-    }, true);
 }
 
 // The walk over a first level of n_words-word tidsets; with rows, the ranks
@@ -326,7 +326,9 @@ FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words,
     FlatBudget budget;
     const std::optional<PairTable> pairs =
         walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr};
+    std::atomic<std::size_t> waiting{0};
+    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr,
+                &waiting, pool_threads()};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <atomic>
 
 #include "common.hpp"
 #include "itemsets.hpp"
@@ -508,9 +509,26 @@ struct WalkSettings {
     TidPolicy policy = TidPolicy::automatic;
     const OccRows* rows = nullptr;  // set when branches may switch to lists
     const struct PairTable* pairs = nullptr;  // set when classes drop candidates of infrequent pairs
+    // First-level ranks not yet started (walk_ranks), and the pool's size.
+    std::atomic<std::size_t>* ranks_waiting = nullptr;
+    std::size_t threads = 1;
 
     // Whether an itemset of `len` items may still grow under max_len.
     bool extends(std::size_t len) const { return !max_len || len < *max_len; }
+
+    // Whether the n members of a class still to be walked, whose loop costs
+    // `work` word operations, split into a task each. While first-level
+    // ranks wait to start every thread has one to take, and a split only
+    // adds its tasks' cost (a leased walk, an output chunk: a few
+    // microseconds, which the packed classes of long transactions do not
+    // repay: T60I20D50K-s1@1% made 85,000 tasks of 5 microseconds each at
+    // 8 threads). Once the ranks are all taken threads fall idle, and the
+    // walks still running split the members they have left. Splitting
+    // never changes the output.
+    bool splits(std::size_t n, double work, double small) const {
+        if (!parallel || n < 4 || work < small) return false;
+        return !ranks_waiting || ranks_waiting->load(std::memory_order_relaxed) < threads;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -976,7 +994,9 @@ template <class Walk, class Rank>
 FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank) {
     const std::size_t n = items.size();
     Vec<Vec<FlatItemsets>> parts(n);
+    if (c.ranks_waiting) c.ranks_waiting->store(n, std::memory_order_relaxed);
     parallel_tasks(n, [&](std::size_t r) {
+        if (c.ranks_waiting) c.ranks_waiting->fetch_sub(1, std::memory_order_relaxed);
         // The rows hold each rank once per row that holds it.
         const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(items[r].bitset.data(), c.n_words);
         if (s < c.min_count) return;
