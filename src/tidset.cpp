@@ -952,15 +952,6 @@ std::size_t tid_select(const TidWord* bits, std::size_t n_words, const std::uint
     return static_cast<std::size_t>(o - out);
 }
 
-void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
-                   std::uint32_t* out, bool row_starts) {
-    if (row_starts) {
-        tid_select(bits, n_words, rows.row_start.data(), out);
-        return;
-    }
-    occ_of_space(rows, bits, n_words, rows.row_start.data(), rank, out);
-}
-
 void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out) {
     each_bit(bits, w0, w1, [&](std::size_t t) { *out++ = rows.row_start[t]; });
 }

@@ -474,10 +474,6 @@ void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord*
 // the entries of `from` kept by the bits, in order. Returns their number.
 std::size_t tid_select(const TidWord* bits, std::size_t n_words, const std::uint32_t* from, std::uint32_t* out);
 
-// The positions just past `rank` in the rows of a bitset over n_words words
-// (row_starts: the rows' starts), written to out (room for its count).
-void occ_of_bitset(const OccRows& rows, const TidWord* bits, std::size_t n_words, std::uint32_t rank,
-                   std::uint32_t* out, bool row_starts = false);
 // The starts of the rows of the bits in words [w0, w1) (words outside are
 // not read), written to out in row order (room for their count).
 void occ_row_starts(const OccRows& rows, const TidWord* bits, std::size_t w0, std::size_t w1, std::uint32_t* out);

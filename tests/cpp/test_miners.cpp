@@ -183,12 +183,14 @@ struct PackPath {
                             const std::uint32_t*, const std::uint32_t* const*, std::uint64_t*);
     void (*compress_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, TidWord* const*,
                           std::size_t);
+    void (*expand)(const TidWord*, const TidWord*, std::size_t, TidWord*);
 };
 
 const PackPath kPackPaths[] = {
-    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2, &tid_compress_many_bmi2},
+    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2, &tid_compress_many_bmi2,
+     &tid_expand_bmi2},
     {"portable", false, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable,
-     &tid_compress_many_portable},
+     &tid_compress_many_portable, &tid_expand_portable},
 };
 
 class TidPack : public ::testing::TestWithParam<PackPath> {
@@ -229,6 +231,14 @@ TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
                 ASSERT_EQ(bit_of(out, b), w) << "n " << n << " density " << density << " bit " << b;
             }
             EXPECT_EQ(c, want_count);
+            // Spread back under the mask: the bits of t that m holds, in
+            // place (the packed words past the packed bits are not read).
+            std::vector<TidWord> back(n, TidWord{5, 5});
+            GetParam().expand(out.data(), m.data(), n, back.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(back[i].lo, t[i].lo & m[i].lo) << "n " << n << " density " << density << " word " << i;
+                EXPECT_EQ(back[i].hi, t[i].hi & m[i].hi) << "n " << n << " density " << density << " word " << i;
+            }
             // Several tidsets under the same mask at once: each as alone.
             auto t2 = random_words(g, n, static_cast<int>(g() % 3));
             std::vector<TidWord> o1(words, TidWord{1, 2}), o2(words, TidWord{3, 4}), w2(words);
