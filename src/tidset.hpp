@@ -555,7 +555,8 @@ inline constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
 // candidate j of member m when {m, j} is not frequent, since no itemset
 // holding both can be (Zaki's Eclat counts the pairs first for the same
 // reason). On long transactions three in five of the pair nodes'
-// candidates go (T40I10D100K-s1@0.5%: 9.6 of 3.8 million intersections).
+// candidates go (T40I10D100K-s1@0.5%: 3.8 of 9.6 million intersections
+// are left).
 struct PairTable {
     std::size_t row_words = 0;
     Vec<std::uint64_t> bits;  // row r (row_words words): bit j set when {r, j} is frequent, j > r
