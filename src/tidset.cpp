@@ -1245,18 +1245,22 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
                                   TidsetMiner whole, RowsMiner miner) {
     if (in.empty()) return FlatItemsets{};
-    Vec<std::uint64_t> counts = in.count_items(counting);
-    // The counts of the ranks, for the choice of a first level below.
-    Vec<std::uint64_t> kept = counts;
-    auto ranking = rank_frequent_items(std::move(counts), min_count, in.n_cols());
-    if (!ranking) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
     if (min_count == 0 || (max_len && *max_len < 2)) {
+        auto ranking = in.rank_items(min_count, counting);
+        if (!ranking) return FlatItemsets{};
         const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
         ranking.reset();
         return whole(sets, min_count, max_len);
     }
+    // The counts span the ids the data holds (see item_span); they are kept
+    // for the choice of a first level below.
+    Vec<std::uint64_t> counts = in.count_items(counting);
+    Vec<std::uint64_t> kept = counts;
+    const std::size_t n_ids = counts.size();
+    auto ranking = rank_frequent_items(std::move(counts), min_count, n_ids);
+    if (!ranking) return FlatItemsets{};
     // Rows cost a sort of every transaction and two passes over the
     // entries (a third of T40I10D100K's mining at 1%); they serve the ranks
     // whose first-level class is cheaper to count on them, and sparse
