@@ -1,6 +1,7 @@
 #include "lcm.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "pool.hpp"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kSplitWork = std::size_t{1} << 16;
 constexpr std::size_t kSplitDepth = 2;
 
-// Dense walks (see extend): a node counts every rank that may still matter
+// Walks on bitsets (see extend): a node counts every rank that may still matter
 // below it when those are at most kCountRatio times its candidates, and
 // packs its space when at least kPackMinCand candidates are frequent and its
 // transactions fill at most 3/4 of the words its tidsets span (packing costs
@@ -27,12 +28,17 @@ constexpr std::size_t kCountRatio = 2;
 constexpr std::size_t kPackMinCand = 16;
 constexpr std::size_t kSplitDepthDense = 1;
 constexpr std::size_t kSplitWorkDense = std::size_t{1} << 10;
+// A node on rows packs its children's space when the bitsets' words cost
+// less than this many times the row entries the children would read.
+// (Between 1 and 64 the quest shapes run alike; 4 is best on retail and
+// T10I4D100K at their low supports, by 10-15%.)
+constexpr double kPackRowsRatio = 4.0;
 
 struct Ctx : WalkSettings {
     std::span<const ItemTidset> items;
     Vec<std::uint64_t> support;  // per rank
     Vec<const TidWord*> bits;    // per rank, its first-level tidset
-    bool pack = false;           // a dense walk: nodes count and pack (see extend)
+    bool pack = false;           // nodes on bitsets count and pack (see extend); not on rows alone
 
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
 };
@@ -46,11 +52,14 @@ struct Ctx : WalkSettings {
 struct Space {
     const TidWord* const* T;
     const std::uint64_t* support;
-    bool rows;  // bit t is first-level row t (a branch may still switch to rows)
+    // Whether a branch may still switch to the first-level rows: bit t is
+    // first-level row t, or row rowid[t] in a space packed from such a one.
+    bool rows;
     // The ranks that may matter, ascending (null: every rank); the others
     // have count 0 here.
     const std::uint32_t* ranks = nullptr;
     std::size_t n_ranks = 0;
+    const std::uint32_t* rowid = nullptr;
 
     // Calls f(r) for each rank r of the space in [from, to), ascending,
     // until f returns true (an f returning void sees them all).
@@ -88,7 +97,7 @@ using WordStack = BlockStack<TidWord, 2048, std::size_t{1} << 16>;
 // prefix-preservation tests.
 struct CutRows {
     const std::uint32_t* flat = nullptr;  // [weight, candidates ascending, earlier ids, kRowEnd] per row
-    const std::uint32_t* item = nullptr;  // item of each id
+    const std::uint32_t* rank = nullptr;  // rank of each id
     std::uint32_t first_cand = 0;
     // Candidate first_cand + i: its support (weighted) and the first
     // positions of the rows that hold it.
@@ -148,6 +157,16 @@ inline void emit(Walk& w, std::uint64_t support) {
     w.out.emit(support, std::span<const std::uint32_t>(w.itemset.data(), w.itemset.size()));
 }
 
+// Calls f(t) for every set bit t of words [w0, w1), ascending.
+template <class F>
+inline void each_set_bit(const TidWord* bits, std::size_t w0, std::size_t w1, F&& f) {
+    for (std::size_t w = w0; w < w1; ++w) {
+        for (std::uint64_t x = bits[w].lo; x; x &= x - 1) f(128 * w + static_cast<std::size_t>(std::countr_zero(x)));
+        for (std::uint64_t x = bits[w].hi; x; x &= x - 1)
+            f(128 * w + 64 + static_cast<std::size_t>(std::countr_zero(x)));
+    }
+}
+
 // The range [lo, hi) of the non-zero words of t among [lo, hi).
 inline void nonzero_range(const TidWord* t, std::size_t& lo, std::size_t& hi) {
     while (lo < hi && (t[lo].lo | t[lo].hi) == 0) ++lo;
@@ -197,20 +216,20 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
 // weighted counts of the candidates stay exact and an earlier id reaches a
 // child's support exactly when every row of the child holds it (LCM ver. 2's
 // merging of rows equal past the core). A row lists its candidates first.
-[[gnu::noinline]] CutRows cut_rows(Walk& w, const std::uint32_t* src, const std::uint32_t* src_item, bool weighted,
+[[gnu::noinline]] CutRows cut_rows(Walk& w, const std::uint32_t* src, const std::uint32_t* src_rank, bool weighted,
                                    std::span<const std::uint32_t> occ, std::span<const std::uint32_t> keep,
                                    std::uint32_t first_cand) {
     CutRows v;
     const std::size_t k = keep.size();
     v.first_cand = first_cand;
     v.n = k - first_cand;
-    std::uint32_t* item = w.occ.take(k);
+    std::uint32_t* rank = w.occ.take(k);
     std::uint32_t* support = w.occ.take(v.n);
     std::uint32_t* start = w.occ.take(v.n);
     std::uint32_t* n_occ = w.occ.take(v.n);
     std::uint64_t entries = 0, cand_rows = 0;
     for (std::size_t i = 0; i < k; ++i) {
-        item[i] = src_item[keep[i]];
+        rank[i] = src_rank ? src_rank[keep[i]] : keep[i];
         // A weighted count bounds the rows that hold the id.
         entries += w.counter[keep[i]];
         if (i >= first_cand) {
@@ -286,7 +305,7 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
             occ_all[start[i] + n_occ[i]++] = b;
         }
     v.flat = flat;
-    v.item = item;
+    v.rank = rank;
     v.support = support;
     v.occ = occ_all;
     v.occ_start = start;
@@ -294,17 +313,124 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
     return v;
 }
 
+void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+                std::size_t hi, std::size_t core, std::size_t depth, bool packed, std::size_t n_alive);
+
+// Sets bits [from, from + n) of t.
+inline void set_bits(TidWord* t, std::size_t from, std::size_t n) {
+    while (n > 0) {
+        const std::size_t b = from % 64;
+        const std::size_t k = std::min<std::size_t>(n, 64 - b);
+        const std::uint64_t m = (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1)) << b;
+        TidWord& x = t[from / 128];
+        if ((from % 128) < 64)
+            x.lo |= m;
+        else
+            x.hi |= m;
+        from += k;
+        n -= k;
+    }
+}
+
+// Whether the children of a node on rows (its kept ids in w.keep, counted
+// by w.counter, candidates from first_cand on; n_rows rows of total weight
+// sup) cost less as bitsets packed to the node's transactions than as cut
+// rows. On rows every child reads its rows whole, so the node's entries are
+// read about once per candidate a row holds: R * (E / sup) * (E_c / sup)
+// entries for E entries of the kept ids (E_c of the candidates) over R rows.
+// Packed, every child counts each kept id over ceil(sup / 128) words. Quest
+// data (rows of 40-60 items that co-occur in patterns) gives a node a few
+// hundred kept ids held by a tenth or more of its rows: bitsets, by far.
+// Retail's nodes keep ids that a handful of their rows hold: rows.
+bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::size_t first_cand) {
+    const std::size_t k = w.keep.size();
+    double entries = 0, cand_entries = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double n = w.counter[w.keep[i]];
+        entries += n;
+        if (i >= first_cand) cand_entries += n;
+    }
+    const double s = static_cast<double>(sup);
+    const double rows_cost = static_cast<double>(n_rows) * (entries / s) * (cand_entries / s);
+    const double bits_cost = static_cast<double>(k - first_cand) * static_cast<double>(k) *
+                             static_cast<double>(tid_words(static_cast<std::size_t>(sup)));
+    return bits_cost < kPackRowsRatio * rows_cost;
+}
+
+// The children of a node on rows (see rows_candidate) walked over bitsets
+// packed to its transactions: transaction i of the node (a row of weight m
+// being m transactions in a row) is bit i, and each kept id (w.keep, slot
+// w.map) gets the bits of the rows that hold it. A merged row holds an
+// earlier id only when all its copies do, which is all any child's
+// closure or prefix-preservation test asks (every child holds all copies
+// or none). The walk below is the packed bitset walk: the same itemsets,
+// supports and order as on rows.
+[[gnu::noinline]] void rows_to_packed(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
+                                      const std::uint32_t* src_rank, bool weighted,
+                                      std::span<const std::uint32_t> occ, std::uint64_t sup, std::uint32_t core,
+                                      std::size_t first_cand, std::size_t depth) {
+    const std::size_t k = w.keep.size();
+    const std::size_t n_words = tid_words(static_cast<std::size_t>(sup));
+    if (w.n_levels == w.level_bits.size()) {
+        w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
+        w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
+        w.level_ranks.push_back(make_vec<std::uint32_t>(w.n_ranks));
+    }
+    const TidWord** bits = w.level_bits[w.n_levels].data();
+    std::uint64_t* support = w.level_support[w.n_levels].data();
+    std::uint32_t* ranks = w.level_ranks[w.n_levels].data();
+    ++w.n_levels;
+    const WordStack::Mark m0 = w.words.mark();
+    TidWord* out = w.words.take(checked_mul(k, n_words));
+    std::fill(out, out + k * n_words, TidWord{0, 0});
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t r = src_rank ? src_rank[w.keep[i]] : w.keep[i];
+        ranks[i] = r;
+        bits[r] = out + i * n_words;
+        support[r] = w.counter[w.keep[i]];
+    }
+    const std::int32_t* map = w.map.data();
+    std::size_t pos = 0;
+    for (const std::uint32_t p : occ) {
+        const std::uint32_t wt = weighted ? src[p - 1] : 1;
+        for (std::uint32_t q = p;; ++q) {
+            const std::uint32_t x = src[q];
+            if (x == kRowEnd) break;
+            const std::int32_t sl = map[x];
+            if (sl < 0) continue;
+            TidWord* t = out + static_cast<std::size_t>(sl) * n_words;
+            if (wt == 1) {
+                const std::uint64_t bit = std::uint64_t{1} << (pos % 64);
+                if ((pos % 128) < 64)
+                    t[pos / 128].lo |= bit;
+                else
+                    t[pos / 128].hi |= bit;
+            } else {
+                set_bits(t, pos, wt);
+            }
+        }
+        pos += wt;
+    }
+    for (const std::uint32_t id : w.keep) w.map[id] = -1;
+    w.counter.clear();
+    const Space packed{bits, support, false, ranks, k};
+    candidates(w, c, pool, packed, nullptr, 0, n_words, core, depth, true, k - first_cand);
+    w.words.release(m0);
+    --w.n_levels;
+}
+
 // Candidate `cand` of a node on rows: `occ` the first positions of the rows
 // (in src, weighted or not) that hold the node's itemset and the candidate,
 // `sup` (>= min_count >= 1) their weight. One count of every id over those
 // rows decides all: an id lies in the closure iff its count equals sup, so
 // the prefix-preservation test and the closure are read off the counts, and
-// the other frequent ids make the child's cut rows. `member` marks the
+// the other frequent ids make the child's cut rows (or its packed bitsets,
+// see pack_rows_pays). `member` marks the
 // items of the itemset when src still holds them (the first-level rows),
 // null on cut rows (which never do). Same itemsets and order as the bitset
 // form.
 void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
-                    const std::uint32_t* src_item, bool weighted, std::span<const std::uint32_t> occ,
+                    const std::uint32_t* src_rank, bool weighted, std::span<const std::uint32_t> occ,
                     std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member, std::size_t depth) {
     if (weighted)
         w.counter.count_weighted(src, occ);
@@ -330,8 +456,9 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     }
     const std::size_t n_items = w.itemset.size();
     std::sort(w.closure.begin(), w.closure.end());
-    w.itemset.push_back(src_item[cand]);
-    for (const std::uint32_t id : w.closure) w.itemset.push_back(src_item[id]);
+    const auto rank_of = [&](std::uint32_t id) { return src_rank ? src_rank[id] : id; };
+    w.itemset.push_back(c.item(rank_of(cand)));
+    for (const std::uint32_t id : w.closure) w.itemset.push_back(c.item(rank_of(id)));
     const std::size_t len = w.itemset.size();
     if (c.max_len && len > *c.max_len) {
         w.counter.clear();
@@ -348,13 +475,17 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     const std::uint32_t first_cand =
         static_cast<std::uint32_t>(std::upper_bound(w.keep.begin(), w.keep.end(), cand) - w.keep.begin());
     if (first_cand < w.keep.size()) {
-        const OccArena::Mark om = w.occ.mark();
         for (std::size_t i = 0; i < w.keep.size(); ++i) w.map[w.keep[i]] = static_cast<std::int32_t>(i);
-        const CutRows v = cut_rows(w, src, src_item, weighted, occ, w.keep, first_cand);
-        for (const std::uint32_t id : w.keep) w.map[id] = -1;
-        w.counter.clear();
-        rows_children(w, c, pool, v, depth);
-        w.occ.release(om);
+        if (c.pack && pack_rows_pays(w, occ.size(), sup, first_cand)) {
+            rows_to_packed(w, c, pool, src, src_rank, weighted, occ, sup, rank_of(cand), first_cand, depth);
+        } else {
+            const OccArena::Mark om = w.occ.mark();
+            const CutRows v = cut_rows(w, src, src_rank, weighted, occ, w.keep, first_cand);
+            for (const std::uint32_t id : w.keep) w.map[id] = -1;
+            w.counter.clear();
+            rows_children(w, c, pool, v, depth);
+            w.occ.release(om);
+        }
     } else {
         w.counter.clear();
     }
@@ -367,7 +498,7 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
                        c.rows->scan_words(rows_held(v.n_occ, n)) >= static_cast<double>(kSplitWork);
     if (!split) {
         for (std::size_t i = 0; i < n; ++i)
-            rows_candidate(w, c, pool, v.flat, v.item, true, v.occ_of(i), v.support[i],
+            rows_candidate(w, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
                            static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
         return;
     }
@@ -375,7 +506,7 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
         LeasePool<Walk>::Lease sub(pool);
         sub->start(c.budget);
         sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-        rows_candidate(*sub, c, pool, v.flat, v.item, true, v.occ_of(i), v.support[i],
+        rows_candidate(*sub, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
                        static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
         return sub->out.take();
     });
@@ -406,12 +537,20 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
     }
     std::size_t glo = lo, ghi = hi;
     nonzero_range(g, glo, ghi);
-    if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (ghi - glo + 1))) {
+    // Its candidates would cost a word operation per word of its range and
+    // rank that may still matter.
+    const std::uint64_t n_alive = sp.ranks ? sp.n_ranks : n;
+    if (sp.rows && prefer_lists(c.policy, c.rows, sup, n_alive * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
-        occ_row_starts(*c.rows, g, glo, ghi, o);
-        rows_candidate(w, c, pool, c.rows->flat.data(), c.rows->item.data(), false,
+        if (sp.rowid) {
+            std::uint32_t* p = o;
+            each_set_bit(g, glo, ghi, [&](std::size_t t) { *p++ = c.rows->row_start[sp.rowid[t]]; });
+        } else {
+            occ_row_starts(*c.rows, g, glo, ghi, o);
+        }
+        rows_candidate(w, c, pool, c.rows->flat.data(), nullptr, false,
                        std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
                        static_cast<std::uint32_t>(e), w.member.data(), depth + 1);
         w.occ.release(om);
@@ -487,8 +626,8 @@ void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, c
 // The itemset in w has tidset tp (support sup, non-zero in [lo, hi) of the
 // words of sp) and core rank `core`: its descendants.
 //
-// Dense data (c.pack: no branch would ever walk rows) spends its time in
-// AND-and-count and containment tests of tidsets that span far more
+// A walk on bitsets (c.pack: every walk but the one on rows alone) spends
+// its time in AND-and-count and containment tests of tidsets that span far more
 // transactions than the itemset holds, thousands of times over the same
 // words. So a node first counts, in one pass, every rank that may still
 // matter below it (not an item of it, held by min_count transactions of the
@@ -502,6 +641,12 @@ void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, c
 // no AND, and everything below reads ceil(sup / 128) words. Bits keep the
 // transactions' order and every test compares only transactions of the
 // itemset, so the supports, tests and output are those of the plain walk.
+// A packed space keeps the first-level row of each bit when the walk has
+// rows, so a branch below that turns sparse can still switch to them; on
+// long transactions (quest data: rows of 40-60 items, 1,000 items) packing
+// is what makes the walk fast: 0.7 s instead of 3.9 s on T40I10D100K at 1%,
+// 1.7 s instead of 20 s on T60I20D50K at 1%, where the unpacked walk sent
+// its branches to the long rows.
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
             std::size_t hi, std::uint64_t sup, std::size_t core, std::size_t depth) {
     const std::size_t n = c.items.size();
@@ -559,14 +704,25 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
             bits[w.pack_rank[i]] = o;
             support[w.pack_rank[i]] = w.pack_count[i];
         }
-        const Space packed{bits, support, false, ranks, n_freq};
+        // Packed bit i is the i-th transaction of the itemset: its
+        // first-level row, for the branches below that turn to rows.
+        const OccArena::Mark om = w.occ.mark();
+        std::uint32_t* rowid = nullptr;
+        if (sp.rows) {
+            rowid = w.occ.take(static_cast<std::size_t>(sup));
+            std::uint32_t* o = rowid;
+            each_set_bit(tp, lo, hi,
+                         [&](std::size_t t) { *o++ = sp.rowid ? sp.rowid[t] : static_cast<std::uint32_t>(t); });
+        }
+        const Space packed{bits, support, sp.rows, ranks, n_freq, rowid};
         candidates(w, c, pool, packed, nullptr, 0, packed_words, core, depth, true, n_freq_above);
+        w.occ.release(om);
     } else {
         for (std::size_t i = 0; i < n_freq; ++i) {
             bits[w.pack_rank[i]] = sp.T[w.pack_rank[i]];
             support[w.pack_rank[i]] = w.pack_count[i];
         }
-        const Space counted{bits, support, sp.rows, ranks, n_freq};
+        const Space counted{bits, support, sp.rows, ranks, n_freq, sp.rowid};
         candidates(w, c, pool, counted, tp, lo, hi, core, depth, false, n_freq_above);
     }
     w.words.release(m0);
@@ -615,9 +771,9 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
           items,
           std::move(support),
           make_vec<const TidWord*>(n),
-          min_count > 0 && !rows};
+          min_count > 0 && policy != TidPolicy::lists};
     for (std::size_t r = 0; r < n; ++r) c.bits[r] = items[r].bitset.data();
-    const Space root{c.bits.data(), c.support.data(), true};
+    const Space root{c.bits.data(), c.support.data(), c.rows != nullptr};
     LeasePool<Walk> pool(n_words, n);
 
     mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
@@ -632,7 +788,7 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
             const OccArena::Mark om = w->occ.mark();
             std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
             occ_row_starts(*c.rows, ts, lo, hi, o);
-            rows_candidate(*w, c, pool, c.rows->flat.data(), c.rows->item.data(), false,
+            rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
                            std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
                            static_cast<std::uint32_t>(s), nullptr, 0);
             w->occ.release(om);

@@ -24,10 +24,12 @@ namespace lodven {
 FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len);
 // The same with the representation of the branches fixed (tests) or chosen
-// by cost (TidPolicy::automatic, the form above): a branch whose rows cost
-// less than its bitsets is walked over occurrence lists of whole rows, the
-// closure read off one count of every rank per node. The output does not
-// depend on the form.
+// by cost (TidPolicy::automatic, the form above), node by node: a branch
+// whose rows cost less than its bitsets is walked over occurrence lists of
+// whole rows, the closure read off one count of every rank per node; a node
+// on rows whose children would read their rows many times over hands them
+// bitsets packed to its transactions instead. The output does not depend on
+// the form.
 FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len, TidPolicy policy);
 
