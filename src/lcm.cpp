@@ -1,6 +1,7 @@
 #include "lcm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <type_traits>
 
@@ -9,25 +10,25 @@
 namespace lodven {
 namespace {
 
-// Candidates of one itemset run as parallel tasks when the itemset is at
-// most kSplitDepth extensions deep and its candidates would cost at least
-// kSplitWork word operations.
-constexpr std::size_t kSplitWork = std::size_t{1} << 16;
-constexpr std::size_t kSplitDepth = 2;
+// Splitting (see Ctx::hungry): a node hands its remaining candidates to the
+// pool as tasks only while fewer items wait for a thread than the pool has
+// threads, and only when they would cost at least kSplitWork (bitsets: word
+// operations) or kSplitWorkRows (rows: words as OccRows::scan_words prices
+// them). Each split costs a lease, copies of the itemset and marks and a
+// join of the outputs, microseconds; on T60I20D50K at 1% (406,833 closed
+// sets, 983 first-level ranks of even cost) splitting every node near the
+// top doubled the CPU time of two threads over one.
+constexpr std::size_t kSplitWork = std::size_t{1} << 12;
+constexpr std::size_t kSplitWorkRows = std::size_t{1} << 16;
 
 // Walks on bitsets (see extend): a node counts every rank that may still matter
 // below it when those are at most kCountRatio times its candidates, and
 // packs its space when at least kPackMinCand candidates are frequent and its
 // transactions fill at most 3/4 of the words its tidsets span (packing costs
 // a few times a count per rank, so it pays only above a wide subtree: on
-// mushroom 16 packs 10% faster than 3, chess runs as fast without it). Its
-// candidates run as parallel tasks when it is at most kSplitDepthDense
-// extensions deep or they would cost at least kSplitWorkDense word
-// operations.
+// mushroom 16 packs 10% faster than 3, chess runs as fast without it).
 constexpr std::size_t kCountRatio = 2;
 constexpr std::size_t kPackMinCand = 16;
-constexpr std::size_t kSplitDepthDense = 1;
-constexpr std::size_t kSplitWorkDense = std::size_t{1} << 10;
 // A node on rows packs its children's space when the bitsets' words cost
 // less than this many times the row entries the children would read.
 // (Between 1 and 64 the quest shapes run alike; 4 is best on retail and
@@ -39,8 +40,23 @@ struct Ctx : WalkSettings {
     Vec<std::uint64_t> support;  // per rank
     Vec<const TidWord*> bits;    // per rank, its first-level tidset
     bool pack = false;           // nodes on bitsets count and pack (see extend); not on rows alone
+    std::size_t threads = 1;
+    // Items (first-level ranks, candidates split off) handed to the pool and
+    // not yet started.
+    mutable std::atomic<std::int64_t> pending{0};
 
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
+    // Whether a thread may be short of work: a walk then splits off the rest
+    // of a node's candidates (lazy splitting). The first level alone gives
+    // every thread work while many ranks wait, and a split that nobody
+    // steals only costs; near its end, the ranks still running (on dense
+    // data one of them can hold half the work, deep in a chain of nearly
+    // universal items) split wherever they are.
+    bool hungry() const {
+        return parallel && pending.load(std::memory_order_relaxed) < static_cast<std::int64_t>(threads);
+    }
+    void started() const { pending.fetch_sub(1, std::memory_order_relaxed); }
+    void handed(std::size_t k) const { pending.fetch_add(static_cast<std::int64_t>(k), std::memory_order_relaxed); }
 };
 
 // The tidsets a node's descendants read, per rank, with their population
@@ -195,9 +211,9 @@ inline void unmark_to(Walk& w, std::size_t n) {
 }
 
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::uint64_t sup, std::size_t core, std::size_t depth);
+            std::size_t hi, std::uint64_t sup, std::size_t core);
 
-void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth);
+void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v);
 
 inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -314,7 +330,7 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
 }
 
 void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                std::size_t hi, std::size_t core, std::size_t depth, bool packed, std::size_t n_alive);
+                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive);
 
 // Sets bits [from, from + n) of t.
 inline void set_bits(TidWord* t, std::size_t from, std::size_t n) {
@@ -368,7 +384,7 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
 [[gnu::noinline]] void rows_to_packed(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
                                       const std::uint32_t* src_rank, bool weighted,
                                       std::span<const std::uint32_t> occ, std::uint64_t sup, std::uint32_t core,
-                                      std::size_t first_cand, std::size_t depth) {
+                                      std::size_t first_cand) {
     const std::size_t k = w.keep.size();
     const std::size_t n_words = tid_words(static_cast<std::size_t>(sup));
     if (w.n_levels == w.level_bits.size()) {
@@ -414,7 +430,7 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
     for (const std::uint32_t id : w.keep) w.map[id] = -1;
     w.counter.clear();
     const Space packed{bits, support, false, ranks, k};
-    candidates(w, c, pool, packed, nullptr, 0, n_words, core, depth, true, k - first_cand);
+    candidates(w, c, pool, packed, nullptr, 0, n_words, core, true, k - first_cand);
     w.words.release(m0);
     --w.n_levels;
 }
@@ -431,7 +447,7 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
 // form.
 void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
                     const std::uint32_t* src_rank, bool weighted, std::span<const std::uint32_t> occ,
-                    std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member, std::size_t depth) {
+                    std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member) {
     if (weighted)
         w.counter.count_weighted(src, occ);
     else
@@ -477,13 +493,13 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     if (first_cand < w.keep.size()) {
         for (std::size_t i = 0; i < w.keep.size(); ++i) w.map[w.keep[i]] = static_cast<std::int32_t>(i);
         if (c.pack && pack_rows_pays(w, occ.size(), sup, first_cand)) {
-            rows_to_packed(w, c, pool, src, src_rank, weighted, occ, sup, rank_of(cand), first_cand, depth);
+            rows_to_packed(w, c, pool, src, src_rank, weighted, occ, sup, rank_of(cand), first_cand);
         } else {
             const OccArena::Mark om = w.occ.mark();
             const CutRows v = cut_rows(w, src, src_rank, weighted, occ, w.keep, first_cand);
             for (const std::uint32_t id : w.keep) w.map[id] = -1;
             w.counter.clear();
-            rows_children(w, c, pool, v, depth);
+            rows_children(w, c, pool, v);
             w.occ.release(om);
         }
     } else {
@@ -492,24 +508,27 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     w.itemset.resize(n_items);
 }
 
-void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v, std::size_t depth) {
+void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v) {
     const std::size_t n = v.n;
-    const bool split = c.parallel && depth <= kSplitDepth && n >= 4 &&
-                       c.rows->scan_words(rows_held(v.n_occ, n)) >= static_cast<double>(kSplitWork);
-    if (!split) {
-        for (std::size_t i = 0; i < n; ++i)
-            rows_candidate(w, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
-                           static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
-        return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (n - i >= 2 && c.hungry() &&
+            c.rows->scan_words(rows_held(v.n_occ + i, n - i)) >= static_cast<double>(kSplitWorkRows)) {
+            // The rest as tasks, outputs joined in candidate order.
+            c.handed(n - i);
+            mine_parts_in_order(w.out.flat(), n - i, [&](std::size_t j) -> FlatItemsets {
+                c.started();
+                LeasePool<Walk>::Lease sub(pool);
+                sub->start(c.budget);
+                sub->itemset.assign(w.itemset.begin(), w.itemset.end());
+                rows_candidate(*sub, c, pool, v.flat, v.rank, true, v.occ_of(i + j), v.support[i + j],
+                               static_cast<std::uint32_t>(v.first_cand + i + j), nullptr);
+                return sub->out.take();
+            }, true);
+            return;
+        }
+        rows_candidate(w, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
+                       static_cast<std::uint32_t>(v.first_cand + i), nullptr);
     }
-    mine_parts_in_order(w.out.flat(), n, [&](std::size_t i) -> FlatItemsets {
-        LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-        rows_candidate(*sub, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
-                       static_cast<std::uint32_t>(v.first_cand + i), nullptr, depth + 1);
-        return sub->out.take();
-    });
 }
 
 // Candidate e of the itemset in w (tidset tp, non-zero in [lo, hi)): the
@@ -517,7 +536,7 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
 // packed to the itemset's transactions (`packed`) the candidate's tidset is
 // T(e) itself and tp is not read.
 void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-               std::size_t hi, std::size_t e, std::size_t depth, bool packed) {
+               std::size_t hi, std::size_t e, bool packed) {
     const std::size_t n = c.items.size();
     // (A rank without bits in a packed space has count 0.)
     if (w.member[e] || sp.support[e] < c.min_count) return;
@@ -552,7 +571,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
         }
         rows_candidate(w, c, pool, c.rows->flat.data(), nullptr, false,
                        std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
-                       static_cast<std::uint32_t>(e), w.member.data(), depth + 1);
+                       static_cast<std::uint32_t>(e), w.member.data());
         w.occ.release(om);
         w.arena.release(am);
         return;
@@ -581,7 +600,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
         emit(w, sup);
         if (!c.max_len || len < *c.max_len) {
             if (!packed) w.arena.commit();
-            extend(w, c, pool, sp, g, glo, ghi, sup, e, depth + 1);
+            extend(w, c, pool, sp, g, glo, ghi, sup, e);
         }
     }
     w.itemset.resize(n_items);
@@ -591,36 +610,37 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
 
 // The candidates of the itemset in w, in ascending rank, over space sp.
 void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                std::size_t hi, std::size_t core, std::size_t depth, bool packed, std::size_t n_alive) {
+                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive) {
     const std::size_t n = c.items.size();
-    const std::size_t n_cand = n - core - 1;
-    // A dense walk splits near the top, and below wherever a node's
-    // candidates are worth it: much of its work can sit in one long chain
-    // of nearly universal items, far below the first levels.
-    const bool split = c.parallel && n_alive >= 4 &&
-                       (c.pack ? depth <= kSplitDepthDense || n_alive * (hi - lo + 1) >= kSplitWorkDense
-                               : depth <= kSplitDepth && n_alive * (hi - lo + 1) >= kSplitWork);
-    if (!split) {
-        sp.each(core + 1, n, [&](std::size_t e) { candidate(w, c, pool, sp, tp, lo, hi, e, depth, packed); });
-        return;
-    }
-    // One task per candidate, each with its own copy of the itemset and its
-    // member marks; outputs joined in candidate order.
     const std::uint32_t* first =
         sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core)) : nullptr;
-    const std::size_t n_tasks = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : n_cand;
-    mine_parts_in_order(w.out.flat(), n_tasks, [&](std::size_t i) -> FlatItemsets {
-        const std::size_t e = sp.ranks ? first[i] : core + 1 + i;
-        if (w.member[e] || (packed && sp.support[e] < c.min_count)) return FlatItemsets{};
-        LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-        std::copy(w.member.begin(), w.member.end(), sub->member.begin());
-        candidate(*sub, c, pool, sp, tp, lo, hi, e, depth, packed);
-        // Leave the marks as start() expects them for the next lease.
-        std::fill(sub->member.begin(), sub->member.end(), 0);
-        return sub->out.take();
-    });
+    const std::size_t n_cand = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : n - core - 1;
+    const auto rank_at = [&](std::size_t i) -> std::size_t { return sp.ranks ? first[i] : core + 1 + i; };
+    // Each candidate costs about a word operation per word of the range and
+    // rank that may still matter, below it.
+    const std::size_t per_cand = n_alive * (hi - lo + 1);
+    for (std::size_t i = 0; i < n_cand; ++i) {
+        if (n_cand - i >= 2 && c.hungry() && (n_cand - i) * per_cand >= kSplitWork) {
+            // The rest as tasks, each with its own copy of the itemset and
+            // its member marks; outputs joined in candidate order.
+            c.handed(n_cand - i);
+            mine_parts_in_order(w.out.flat(), n_cand - i, [&](std::size_t j) -> FlatItemsets {
+                c.started();
+                const std::size_t e = rank_at(i + j);
+                if (w.member[e] || sp.support[e] < c.min_count) return FlatItemsets{};
+                LeasePool<Walk>::Lease sub(pool);
+                sub->start(c.budget);
+                sub->itemset.assign(w.itemset.begin(), w.itemset.end());
+                std::copy(w.member.begin(), w.member.end(), sub->member.begin());
+                candidate(*sub, c, pool, sp, tp, lo, hi, e, packed);
+                // Leave the marks as start() expects them for the next lease.
+                std::fill(sub->member.begin(), sub->member.end(), 0);
+                return sub->out.take();
+            }, true);
+            return;
+        }
+        candidate(w, c, pool, sp, tp, lo, hi, rank_at(i), packed);
+    }
 }
 
 // The itemset in w has tidset tp (support sup, non-zero in [lo, hi) of the
@@ -648,10 +668,10 @@ void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, c
 // 1.7 s instead of 20 s on T60I20D50K at 1%, where the unpacked walk sent
 // its branches to the long rows.
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::uint64_t sup, std::size_t core, std::size_t depth) {
+            std::size_t hi, std::uint64_t sup, std::size_t core) {
     const std::size_t n = c.items.size();
     if (!c.pack) {
-        candidates(w, c, pool, sp, tp, lo, hi, core, depth, false, n - core - 1);
+        candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
         return;
     }
     // The ranks that may still matter below: not an item of the itemset,
@@ -669,7 +689,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
     // Counting costs the ranks before the core too; keep it within a few
     // times what the candidates' own ANDs cost.
     if (n_above == 0 || n_src > kCountRatio * n_above) {
-        candidates(w, c, pool, sp, tp, lo, hi, core, depth, false, n - core - 1);
+        candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
         return;
     }
     if (w.n_levels == w.level_bits.size()) {
@@ -715,7 +735,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
                          [&](std::size_t t) { *o++ = sp.rowid ? sp.rowid[t] : static_cast<std::uint32_t>(t); });
         }
         const Space packed{bits, support, sp.rows, ranks, n_freq, rowid};
-        candidates(w, c, pool, packed, nullptr, 0, packed_words, core, depth, true, n_freq_above);
+        candidates(w, c, pool, packed, nullptr, 0, packed_words, core, true, n_freq_above);
         w.occ.release(om);
     } else {
         for (std::size_t i = 0; i < n_freq; ++i) {
@@ -723,7 +743,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
             support[w.pack_rank[i]] = w.pack_count[i];
         }
         const Space counted{bits, support, sp.rows, ranks, n_freq, sp.rowid};
-        candidates(w, c, pool, counted, tp, lo, hi, core, depth, false, n_freq_above);
+        candidates(w, c, pool, counted, tp, lo, hi, core, false, n_freq_above);
     }
     w.words.release(m0);
     --w.n_levels;
@@ -771,12 +791,15 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
           items,
           std::move(support),
           make_vec<const TidWord*>(n),
-          min_count > 0 && policy != TidPolicy::lists};
+          min_count > 0 && policy != TidPolicy::lists,
+          pool_threads()};
     for (std::size_t r = 0; r < n; ++r) c.bits[r] = items[r].bitset.data();
+    c.handed(n);
     const Space root{c.bits.data(), c.support.data(), c.rows != nullptr};
     LeasePool<Walk> pool(n_words, n);
 
     mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
+        c.started();
         const std::uint64_t sup = c.support[s];
         if (sup < min_count) return FlatItemsets{};
         const TidWord* ts = c.bits[s];
@@ -790,7 +813,7 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
             occ_row_starts(*c.rows, ts, lo, hi, o);
             rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
                            std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
-                           static_cast<std::uint32_t>(s), nullptr, 0);
+                           static_cast<std::uint32_t>(s), nullptr);
             w->occ.release(om);
             return w->out.take();
         }
@@ -809,7 +832,7 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         const std::size_t len = w->itemset.size();
         if (!max_len || len <= *max_len) {
             emit(*w, sup);
-            if (!max_len || len < *max_len) extend(*w, c, pool, root, ts, lo, hi, sup, s, 0);
+            if (!max_len || len < *max_len) extend(*w, c, pool, root, ts, lo, hi, sup, s);
         }
         unmark_to(*w, 0);
         return w->out.take();
