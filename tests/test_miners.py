@@ -500,6 +500,62 @@ def test_class_forms_agree_with_fpgrowth(miner, shape):
     assert as_dict(run(miner, rows, n_cols, min_count, max_len, "dense")) == want
 
 
+def basket_rows(seed, n_rows, n_items, n_patterns, pattern_len, row_len, keep, repeat):
+    """Quest-like baskets: a row draws patterns (skewed weights) until it
+    holds its length, each pattern item kept with probability `keep`; each
+    row is listed 1 to `repeat` times in a row."""
+    rng = np.random.default_rng(seed)
+    patterns = [rng.choice(n_items, max(1, rng.poisson(pattern_len)), replace=False) for _ in range(n_patterns)]
+    weights = rng.exponential(1.0, n_patterns)
+    weights /= weights.sum()
+    rows = []
+    for _ in range(n_rows):
+        length, row = max(1, rng.poisson(row_len)), set()
+        while len(row) < length:
+            p = patterns[rng.choice(n_patterns, p=weights)]
+            row.update(int(x) for x in p[rng.random(len(p)) < keep])
+        rows += [sorted(row)] * int(rng.integers(1, repeat + 1))
+    return rows
+
+
+def closed_of_frequent(frequent, max_len):
+    """The closed itemsets among all frequent ones: no item added keeps the
+    support."""
+    closed = dict(frequent)
+    for items, s in frequent.items():
+        for i in items:
+            if len(items) > 1 and frequent[tuple(j for j in items if j != i)] == s:
+                closed.pop(tuple(j for j in items if j != i), None)
+    return {k: v for k, v in closed.items() if max_len is None or len(k) <= max_len}
+
+
+# (basket_rows arguments, min_count): thousands of rows, tens of thousands
+# of closed sets, each shape driving LCM's walk through other forms.
+LCM_BASKETS = [
+    # Rows of about 20 items: branches on bitsets packed to their rows, the
+    # rarer ones turning to rows.
+    ((1, 3000, 200, 100, 5, 20, 0.7, 1), 30),
+    # Short rows, most listed two or three times: nodes on rows merge equal
+    # rows and hand their children bitsets packed from the merged rows, and
+    # packed branches turn back to rows.
+    ((3, 4000, 300, 200, 4, 6, 0.7, 3), 8),
+]
+
+
+@pytest.mark.parametrize("max_len", [None, 3])
+@pytest.mark.parametrize("shape,min_count", LCM_BASKETS)
+def test_lcm_baskets_match_closed_sets_of_fpgrowth(shape, min_count, max_len):
+    rows = basket_rows(*shape)
+    n_cols = shape[2]
+    indptr, indices = csr_of(rows)
+    frequent = as_dict(as_list(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count)))
+    want = closed_of_frequent(frequent, max_len)
+    assert len(want) > 5000
+    got = run("lcm", rows, n_cols, min_count, max_len, "csr")
+    assert as_dict(got) == want
+    assert run("lcm", rows, n_cols, min_count, max_len, "dense") == got
+
+
 @pytest.mark.parametrize("miner", MINERS)
 def test_csr_rules_with_repeats_bad_ids_and_entries_outside_rows(miner):
     rng = np.random.default_rng(7)

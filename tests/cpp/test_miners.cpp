@@ -645,6 +645,14 @@ const SparseCase kSparseCases[] = {
     // the first-level rows and from cut ones) and packed below.
     {30000, 400, 0.05, 0.002, 30, std::nullopt, false, 0.6},
     {30000, 600, 0.03, 0.001, 20, std::nullopt, false, 0.5},
+    // Short nested rows, many of them equal past a node's core: LCM's nodes
+    // on rows cut and merge them and hand their children bitsets packed from
+    // the merged rows (a row of weight m as m bits), packed branches turn
+    // back to rows, and bitset branches pack.
+    {10000, 100, 0.05, 0.005, 3, std::nullopt, false, 0.5},
+    // Few columns, some rare: LCM's bitset branches turn to rows and those
+    // pack their children again (against brute force).
+    {3000, 14, 0.4, 0.001, 2, std::nullopt, true, 0.4},
 };
 
 // The forms each miner's walk can be held to besides bitsets throughout.
