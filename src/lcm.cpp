@@ -34,6 +34,9 @@ constexpr std::size_t kPackMinCand = 16;
 // (Between 1 and 64 the quest shapes run alike; 4 is best on retail and
 // T10I4D100K at their low supports, by 10-15%.)
 constexpr double kPackRowsRatio = 4.0;
+// The first-level rows are built only when a first-level branch could read
+// them this many times cheaper than its bitsets (see rows_never_pay).
+constexpr double kRowsPayFactor = 8.0;
 
 struct Ctx : WalkSettings {
     std::span<const ItemTidset> items;
@@ -749,19 +752,25 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
     --w.n_levels;
 }
 
-// Whether no branch at the first level could find rows cheaper than its
-// bitsets (prefer_lists): a node holds at least min_count rows, each of at
-// least as many ranks as the mean over all n_words * 128 rows, and its
-// candidates cost at most n * (n_words + 1) words. Dense data (a few
-// thousand rows of a hundred items) then skips building the rows.
+// Whether the walk skips building the first-level rows: no branch at the
+// first level could find them kRowsPayFactor times cheaper than its bitsets
+// (prefer_lists): a node holds at least min_count rows, each of at least as
+// many ranks as the mean over all n_words * 128 rows, and its candidates
+// cost at most n * (n_words + 1) words. Dense data (a few thousand rows of a
+// hundred items) skips them, and so do long transactions: on the quest
+// shapes (rows of 40-60 of 1,000 items, first-level rows at a tenth to a
+// half of the bitsets' price at min_count) the walk below runs as fast on
+// packed bitsets alone, and building the rows was a fifth of the call on
+// T40I10D100K at 2% (0.08 of 0.35 s), and the part that spread worst over
+// threads. Retail and T10I4D100K price them at a twentieth or less, and run
+// 2 to 14 times faster with them.
 bool rows_never_pay(std::span<const std::uint64_t> support, std::uint64_t min_count, std::size_t n_words) {
     double entries = 0;
     for (const std::uint64_t s : support) entries += static_cast<double>(s);
     const double mean_len_at_least = entries / (128.0 * static_cast<double>(n_words));
     const OccRows probe{.mean_len = mean_len_at_least};
     const double bitset_words_at_most = static_cast<double>(support.size()) * static_cast<double>(n_words + 1);
-    // A margin against rounding: skip only when clearly never cheaper.
-    return probe.scan_words(static_cast<double>(min_count)) > 1.01 * bitset_words_at_most;
+    return kRowsPayFactor * probe.scan_words(static_cast<double>(min_count)) > bitset_words_at_most;
 }
 
 }  // namespace

@@ -532,8 +532,8 @@ def closed_of_frequent(frequent, max_len):
 # (basket_rows arguments, min_count): thousands of rows, tens of thousands
 # of closed sets, each shape driving LCM's walk through other forms.
 LCM_BASKETS = [
-    # Rows of about 20 items: branches on bitsets packed to their rows, the
-    # rarer ones turning to rows.
+    # Rows of about 20 items: every branch on bitsets packed to its rows
+    # (rows would not pay here, so none are built).
     ((1, 3000, 200, 100, 5, 20, 0.7, 1), 30),
     # Short rows, most listed two or three times: nodes on rows merge equal
     # rows and hand their children bitsets packed from the merged rows, and
