@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <bit>
 #include <type_traits>
 
@@ -10,14 +11,15 @@
 namespace lodven {
 namespace {
 
-// Splitting (see Ctx::hungry): a node hands its remaining candidates to the
-// pool as tasks only while fewer items wait for a thread than the pool has
-// threads, and only when they would cost at least kSplitWork (bitsets: word
-// operations) or kSplitWorkRows (rows: words as OccRows::scan_words prices
-// them). Each split costs a lease, copies of the itemset and marks and a
-// join of the outputs, microseconds; on T60I20D50K at 1% (406,833 closed
-// sets, 983 first-level ranks of even cost) splitting every node near the
-// top doubled the CPU time of two threads over one.
+// Splitting (see Ctx::hungry and Loop): a walk hands the remaining
+// candidates of one of its open nodes to the pool as tasks only while fewer
+// items wait for a thread than the pool has threads, and only when they
+// would cost at least kSplitWork (bitsets: word operations) or
+// kSplitWorkRows (rows: words as OccRows::scan_words prices them). Each
+// split costs a lease, copies of the itemset and marks and a join of the
+// outputs, microseconds; on T60I20D50K at 1% (406,833 closed sets, 983
+// first-level ranks of even cost) splitting every node near the top doubled
+// the CPU time of two threads over one.
 constexpr std::size_t kSplitWork = std::size_t{1} << 12;
 constexpr std::size_t kSplitWorkRows = std::size_t{1} << 16;
 
@@ -38,23 +40,25 @@ constexpr double kPackRowsRatio = 4.0;
 // them this many times cheaper than its bitsets (see rows_never_pay).
 constexpr double kRowsPayFactor = 8.0;
 
+struct Walk;
+
 struct Ctx : WalkSettings {
     std::span<const ItemTidset> items;
     Vec<std::uint64_t> support;  // per rank
     Vec<const TidWord*> bits;    // per rank, its first-level tidset
     bool pack = false;           // nodes on bitsets count and pack (see extend); not on rows alone
     std::size_t threads = 1;
+    LeasePool<Walk>* walks = nullptr;  // the walks leased to tasks
     // Items (first-level ranks, candidates split off) handed to the pool and
     // not yet started.
     mutable std::atomic<std::int64_t> pending{0};
 
     std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
-    // Whether a thread may be short of work: a walk then splits off the rest
-    // of a node's candidates (lazy splitting). The first level alone gives
-    // every thread work while many ranks wait, and a split that nobody
+    // Whether a thread may be short of work: a walk then gives away the rest
+    // of one of its open candidate loops (see Loop). The first level alone
+    // gives every thread work while many ranks wait, and a split that nobody
     // steals only costs; near its end, the ranks still running (on dense
-    // data one of them can hold half the work, deep in a chain of nearly
-    // universal items) split wherever they are.
+    // data one of them can hold most of the work) split.
     bool hungry() const {
         return parallel && pending.load(std::memory_order_relaxed) < static_cast<std::int64_t>(threads);
     }
@@ -129,6 +133,8 @@ struct CutRows {
     std::span<const std::uint32_t> occ_of(std::size_t i) const { return {occ + occ_start[i], n_occ[i]}; }
 };
 
+struct Loop;
+
 struct Walk {
     Walk(std::size_t n_words, std::size_t n_ranks)
         : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), counter(n_ranks),
@@ -161,11 +167,14 @@ struct Walk {
     Vec<std::uint64_t> pack_count;
     Vec<std::uint32_t> pack_rank;
     std::size_t n_levels = 0;
+    // The candidate loops of the nodes open on this walk, outermost first.
+    Vec<Loop*> loops;
 
     void start(FlatBudget* budget) {
         out.start(budget);
         words.release({0, 0});
         n_levels = 0;
+        loops.clear();
         std::fill(member.begin(), member.end(), 0);
         itemset.clear();
         marked.clear();
@@ -511,27 +520,112 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     w.itemset.resize(n_items);
 }
 
-void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v) {
-    const std::size_t n = v.n;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (n - i >= 2 && c.hungry() &&
-            c.rows->scan_words(rows_held(v.n_occ + i, n - i)) >= static_cast<double>(kSplitWorkRows)) {
-            // The rest as tasks, outputs joined in candidate order.
-            c.handed(n - i);
-            mine_parts_in_order(w.out.flat(), n - i, [&](std::size_t j) -> FlatItemsets {
-                c.started();
-                LeasePool<Walk>::Lease sub(pool);
-                sub->start(c.budget);
-                sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-                rows_candidate(*sub, c, pool, v.flat, v.rank, true, v.occ_of(i + j), v.support[i + j],
-                               static_cast<std::uint32_t>(v.first_cand + i + j), nullptr);
-                return sub->out.take();
-            }, true);
-            return;
+// The candidate loop of one node, open on a walk. When the pool runs short
+// of work (Ctx::hungry), the walk gives away the rest of its outermost open
+// loop that is still worth it, wherever it is below: the loops nearest the
+// first level hold the largest subtrees (on chess, rank 0 holds 73% of the
+// work, most of it under its first few candidates). The rest [from, end)
+// becomes one task per candidate, each on a walk of its own leased from the
+// pool with the node's itemset and marks; the owner stops after the
+// candidate it is on, waits for the tasks and appends their outputs in
+// candidate order, so the output is that of the sequential walk. The node's
+// memory (its space, tidsets and rows, below the owner's current marks in
+// its stacks) stays untouched until the owner's loop ends.
+struct Loop {
+    Loop(Walk& w, const Ctx& c, std::size_t end)
+        : w(w), c(c), end(end), n_items(w.itemset.size()), n_marked(w.marked.size()) {
+        w.loops.push_back(this);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    virtual ~Loop() = default;
+
+    // Work of candidates [from, to), in the units of its threshold.
+    virtual bool worth(std::size_t from, std::size_t to) const = 0;
+    // Runs candidate i on sub, which holds the node's itemset and marks.
+    virtual void run(Walk& sub, std::size_t i) = 0;
+
+    // Runs the candidates in order, giving the rest away on demand.
+    template <class F>
+    void each(F&& f) {
+        for (; next < end; ++next) {
+            if (c.hungry()) give_away(w);
+            if (next < end) f(next);
         }
-        rows_candidate(w, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
+        w.loops.pop_back();
+        if (group) {
+            group->wait();
+            flat_append_all(w.out.flat(), parts);
+        }
+    }
+
+    // On the pool's demand: hands the rest of the outermost open loop of w
+    // that is worth it to the pool.
+    static void give_away(Walk& w) {
+        for (Loop* l : w.loops) {
+            const std::size_t from = l->next + 1;
+            if (!l->group && l->end > from + 1 && l->worth(from, l->end)) {
+                l->hand(from);
+                return;
+            }
+        }
+    }
+
+    Walk& w;
+    const Ctx& c;
+    std::size_t next = 0, end;
+    std::size_t n_items, n_marked;
+
+private:
+    void hand(std::size_t from) {
+        const std::size_t k = end - from;
+        itemset.assign(w.itemset.begin(), w.itemset.begin() + static_cast<std::ptrdiff_t>(n_items));
+        member.assign(w.member.begin(), w.member.end());
+        for (std::size_t j = n_marked; j < w.marked.size(); ++j) member[w.marked[j]] = 0;
+        parts.resize(k);
+        c.handed(k);
+        group.emplace();
+        for (std::size_t j = 0; j < k; ++j)
+            group->run([this, from, j] {
+                c.started();
+                LeasePool<Walk>::Lease sub(*c.walks);
+                sub->start(c.budget);
+                sub->itemset.assign(itemset.begin(), itemset.end());
+                std::copy(member.begin(), member.end(), sub->member.begin());
+                run(*sub, from + j);
+                // Leave the marks as start() expects them for the next lease.
+                std::fill(sub->member.begin(), sub->member.end(), 0);
+                parts[j] = sub->out.take();
+            });
+        end = from;
+    }
+
+    // The node's itemset and marks, the tasks' outputs, and the group that
+    // runs them (oneTBB, inside the pool's arena: the walk runs in one of
+    // its tasks); declared last, so destroyed (waiting) first.
+    Vec<std::uint32_t> itemset;
+    Vec<std::uint8_t> member;
+    Vec<FlatItemsets> parts;
+    std::optional<tbb::task_group> group;
+};
+
+// The children of a node on cut rows, in id order.
+struct RowsLoop final : Loop {
+    RowsLoop(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v) : Loop(w, c, v.n), pool(pool), v(v) {}
+    bool worth(std::size_t from, std::size_t to) const override {
+        return c.rows->scan_words(rows_held(v.n_occ + from, to - from)) >= static_cast<double>(kSplitWorkRows);
+    }
+    void run(Walk& sub, std::size_t i) override {
+        rows_candidate(sub, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
                        static_cast<std::uint32_t>(v.first_cand + i), nullptr);
     }
+    LeasePool<Walk>& pool;
+    const CutRows& v;
+};
+
+void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v) {
+    RowsLoop loop(w, c, pool, v);
+    loop.each([&](std::size_t i) { loop.run(w, i); });
 }
 
 // Candidate e of the itemset in w (tidset tp, non-zero in [lo, hi)): the
@@ -612,38 +706,35 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
 }
 
 // The candidates of the itemset in w, in ascending rank, over space sp.
-void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive) {
-    const std::size_t n = c.items.size();
-    const std::uint32_t* first =
-        sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core)) : nullptr;
-    const std::size_t n_cand = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : n - core - 1;
-    const auto rank_at = [&](std::size_t i) -> std::size_t { return sp.ranks ? first[i] : core + 1 + i; };
+// The candidates of a node on bitsets, by ascending rank: the ranks of the
+// space after the core.
+struct CandidateLoop final : Loop {
+    CandidateLoop(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+                  std::size_t hi, std::size_t core, bool packed, std::size_t n_alive)
+        : Loop(w, c, 0), pool(pool), sp(sp), tp(tp), lo(lo), hi(hi), core(core), packed(packed),
+          first(sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core))
+                         : nullptr),
+          per_cand(n_alive * (hi - lo + 1)) {
+        end = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : c.items.size() - core - 1;
+    }
+    std::size_t rank_at(std::size_t i) const { return sp.ranks ? first[i] : core + 1 + i; }
     // Each candidate costs about a word operation per word of the range and
     // rank that may still matter, below it.
-    const std::size_t per_cand = n_alive * (hi - lo + 1);
-    for (std::size_t i = 0; i < n_cand; ++i) {
-        if (n_cand - i >= 2 && c.hungry() && (n_cand - i) * per_cand >= kSplitWork) {
-            // The rest as tasks, each with its own copy of the itemset and
-            // its member marks; outputs joined in candidate order.
-            c.handed(n_cand - i);
-            mine_parts_in_order(w.out.flat(), n_cand - i, [&](std::size_t j) -> FlatItemsets {
-                c.started();
-                const std::size_t e = rank_at(i + j);
-                if (w.member[e] || sp.support[e] < c.min_count) return FlatItemsets{};
-                LeasePool<Walk>::Lease sub(pool);
-                sub->start(c.budget);
-                sub->itemset.assign(w.itemset.begin(), w.itemset.end());
-                std::copy(w.member.begin(), w.member.end(), sub->member.begin());
-                candidate(*sub, c, pool, sp, tp, lo, hi, e, packed);
-                // Leave the marks as start() expects them for the next lease.
-                std::fill(sub->member.begin(), sub->member.end(), 0);
-                return sub->out.take();
-            }, true);
-            return;
-        }
-        candidate(w, c, pool, sp, tp, lo, hi, rank_at(i), packed);
-    }
+    bool worth(std::size_t from, std::size_t to) const override { return (to - from) * per_cand >= kSplitWork; }
+    void run(Walk& sub, std::size_t i) override { candidate(sub, c, pool, sp, tp, lo, hi, rank_at(i), packed); }
+    LeasePool<Walk>& pool;
+    const Space& sp;
+    const TidWord* tp;
+    std::size_t lo, hi, core;
+    bool packed;
+    const std::uint32_t* first;
+    std::size_t per_cand;
+};
+
+void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
+                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive) {
+    CandidateLoop loop(w, c, pool, sp, tp, lo, hi, core, packed, n_alive);
+    loop.each([&](std::size_t i) { loop.run(w, i); });
 }
 
 // The itemset in w has tidset tp (support sup, non-zero in [lo, hi) of the
@@ -718,8 +809,19 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         ++n_freq;
     }
     const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
+    // Where the walk has rows, candidates that would turn to them at once
+    // in the packed space (prefer_lists at its price) gain nothing from it:
+    // on retail the few first-level ranks on bitsets (half the rows, 689
+    // words) packed only to send nearly every child to the rows.
+    std::size_t n_stay = n_freq_above;
+    if (sp.rows) {
+        n_stay = 0;
+        const std::uint64_t packed_cost = std::uint64_t{n_freq} * (packed_words + 1);
+        for (std::size_t i = 0; i < n_freq; ++i)
+            n_stay += w.pack_rank[i] > core && !prefer_lists(c.policy, c.rows, w.pack_count[i], packed_cost);
+    }
     const WordStack::Mark m0 = w.words.mark();
-    if (n_freq_above >= kPackMinCand && packed_words * 4 <= (hi - lo) * 3) {
+    if (n_stay >= kPackMinCand && packed_words * 4 <= (hi - lo) * 3) {
         TidWord* out = w.words.take(n_freq * packed_words);
         for (std::size_t i = 0; i < n_freq; ++i) {
             TidWord* o = out + i * packed_words;
@@ -806,7 +908,10 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
     c.handed(n);
     const Space root{c.bits.data(), c.support.data(), c.rows != nullptr};
     LeasePool<Walk> pool(n_words, n);
+    c.walks = &pool;
 
+    // Every rank a task of its own: a rank waiting behind a heavy one in the
+    // same batch would count as pending work no thread can take.
     mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
         c.started();
         const std::uint64_t sup = c.support[s];
@@ -845,7 +950,7 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         }
         unmark_to(*w, 0);
         return w->out.take();
-    });
+    }, true);
     return result;
 }
 
