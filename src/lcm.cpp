@@ -786,6 +786,23 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
         return;
     }
+    const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
+    if (sp.rows) {
+        // Where the walk has rows, the count pays only for a packed space
+        // (below), and that only when enough candidates would stay on its
+        // bitsets. Priced before counting, with the ranks' supports in the
+        // space (bounds of their counts) and all the ranks counted: retail's
+        // first-level ranks on bitsets (half the rows, 2,000 ranks of 689
+        // words) go on unpacked, as quest's pack.
+        std::size_t may_stay = 0;
+        const std::uint64_t packed_cost = std::uint64_t{n_src} * (packed_words + 1);
+        for (const std::uint32_t r : w.pack_rank)
+            may_stay += r > core && !prefer_lists(c.policy, c.rows, std::min(sp.support[r], sup), packed_cost);
+        if (may_stay < kPackMinCand) {
+            candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
+            return;
+        }
+    }
     if (w.n_levels == w.level_bits.size()) {
         w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
         w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
@@ -808,7 +825,6 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         ranks[n_freq] = w.pack_rank[i];
         ++n_freq;
     }
-    const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
     // Where the walk has rows, candidates that would turn to them at once
     // in the packed space (prefer_lists at its price) gain nothing from it:
     // on retail the few first-level ranks on bitsets (half the rows, 689
