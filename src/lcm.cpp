@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <bit>
+#include <optional>
 #include <type_traits>
 
 #include "pool.hpp"
@@ -453,10 +453,9 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
 // rows decides all: an id lies in the closure iff its count equals sup, so
 // the prefix-preservation test and the closure are read off the counts, and
 // the other frequent ids make the child's cut rows (or its packed bitsets,
-// see pack_rows_pays). `member` marks the
-// items of the itemset when src still holds them (the first-level rows),
-// null on cut rows (which never do). Same itemsets and order as the bitset
-// form.
+// see pack_rows_pays). `member` marks the items of the itemset when src
+// still holds them (the first-level rows), null on cut rows (which never
+// do). Same itemsets and order as the bitset form.
 void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
                     const std::uint32_t* src_rank, bool weighted, std::span<const std::uint32_t> occ,
                     std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member) {
@@ -793,7 +792,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         // bitsets. Priced before counting, with the ranks' supports in the
         // space (bounds of their counts) and all the ranks counted: retail's
         // first-level ranks on bitsets (half the rows, 2,000 ranks of 689
-        // words) go on unpacked, as quest's pack.
+        // words) go on unpacked, without the count; quest's still pack.
         std::size_t may_stay = 0;
         const std::uint64_t packed_cost = std::uint64_t{n_src} * (packed_words + 1);
         for (const std::uint32_t r : w.pack_rank)
@@ -825,10 +824,9 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
         ranks[n_freq] = w.pack_rank[i];
         ++n_freq;
     }
-    // Where the walk has rows, candidates that would turn to them at once
-    // in the packed space (prefer_lists at its price) gain nothing from it:
-    // on retail the few first-level ranks on bitsets (half the rows, 689
-    // words) packed only to send nearly every child to the rows.
+    // The same test with the counts: candidates that would turn to the rows
+    // at once in the packed space (prefer_lists at its price) gain nothing
+    // from it.
     std::size_t n_stay = n_freq_above;
     if (sp.rows) {
         n_stay = 0;
