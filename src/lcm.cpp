@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "pool.hpp"
+#include "transactions.hpp"
 
 namespace lodven {
 namespace {
@@ -43,9 +44,9 @@ constexpr double kRowsPayFactor = 8.0;
 struct Walk;
 
 struct Ctx : WalkSettings {
-    std::span<const ItemTidset> items;
+    std::span<const std::uint32_t> item_of_rank;
     Vec<std::uint64_t> support;  // per rank
-    Vec<const TidWord*> bits;    // per rank, its first-level tidset
+    Vec<const TidWord*> bits;    // per rank, its first-level tidset (none on the walk from rows)
     bool pack = false;           // nodes on bitsets count and pack (see extend); not on rows alone
     std::size_t threads = 1;
     LeasePool<Walk>* walks = nullptr;  // the walks leased to tasks
@@ -53,7 +54,8 @@ struct Ctx : WalkSettings {
     // not yet started.
     mutable std::atomic<std::int64_t> pending{0};
 
-    std::uint32_t item(std::size_t r) const { return static_cast<std::uint32_t>(items[r].item); }
+    std::size_t n_ranks() const { return item_of_rank.size(); }
+    std::uint32_t item(std::size_t r) const { return item_of_rank[r]; }
     // Whether a thread may be short of work: a walk then gives away the rest
     // of one of its open candidate loops (see Loop). The first level alone
     // gives every thread work while many ranks wait, and a split that nobody
@@ -633,7 +635,7 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
 // T(e) itself and tp is not read.
 void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
                std::size_t hi, std::size_t e, bool packed) {
-    const std::size_t n = c.items.size();
+    const std::size_t n = c.n_ranks();
     // (A rank without bits in a packed space has count 0.)
     if (w.member[e] || sp.support[e] < c.min_count) return;
     const TidArena::Mark am = w.arena.mark();
@@ -714,7 +716,7 @@ struct CandidateLoop final : Loop {
           first(sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core))
                          : nullptr),
           per_cand(n_alive * (hi - lo + 1)) {
-        end = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : c.items.size() - core - 1;
+        end = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : c.n_ranks() - core - 1;
     }
     std::size_t rank_at(std::size_t i) const { return sp.ranks ? first[i] : core + 1 + i; }
     // Each candidate costs about a word operation per word of the range and
@@ -762,7 +764,7 @@ void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, c
 // its branches to the long rows.
 void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
             std::size_t hi, std::uint64_t sup, std::size_t core) {
-    const std::size_t n = c.items.size();
+    const std::size_t n = c.n_ranks();
     if (!c.pack) {
         candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
         return;
@@ -868,52 +870,77 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
     --w.n_levels;
 }
 
-// Whether the walk skips building the first-level rows: no branch at the
-// first level could find them kRowsPayFactor times cheaper than its bitsets
+// Whether the walk skips the first-level rows: no branch at the first level
+// could find them kRowsPayFactor times cheaper than its bitsets
 // (prefer_lists): a node holds at least min_count rows, each of at least as
-// many ranks as the mean over all n_words * 128 rows, and its candidates
-// cost at most n * (n_words + 1) words. Dense data (a few thousand rows of a
-// hundred items) skips them, and so do long transactions: on the quest
-// shapes (rows of 40-60 of 1,000 items, first-level rows at a tenth to a
-// half of the bitsets' price at min_count) the walk below runs as fast on
-// packed bitsets alone, and building the rows was a fifth of the call on
-// T40I10D100K at 2% (0.08 of 0.35 s), and the part that spread worst over
-// threads. Retail and T10I4D100K price them at a twentieth or less, and run
-// 2 to 14 times faster with them.
-bool rows_never_pay(std::span<const std::uint64_t> support, std::uint64_t min_count, std::size_t n_words) {
-    double entries = 0;
-    for (const std::uint64_t s : support) entries += static_cast<double>(s);
+// many ranks as the mean over all n_words * 128 rows (`entries` in all),
+// and its candidates cost at most n_ranks * (n_words + 1) words. Dense data
+// (a few thousand rows of a hundred items) skips them, and so do long
+// transactions: the quest shapes (rows of 40-60 of 1,000 items) price the
+// rows at a thirteenth (T40I10D100K at 0.3%) to a half of the bitsets at
+// min_count, and run as fast or faster on packed bitsets alone (building
+// the rows was a fifth of the call on T40I10D100K at 2%, 0.08 of 0.35 s,
+// and the part that spread worst over threads). Retail and T10I4D100K
+// price them at a fifteenth or less and run 2 to 14 times faster with them.
+bool rows_never_pay(double entries, std::size_t n_ranks, std::uint64_t min_count, std::size_t n_words) {
     const double mean_len_at_least = entries / (128.0 * static_cast<double>(n_words));
     const OccRows probe{.mean_len = mean_len_at_least};
-    const double bitset_words_at_most = static_cast<double>(support.size()) * static_cast<double>(n_words + 1);
+    const double bitset_words_at_most = static_cast<double>(n_ranks) * static_cast<double>(n_words + 1);
     return kRowsPayFactor * probe.scan_words(static_cast<double>(min_count)) > bitset_words_at_most;
 }
 
-}  // namespace
 
-FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len) {
-    return lcm_mine(items, min_count, max_len, TidPolicy::automatic);
+// Rank s at the first level over its first-level rows: the rows that hold
+// it, whole (rows_candidate reads the earlier ranks too).
+FlatItemsets first_level_on_rows(const Ctx& c, LeasePool<Walk>& pool, std::size_t s, const TidWord* ts,
+                                 std::size_t lo, std::size_t hi) {
+    const std::uint64_t sup = c.support[s];
+    LeasePool<Walk>::Lease w(pool);
+    w->start(c.budget);
+    const OccArena::Mark om = w->occ.mark();
+    std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
+    if (ts) {
+        occ_row_starts(*c.rows, ts, lo, hi, o);
+    } else {
+        // The positions just past s, each taken back to its row's start.
+        const std::uint32_t* flat = c.rows->flat.data();
+        std::uint32_t* p = o;
+        for (std::uint32_t q : c.rows->after_of(s)) {
+            while (q > 0 && flat[q - 1] != kRowEnd) --q;
+            *p++ = q;
+        }
+    }
+    rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
+                   std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
+                   static_cast<std::uint32_t>(s), nullptr);
+    w->occ.release(om);
+    return w->out.take();
 }
 
-FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len, TidPolicy policy) {
+// The walk over first-level tidsets (items, rank order), its branches on
+// rows, bitsets or packed bitsets as `policy` allows.
+FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, TidPolicy policy) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0) return result;
     const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
-    // Rows need every node to hold a row (support 0 closes over all ranks,
-    // which no row lists), so min_count 0 keeps to bitsets.
     Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
     parallel_each(n, [&](std::size_t r) { support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
+    double entries = 0;
+    for (const std::uint64_t x : support) entries += static_cast<double>(x);
+    // Rows need every node to hold a row (support 0 closes over all ranks,
+    // which no row lists), so min_count 0 keeps to bitsets.
     const std::optional<OccRows> rows =
         policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ||
-                (policy == TidPolicy::automatic && rows_never_pay(support, min_count, n_words))
+                (policy == TidPolicy::automatic && rows_never_pay(entries, n, min_count, n_words))
             ? std::nullopt
             : occ_rows(items);
+    Vec<std::uint32_t> item_of_rank = make_vec<std::uint32_t>(n);
+    for (std::size_t r = 0; r < n; ++r) item_of_rank[r] = static_cast<std::uint32_t>(items[r].item);
     Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr},
-          items,
+          item_of_rank,
           std::move(support),
           make_vec<const TidWord*>(n),
           min_count > 0 && policy != TidPolicy::lists,
@@ -933,18 +960,8 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         const TidWord* ts = c.bits[s];
         std::size_t lo = 0, hi = n_words;
         nonzero_range(ts, lo, hi);
-        if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1))) {
-            LeasePool<Walk>::Lease w(pool);
-            w->start(c.budget);
-            const OccArena::Mark om = w->occ.mark();
-            std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
-            occ_row_starts(*c.rows, ts, lo, hi, o);
-            rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
-                           std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
-                           static_cast<std::uint32_t>(s), nullptr);
-            w->occ.release(om);
-            return w->out.take();
-        }
+        if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1)))
+            return first_level_on_rows(c, pool, s, ts, lo, hi);
         for (std::size_t j = 0; j < s; ++j)
             if (inside(root, ts, sup, lo, hi, j)) return FlatItemsets{};
         LeasePool<Walk>::Lease w(pool);
@@ -966,6 +983,122 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
         return w->out.take();
     }, true);
     return result;
+}
+
+// The walk from first-level rows alone (no first-level tidsets): every rank
+// starts on its rows, and its branches go on over cut rows or bitsets packed
+// from them (see rows_candidate). Rows numbered in any order: no bit of the
+// walk stands for a first-level row.
+FlatItemsets mine_rows(const OccRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    FlatItemsets result = flat_started();
+    const std::size_t n = rows.item.size();
+    if (n == 0) return result;
+    FlatBudget budget;
+    Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
+    for (std::size_t r = 0; r < n; ++r) support[r] = rows.after_of(r).size();
+    const std::size_t n_words = tid_words(rows.row_start.size());
+    Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, TidPolicy::automatic, &rows},
+          std::span<const std::uint32_t>(rows.item.data(), n),
+          std::move(support),
+          Vec<const TidWord*>(),
+          true,
+          pool_threads()};
+    c.handed(n);
+    LeasePool<Walk> pool(n_words, n);
+    c.walks = &pool;
+    mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
+        c.started();
+        if (c.support[s] < min_count) return FlatItemsets{};
+        return first_level_on_rows(c, pool, s, nullptr, 0, 0);
+    }, true);
+    return result;
+}
+
+}  // namespace
+
+FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len) {
+    return mine_items(items, min_count, max_len, TidPolicy::automatic);
+}
+
+FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len, TidPolicy policy) {
+    return mine_items(items, min_count, max_len, policy);
+}
+
+FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                   std::optional<std::uint64_t> max_len) {
+    if (in.empty()) return FlatItemsets{};
+    Vec<std::uint64_t> counts = in.count_items(CsrCount::Rows);
+    // The counts of the frequent items bound the entries of their rows (a
+    // CSR row may list an id twice).
+    double entries = 0;
+    std::size_t n_frequent = 0;
+    for (const std::uint64_t x : counts)
+        if (x >= min_count) {
+            entries += static_cast<double>(x);
+            ++n_frequent;
+        }
+    const std::size_t n_words = tid_words(in.n_rows());
+    // The entries of the ranks that would start on bitsets (prefer_lists,
+    // the counts taken for supports) in a walk that has both.
+    const OccRows probe{.mean_len = entries / (128.0 * static_cast<double>(n_words))};
+    const double bitset_words = static_cast<double>(n_frequent) * static_cast<double>(n_words + 1);
+    double on_bitsets = 0;
+    for (const std::uint64_t x : counts)
+        if (x >= min_count && probe.scan_words(static_cast<double>(x)) >= bitset_words)
+            on_bitsets += static_cast<double>(x);
+    auto ranking = rank_frequent_items(std::move(counts), min_count, in.n_cols());
+    if (!ranking) return FlatItemsets{};
+    // Rows need min_count 1 or more and max_len None or 1 or more (as in
+    // mine_items), and positions that fit 32 bits. Where ranks holding half
+    // the entries or more would start on bitsets (T40I10D100K at 0.3%: they
+    // pack, and their branches stay on bitsets), the walk keeps the tidsets
+    // and builds its rows from them; from rows alone it ran 5.0 s against
+    // 4.4 s there. Retail and T10I4D100K start (nearly) every rank on rows.
+    if (min_count == 0 || (max_len && *max_len == 0) || rows_never_pay(entries, n_frequent, min_count, n_words) ||
+        entries + static_cast<double>(n_words) * 128.0 >= static_cast<double>(kRowEnd) ||
+        2 * on_bitsets >= entries) {
+        const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
+        ranking.reset();
+        return mine_items(sets, min_count, max_len, TidPolicy::automatic);
+    }
+    // The rows straight from the reader, without the first-level tidsets
+    // (retail at 0.02%: 6,686 of 689 words, 74 MiB, more than the rest of
+    // the call). A CSR row may list an id twice: its rank is kept once.
+    RankedRows rr = in.ranked_rows(*ranking, RepeatedItems::keep);
+    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
+        RankedChunk& ch = rr.chunks[ci];
+        std::uint64_t begin = 0, w = 0;
+        for (std::uint64_t& end : ch.ends) {
+            if (end < begin || end > ch.ranks.size()) [[unlikely]]
+                fail_index(end, ch.ranks.size());
+            const std::uint64_t row0 = w;
+            for (std::uint64_t k = begin; k < end; ++k)
+                if (w == row0 || ch.ranks[k] != ch.ranks[w - 1]) ch.ranks[w++] = ch.ranks[k];
+            begin = end;
+            end = w;
+        }
+    });
+    // One list of rows, the chunks copied in parallel.
+    Vec<std::uint64_t> at = make_vec<std::uint64_t>(rr.chunks.size() + 1);
+    for (std::size_t ci = 0; ci < rr.chunks.size(); ++ci) {
+        const RankedChunk& ch = rr.chunks[ci];
+        at[ci + 1] = at[ci] + (ch.ends.empty() ? 0 : ch.ends.back());
+    }
+    Vec<std::uint32_t> ranks = make_vec<std::uint32_t>(static_cast<std::size_t>(at[rr.chunks.size()]));
+    Vec<std::uint64_t> ends = make_vec<std::uint64_t>(rr.n_rows);
+    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
+        RankedChunk& ch = rr.chunks[ci];
+        const std::size_t k = ch.ends.empty() ? 0 : static_cast<std::size_t>(ch.ends.back());
+        if (k) std::copy(ch.ranks.data(), ch.ranks.data() + k, ranks.data() + at[ci]);
+        check_index(ci * kChunkRows + ch.ends.size(), rr.n_rows + 1);
+        for (std::size_t i = 0; i < ch.ends.size(); ++i) ends[ci * kChunkRows + i] = at[ci] + ch.ends[i];
+        ch = RankedChunk();
+    });
+    const std::optional<OccRows> rows = occ_rows_of_ranked(ranks, ends, ranking->item_of_rank);
+    LODVEN_ENSURE(rows, "LCM's first-level rows fit 32-bit positions");
+    return mine_rows(*rows, min_count, max_len);
 }
 
 }  // namespace lodven

@@ -33,4 +33,14 @@ FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count
 FlatItemsets lcm_mine(std::span<const ItemTidset> items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len, TidPolicy policy);
 
+// The entry engine of lcm_from_dense and lcm_from_csr: rank the items (CSR
+// input by the entries inside the rows), then mine. Where rows pay (sparse
+// data: retail, T10I4D100K) the walk starts from rows read straight from
+// the input and builds no first-level tidsets; elsewhere (dense data, long
+// transactions) it runs lcm_mine over the tidsets. The same output either
+// way; three empty lists when the input is empty or no item reaches
+// min_count.
+FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_count,
+                                   std::optional<std::uint64_t> max_len);
+
 }  // namespace lodven

@@ -535,9 +535,9 @@ LCM_BASKETS = [
     # Rows of about 20 items: every branch on bitsets packed to its rows
     # (rows would not pay here, so none are built).
     ((1, 3000, 200, 100, 5, 20, 0.7, 1), 30),
-    # Short rows, most listed two or three times: nodes on rows merge equal
-    # rows and hand their children bitsets packed from the merged rows, and
-    # packed branches turn back to rows.
+    # Short rows, most listed two or three times: the walk starts from rows
+    # read off the input (no first-level tidsets); nodes on rows merge equal
+    # rows and hand their children bitsets packed from the merged rows.
     ((3, 4000, 300, 200, 4, 6, 0.7, 3), 8),
 ]
 

@@ -98,14 +98,6 @@ Ref mine(Args& a, const Call& c, Engine&& engine) {
     return itemsets_result(std::move(r));
 }
 
-// The engine of a tidset miner that ranks CSR items as `counting` says.
-auto tidsets(CsrCount counting, TidsetMiner miner) {
-    return [=](TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-        return mine_tidsets(in, min_count, max_len, counting, miner);
-    };
-}
-
-
 }  // namespace
 
 #define LODVEN_CSR_ARGS {arg("indptr"), arg("indices"), arg("n_cols"), arg("min_count"), arg("max_len")}
@@ -145,13 +137,13 @@ LODVEN_FUNCTION(negfin_from_csr, Lock::released,
 
 LODVEN_FUNCTION(lcm_from_dense, Lock::released, "lcm_from_dense(data, min_count, max_len=None)", "") {
     return mine(a, read_dense(a, arg("data"), arg("min_count"), arg("max_len")),
-                tidsets(CsrCount::Rows, &lcm_mine));
+                &lcm_mine_transactions);
 }
 
 LODVEN_FUNCTION(lcm_from_csr, Lock::released, "lcm_from_csr(indptr, indices, n_cols, min_count, max_len=None)",
                 "") {
     return mine(a, read_csr(a, LODVEN_CSR_ARGS, Layout::internal_failure),
-                tidsets(CsrCount::Rows, &lcm_mine));
+                &lcm_mine_transactions);
 }
 
 LODVEN_FUNCTION(fin_from_dense, Lock::released, "fin_from_dense(data, min_count, max_len=None)", "") {

@@ -45,6 +45,9 @@ FlatItemsets lcm_mine_dense(const std::uint8_t* d, std::size_t r, std::size_t c,
                             std::optional<std::uint64_t> l) {
     return mine_tidsets_dense(d, r, c, m, l, &lcm_mine);
 }
+FlatItemsets lcm_bitsets(std::span<const ItemTidset> sets, std::uint64_t m, std::optional<std::uint64_t> l) {
+    return lcm_mine(sets, m, l, TidPolicy::bitsets);
+}
 
 template <class T>
 std::vector<T> std_vec(const Vec<T>& v) {
@@ -690,10 +693,10 @@ TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin
 TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false); }
 
 // The entry points build their first level from the reader's ranked rows,
-// with bitsets only from the first rank whose class needs them: the arrays
-// must equal those of the walk over every rank's bitset, on CSR rows that
-// repeat ids and list them out of order. Some case must leave the early
-// ranks without bitsets while later ones have theirs.
+// with bitsets only from the first rank whose class needs them (LCM's: none,
+// where rows pay): the arrays must equal those of the walk over every rank's
+// bitset, on CSR rows that repeat ids and list them out of order. Some case
+// must leave the early ranks without bitsets while later ones have theirs.
 TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
     std::mt19937_64 g(123);
     bool partial = false;
@@ -749,6 +752,15 @@ TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
             EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
             EXPECT_EQ(std_vec(got.items), std_vec(want.items));
         }
+        // LCM's entry walks the rows read from the input, without first-level
+        // tidsets, where rows pay (the larger sparse cases here), else the
+        // tidsets: the arrays of the bitset walk either way.
+        const FlatItemsets want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::Rows, &lcm_bitsets);
+        TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+        const FlatItemsets got = lcm_mine_transactions(in, k.min_count, k.max_len);
+        EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
+        EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
+        EXPECT_EQ(std_vec(got.items), std_vec(want.items));
     }
     EXPECT_TRUE(partial) << "no case left early ranks without bitsets";
 }
