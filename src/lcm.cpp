@@ -1048,7 +1048,11 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
     for (const std::uint64_t x : counts)
         if (x >= min_count && probe.scan_words(static_cast<double>(x)) >= bitset_words)
             on_bitsets += static_cast<double>(x);
-    auto ranking = rank_frequent_items(std::move(counts), min_count, in.n_cols());
+    // The counts span the ids the data holds (see item_span); with min_count
+    // 0 every id below n_cols is frequent, so the reader ranks them all.
+    const std::size_t n_ids = counts.size();
+    auto ranking = min_count == 0 ? in.rank_items(min_count, CsrCount::Rows)
+                                  : rank_frequent_items(std::move(counts), min_count, n_ids);
     if (!ranking) return FlatItemsets{};
     // Rows need min_count 1 or more and max_len None or 1 or more (as in
     // mine_items), and positions that fit 32 bits. Where ranks holding half
