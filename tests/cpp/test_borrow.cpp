@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "borrow.hpp"
+#include "binding/borrow.hpp"
 
 namespace {
 
