@@ -1,5 +1,6 @@
-// Sparse matrices in CSR form: the owning InteractionCsr and one borrowed
-// view with a single row accessor, shared by every reader of CSR input.
+// Sparse matrices in CSR form: the owning InteractionCsr, its transpose, and
+// one borrowed view with a single row accessor, shared by every reader of CSR
+// input.
 //
 // The module reads three kinds of CSR input:
 //   - InteractionCsr: int64 offsets, int32 ids, float32 values (ALS and the
@@ -154,5 +155,22 @@ struct InteractionCsr {
 
     InteractionView view() const { return InteractionView{indptr, indices, data}; }
 };
+
+// Transpose of an n_rows x n_cols CSR: per-column counts, prefix sums, and a
+// scatter of the rows in ascending order, so each output row lists its source
+// rows ascending. Validates its input: indptr must start at 0, not decrease,
+// and end within indices and data; every id inside a row must be below n_cols.
+// Any violation is an internal failure (nothing is written out of bounds).
+// Once the offsets are validated, tables that cannot all be held
+// (csr_transpose_bytes, plus `then_bytes` that the caller allocates right
+// after, such as a model) are a MemoryError before the first one is filled.
+InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
+                             std::span<const std::int32_t> indices,
+                             std::span<const float> data, std::size_t n_rows,
+                             std::size_t n_cols, std::size_t then_bytes = 0);
+
+// The bytes csr_transpose holds at once for n_cols columns and nnz entries:
+// its result and its per-column cursor.
+std::size_t csr_transpose_bytes(std::size_t n_cols, std::size_t nnz);
 
 }  // namespace lodven

@@ -2,8 +2,8 @@
 // product and scaled addition the factor models spend their time in; the
 // dense float32 kernels built on them (symmetric rank-k update, blocked
 // Cholesky, the product of two row-major matrices, several dot products or
-// scaled additions at once, the threshold scan of top-N selection); and the
-// CSR transpose. The dense kernels' bodies live in kernels_dense.cpp.
+// scaled additions at once, the threshold scan of top-N selection). The
+// dense kernels' bodies live in kernels_dense.cpp.
 //
 // Every kernel with a wide path has a portable twin named `<kernel>_portable`
 // that takes the same arguments in the same order and is reachable whatever
@@ -17,7 +17,6 @@
 #include <span>
 
 #include "common.hpp"
-#include "csr.hpp"
 
 // The one CPU-dispatch macro: the target attribute of every wide path,
 // defined only where such paths can be compiled (x86-64). Code guarded by
@@ -392,28 +391,5 @@ void axpy_scatter_portable(const float* src, std::size_t n, const std::int32_t* 
 // The first i < n with thr < s[i] < +inf (so never NaN), or n.
 std::size_t first_above(const float* s, std::size_t n, float thr);
 std::size_t first_above_portable(const float* s, std::size_t n, float thr);
-
-// ---------------------------------------------------------------------------
-// CSR transpose
-// ---------------------------------------------------------------------------
-
-// InteractionCsr, the owning matrix, is in csr.hpp.
-
-// Transpose of an n_rows x n_cols CSR: per-column counts, prefix sums, and a
-// scatter of the rows in ascending order, so each output row lists its source
-// rows ascending. Validates its input: indptr must start at 0, not decrease,
-// and end within indices and data; every id inside a row must be below n_cols.
-// Any violation is an internal failure (nothing is written out of bounds).
-// Once the offsets are validated, tables that cannot all be held
-// (csr_transpose_bytes, plus `then_bytes` that the caller allocates right
-// after, such as a model) are a MemoryError before the first one is filled.
-InteractionCsr csr_transpose(std::span<const std::int64_t> indptr,
-                             std::span<const std::int32_t> indices,
-                             std::span<const float> data, std::size_t n_rows,
-                             std::size_t n_cols, std::size_t then_bytes = 0);
-
-// The bytes csr_transpose holds at once for n_cols columns and nnz entries:
-// its result and its per-column cursor.
-std::size_t csr_transpose_bytes(std::size_t n_cols, std::size_t nnz);
 
 }  // namespace lodven

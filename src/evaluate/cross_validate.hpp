@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "common.hpp"
-#include "kernels.hpp"
+#include "csr.hpp"
 
 namespace lodven {
 

@@ -1,16 +1,20 @@
-// The checked CSR view (its row accessor, policies and failure texts) and the
-// transaction reader every itemset miner starts with (counts, ranked rows of
-// dense and CSR input, against brute force).
+// The checked CSR view (its row accessor, policies and failure texts), the
+// CSR transpose (worked cases, a brute-force twin, and malformed inputs) and
+// the transaction reader every itemset miner starts with (counts, ranked rows
+// of dense and CSR input, against brute force).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "csr.hpp"
+#include "pool.hpp"
 #include "transactions.hpp"
 
 namespace {
@@ -299,6 +303,188 @@ TEST(TransactionReader, DenseAndCsrMatchBruteForce) {
             b = joined.ends[i];
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// CSR transpose
+// ---------------------------------------------------------------------------
+
+InteractionCsr transpose(const std::vector<std::int64_t>& indptr,
+                         const std::vector<std::int32_t>& indices, const std::vector<float>& data,
+                         std::size_t n_rows, std::size_t n_cols) {
+    return lodven::csr_transpose(indptr, indices, data, n_rows, n_cols);
+}
+
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
+TEST(CsrTranspose, WorkedExample) {
+    // [[1, 0, 2], [0, 0, 3]]
+    const auto t = transpose({0, 2, 3}, {0, 2, 2}, {1.f, 2.f, 3.f}, 2, 3);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 1, 1, 3}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{0, 0, 1}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{1.f, 2.f, 3.f}));
+}
+
+TEST(CsrTranspose, EmptyShapes) {
+    struct Case {
+        std::vector<std::int64_t> indptr;
+        std::size_t n_rows, n_cols;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, 3, 4},  // no entries: n_cols + 1 zeros
+        {{0, 0}, 1, 0},        // n_cols = 0
+        {{0}, 0, 0},           // nothing at all
+        {{0}, 0, 5},           // no rows
+        {{0, 0, 0, 0, 9}, 3, 2},  // extra indptr entries past n_rows + 1 are ignored
+    };
+    for (const auto& c : cases) {
+        const auto t = transpose(c.indptr, {}, {}, c.n_rows, c.n_cols);
+        EXPECT_EQ(vec(t.indptr), std::vector<std::int64_t>(c.n_cols + 1, 0));
+        EXPECT_TRUE(t.indices.empty());
+        EXPECT_TRUE(t.data.empty());
+    }
+}
+
+// Entries past the last row belong to no row: they create no output entry and
+// their ids are not looked at.
+TEST(CsrTranspose, EntriesAfterLastRowAreIgnored) {
+    const auto t = transpose({0, 1, 2}, {2, 0, 1, 1, -4, 99}, {1.f, 2.f, 3.f, 4.f, 5.f, 6.f}, 2, 3);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 1, 1, 2}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{2.f, 1.f}));
+}
+
+// Entries of one source row in the same column keep their input order; rows
+// come out ascending even when columns inside rows are unsorted.
+TEST(CsrTranspose, StableWithinRowAndRowsAscending) {
+    const auto t = transpose({0, 3, 3, 5}, {1, 0, 1, 1, 0}, {10.f, 11.f, 12.f, 13.f, 14.f}, 3, 2);
+    EXPECT_EQ(vec(t.indptr), (std::vector<std::int64_t>{0, 2, 5}));
+    EXPECT_EQ(vec(t.indices), (std::vector<std::int32_t>{0, 2, 0, 0, 2}));
+    EXPECT_EQ(vec(t.data), (std::vector<float>{11.f, 14.f, 10.f, 12.f, 13.f}));
+}
+
+struct Dense {
+    std::size_t rows, cols;
+    std::vector<float> v;  // 0 = absent
+};
+
+struct RandomCsr {
+    std::vector<std::int64_t> indptr;
+    std::vector<std::int32_t> indices;
+    std::vector<float> data;
+    std::size_t n_rows, n_cols;
+};
+
+RandomCsr random_csr(std::mt19937& gen, std::size_t n_rows, std::size_t n_cols, double density) {
+    RandomCsr m{{0}, {}, {}, n_rows, n_cols};
+    std::bernoulli_distribution keep(density);
+    std::uniform_int_distribution<int> val(1, 1000);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t c = 0; c < n_cols; ++c)
+            if (keep(gen)) {
+                m.indices.push_back(static_cast<std::int32_t>(c));
+                m.data.push_back(static_cast<float>(val(gen)) * 0.25f);
+            }
+        m.indptr.push_back(static_cast<std::int64_t>(m.indices.size()));
+    }
+    return m;
+}
+
+// Brute force: walk the columns, and for each the rows in order.
+InteractionCsr brute_transpose(const RandomCsr& m) {
+    InteractionCsr t;
+    t.indptr.push_back(0);
+    for (std::size_t c = 0; c < m.n_cols; ++c) {
+        for (std::size_t r = 0; r < m.n_rows; ++r)
+            for (std::int64_t j = m.indptr[r]; j < m.indptr[r + 1]; ++j)
+                if (static_cast<std::size_t>(m.indices[j]) == c) {
+                    t.indices.push_back(static_cast<std::int32_t>(r));
+                    t.data.push_back(m.data[j]);
+                }
+        t.indptr.push_back(static_cast<std::int64_t>(t.indices.size()));
+    }
+    return t;
+}
+
+TEST(CsrTranspose, RandomAgainstBruteForceAndTwiceIsIdentity) {
+    std::mt19937 gen(2024);
+    const std::tuple<std::size_t, std::size_t, double> shapes[] = {
+        {1, 1, 1.0}, {5, 7, 0.3}, {40, 3, 0.5}, {3, 60, 0.2}, {100, 100, 0.05}, {64, 1, 0.9},
+        {1, 200, 0.5}, {30, 30, 0.0},
+    };
+    for (const auto& [rows, cols, dens] : shapes) {
+        const RandomCsr m = random_csr(gen, rows, cols, dens);
+        const InteractionCsr t = transpose(m.indptr, m.indices, m.data, rows, cols);
+        const InteractionCsr want = brute_transpose(m);
+        EXPECT_EQ(vec(t.indptr), vec(want.indptr)) << rows << "x" << cols;
+        EXPECT_EQ(vec(t.indices), vec(want.indices));
+        EXPECT_EQ(vec(t.data), vec(want.data));
+
+        const InteractionCsr tt =
+            lodven::csr_transpose(t.indptr, t.indices, t.data, cols, rows);
+        EXPECT_EQ(vec(tt.indptr), m.indptr);
+        EXPECT_EQ(vec(tt.indices), m.indices);
+        EXPECT_EQ(vec(tt.data), m.data);
+    }
+}
+
+// Called from inside pool tasks (as cross-validation does): no lock, same
+// result on every worker.
+TEST(CsrTranspose, ConcurrentCallsFromPoolTasks) {
+    std::mt19937 gen(99);
+    const RandomCsr m = random_csr(gen, 200, 150, 0.1);
+    const InteractionCsr want = brute_transpose(m);
+    std::vector<char> ok(64, 0);
+    lodven::parallel_each(ok.size(), [&](std::size_t i) {
+        const auto t = lodven::csr_transpose(m.indptr, m.indices, m.data, m.n_rows, m.n_cols);
+        ok[i] = vec(t.indptr) == vec(want.indptr) && vec(t.indices) == vec(want.indices) &&
+                vec(t.data) == vec(want.data);
+    });
+    for (char c : ok) EXPECT_TRUE(c);
+}
+
+TEST(CsrTranspose, MalformedInputIsInternalFailure) {
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> indptr;
+        std::vector<std::int32_t> indices;
+        std::vector<float> data;
+        std::size_t n_rows, n_cols;
+    };
+    const std::vector<std::int32_t> ids = {0, 1, 2, 0};
+    const std::vector<float> vals = {1.f, 2.f, 3.f, 4.f};
+    const Case cases[] = {
+        {"decreasing offsets", {0, 3, 2, 4}, ids, vals, 3, 3},
+        {"overlapping rows (end before start)", {0, 2, 1}, ids, vals, 2, 3},
+        {"first offset not 0", {1, 2, 4}, ids, vals, 2, 3},
+        {"negative first offset", {-1, 2, 4}, ids, vals, 2, 3},
+        {"negative offset inside", {0, -2, 4}, ids, vals, 2, 3},
+        {"last offset past indices", {0, 2, 5}, ids, {1.f, 2.f, 3.f, 4.f, 5.f}, 2, 3},
+        {"last offset past data", {0, 2, 4}, ids, {1.f, 2.f, 3.f}, 2, 3},
+        {"huge last offset", {0, 2, std::numeric_limits<std::int64_t>::max()}, ids, vals, 2, 3},
+        {"indptr too short", {0, 2}, ids, vals, 2, 3},
+        {"indptr empty", {}, {}, {}, 0, 3},
+        {"id == n_cols", {0, 2, 4}, {0, 1, 3, 0}, vals, 2, 3},
+        {"negative id", {0, 2, 4}, {0, -1, 2, 0}, vals, 2, 3},
+        {"most negative id", {0, 2, 4}, {0, std::numeric_limits<std::int32_t>::min(), 2, 0},
+         vals, 2, 3},
+        {"any id with n_cols = 0", {0, 1}, {0}, {1.f}, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(transpose(c.indptr, c.indices, c.data, c.n_rows, c.n_cols),
+                     lodven::InternalFailure)
+            << c.what;
+}
+
+TEST(CsrTranspose, HugeColumnCountIsOutOfMemory) {
+    const std::vector<std::int64_t> indptr = {0};
+    EXPECT_THROW(lodven::csr_transpose(indptr, {}, {}, 0, std::size_t{1} << 50),
+                 lodven::OutOfMemory);
+    EXPECT_THROW(lodven::csr_transpose(indptr, {}, {}, 0, std::numeric_limits<std::size_t>::max()),
+                 lodven::OutOfMemory);
 }
 
 }  // namespace
