@@ -41,11 +41,6 @@ bool allocator_ready(std::string& why);
 // For large tables read at random rows, where 4 KiB pages cost a TLB miss
 // per row. A hint: nothing happens for small blocks or when refused.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-// Writes a zero into every 4 KiB page of [p, p + bytes) on the pool's
-// threads, so that a large block about to be filled is faulted in (and
-// cleared by the OS) by all of them instead of by the filling thread alone.
-// Defined with the pool.
-void touch_pages(void* p, std::size_t bytes);
 
 // ---------------------------------------------------------------------------
 // Allocation. Every buffer of the module comes from mimalloc (without
@@ -337,21 +332,6 @@ Vec<T> make_vec(std::size_t n, T value = T{}) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
         throw_out_of_memory(std::numeric_limits<std::size_t>::max());
     return Vec<T>(n, value);
-}
-
-// make_vec for a large table read or written at random positions: backed by
-// huge pages where the OS grants them (see advise_huge_pages).
-template <class T>
-Vec<T> make_table(std::size_t n, T value = T{}) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        throw_out_of_memory(std::numeric_limits<std::size_t>::max());
-    Vec<T> v;
-    v.reserve(n);  // allocated, not yet touched: the hint comes first
-    advise_huge_pages(v.data(), n * sizeof(T));
-    // Faulting in a fresh 188 MB table took the filling thread 0.15 s.
-    if (n * sizeof(T) >= (std::size_t{16} << 20)) touch_pages(v.data(), n * sizeof(T));
-    v.resize(n, value);
-    return v;
 }
 
 }  // namespace lodven

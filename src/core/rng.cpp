@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pool.hpp"
+
 namespace lodven {
 
 Vec<float> uniform_vector(std::size_t n, std::uint64_t seed, float scale) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "als.hpp"
+#include "pool.hpp"
 #include "rng.hpp"
 #include "svd.hpp"
 
