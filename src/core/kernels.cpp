@@ -1,5 +1,5 @@
-// The CPU-feature flag and the vector kernels (dot product, scaled addition,
-// threshold scan). The matrix kernels are in kernels_dense.cpp.
+// The CPU-feature flag, the vector kernels (dot product, scaled addition,
+// threshold scan) and the mean. The matrix kernels are in kernels_dense.cpp.
 #include "kernels.hpp"
 
 #include <limits>
@@ -237,6 +237,17 @@ std::size_t first_above(const float* s, std::size_t n, float thr) {
     if (has_avx2_fma()) return first_above_avx2(s, n, thr);
 #endif
     return first_above_portable(s, n, thr);
+}
+
+// ---------------------------------------------------------------------------
+// Mean
+// ---------------------------------------------------------------------------
+
+float mean_f32(std::span<const float> data) {
+    if (data.empty()) return 0.0f;
+    double sum = -0.0;  // the additive identity: all-negative-zero data keeps its sign
+    for (float v : data) sum += static_cast<double>(v);
+    return static_cast<float>(sum / static_cast<double>(data.size()));
 }
 
 }  // namespace lodven

@@ -1,9 +1,10 @@
 // Shared numerical kernels: the process-wide AVX2+FMA flag; the float32 dot
 // product and scaled addition the factor models spend their time in; the
-// dense float32 kernels built on them (symmetric rank-k update, blocked
-// Cholesky, the product of two row-major matrices, several dot products or
-// scaled additions at once, the threshold scan of top-N selection). The
-// dense kernels' bodies live in kernels_dense.cpp.
+// dense float32 kernels built on them (symmetric rank-k update, Gram
+// matrices, blocked Cholesky, the product of two row-major matrices, several
+// dot products or scaled additions at once, the threshold scan of top-N
+// selection); the float64-summed mean of float32 values. The dense kernels'
+// bodies live in kernels_dense.cpp.
 //
 // Every kernel with a wide path has a portable twin named `<kernel>_portable`
 // that takes the same arguments in the same order and is reachable whatever
@@ -110,6 +111,10 @@ inline float dot_f32_blocks8(const float* a, const float* b, std::size_t n) {
 // The squashing function of the BPR and FPMC steps: 0.5 x / (1 + |x|) + 0.5,
 // a value in (0, 1) that costs no exponential.
 inline float fast_sigmoid(float x) { return 0.5f * x / (1.0f + (x < 0.0f ? -x : x)) + 0.5f; }
+
+// Mean of the values, summed in float64 in storage order (0 when empty): the
+// global mean rating of the factor models.
+float mean_f32(std::span<const float> data);
 
 // ---------------------------------------------------------------------------
 // Lock-free shared parameters of the parallel SGD trainers (Hogwild!, Recht,
@@ -336,6 +341,14 @@ inline void syrk_lower_add(float* c, std::size_t n, const float* a, std::size_t 
                            std::size_t k) {
     syrk_lower(c, n, n, a, lda, k, false);
 }
+
+// F^T F of an n_rows x factors row-major matrix, on the pool. Rows are summed
+// in blocks of a fixed size and the block partials added in block order, so
+// the result does not depend on the number of threads.
+Vec<float> gram_matrix(std::span<const float> F, std::size_t n_rows, std::size_t factors);
+// sum_i weights[i] * F_i F_i^T, as the Gram matrix of the rows scaled by sqrt(weights[i]).
+Vec<float> weighted_gram_matrix(std::span<const float> F, std::span<const float> weights,
+                                std::size_t n_rows, std::size_t factors);
 
 // Right-looking blocked Cholesky A = L L^T on the lower triangle of the
 // row-major n x n matrix `a` (in place; the strict upper triangle is neither

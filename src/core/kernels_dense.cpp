@@ -1,14 +1,18 @@
 // The dense float32 kernels of kernels.hpp: the symmetric rank-k update that
-// forms Gram matrices and Cholesky rank updates, the blocked Cholesky
-// factorisation and its solve, the A B^T product that scores query rows
-// against item rows, and several dot products or scaled additions at once.
+// forms Gram matrices and Cholesky rank updates, the Gram matrices of factor
+// rows (on the pool), the blocked Cholesky factorisation and its solve, the
+// A B^T product that scores query rows against item rows, and several dot
+// products or scaled additions at once.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 
 #ifdef LODVEN_AVX2
 #include <immintrin.h>
@@ -730,6 +734,74 @@ void cholesky_solve(const float* l, std::size_t n, float* b) {
         b[i] = b[i] / li[i];
         axpy_f32(li, i, b, -b[i]);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Gram matrices of factor rows, on the pool.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Rows per Gram block. Fixed, so the block partials (and their sum in block
+// order) do not depend on the thread count.
+constexpr std::size_t kGramBlock = 2048;
+
+Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t factors,
+                   const float* row_scale) {
+    const std::size_t ff = checked_mul(factors, factors);
+    Vec<float> g = make_vec<float>(ff);
+    if (factors == 0 || n_rows == 0) return g;
+    const std::size_t n_blocks = (n_rows + kGramBlock - 1) / kGramBlock;
+    Vec<float> partial = make_vec<float>(checked_mul(n_blocks, ff));
+    parallel_each(n_blocks, [&](std::size_t b) {
+        const std::size_t r0 = b * kGramBlock;
+        const std::size_t r1 = std::min(n_rows, r0 + kGramBlock);
+        float* c = partial.data() + b * ff;
+        if (row_scale == nullptr) {
+            syrk_lower_add(c, factors, f.data() + r0 * factors, factors, r1 - r0);
+        } else {
+            // The scaled copy of this block only.
+            Vec<float> scaled = make_vec<float>((r1 - r0) * factors);
+            for (std::size_t r = r0; r < r1; ++r) {
+                const float s = std::sqrt(row_scale[r]);
+                const float* src = f.data() + r * factors;
+                float* dst = scaled.data() + (r - r0) * factors;
+                for (std::size_t j = 0; j < factors; ++j) dst[j] = src[j] * s;
+            }
+            syrk_lower_add(c, factors, scaled.data(), factors, r1 - r0);
+        }
+    });
+    // Block partials added in block order, element by element.
+    parallel_blocks(factors, 1, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            for (std::size_t j = 0; j <= i; ++j) {
+                float s = partial[i * factors + j];
+                for (std::size_t b = 1; b < n_blocks; ++b) s = s + partial[b * ff + i * factors + j];
+                g[i * factors + j] = s;
+            }
+        }
+    });
+    for (std::size_t i = 0; i < factors; ++i)
+        for (std::size_t j = i + 1; j < factors; ++j) g[i * factors + j] = g[j * factors + i];
+    return g;
+}
+
+}  // namespace
+
+Vec<float> gram_matrix(std::span<const float> F, std::size_t n_rows, std::size_t factors) {
+    if (F.size() != checked_mul(n_rows, factors))
+        fail(fmt::format("gram_matrix: factor matrix holds {} values, expected {} x {}", F.size(),
+                         n_rows, factors));
+    return gram_of(F, n_rows, factors, nullptr);
+}
+
+Vec<float> weighted_gram_matrix(std::span<const float> F, std::span<const float> weights,
+                                std::size_t n_rows, std::size_t factors) {
+    if (F.size() != checked_mul(n_rows, factors))
+        fail(fmt::format("gram_matrix: factor matrix holds {} values, expected {} x {}", F.size(),
+                         n_rows, factors));
+    if (weights.size() < n_rows) fail_index(weights.size(), weights.size());
+    return gram_of(F, n_rows, factors, weights.data());
 }
 
 }  // namespace lodven

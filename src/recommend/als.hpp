@@ -101,14 +101,6 @@ struct AlsRowContext {
 // max(reg, 1e-6), with NaN also becoming 1e-6.
 float als_floor_regularization(float reg);
 
-// F^T F of an n_rows x factors row-major matrix. Rows are summed in blocks of
-// a fixed size and the block partials added in block order, so the result
-// does not depend on the number of threads.
-Vec<float> gram_matrix(std::span<const float> F, std::size_t n_rows, std::size_t factors);
-// sum_i weights[i] * F_i F_i^T, as the Gram matrix of the rows scaled by sqrt(weights[i]).
-Vec<float> weighted_gram_matrix(std::span<const float> F, std::span<const float> weights,
-                                std::size_t n_rows, std::size_t factors);
-
 // Solves every row of `target` in place, in parallel over the rows.
 void als_half_step(const AlsSolverOptions& opts, const InteractionView& rows,
                    std::span<const float> other, std::span<const float> gram,
@@ -145,9 +137,6 @@ void anderson_mix(AndersonHistory& h, Vec<float> x_t, std::span<float> user_fact
 // Gaussian elimination with partial pivoting. `h` is R x R row-major. Returns
 // false (and leaves `a` unspecified) when a pivot is below 1e-12.
 bool anderson_coefficients(std::span<const float> h, std::size_t r, Vec<float>& a);
-
-// Mean of the values, summed in float64 in storage order (0 when empty).
-float als_global_mean(std::span<const float> data);
 
 // bias[u] = sum c (r - x_u.y_i - b_i - mu) / (lambda + sum c) over the row's
 // entries, c = alpha r + 1; a row without entries gets 0 / lambda, except that

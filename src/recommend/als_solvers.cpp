@@ -1,4 +1,4 @@
-// ALS Gram matrices, the half-step and its three row solvers.
+// The ALS half-step and its three row solvers.
 //
 // One half-step fixes the other side's vectors y and solves, for every row x
 // of this side, (G + lambda I + sum_k (c_k - 1) y_k y_k^T) x = sum_k c_k y_k
@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "als.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -19,51 +17,8 @@ namespace lodven {
 
 namespace {
 
-// Rows per Gram block. Fixed, so the block partials (and their sum in block
-// order) do not depend on the thread count.
-constexpr std::size_t kGramBlock = 2048;
 // Entries per rank update of the Cholesky solver.
 constexpr std::size_t kRankChunk = 256;
-
-Vec<float> gram_of(std::span<const float> f, std::size_t n_rows, std::size_t factors,
-                   const float* row_scale) {
-    const std::size_t ff = checked_mul(factors, factors);
-    Vec<float> g = make_vec<float>(ff);
-    if (factors == 0 || n_rows == 0) return g;
-    const std::size_t n_blocks = (n_rows + kGramBlock - 1) / kGramBlock;
-    Vec<float> partial = make_vec<float>(checked_mul(n_blocks, ff));
-    parallel_each(n_blocks, [&](std::size_t b) {
-        const std::size_t r0 = b * kGramBlock;
-        const std::size_t r1 = std::min(n_rows, r0 + kGramBlock);
-        float* c = partial.data() + b * ff;
-        if (row_scale == nullptr) {
-            syrk_lower_add(c, factors, f.data() + r0 * factors, factors, r1 - r0);
-        } else {
-            // The scaled copy of this block only.
-            Vec<float> scaled = make_vec<float>((r1 - r0) * factors);
-            for (std::size_t r = r0; r < r1; ++r) {
-                const float s = std::sqrt(row_scale[r]);
-                const float* src = f.data() + r * factors;
-                float* dst = scaled.data() + (r - r0) * factors;
-                for (std::size_t j = 0; j < factors; ++j) dst[j] = src[j] * s;
-            }
-            syrk_lower_add(c, factors, scaled.data(), factors, r1 - r0);
-        }
-    });
-    // Block partials added in block order, element by element.
-    parallel_blocks(factors, 1, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                float s = partial[i * factors + j];
-                for (std::size_t b = 1; b < n_blocks; ++b) s = s + partial[b * ff + i * factors + j];
-                g[i * factors + j] = s;
-            }
-        }
-    });
-    for (std::size_t i = 0; i < factors; ++i)
-        for (std::size_t j = i + 1; j < factors; ++j) g[i * factors + j] = g[j * factors + i];
-    return g;
-}
 
 // Copies the row's ids (checked against the other side's row count) and
 // values into scratch, so later passes never re-read the shared arrays.
@@ -171,22 +126,6 @@ void cg_row(const AlsRowContext& ctx, CgScratch& s, const CsrRow& rr, float* x,
 }  // namespace
 
 float als_floor_regularization(float reg) { return reg >= 1e-6f ? reg : 1e-6f; }
-
-Vec<float> gram_matrix(std::span<const float> F, std::size_t n_rows, std::size_t factors) {
-    if (F.size() != checked_mul(n_rows, factors))
-        fail(fmt::format("gram_matrix: factor matrix holds {} values, expected {} x {}", F.size(),
-                         n_rows, factors));
-    return gram_of(F, n_rows, factors, nullptr);
-}
-
-Vec<float> weighted_gram_matrix(std::span<const float> F, std::span<const float> weights,
-                                std::size_t n_rows, std::size_t factors) {
-    if (F.size() != checked_mul(n_rows, factors))
-        fail(fmt::format("gram_matrix: factor matrix holds {} values, expected {} x {}", F.size(),
-                         n_rows, factors));
-    if (weights.size() < n_rows) fail_index(weights.size(), weights.size());
-    return gram_of(F, n_rows, factors, weights.data());
-}
 
 void als_apply_normal_matrix(const AlsRowContext& ctx, std::span<const std::int32_t> ids,
                              std::span<const float> coefs, const float* v, float* out) {

@@ -65,13 +65,6 @@ Vec<float> als_initial_factors(std::size_t rows, std::size_t factors, std::uint6
     return seeded_factors(rows, factors, seed);
 }
 
-float als_global_mean(std::span<const float> data) {
-    if (data.empty()) return 0.0f;
-    double sum = -0.0;  // the additive identity: all-negative-zero data keeps its sign
-    for (float v : data) sum += static_cast<double>(v);
-    return static_cast<float>(sum / static_cast<double>(data.size()));
-}
-
 void als_fit_user_biases(const InteractionView& rows, std::span<const float> own,
                          std::span<const float> other, std::span<const float> other_biases,
                          std::size_t factors, float regularization, float alpha,
@@ -203,7 +196,7 @@ AlsModel als_train(const InteractionView& user_major, const InteractionView& ite
     m.user_biases = make_vec<float>(s.n_users);
     m.item_biases = make_vec<float>(s.n_items);
     m.global_bias = 0.0f;
-    if (s.use_biases && !user_major.data.empty()) m.global_bias = als_global_mean(user_major.data);
+    if (s.use_biases && !user_major.data.empty()) m.global_bias = mean_f32(user_major.data);
 
     if (s.verbose) {
         stdout_write(fmt::format("  Solver: {}  factors={}\n", solver_name(s), s.factors));

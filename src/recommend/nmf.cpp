@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "als.hpp"
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "als.hpp"
+#include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
 #include "svd.hpp"
@@ -16,7 +16,7 @@ inline constexpr std::size_t kRule = 48;
 // mu, user factors from `seed`, item factors from seed + 1, zero biases.
 template <class Model>
 void start_model(Model& m, const SvdSettings& s, std::span<const float> data) {
-    m.global_mean = als_global_mean(data);
+    m.global_mean = mean_f32(data);
     m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
     m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
     m.user_biases = make_table<float>(s.n_users);

@@ -794,8 +794,8 @@ TEST(AlsTrain, BiasesWithZeroRegularisationGiveEmptyRowsZero) {
 
 TEST(AlsTrain, GlobalMeanInDoublePrecision) {
     std::vector<float> v = {1e8f, 1.0f, -1e8f, 1.0f};
-    EXPECT_EQ(als_global_mean(v), 0.5f);
-    EXPECT_EQ(als_global_mean({}), 0.0f);
+    EXPECT_EQ(mean_f32(v), 0.5f);
+    EXPECT_EQ(mean_f32({}), 0.0f);
 }
 
 TEST(AlsTrain, RunsInsidePoolTasksWithTheSameResult) {
