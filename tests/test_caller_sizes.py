@@ -4,13 +4,13 @@ holds, so a huge n_cols costs nothing; tables that could never be held
 together are a MemoryError before any page of them is touched, instead of a
 process the out-of-memory killer ends.
 
-Each group of calls runs in a child interpreter, and the test reads the
-child's own peak resident memory (ru_maxrss from wait4): what matters is real
-memory, which an address-space limit would not show. Sizes that must be
+Each group of calls runs in a child interpreter, which reports its own peak
+resident memory (VmHWM: it belongs to the process image, whereas ru_maxrss
+keeps the parent's peak across fork and exec): what matters is real memory,
+which an address-space limit would not show. Sizes that must be
 refused are scaled to the machine (its memory plus swap), so a large machine
 refuses them too instead of filling them."""
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -45,6 +45,10 @@ def outcome(f):
     except MemoryError as e:
         return ["MemoryError", str(e)]
     return ["ok", [a.tolist() for a in r] if isinstance(r, tuple) else None]
+
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 """
 
 
@@ -52,16 +56,15 @@ def run_child(body):
     """Runs PRELUDE + body in a child; returns (its JSON `out`, peak MB, seconds)."""
     with tempfile.TemporaryFile("w+") as stdout:
         t = time.monotonic()
-        p = subprocess.Popen([sys.executable, "-c", PRELUDE + body + "\nprint(json.dumps(out))\n"],
-                             stdout=stdout, stderr=subprocess.PIPE, text=True)
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
+        p = subprocess.run([sys.executable, "-c", PRELUDE + body +
+                            "\nprint(json.dumps([out, peak_kb()]))\n"],
+                           stdout=stdout, stderr=subprocess.PIPE, text=True)
         seconds = time.monotonic() - t
-        err = p.stderr.read()
         stdout.seek(0)
         text = stdout.read()
-    assert p.returncode == 0, err[-3000:]
-    return json.loads(text.strip().splitlines()[-1]), usage.ru_maxrss / 1024, seconds
+    assert p.returncode == 0, p.stderr[-3000:]
+    out, kb = json.loads(text.strip().splitlines()[-1])
+    return out, kb / 1024, seconds
 
 
 def check_cheap(peak_mb, seconds):
