@@ -9,7 +9,7 @@ Every contender runs in its own subprocess, which builds only the input its
 library takes (NumPy CSR or dense arrays for _lodven, a list of lists for
 pyfim, a boolean DataFrame for mlxtend), then times the call a few times. The
 parent reports the median wall time, the peak RSS of the subprocess
-(ru_maxrss: interpreter + input + mining), the peak RSS growth during the
+(VmHWM: interpreter + input + mining), the peak RSS growth during the
 calls (sampled), and checks that all contenders found the same number of
 itemsets.
 
@@ -29,7 +29,6 @@ import json
 import math
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -188,6 +187,17 @@ def current_rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_rss():
+    """This process image's peak resident bytes (VmHWM). ru_maxrss would keep
+    the parent's peak across fork and exec: a parent that generated a large
+    data set would show its own size in every contender's column."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 class RssSampler:
     def __init__(self, period=0.002):
         self.period = period
@@ -260,8 +270,7 @@ def worker(args):
         # Slow contenders: fewer repeats (but at least one).
         if time.perf_counter() - budget_start > args.limit * 0.6:
             break
-    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"times": times, "count": count, "maxrss": maxrss, "delta": peak - base}), flush=True)
+    print(json.dumps({"times": times, "count": count, "maxrss": peak_rss(), "delta": peak - base}), flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -337,7 +346,7 @@ def main():
     threads = os.environ.get("LODVEN_NUM_THREADS", "default (all CPUs)")
     print(f"# FP-growth benchmark, LODVEN_NUM_THREADS={threads}, limit {args.limit:.0f} s, "
           f"median of up to {args.repeats} runs; times in seconds, memory in MiB")
-    print("# peak = ru_maxrss of the contender's process (interpreter + its input + mining); "
+    print("# peak = VmHWM of the contender's process (interpreter + its input + mining); "
           "grow = peak RSS growth during the calls")
     head = ["workload", "min_count", "itemsets"]
     for c in contenders:

@@ -22,7 +22,6 @@ import argparse
 import json
 import math
 import os
-import resource
 import statistics
 import sys
 from pathlib import Path
@@ -84,8 +83,7 @@ def worker(args):
         gc.collect()
         if time.perf_counter() - start > args.limit * 0.6:
             break
-    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"times": times, "count": count, "maxrss": maxrss, "delta": 0}), flush=True)
+    print(json.dumps({"times": times, "count": count, "maxrss": fpb.peak_rss(), "delta": 0}), flush=True)
 
 
 def run_contender(c, source, min_count, args):
