@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import brute_force
 
 rules = _lodven.association_rules_inner
 NAMES = ["antecedent support", "consequent support", "support", "confidence", "lift",
@@ -82,16 +83,13 @@ def mined_family(seed):
     as support fractions, with each itemset's items shuffled."""
     rng = np.random.default_rng(seed)
     n_rows, n_items = 30, 6
-    rows = [set(np.nonzero(rng.random(n_items) < 0.5)[0].tolist()) for _ in range(n_rows)]
+    rows = [np.nonzero(rng.random(n_items) < 0.5)[0].tolist() for _ in range(n_rows)]
     itemsets, supports = [], []
-    for size in range(1, n_items + 1):
-        for combo in itertools.combinations(range(n_items), size):
-            count = sum(1 for r in rows if r.issuperset(combo))
-            if count >= 3:
-                items = list(combo)
-                rng.shuffle(items)
-                itemsets.append([int(x) for x in items])
-                supports.append(count / n_rows)
+    for combo, count in brute_force(rows, n_items, 3).items():  # by size, then combination
+        items = list(combo)
+        rng.shuffle(items)
+        itemsets.append([int(x) for x in items])
+        supports.append(count / n_rows)
     return itemsets, supports, n_rows
 
 

@@ -4,16 +4,15 @@ A brute-force oracle (every itemset's support by enumeration) over small
 random inputs, the worked cases in their exact output order, thresholds,
 empty inputs, input layouts and malformed inputs, and the independence of
 the output from the pool size."""
-import itertools
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _lodven
+from helpers import as_dict, as_list, brute_force, csr_of, dense_of, internal_failure_name
 
 CSR = _lodven.fpgrowth_from_csr
 DENSE = _lodven.fpgrowth_from_dense
@@ -22,69 +21,6 @@ DENSE = _lodven.fpgrowth_from_dense
 # ---------------------------------------------------------------------------
 # helpers
 # ---------------------------------------------------------------------------
-
-def csr_of(rows):
-    indptr = np.zeros(len(rows) + 1, dtype=np.int32)
-    indptr[1:] = np.cumsum([len(r) for r in rows])
-    flat = [x for r in rows for x in r]
-    return indptr, np.array(flat, dtype=np.int32)
-
-
-def dense_of(rows, n_cols):
-    d = np.zeros((len(rows), n_cols), dtype=np.uint8)
-    for i, r in enumerate(rows):
-        for j in r:
-            if 0 <= j < n_cols:
-                d[i, j] = 1
-    return d
-
-
-def as_list(res):
-    """The result as a list of (items in output order, support)."""
-    supports, offsets, items = res
-    assert supports.dtype == np.uint64
-    assert offsets.dtype == np.uint32
-    assert items.dtype == np.uint32
-    if len(offsets) == 0:
-        assert len(supports) == 0 and len(items) == 0
-        return []
-    assert len(offsets) == len(supports) + 1
-    assert offsets[0] == 0 and offsets[-1] == len(items)
-    assert np.all(np.diff(offsets.astype(np.int64)) >= 1)
-    return [(tuple(int(x) for x in items[offsets[i]:offsets[i + 1]]), int(supports[i]))
-            for i in range(len(supports))]
-
-
-def as_dict(res):
-    out = {}
-    for items, support in as_list(res):
-        key = tuple(sorted(items))
-        assert len(set(key)) == len(key), f"itemset {items} repeats an item"
-        assert key not in out, f"itemset {key} listed twice"
-        out[key] = support
-    return out
-
-
-def brute_force(rows, n_cols, min_count, max_len=None):
-    """Support of every itemset by enumeration over bitmasks. With
-    min_count 0 every single item is listed (support 0 included), larger
-    itemsets only with support >= 1."""
-    masks = np.zeros(len(rows), dtype=np.int64)
-    for i, r in enumerate(rows):
-        for j in r:
-            if 0 <= j < n_cols:
-                masks[i] |= 1 << j
-    out = {}
-    for size in range(1, n_cols + 1):
-        if max_len is not None and size > max_len:
-            break
-        for combo in itertools.combinations(range(n_cols), size):
-            m = sum(1 << j for j in combo)
-            support = int(np.count_nonzero((masks & m) == m))
-            if support >= min_count and (support > 0 or size == 1):
-                out[combo] = support
-    return out
-
 
 def assert_arrays(res, supports, offsets, items):
     np.testing.assert_array_equal(res[0], np.array(supports, dtype=np.uint64))
@@ -102,10 +38,6 @@ def both(rows, n_cols, min_count, max_len=None):
     for x, y in zip(a, b):
         np.testing.assert_array_equal(x, y)
     return a
-
-
-def internal_failure_name(excinfo):
-    return type(excinfo.value).__name__
 
 
 # ---------------------------------------------------------------------------

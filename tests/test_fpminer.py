@@ -4,7 +4,6 @@ run built in Python: ranks by ascending count, rows by transaction id, repeats
 dropped), whatever the chunking and pair order; getters, errors and instance
 borrows; output independent of the pool size."""
 import collections
-import itertools
 import math
 import os
 import subprocess
@@ -16,8 +15,8 @@ import pytest
 
 import _lodven
 from _lodven import FPMiner
+from helpers import as_dict, brute_force
 from test_frame import assert_lock
-from test_miner_contract import as_dict, brute_force
 
 ENGINES = {  # method -> one-shot CSR entry point over the same layout
     "mine_fpgrowth": _lodven.fpgrowth_from_csr,

@@ -3,7 +3,6 @@ the itemsets and supports of a brute-force enumeration (closed itemsets for
 the closed miners), dense and CSR inputs agreeing, and output independent of
 the pool size. Each miner joins with one line in MINERS; its own test module
 checks its exact output order."""
-import itertools
 import os
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import as_dict, brute_force, csr_of, dense_of
 
 # name -> (dense entry point name, CSR entry point name, closed itemsets only)
 MINERS = {
@@ -35,55 +35,6 @@ def random_rows(seed):
     p = rng.uniform(0.1, 0.8)
     rows = [sorted(set(np.nonzero(rng.random(n_cols) < p)[0].tolist())) for _ in range(n_rows)]
     return rows, n_cols, int(rng.integers(1, max(2, n_rows // 2)))
-
-
-def csr_of(rows):
-    indptr = np.zeros(len(rows) + 1, np.int32)
-    indptr[1:] = np.cumsum([len(r) for r in rows])
-    return indptr, np.array([x for r in rows for x in r], np.int32)
-
-
-def dense_of(rows, n_cols):
-    d = np.zeros((len(rows), n_cols), np.uint8)
-    for i, r in enumerate(rows):
-        d[i, r] = 1
-    return d
-
-
-def as_dict(res):
-    supports, offsets, items = res
-    assert (supports.dtype, offsets.dtype, items.dtype) == (np.uint64, np.uint32, np.uint32)
-    if len(offsets) == 0:
-        assert len(supports) == len(items) == 0
-        return {}
-    assert len(offsets) == len(supports) + 1 and offsets[0] == 0 and offsets[-1] == len(items)
-    out = {}
-    for i in range(len(supports)):
-        key = frozenset(int(x) for x in items[offsets[i]:offsets[i + 1]])
-        assert len(key) == offsets[i + 1] - offsets[i], "an itemset lists an item twice"
-        assert key not in out, "an itemset is reported twice"
-        out[key] = int(supports[i])
-    return out
-
-
-def brute_force(rows, n_cols, min_count, max_len=None, closed=False):
-    sets = [set(r) for r in rows]
-    found = {}
-    # Closedness is judged against every superset, whatever max_len keeps.
-    limit = None if closed else max_len
-    for size in range(1, n_cols + 1):
-        if limit is not None and size > limit:
-            break
-        for combo in itertools.combinations(range(n_cols), size):
-            support = sum(1 for s in sets if s.issuperset(combo))
-            if support >= min_count:
-                found[frozenset(combo)] = support
-    if closed:
-        found = {k: v for k, v in found.items()
-                 if not any(k < other and found[other] == v for other in found)}
-        if max_len is not None:
-            found = {k: v for k, v in found.items() if len(k) <= max_len}
-    return found
 
 
 @pytest.mark.parametrize("name", sorted(MINERS))

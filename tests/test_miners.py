@@ -7,7 +7,6 @@ supports, with brute-force enumeration (all frequent itemsets; all closed
 ones for LCM). Plus the worked examples, the CSR counting rules, the
 thresholds, the refusals of bad input and the independence of the output
 from the pool size."""
-import itertools
 import os
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import as_dict, as_list, brute_force, csr_of, dense_of, dict_of, internal_failure_name
 
 MINERS = ["eclat", "negfin", "lcm", "fin"]
 
@@ -25,45 +25,11 @@ def entry(miner, layout):
     return getattr(_lodven, f"{miner}_from_{layout}")
 
 
-# ---------------------------------------------------------------------------
-# helpers
-# ---------------------------------------------------------------------------
-
-def csr_of(rows):
-    indptr = np.zeros(len(rows) + 1, dtype=np.int32)
-    indptr[1:] = np.cumsum([len(r) for r in rows])
-    return indptr, np.array([x for r in rows for x in r], dtype=np.int32)
-
-
-def dense_of(rows, n_cols):
-    d = np.zeros((len(rows), n_cols), dtype=np.uint8)
-    for i, r in enumerate(rows):
-        for j in r:
-            if 0 <= j < n_cols:
-                d[i, j] = 1
-    return d
-
-
-def as_list(res):
-    supports, offsets, items = res
-    assert supports.dtype == np.uint64 and offsets.dtype == np.uint32 and items.dtype == np.uint32
-    if len(offsets) == 0:
-        assert len(supports) == 0 and len(items) == 0
-        return None  # the empty result
-    assert len(offsets) == len(supports) + 1 and offsets[0] == 0 and offsets[-1] == len(items)
-    return [(tuple(int(x) for x in items[offsets[i]:offsets[i + 1]]), int(supports[i]))
-            for i in range(len(supports))]
-
-
 def run(miner, rows, n_cols, min_count, max_len=None, layout="dense"):
     if layout == "dense":
         return as_list(entry(miner, "dense")(dense_of(rows, n_cols), min_count, max_len))
     indptr, indices = csr_of(rows)
     return as_list(entry(miner, "csr")(indptr, indices, n_cols, min_count, max_len))
-
-
-def internal_failure_name(excinfo):
-    return type(excinfo.value).__name__
 
 
 # ---------------------------------------------------------------------------
@@ -322,35 +288,6 @@ def twin(miner, rows, n_cols, min_count, max_len, layout, extra=()):
     return {"eclat": twin_eclat, "negfin": twin_negfin, "lcm": twin_lcm}[miner](sets, min_count, max_len)
 
 
-def brute(rows, n_cols, min_count, max_len, closed=False):
-    """{sorted itemset: support} of every itemset with support >= min_count
-    (and >= 1 beyond single items); closed: only those without a superset of
-    equal support."""
-    masks = [sum(1 << j for j in set(r) if 0 <= j < n_cols) for r in rows]
-    sup = {}
-    for size in range(1, n_cols + 1):
-        for c in itertools.combinations(range(n_cols), size):
-            m = sum(1 << j for j in c)
-            sup[c] = sum(1 for x in masks if x & m == m)
-    out = {}
-    for c, s in sup.items():
-        if s < min_count or (max_len is not None and len(c) > max_len):
-            continue
-        if closed and any(sup[tuple(sorted(c + (j,)))] == s for j in range(n_cols) if j not in c):
-            continue
-        out[c] = s
-    return out
-
-
-def as_dict(lst):
-    d = {}
-    for items, s in lst:
-        key = tuple(sorted(items))
-        assert key not in d, f"{key} listed twice"
-        d[key] = s
-    return d
-
-
 # ---------------------------------------------------------------------------
 # against the twins and brute force
 # ---------------------------------------------------------------------------
@@ -378,17 +315,17 @@ def test_matches_twin_and_brute_force(miner, case):
         if want is None:
             continue
         if miner == "lcm":
-            expect = brute(rows, n_cols, min_count, max_len, closed=True)
+            expect = brute_force(rows, n_cols, min_count, max_len, closed=True, unseen_sets=True)
         else:
             ml = max_len
             if miner in ("eclat", "fin") and max_len == 0:
                 ml = 1  # the single items are emitted whatever max_len is
-            expect = brute(rows, n_cols, min_count, ml)
+            expect = brute_force(rows, n_cols, min_count, ml, unseen_sets=True)
             if miner in ("eclat", "fin") and max_len is not None and max_len <= 1:
                 expect = {k: v for k, v in expect.items() if len(k) == 1}
             if miner == "fin":
                 expect = {k: v for k, v in expect.items() if len(k) == 1 or v >= 1}
-        assert as_dict(want) == expect
+        assert dict_of(want) == expect
 
 
 SPARSE_SHAPES = [  # (seed, n_rows, n_cols, p_hi, p_lo, min_count)
@@ -421,7 +358,7 @@ def test_sparse_branches_match_twin(miner, max_len, shape):
     assert len(want) > 300
     assert got == want
     if miner != "lcm":  # the same itemsets as FP-growth
-        assert as_dict(got) == as_dict(run("fpgrowth", rows, n_cols, min_count, max_len, "csr"))
+        assert dict_of(got) == dict_of(run("fpgrowth", rows, n_cols, min_count, max_len, "csr"))
 
 
 # Shapes that take Eclat's and the equal-support miner's classes through
@@ -494,10 +431,10 @@ def test_class_forms_agree_with_fpgrowth(miner, shape):
     make, n_cols, min_count, max_len = CLASS_FORM_SHAPES[shape]
     rows = make()
     indptr, indices = csr_of(rows)
-    want = as_dict(as_list(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len)))
+    want = as_dict(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count, max_len))
     assert len(want) > 1000
-    assert as_dict(run(miner, rows, n_cols, min_count, max_len, "csr")) == want
-    assert as_dict(run(miner, rows, n_cols, min_count, max_len, "dense")) == want
+    assert dict_of(run(miner, rows, n_cols, min_count, max_len, "csr")) == want
+    assert dict_of(run(miner, rows, n_cols, min_count, max_len, "dense")) == want
 
 
 def basket_rows(seed, n_rows, n_items, n_patterns, pattern_len, row_len, keep, repeat):
@@ -548,11 +485,11 @@ def test_lcm_baskets_match_closed_sets_of_fpgrowth(shape, min_count, max_len):
     rows = basket_rows(*shape)
     n_cols = shape[2]
     indptr, indices = csr_of(rows)
-    frequent = as_dict(as_list(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count)))
+    frequent = as_dict(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, min_count))
     want = closed_of_frequent(frequent, max_len)
     assert len(want) > 5000
     got = run("lcm", rows, n_cols, min_count, max_len, "csr")
-    assert as_dict(got) == want
+    assert dict_of(got) == want
     assert run("lcm", rows, n_cols, min_count, max_len, "dense") == got
 
 
@@ -646,7 +583,7 @@ def test_negfin_identical_columns_promote():
 def test_negfin_equal_support_lists_of_64_and_more(n_items):
     d = np.ones((3, n_items), np.uint8)
     got = as_list(_lodven.negfin_from_dense(d, 2, 2))
-    assert as_dict(got) == as_dict(as_list(_lodven.eclat_from_dense(d, 2, 2)))
+    assert dict_of(got) == as_dict(_lodven.eclat_from_dense(d, 2, 2))
     assert len(got) == n_items + n_items * (n_items - 1) // 2
     # Every subset cannot be listed: refused at once, before any writing.
     with pytest.raises(OverflowError, match="32-bit offset range"):
