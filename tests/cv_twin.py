@@ -10,21 +10,18 @@ import math
 import numpy as np
 
 import _lodven
+from helpers import XorShift64
 
 F32 = np.float32
-MASK64 = (1 << 64) - 1
 
 
 def fold_order(n, seed):
     """Fisher-Yates over 0..n-1 driven by raw XorShift64 steps of `seed` (a
     zero seed stays zero)."""
     order = list(range(n))
-    x = seed & MASK64
+    rng = XorShift64(seed, fallback=0)
     for i in range(n - 1, 0, -1):
-        x ^= (x << 13) & MASK64
-        x ^= x >> 7
-        x ^= (x << 17) & MASK64
-        j = x % (i + 1)
+        j = rng.next_below(i + 1)
         order[i], order[j] = order[j], order[i]
     return order
 

@@ -46,6 +46,14 @@ class XorShift64:
         return F32(self.next_u64() & 0xFFFFFF) / F32(16777215.0)
 
 
+def uniform_f32(n, seed, scale):
+    """n float32 values (2u - 1) * scale, u the unit draws of one stream
+    seeded with `seed`: the seeded starts of the factor models."""
+    rng = XorShift64(seed)
+    u = np.array([rng.unit_f32() for _ in range(n)], F32)
+    return (F32(2.0) * u - F32(1.0)) * F32(scale)
+
+
 # --------------------------------------------------------------------------
 # A fresh interpreter
 # --------------------------------------------------------------------------

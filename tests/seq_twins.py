@@ -13,30 +13,7 @@ import textwrap
 
 import numpy as np
 
-F32 = np.float32
-MASK64 = (1 << 64) - 1
-FALLBACK_SEED = 0x0BAD5EED
-
-
-class XorShift64:
-    def __init__(self, seed):
-        seed &= MASK64
-        self.x = seed if seed else FALLBACK_SEED
-
-    def next_u64(self):
-        x = self.x
-        x ^= (x << 13) & MASK64
-        x ^= x >> 7
-        x ^= (x << 17) & MASK64
-        self.x = x
-        return x
-
-    def next_below(self, n):
-        assert n > 0
-        return self.next_u64() % n
-
-    def unit_f32(self):
-        return F32(self.next_u64() & 0xFFFFFF) / F32(16777215.0)
+from helpers import F32, XorShift64, uniform_f32
 
 
 def gaussian_vector(n, seed, scale):
@@ -52,26 +29,12 @@ def gaussian_vector(n, seed, scale):
 
 
 def uniform_table(rows, cols, seed, scale):
-    rng = XorShift64(seed)
-    out = np.empty(rows * cols, F32)
-    for k in range(out.size):
-        out[k] = (F32(2.0) * rng.unit_f32() - F32(1.0)) * F32(scale)
-    return out.reshape(rows, cols)
+    return uniform_f32(rows * cols, seed, scale).reshape(rows, cols)
 
 
 def day_gap_bucket(later, earlier, steps):
     gap = max(later - earlier, 0)
     return min(steps - 1, math.floor(gap / 86400.0))
-
-
-def run_python(code, threads=None, timeout=300):
-    env = dict(os.environ)
-    if threads is not None:
-        env["LODVEN_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, env=env, timeout=timeout)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 def call_in_subprocess(name, *args, threads=1):

@@ -2,16 +2,13 @@
 a NumPy solve, loss, solvers, verbose table, thread-count independence), the
 recommenders against a NumPy reference, the fold-in of one user, and the
 binding's errors."""
-import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _lodven
+from helpers import csr, run_python, uniform_f32
 
 FIT = _lodven.als_fit_implicit
 
@@ -19,14 +16,6 @@ FIT = _lodven.als_fit_implicit
 # --------------------------------------------------------------------------
 # Helpers
 # --------------------------------------------------------------------------
-
-def csr(dense):
-    dense = np.asarray(dense, dtype=np.float32)
-    rows, cols = np.nonzero(dense)
-    indptr = np.zeros(dense.shape[0] + 1, dtype=np.int64)
-    np.add.at(indptr, rows + 1, 1)
-    return np.cumsum(indptr).astype(np.int64), cols.astype(np.int32), dense[rows, cols]
-
 
 def problem(seed=0, nu=30, ni=25, density=0.25):
     rng = np.random.default_rng(seed)
@@ -41,30 +30,9 @@ def fit(dense, factors=6, reg=0.1, alpha=2.0, iterations=3, seed=7, verbose=Fals
     return FIT(ip, ix, dt, nu, ni, factors, reg, alpha, iterations, seed, verbose, **kw)
 
 
-class XorShift64:
-    def __init__(self, seed):
-        self.x = seed if seed else 0x0BAD5EED
-
-    def next_u64(self):
-        x = self.x
-        x ^= (x << 13) & 0xFFFFFFFFFFFFFFFF
-        x ^= x >> 7
-        x ^= (x << 17) & 0xFFFFFFFFFFFFFFFF
-        self.x = x
-        return x
-
-    def unit_f32(self):
-        return np.float32(self.next_u64() & 0xFFFFFF) / np.float32(16777215.0)
-
-
 def initial_factors(rows, factors, seed):
     g = np.float32(1.0) / np.sqrt(np.float32(factors))
-    rng = XorShift64(seed)
-    out = np.empty(rows * factors, dtype=np.float32)
-    for k in range(out.size):
-        u = rng.unit_f32()
-        out[k] = ((u + u) + np.float32(-1.0)) * g
-    return out.reshape(rows, factors)
+    return uniform_f32(rows * factors, seed, g).reshape(rows, factors)
 
 
 def solve_side(dense, other, reg, alpha, weights=None):
@@ -99,16 +67,6 @@ def internal_failure():
     except BaseException as e:  # noqa: BLE001 - the class is the point
         return type(e)
     raise AssertionError("no failure")
-
-
-def run_python(code, threads=None):
-    env = dict(os.environ)
-    if threads is not None:
-        env["LODVEN_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, env=env, timeout=300)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 # --------------------------------------------------------------------------

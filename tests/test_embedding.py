@@ -1,25 +1,13 @@
 """Neighbour graphs (NN-Descent) and the PaCMAP embedding, as Python sees them:
 recall against brute force, the argument errors, the result layout, and
 results that do not depend on the pool's thread count."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import _lodven
+from helpers import MASK64, XorShift64, run_python
 
 NO_NEIGHBOUR = np.uint32(0xFFFFFFFF)
-
-
-def run_python(code, threads):
-    env = dict(os.environ, LODVEN_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, env=env, timeout=300)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 def brute_knn(x, k):
@@ -184,21 +172,9 @@ def test_nn_descent_same_graph_on_any_thread_count():
 # PaCMAP
 # ---------------------------------------------------------------------------
 
-M64 = (1 << 64) - 1
 f32 = np.float32
-
-
-class XorShift:
-    def __init__(self, state):
-        self.x = state & M64
-
-    def next(self):
-        x = self.x
-        x ^= (x << 13) & M64
-        x ^= x >> 7
-        x ^= (x << 17) & M64
-        self.x = x
-        return x
+# The pair samplers' streams replace a zero seed with this state.
+SAMPLER_FALLBACK = 0xCAFEBABEDEADBEEF
 
 
 def block_distance(a, b):
@@ -220,7 +196,7 @@ def block_distance(a, b):
 
 def count(x):
     """float32 truncated to an unsigned count, saturating."""
-    return 0 if not x > 0 else min(int(x), M64)
+    return 0 if not x > 0 else min(int(x), MASK64)
 
 
 def pacmap_twin(x, n_components, n_neighbors, mn_ratio, fp_ratio, num_iters, lr, seed):
@@ -235,8 +211,8 @@ def pacmap_twin(x, n_components, n_neighbors, mn_ratio, fp_ratio, num_iters, lr,
     near = [(i, int(q)) for i in range(n) for q in gi[i] if q != NO_NEIGHBOUR]
     mid = []
     for e in range(n):
-        s = ((seed + 1) + e * 0x9E3779B1) & M64
-        r = XorShift(s or 0xCAFEBABEDEADBEEF)
+        s = ((seed + 1) + e * 0x9E3779B1) & MASK64
+        r = XorShift64(s, fallback=SAMPLER_FALLBACK)
         dk = gd[e, k_nb - 1]
         if not dk >= f32(1e-10):
             dk = f32(1e-10)
@@ -245,24 +221,24 @@ def pacmap_twin(x, n_components, n_neighbors, mn_ratio, fp_ratio, num_iters, lr,
         for _ in range(30 * n_mn):
             if len(held) == n_mn:
                 break
-            q = r.next() % n
+            q = r.next_u64() % n
             if q != e and lo <= block_distance(x[e], x[q]) <= hi:
                 held.append(q)
         while len(held) < n_mn:
-            q = r.next() % n
+            q = r.next_u64() % n
             if q != e:
                 held.append(q)
         mid += [(e, q) for q in held]
     further = []
     for e in range(n):
-        s = ((seed + 2) + e * 0x5851F42D4C957F2D + 1) & M64
-        r = XorShift(s or 0xCAFEBABEDEADBEEF)
+        s = ((seed + 2) + e * 0x5851F42D4C957F2D + 1) & MASK64
+        r = XorShift64(s, fallback=SAMPLER_FALLBACK)
         for _ in range(n_fp):
-            q = r.next() % n
+            q = r.next_u64() % n
             if q != e:
                 further.append((e, q))
-    r = XorShift(42)
-    y = np.array([(f32((r.next() & 0xFFFFFF)) / f32(16777215.0) - f32(0.5)) * f32(0.0002)
+    r = XorShift64(42)
+    y = np.array([(r.unit_f32() - f32(0.5)) * f32(0.0002)
                   for _ in range(n * w)], f32).reshape(n, w)
     inv = [f32(1.0) / f32(len(p)) if p else f32(0.0) for p in (near, mid, further)]
     p1, p2 = count(f32(0.22) * f32(num_iters)), count(f32(num_iters) * f32(0.5))

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import _lodven
-from seq_twins import F32, call_in_subprocess, lightgcn_reference, run_python, uniform_table
+from helpers import run_python
+from seq_twins import F32, call_in_subprocess, lightgcn_reference, uniform_table
 
 
 def graph(nu=14, ni=11, density=0.3, seed=0):

@@ -2,33 +2,22 @@
 starts, one-thread epochs against float32 Python references (bit for bit,
 run twice), training on planted data, the NMF objective, fm_predict against
 NumPy, the verbose tables, and the binding's errors."""
+import functools
 import os
 import pickle
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _lodven
-
-F32 = np.float32
-M64 = (1 << 64) - 1
+import helpers
+from helpers import F32, MASK64, XorShift64, csr, uniform_f32
 
 
 # --------------------------------------------------------------------------
 # Helpers and float32 references
 # --------------------------------------------------------------------------
-
-def csr(dense):
-    dense = np.asarray(dense)
-    rows, cols = np.nonzero(dense)
-    indptr = np.zeros(dense.shape[0] + 1, np.int64)
-    indptr[1:] = np.cumsum(np.bincount(rows, minlength=dense.shape[0]))
-    return indptr, cols.astype(np.int32), dense[rows, cols].astype(np.float32)
-
 
 def planted(seed=0, nu=120, ni=80, rank=3, density=0.3, noise=0.0):
     """Ratings of a planted low-rank model with user and item effects."""
@@ -39,31 +28,6 @@ def planted(seed=0, nu=120, ni=80, rank=3, density=0.3, noise=0.0):
     mask = rng.random((nu, ni)) < density
     mask[7] = False  # a user without ratings
     return np.where(mask, full, 0.0).astype(np.float32), mask
-
-
-class XorShift64:
-    def __init__(self, seed):
-        self.x = (seed % (1 << 64)) or 0x0BAD5EED
-
-    def next(self):
-        x = self.x
-        x ^= (x << 13) & M64
-        x ^= x >> 7
-        x ^= (x << 17) & M64
-        self.x = x
-        return x
-
-    def unit(self):
-        return F32(self.next() & 0xFFFFFF) / F32(16777215.0)
-
-
-def uniform(n, seed, scale):
-    rng = XorShift64(seed)
-    out = np.empty(n, np.float32)
-    for k in range(n):
-        u = rng.unit()
-        out[k] = ((u + u) + F32(-1.0)) * F32(scale)
-    return out
 
 
 def inv_sqrt(k):
@@ -155,7 +119,7 @@ def shuffle(order, state):
         return
     rng = XorShift64(state)
     for j in range(len(order), 1, -1):
-        k = rng.next() % j
+        k = rng.next_u64() % j
         order[j - 1], order[k] = order[k], order[j - 1]
 
 
@@ -166,22 +130,22 @@ def mean32(data):
 def bpr_reference(ip, ix, nu, ni, k, lr, reg, iters, seed):
     """One pool thread: one task per epoch drawing nnz samples."""
     lr, reg = F32(lr), F32(reg)
-    U = uniform(nu * k, seed, inv_sqrt(k)).reshape(nu, k)
-    V = uniform(ni * k, seed + 1, inv_sqrt(k)).reshape(ni, k)
+    U = uniform_f32(nu * k, seed, inv_sqrt(k)).reshape(nu, k)
+    V = uniform_f32(ni * k, seed + 1, inv_sqrt(k)).reshape(ni, k)
     lr_reg = lr * reg
     for e in range(iters):
         rng = XorShift64(seed + e)
         for _ in range(int(ip[-1])):
-            u = rng.next() % nu
+            u = rng.next_u64() % nu
             st, en = int(ip[u]), int(ip[u + 1])
             if st == en:
                 continue
-            pos = ix[st + rng.next() % (en - st)]
+            pos = ix[st + rng.next_u64() % (en - st)]
             row = set(ix[st:en].tolist())
-            neg = rng.next() % ni
+            neg = rng.next_u64() % ni
             redraws = 0
             while redraws < 10 and neg in row:
-                neg = rng.next() % ni
+                neg = rng.next_u64() % ni
                 redraws += 1
             p, a, b = U[u].copy(), V[pos].copy(), V[neg].copy()
             d = seq_dot(p, a) - seq_dot(p, b)
@@ -197,8 +161,8 @@ def svd_reference(ip, ix, dt, nu, ni, k, lr, reg, iters, seed):
     Returns the model and each epoch's RMSE row value."""
     lr, reg = F32(lr), F32(reg)
     mu = mean32(dt)
-    U = uniform(nu * k, seed, inv_sqrt(k)).reshape(nu, k)
-    V = uniform(ni * k, seed + 1, inv_sqrt(k)).reshape(ni, k)
+    U = uniform_f32(nu * k, seed, inv_sqrt(k)).reshape(nu, k)
+    V = uniform_f32(ni * k, seed + 1, inv_sqrt(k)).reshape(ni, k)
     bu, bi = np.zeros(nu, np.float32), np.zeros(ni, np.float32)
     users = np.repeat(np.arange(nu), np.diff(ip))
     order = list(range(len(dt)))
@@ -225,9 +189,9 @@ def svdpp_reference(ip, ix, dt, nu, ni, k, lr, reg, iters, seed):
     lr, reg = F32(lr), F32(reg)
     mu = mean32(dt)
     s = inv_sqrt(k)
-    U = uniform(nu * k, seed, s).reshape(nu, k)
-    V = uniform(ni * k, seed + 1, s).reshape(ni, k)
-    Y = uniform(ni * k, seed + 2, s).reshape(ni, k)
+    U = uniform_f32(nu * k, seed, s).reshape(nu, k)
+    V = uniform_f32(ni * k, seed + 1, s).reshape(ni, k)
+    Y = uniform_f32(ni * k, seed + 2, s).reshape(ni, k)
     bu, bi = np.zeros(nu, np.float32), np.zeros(ni, np.float32)
     lr_reg = lr * reg
     lists = [ix[ip[u]:ip[u + 1]] for u in range(nu)]
@@ -273,14 +237,14 @@ def svdpp_reference(ip, ix, dt, nu, ni, k, lr, reg, iters, seed):
 def fm_reference(ip, ix, y, n, nf, k, lr, reg, iters, seed):
     lr, reg = F32(lr), F32(reg)
     w0, w = F32(0.0), np.zeros(nf, np.float32)
-    v = uniform(nf * k, seed, 0.01).reshape(nf, k)
+    v = uniform_f32(nf * k, seed, 0.01).reshape(nf, k)
     S = n + 1
     losses = []
     for e in range(iters):
         rng = XorShift64(seed + e)
         loss = F32(0.0)
         for _ in range(S):
-            idx = rng.next() % n
+            idx = rng.next_u64() % n
             label, feats = y[idx], ix[ip[idx]:ip[idx + 1]]
             s, q, F = np.zeros(k, np.float32), np.zeros(k, np.float32), w0
             for j in feats:
@@ -301,15 +265,8 @@ def fm_reference(ip, ix, y, n, nf, k, lr, reg, iters, seed):
     return (float(w0), w, v), losses
 
 
-def run_python(code, threads=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    if threads is not None:
-        env["LODVEN_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         env=env, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()
-    return out.stdout
+# The children write pickles and raw bytes.
+run_python = functools.partial(helpers.run_python, binary=True)
 
 
 def internal_failure():
@@ -325,14 +282,14 @@ def internal_failure():
 # Seeded starts
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("seed", [0, 5, M64 - 1, M64])
+@pytest.mark.parametrize("seed", [0, 5, MASK64 - 1, MASK64])
 def test_seeded_starts(seed):
     dense, _ = planted(1, nu=9, ni=7)
     ip, ix, dt = csr(dense)
     k, s = 4, inv_sqrt(4)
     uf, itf = _lodven.bpr_fit_implicit(ip, ix, 9, 7, k, 0.1, 0.1, 0, seed, False)
-    np.testing.assert_array_equal(uf, uniform(36, seed, s).reshape(9, 4))
-    np.testing.assert_array_equal(itf, uniform(28, seed + 1, s).reshape(7, 4))
+    np.testing.assert_array_equal(uf, uniform_f32(36, seed, s).reshape(9, 4))
+    np.testing.assert_array_equal(itf, uniform_f32(28, seed + 1, s).reshape(7, 4))
     assert np.abs(itf).max() <= s
     m = _lodven.svd_fit(ip, ix, dt, 9, 7, k, 0.1, 0.1, 0, seed, False)
     np.testing.assert_array_equal(m[0], uf)
@@ -341,14 +298,14 @@ def test_seeded_starts(seed):
     assert m[4] == float(mean32(dt))
     p = _lodven.svdpp_fit(ip, ix, dt, 9, 7, k, 0.1, 0.1, 0, seed, False)
     np.testing.assert_array_equal(p[0], uf)
-    np.testing.assert_array_equal(p[2], uniform(28, seed + 2, s).reshape(7, 4))
+    np.testing.assert_array_equal(p[2], uniform_f32(28, seed + 2, s).reshape(7, 4))
     assert p[5] == m[4]
     w0, w, v = _lodven.fm_fit(ip, ix, np.ones(9, np.float32), 9, 7, 3, 0.1, 0.1, 0, seed, False)
     assert w0 == 0.0 and w.shape == (7,) and not w.any()
-    np.testing.assert_array_equal(v, uniform(21, seed, 0.01).reshape(7, 3))
+    np.testing.assert_array_equal(v, uniform_f32(21, seed, 0.01).reshape(7, 3))
     W, H = _lodven.nmf_fit(ip, ix, dt.astype(np.float64), 9, 7, 2, 0, 0.1, seed, False)
     rng = XorShift64(seed)
-    start = np.array([rng.unit() * F32(0.01) + F32(1e-7) for _ in range(32)], np.float32)
+    start = np.array([rng.unit_f32() * F32(0.01) + F32(1e-7) for _ in range(32)], np.float32)
     np.testing.assert_array_equal(np.concatenate([W.ravel(), H.ravel()]), start)
 
 

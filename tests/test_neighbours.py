@@ -2,25 +2,13 @@
 NumPy and pure-Python references: EASE against the closed form
 inv(G + lambda I), tables against a brute-force top-k with the selection's
 tie rules, recommenders against a float32 replay of the documented sums."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import _lodven
+from helpers import csr, run_python
 
 NOT_FLAT = "The given array is not contiguous or is misaligned."
-
-
-def csr(dense):
-    dense = np.asarray(dense, np.float32)
-    rows, cols = np.nonzero(dense)
-    indptr = np.zeros(dense.shape[0] + 1, np.int64)
-    np.cumsum(np.bincount(rows, minlength=dense.shape[0]), out=indptr[1:])
-    return indptr, cols.astype(np.int32), dense[rows, cols]
 
 
 def small_ints(rows, cols, density, seed, hi=4):
@@ -34,14 +22,6 @@ def failure_text(fn, *args):
         fn(*args)
     assert type(info.value).__name__ == "InternalFailure", repr(info.value)
     return str(info.value)
-
-
-def run_python(code, threads):
-    env = dict(os.environ, LODVEN_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         env=env, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()
-    return out.stdout
 
 
 # --------------------------------------------------------------------------
@@ -375,7 +355,7 @@ def test_gram_edges_and_failures():
         dt = np.array({dt.tolist()}, np.float32)
         print([x.tolist() for x in _lodven.itemknn_gram_top_k(ip, ix, dt, ip, ix, dt, 6, 4, 2)])
     """, 2)
-    assert fresh.decode().strip() == str([x.tolist() for x in again])
+    assert fresh.strip() == str([x.tolist() for x in again])
 
 
 POOL_SCRIPT = """

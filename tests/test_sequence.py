@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 
 import _lodven
-from seq_twins import (F32, XorShift64, bert4rec_reference, call_in_subprocess, fpmc_reference,
-                       gaussian_vector, run_python, sasrec_reference, sequence_predict_reference,
-                       uniform_table)
+from helpers import run_python
+from seq_twins import (F32, bert4rec_reference, call_in_subprocess, fpmc_reference, gaussian_vector,
+                       sasrec_reference, sequence_predict_reference, uniform_table)
 
 DAY = 86400
 
