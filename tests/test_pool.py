@@ -1,13 +1,18 @@
-"""The process-wide pool under a size the machine cannot give.
+"""The process-wide pool and the environment the module reads, each case in a
+fresh interpreter (the pool is sized once, at the first parallel call).
 
-oneTBB starts its workers lazily from inside its scheduler, where a failed
-pthread_create ends the process. The pool is therefore sized, once, to what
-the process can really start. Each case runs in a fresh interpreter (the pool
-is sized at the first parallel call) whose thread limit is made small first,
-then asks for LODVEN_NUM_THREADS=65535 and runs a parallel FP-growth call.
+The pool's size comes from LODVEN_NUM_THREADS, or the older LODVEN_THREADS
+when the first is absent or not a number; LODVEN_BACKTRACE adds a backtrace
+to each internal-failure report. And a size the machine cannot give: oneTBB
+starts its workers lazily from inside its scheduler, where a failed
+pthread_create ends the process, so the pool is sized, once, to what the
+process can really start. Those cases make the child's thread limit small
+first, then ask for LODVEN_NUM_THREADS=65535 and run a parallel FP-growth
+call.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -107,3 +112,104 @@ def test_pool_fits_a_task_limit_the_kernel_counters_do_not_show(pids_cgroup):
     result, threads = run_child("plain", preexec_fn=lambda: procs.write_text(str(os.getpid())))
     assert result == expected()
     assert 8 <= threads <= 70
+
+
+# --------------------------------------------------------------------------
+# The environment
+# --------------------------------------------------------------------------
+
+# The child is kept to two CPUs, so the default size (one thread per CPU
+# available to the process) is two whatever the machine, and told apart from
+# the sizes the variables give. The selftest module's pool is the module's
+# pool code; a loop of slow items shows its size as the number of distinct
+# threads that ran items (never more than the pool holds; the most over a
+# few loops, in case a worker woke late for one).
+CPUS = sorted(os.sched_getaffinity(0))[:2]
+DEFAULT = len(CPUS)
+POOL_SIZE_CHILD = textwrap.dedent("""
+    import _lodven_selftest as st
+    print(max(st.loop_threads_pool(64) for _ in range(6)))
+""")
+ABSENT = None
+
+# (LODVEN_NUM_THREADS, LODVEN_THREADS, pool size): the second is read only
+# when the first is absent or not a number (0 is a number: the default).
+THREAD_VARIABLES = [
+    (ABSENT, ABSENT, DEFAULT),
+    ("3", ABSENT, 3),
+    ("5", "3", 5),
+    ("0", ABSENT, DEFAULT),
+    ("0", "3", DEFAULT),
+    ("abc", ABSENT, DEFAULT),
+    ("abc", "3", 3),
+    ("+4", ABSENT, DEFAULT),  # a sign makes it not a number
+    ("+4", "3", 3),
+    ("-2", "3", 3),
+    ("4x", "3", 3),
+    ("", "3", 3),  # empty reads as absent
+    ("99999999999999999999", "3", 3),  # beyond 64 bits: not a number
+    (ABSENT, "3", 3),
+    (ABSENT, "0", DEFAULT),
+    (ABSENT, "abc", DEFAULT),
+    (ABSENT, "+4", DEFAULT),
+]
+
+
+def child_env(**variables):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LODVEN_NUM_THREADS", "LODVEN_THREADS", "LODVEN_BACKTRACE")}
+    env.update({k: v for k, v in variables.items() if v is not ABSENT})
+    return env
+
+
+@pytest.mark.parametrize("num_threads,threads,size", THREAD_VARIABLES)
+def test_pool_size_from_the_environment(num_threads, threads, size):
+    env = child_env(LODVEN_NUM_THREADS=num_threads, LODVEN_THREADS=threads)
+    out = subprocess.run([sys.executable, "-c", POOL_SIZE_CHILD], env=env, capture_output=True,
+                         text=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, CPUS))
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) == size
+
+
+FAILING_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _lodven
+    for _ in range(2):
+        try:
+            _lodven.fpgrowth_from_csr(np.array([0, 3, 2, 4], np.int32),
+                                      np.array([0, 1, 0, 1], np.int32), 2, 1)
+        except BaseException as e:
+            assert type(e).__name__ == "InternalFailure", e
+        sys.stderr.write("END OF CALL\\n")
+        sys.stderr.flush()
+""")
+REPORT = re.compile(r"^\nthread '[^']+' \(\d+\) failed at src/\S+:\d+:\d+:\n"
+                    r"indptr: row 1 has the decreasing or negative range 3\.\.2\n")
+NOTE = "note: set LODVEN_BACKTRACE=1 to print a backtrace of the failing thread\n"
+FRAME = re.compile(r"^\S.*\[0x[0-9a-f]+\]$")  # as backtrace_symbols_fd writes them
+
+
+# LODVEN_BACKTRACE -> whether each report carries a backtrace. Without one,
+# the first report of the process ends with the note saying how to get one.
+BACKTRACE_VARIABLE = [(ABSENT, False), ("0", False), ("", False), ("1", True)]
+
+
+@pytest.mark.parametrize("value,backtrace", BACKTRACE_VARIABLE)
+def test_backtrace_in_the_internal_failure_report(value, backtrace):
+    env = child_env(LODVEN_BACKTRACE=value)
+    out = subprocess.run([sys.executable, "-c", FAILING_CHILD], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    reports = out.stderr.split("END OF CALL\n")
+    assert len(reports) == 3 and reports[2] == "", out.stderr
+    for k, report in enumerate(reports[:2]):
+        head = REPORT.match(report)
+        assert head, report
+        rest = report[head.end():]
+        if backtrace:
+            frames = rest.splitlines()
+            assert len(frames) >= 3 and all(FRAME.match(f) for f in frames), rest
+            assert any("_lodven" in f for f in frames), rest
+        else:
+            assert rest == (NOTE if k == 0 else ""), rest
