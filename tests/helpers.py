@@ -167,3 +167,14 @@ def brute_force(rows, n_cols, min_count, max_len=None, closed=False, unseen_sets
 
 def internal_failure_name(excinfo):
     return type(excinfo.value).__name__
+
+
+def internal_failure():
+    """The InternalFailure class, obtained by provoking one (a Fortran-ordered
+    array where a row-major one is read)."""
+    import _lodven
+    try:
+        _lodven.fpgrowth_from_dense(np.asfortranarray(np.ones((3, 2), np.uint8)), 1)
+    except BaseException as e:  # noqa: BLE001 - that is the point
+        return type(e)
+    raise AssertionError("no failure raised")

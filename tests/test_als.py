@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr, run_python, uniform_f32
+from helpers import csr, internal_failure, run_python, uniform_f32
 
 FIT = _lodven.als_fit_implicit
 
@@ -58,15 +58,6 @@ def loss(dense, x, y, reg, alpha):
     p = (dense != 0).astype(np.float64)
     c = 1.0 + alpha * dense.astype(np.float64)
     return float((c * (p - x @ y.T) ** 2).sum() + reg * ((x ** 2).sum() + (y ** 2).sum()))
-
-
-def internal_failure():
-    ip, ix, dt = csr(np.ones((2, 2)))
-    try:
-        FIT(ip, np.array([0, 5], np.int32), dt[:2], 1, 2, 2, 0.1, 1.0, 1, 0, False)
-    except BaseException as e:  # noqa: BLE001 - the class is the point
-        return type(e)
-    raise AssertionError("no failure")
 
 
 # --------------------------------------------------------------------------

@@ -15,7 +15,7 @@ import pytest
 
 import _lodven
 from _lodven import FPMiner
-from helpers import as_dict, brute_force
+from helpers import as_dict, brute_force, csr_of
 from test_frame import assert_lock
 
 ENGINES = {  # method -> one-shot CSR entry point over the same layout
@@ -48,10 +48,7 @@ def twin(pairs, n_items, method, min_support, max_len):
         return EMPTY
     rank = {i: r for r, i in enumerate(freq)}
     rows = [sorted({rank[i] for i in txns[t] if i in rank}) for t in sorted(txns)]
-    indptr = np.zeros(len(rows) + 1, np.int32)
-    indptr[1:] = np.cumsum([len(r) for r in rows])
-    indices = np.array([x for r in rows for x in r], np.int32)
-    s, o, it = ENGINES[method](indptr, indices, len(freq), min_count, max_len)
+    s, o, it = ENGINES[method](*csr_of(rows), len(freq), min_count, max_len)
     return len(txns), s.tolist(), o.tolist(), [freq[r] for r in it.tolist()]
 
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import internal_failure
 
 # The module's names in registration order: each one's kind and the text
 # signature that opens its docstring.
@@ -183,15 +184,6 @@ DENSE = _lodven.fpgrowth_from_dense
 
 def i32(*v):
     return np.array(v, dtype=np.int32)
-
-
-def internal_failure():
-    """The InternalFailure class, obtained by provoking one."""
-    try:
-        DENSE(np.asfortranarray(np.ones((3, 2), np.uint8)), 1)
-    except BaseException as e:  # noqa: BLE001 - that is the point
-        return type(e)
-    raise AssertionError("no failure raised")
 
 
 # --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ import pytest
 
 import _lodven
 import helpers
-from helpers import F32, MASK64, XorShift64, csr, uniform_f32
+from helpers import F32, MASK64, XorShift64, csr, internal_failure, uniform_f32
 
 
 # --------------------------------------------------------------------------
@@ -267,15 +267,6 @@ def fm_reference(ip, ix, y, n, nf, k, lr, reg, iters, seed):
 
 # The children write pickles and raw bytes.
 run_python = functools.partial(helpers.run_python, binary=True)
-
-
-def internal_failure():
-    try:
-        _lodven.svd_fit(np.zeros(1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32),
-                        3, 1, 1, 0.1, 0.1, 0, 0, False)
-    except BaseException as e:  # noqa: BLE001 - the class is the point
-        return type(e)
-    raise AssertionError("no failure")
 
 
 # --------------------------------------------------------------------------

@@ -13,19 +13,11 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import internal_failure
 
 FIT = _lodven.pca_fit
 TRANSFORM = _lodven.pca_transform
 FILL = np.float32(3.4028235e38)
-
-
-def internal_failure():
-    """The InternalFailure class, obtained by provoking one."""
-    try:
-        TRANSFORM(np.ones((2, 3), np.float32), np.ones(1, np.float32), np.ones((2, 3), np.float32))
-    except BaseException as e:  # noqa: BLE001 - that is the point
-        return type(e)
-    raise AssertionError("no failure raised")
 
 
 def spectrum_data(n, d, decay, seed=0, offset=5.0):
