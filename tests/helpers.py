@@ -85,10 +85,11 @@ def csr(dense):
     return indptr, cols.astype(np.int32), dense[rows, cols]
 
 
-def csr_of(rows):
-    """Transactions (lists of ids, kept as they are: repeats and ids out of
-    range included) as int32 (indptr, indices)."""
-    indptr = np.zeros(len(rows) + 1, np.int32)
+def csr_of(rows, indptr_dtype=np.int32):
+    """Rows of ids (kept as they are: repeats and ids out of range included)
+    as (indptr, int32 indices): the miners' transactions, the recommenders'
+    exclusion lists (int64 indptr)."""
+    indptr = np.zeros(len(rows) + 1, indptr_dtype)
     indptr[1:] = np.cumsum([len(r) for r in rows])
     return indptr, np.array([x for r in rows for x in r], np.int32)
 

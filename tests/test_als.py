@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr, internal_failure, run_python, uniform_f32
+from helpers import csr, csr_of, internal_failure, run_python, uniform_f32
 
 FIT = _lodven.als_fit_implicit
 
@@ -282,9 +282,7 @@ def reference_items(uf, itf, u, n, excl, gb=0.0, ub=None, ib=None):
 def exclusions(nu, ni, seed=1):
     rng = np.random.default_rng(seed)
     lists = [list(rng.integers(-2, ni + 2, rng.integers(0, 8))) for _ in range(nu)]
-    indptr = np.concatenate([[0], np.cumsum([len(x) for x in lists])]).astype(np.int64)
-    flat = np.array([e for x in lists for e in x], np.int32)
-    return lists, indptr, flat
+    return (lists, *csr_of(lists, np.int64))
 
 
 @pytest.mark.parametrize("biases", [False, True])

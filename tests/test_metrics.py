@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import csr_of
 
 F = np.float32
 
@@ -136,9 +137,7 @@ def test_batch_matches_single_lists_for_every_layout(layout):
     pred = rng.integers(-1, 20, (n, w)).astype(np.int32)
     pred[3] = [4, -1, 7, 1, 2, 3, 5, 6, 8]
     pred[4, 0] = -1
-    indptr = np.zeros(n + 1, np.int64)
-    indptr[1:] = np.cumsum([len(x) for x in lists])
-    flat = np.array([i for x in lists for i in x], np.int32)
+    indptr, flat = csr_of(lists, np.int64)
     got = _lodven.metrics_batch(indptr, flat, layout(pred), 5)
     want = batch_reference(lists, pred, 5)
     for g, x in zip(got, want):

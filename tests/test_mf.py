@@ -12,7 +12,7 @@ import pytest
 
 import _lodven
 import helpers
-from helpers import F32, MASK64, XorShift64, csr, internal_failure, uniform_f32
+from helpers import F32, MASK64, XorShift64, csr, csr_of, internal_failure, uniform_f32
 
 
 # --------------------------------------------------------------------------
@@ -413,8 +413,7 @@ def svdpp_rows_case():
             np.r_[rng.permutation(290), [17, 17]],
             np.zeros(0, np.int64),
             np.r_[[3, 3, 3], np.arange(200, 260), [200]]]
-    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
-    ix = np.concatenate(rows).astype(np.int32)
+    ip, ix = csr_of(rows, np.int64)
     return ip, ix, rng.uniform(1, 5, ix.size).astype(np.float32)
 
 
@@ -446,8 +445,7 @@ def svdpp_widths_case():
     rows = [rng.choice(30, 17, replace=False), rng.choice(30, 6, replace=False),
             np.zeros(0, np.int64), rng.choice(30, 1), np.r_[rng.choice(30, 8, replace=False), [3, 3]],
             rng.choice(30, 11, replace=False)]
-    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
-    ix = np.concatenate(rows).astype(np.int32)
+    ip, ix = csr_of(rows, np.int64)
     return ip, ix, rng.uniform(1.0, 5.0, len(ix)).astype(np.float32)
 
 
@@ -562,8 +560,7 @@ def nmf_tall_case():
     particular item order, some listing an item twice, some empty."""
     rng = np.random.default_rng(21)
     rows = [rng.integers(0, 40, rng.integers(0, 9)) for _ in range(9000)]
-    ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
-    ix = np.concatenate(rows).astype(np.int32)
+    ip, ix = csr_of(rows, np.int64)
     return ip, ix, rng.uniform(0.5, 5.0, len(ix))
 
 
@@ -582,8 +579,7 @@ def test_fm_predict_matches_numpy():
     nf, k = 25, 6
     w, v = rng.normal(0, 0.3, nf).astype(np.float32), rng.normal(0, 0.3, (nf, k)).astype(np.float32)
     rows = [rng.integers(0, nf, rng.integers(0, 6)) for _ in range(40)] + [np.array([3, 3])]
-    ip = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
-    ix = np.concatenate(rows).astype(np.int32)
+    ip, ix = csr_of(rows, np.int64)
     p = _lodven.fm_predict(ip, ix, 0.3, w, v, k, len(rows))
     x = np.array([0.3 + w[r].sum() + 0.5 * ((v[r].sum(0) ** 2) - (v[r] ** 2).sum(0)).sum()
                   for r in rows], np.float64)
@@ -876,11 +872,6 @@ def top(scores, n, keep=None):
     return order
 
 
-def exclusion_csr(lists):
-    ip = np.concatenate([[0], np.cumsum([len(x) for x in lists])]).astype(np.int64)
-    return ip, np.array([i for x in lists for i in x], np.int32)
-
-
 @pytest.mark.parametrize("plus", [False, True])
 def test_recommenders_against_numpy(plus):
     m, (ip, ix) = svd_model(plus)
@@ -888,7 +879,7 @@ def test_recommenders_against_numpy(plus):
     ref = reference_scores(m, plus, ip, ix)
     rng = np.random.default_rng(2)
     lists = [sorted(set(rng.integers(-2, ni + 2, rng.integers(0, 6)).tolist())) for _ in range(nu)]
-    ep, ei = exclusion_csr(lists)
+    ep, ei = csr_of(lists, np.int64)
     inter = (ip, ix) if plus else ()
     items = _lodven.svdpp_recommend_items if plus else _lodven.svd_recommend_items
     users = _lodven.svdpp_recommend_users if plus else _lodven.svd_recommend_users
@@ -946,13 +937,13 @@ def test_one_row_scores_are_dot_f32_bit_for_bit(plus):
     users = _lodven.svdpp_recommend_users if plus else _lodven.svd_recommend_users
     every = _lodven.svdpp_recommend_all if plus else _lodven.svd_recommend_all
     lists = [rng.choice(ni, rng.integers(0, 4), replace=False).tolist() for _ in range(nu)]
-    ep, ei = exclusion_csr(lists)
+    ep, ei = csr_of(lists, np.int64)
     for k in range(1, 41):
         uf, itf, yf = (rng.normal(0, 0.6, (r, k)).astype(F32) for r in (nu, ni, ni))
         ub, ib = rng.normal(0, 0.4, nu).astype(F32), rng.normal(0, 0.4, ni).astype(F32)
         if plus:
-            ip, ix = exclusion_csr([rng.integers(0, ni, rng.integers(0, 5)).tolist()
-                                    for _ in range(nu)])
+            ip, ix = csr_of([rng.integers(0, ni, rng.integers(0, 5)).tolist() for _ in range(nu)],
+                            np.int64)
             m = (uf.ravel(), itf.ravel(), yf.ravel(), ub, ib, mu)
             V = z_vectors(m, ip, ix, k)
             inter = (ip, ix)
@@ -998,7 +989,7 @@ def test_recommender_edge_cases():
     none_p, none_i = np.zeros(41, np.int64), np.zeros(0, np.int32)
     # n = 0 and excluding everything give nothing; ids out of range are ignored.
     assert _lodven.svd_recommend_items(*m, 3, 0, none_p, none_i)[0].size == 0
-    all_p, all_i = exclusion_csr([list(range(-1, 31))] * 40)
+    all_p, all_i = csr_of([list(range(-1, 31))] * 40, np.int64)
     assert _lodven.svd_recommend_items(*m, 3, 10, all_p, all_i)[0].size == 0
     assert _lodven.svd_recommend_all(*m, 10, all_p, all_i)[0].size == 0
     # Ties: n = 1 gives the lowest id among the maxima.

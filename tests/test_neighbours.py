@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr, run_python
+from helpers import csr, csr_of, run_python
 
 NOT_FLAT = "The given array is not contiguous or is misaligned."
 
@@ -149,9 +149,7 @@ def test_ease_recommend_matches_replay():
     w = _lodven.ease_fit(ip, ix, dt, 15, 2.0)
     rng = np.random.default_rng(6)
     ex_lists = [sorted(set(rng.integers(-3, 18, 4).tolist())) for _ in range(25)]
-    ep = np.zeros(26, np.int64)
-    ep[1:] = np.cumsum([len(x) for x in ex_lists])
-    ei = np.array([i for x in ex_lists for i in x], np.int32)
+    ep, ei = csr_of(ex_lists, np.int64)
     for u in range(25):
         full = replay_ease_scores(w, ip, ix, dt, u)
         allowed = [i for i in range(15) if i not in ex_lists[u]]
@@ -411,9 +409,7 @@ def test_knn_recommend_matches_replay(side):
     w_dense = (rng.random((width, width)) < 0.3) * rng.normal(size=(width, width))
     W = csr(w_dense.astype(np.float32))
     ex_lists = [sorted(set(rng.integers(-2, 28, 3).tolist())) for _ in range(30)]
-    ep = np.zeros(31, np.int64)
-    ep[1:] = np.cumsum([len(e) for e in ex_lists])
-    ei = np.array([i for e in ex_lists for i in e], np.int32)
+    ep, ei = csr_of(ex_lists, np.int64)
     for u in range(30):
         full = replay_knn(side, W, X, u, 25)
         allowed = [i for i in range(25) if full[i] > 0 and i not in ex_lists[u]]

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import csr_of
 
 NAN = np.float32(np.nan)
 
@@ -63,12 +64,6 @@ def reference(us, vs, n_users, top_k, retrieve_k, strategy, excl, rer=None, n_re
     return out
 
 
-def csr(lists):
-    ptr = np.zeros(len(lists) + 1, np.int64)
-    ptr[1:] = np.cumsum([len(x) for x in lists])
-    return ptr, np.array([i for x in lists for i in x], np.int32)
-
-
 def problem(seed, n_users=23, n_items=(31, 17, 40), ks=(5, 3, 9), nan_item=None):
     rng = np.random.default_rng(seed)
     us = [quarters(rng, (n_users, k)) for k in ks]
@@ -82,7 +77,7 @@ def problem(seed, n_users=23, n_items=(31, 17, 40), ks=(5, 3, 9), nan_item=None)
 
 
 def run(us, vs, n_users, top_k, retrieve_k, strategy, excl, rer=None, n_rer=0, k_rer=0, n_items=None, ks=None):
-    ep, ei = csr(excl)
+    ep, ei = csr_of(excl, np.int64)
     n_items = n_items if n_items is not None else [v.shape[0] for v in vs]
     ks = ks if ks is not None else [v.shape[1] for v in vs]
     args = (us, vs, n_users, n_items, ks, top_k, retrieve_k, strategy, ep, ei)

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import _lodven
+from helpers import csr_of
 
 N_USERS, N_ITEMS = 37, 53
 
@@ -127,9 +128,7 @@ def exclusions(seed=4):
     rng = np.random.default_rng(seed)
     lists = [sorted(set(rng.integers(0, N_ITEMS + 3, rng.integers(0, 8)).tolist())) for _ in range(N_USERS)]
     lists[0] = list(range(N_ITEMS))  # everything excluded
-    indptr = np.zeros(N_USERS + 1, np.int64)
-    indptr[1:] = np.cumsum([len(x) for x in lists])
-    return lists, indptr, np.array([i for x in lists for i in x], np.int32)
+    return (lists, *csr_of(lists, np.int64))
 
 
 _models = {}
