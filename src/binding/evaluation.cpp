@@ -99,16 +99,76 @@ LODVEN_FUNCTION(train_test_split, Lock::released_serial, "train_test_split(user_
 
 namespace {
 
-constexpr std::size_t kNoArg = static_cast<std::size_t>(-1);
-
-// Parameter positions of the two signatures (kNoArg: not in the ALS call).
-struct CvArgs {
-    std::size_t kind = kNoArg, users, items, values, n_users, n_items, factors_list,
-                regularization_list, alpha_list, iterations_list, use_eals_list, eals_iters_list,
-                cg_iters_list, use_cholesky_list, seed_list, anderson_m_list,
-                popularity_weighting_list, use_biases_list, learning_rate_list = kNoArg,
-                k_layers_list = kNoArg, n_folds, k, metric, fold_seed, verbose;
+// The converted arguments of both signatures (what a signature lacks stays
+// empty: the ALS-only call has no kind, learning rates or layer counts).
+struct CvInputs {
+    std::string kind_text;
+    Vec<std::int32_t> users, items;
+    Vec<float> values, regularization, alpha, learning_rate;
+    Vec<std::uint64_t> factors, iterations, eals_iters, cg_iters, anderson_m, seed, k_layers;
+    Vec<bool> use_eals, use_cholesky, use_biases;
+    Vec<std::string> weighting;
+    std::uint64_t n_users = 0, n_items = 0, n_folds = 0, k = 0, fold_seed = 0;
+    std::string metric_text;
+    bool verbose = false;
+    // Every configuration list but factors_list, by name and length, in
+    // signature order: the order their lengths are checked in.
+    Vec<std::pair<std::string_view, std::size_t>> list_lengths;
 };
+
+template <std::size_t I>
+inline constexpr bool kNoConverter = false;
+
+// Converts parameter I of signature Sig into its field, chosen by the
+// parameter's name at compile time (a name without a converter fails the
+// build).
+template <const auto& Sig, std::size_t I>
+void read_cv_param(Args& a, CvInputs& in) {
+    constexpr std::string_view name = Sig.params[I].name;
+    const auto list = [&](auto& field, auto elem) {
+        using T = typename std::remove_reference_t<decltype(field)>::value_type;
+        field = a.list<T>(I, elem);
+        if constexpr (name != "factors_list") in.list_lengths.emplace_back(name, field.size());
+    };
+    if constexpr (name == "kind") in.kind_text = a.string(I);
+    else if constexpr (name == "users") in.users = a.list<std::int32_t>(I, to_i32);
+    else if constexpr (name == "items") in.items = a.list<std::int32_t>(I, to_i32);
+    else if constexpr (name == "values") in.values = a.list<float>(I, to_f32);
+    else if constexpr (name == "n_users") in.n_users = a.usize(I);
+    else if constexpr (name == "n_items") in.n_items = a.usize(I);
+    else if constexpr (name == "factors_list") list(in.factors, to_usize);
+    else if constexpr (name == "regularization_list") list(in.regularization, to_f32);
+    else if constexpr (name == "alpha_list") list(in.alpha, to_f32);
+    else if constexpr (name == "iterations_list") list(in.iterations, to_usize);
+    else if constexpr (name == "use_eals_list") list(in.use_eals, to_bool);
+    else if constexpr (name == "eals_iters_list") list(in.eals_iters, to_usize);
+    else if constexpr (name == "cg_iters_list") list(in.cg_iters, to_usize);
+    else if constexpr (name == "use_cholesky_list") list(in.use_cholesky, to_bool);
+    else if constexpr (name == "seed_list") list(in.seed, to_usize);
+    else if constexpr (name == "anderson_m_list") list(in.anderson_m, to_usize);
+    else if constexpr (name == "popularity_weighting_list") list(in.weighting, to_string);
+    else if constexpr (name == "use_biases_list") list(in.use_biases, to_bool);
+    else if constexpr (name == "learning_rate_list") list(in.learning_rate, to_f32);
+    else if constexpr (name == "k_layers_list") list(in.k_layers, to_usize);
+    else if constexpr (name == "n_folds") in.n_folds = a.usize(I);
+    else if constexpr (name == "k") in.k = a.usize(I);
+    else if constexpr (name == "metric") in.metric_text = a.string(I);
+    else if constexpr (name == "fold_seed") in.fold_seed = a.usize(I);
+    else if constexpr (name == "verbose") in.verbose = a.boolean(I);
+    else static_assert(kNoConverter<I>, "a cross-validation parameter without a converter");
+}
+
+// Every parameter, in signature order (the two signatures order the lists
+// differently, and the first argument that fails to convert is the one
+// reported).
+template <const auto& Sig>
+CvInputs read_cv_inputs(Args& a) {
+    CvInputs in;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (read_cv_param<Sig, I>(a, in), ...);
+    }(std::make_index_sequence<Sig.size()>{});
+    return in;
+}
 
 // A Python list of floats (float32 values widened).
 Ref float_list(const float* v, std::size_t n) {
@@ -128,128 +188,70 @@ Ref scores_list(std::span<const FoldScores> s) {
 
 // Both entry points: convert in signature order, check, run the
 // configurations without the lock, aggregate, print the closing line.
-Ref cross_validate(Args& a, const CvArgs& ix) {
-    // Conversion, in signature order (the two signatures order the lists
-    // differently, so every list is read by its own position).
-    std::string kind_text;
-    Vec<std::int32_t> users, items;
-    Vec<float> values, regularization, alpha, learning_rate;
-    Vec<std::uint64_t> factors, iterations, eals_iters, cg_iters, anderson_m, seed, k_layers;
-    Vec<bool> use_eals, use_cholesky, use_biases;
-    Vec<std::string> weighting;
-    std::uint64_t n_users = 0, n_items = 0, n_folds = 0, k = 0, fold_seed = 0;
-    std::string metric_text;
-    bool verbose = false;
-    const std::size_t n_params = a.binding().n_params;
-    for (std::size_t i = 0; i < n_params; ++i) {
-        if (i == ix.kind) kind_text = a.string(i);
-        else if (i == ix.users) users = a.list<std::int32_t>(i, to_i32);
-        else if (i == ix.items) items = a.list<std::int32_t>(i, to_i32);
-        else if (i == ix.values) values = a.list<float>(i, to_f32);
-        else if (i == ix.n_users) n_users = a.usize(i);
-        else if (i == ix.n_items) n_items = a.usize(i);
-        else if (i == ix.factors_list) factors = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.regularization_list) regularization = a.list<float>(i, to_f32);
-        else if (i == ix.alpha_list) alpha = a.list<float>(i, to_f32);
-        else if (i == ix.iterations_list) iterations = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.use_eals_list) use_eals = a.list<bool>(i, to_bool);
-        else if (i == ix.eals_iters_list) eals_iters = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.cg_iters_list) cg_iters = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.use_cholesky_list) use_cholesky = a.list<bool>(i, to_bool);
-        else if (i == ix.seed_list) seed = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.anderson_m_list) anderson_m = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.popularity_weighting_list) weighting = a.list<std::string>(i, to_string);
-        else if (i == ix.use_biases_list) use_biases = a.list<bool>(i, to_bool);
-        else if (i == ix.learning_rate_list) learning_rate = a.list<float>(i, to_f32);
-        else if (i == ix.k_layers_list) k_layers = a.list<std::uint64_t>(i, to_usize);
-        else if (i == ix.n_folds) n_folds = a.usize(i);
-        else if (i == ix.k) k = a.usize(i);
-        else if (i == ix.metric) metric_text = a.string(i);
-        else if (i == ix.fold_seed) fold_seed = a.usize(i);
-        else if (i == ix.verbose) verbose = a.boolean(i);
-    }
-    const bool generic = ix.kind != kNoArg;
+template <const auto& Sig>
+Ref cross_validate(Args& a) {
+    const CvInputs in = read_cv_inputs<Sig>(a);
+    constexpr bool generic = Sig.has("kind");
 
     // Checks, the lock held: metric, kind, folds, triplets, lists, ids.
-    const auto metric = parse_ranking_metric(metric_text);
+    const auto metric = parse_ranking_metric(in.metric_text);
     if (!metric)
         value_error(fmt::format("Unknown metric: {}. Must be one of: precision, recall, ndcg, hr.",
-                                metric_text));
+                                in.metric_text));
     ModelKind kind = ModelKind::als;
     if (generic) {
-        const auto parsed = parse_model_kind(kind_text);
+        const auto parsed = parse_model_kind(in.kind_text);
         if (!parsed)
             value_error(fmt::format(
-                "Unknown model kind: {}. Must be one of: als, bpr, svd, svdpp, lightgcn.", kind_text));
+                "Unknown model kind: {}. Must be one of: als, bpr, svd, svdpp, lightgcn.",
+                in.kind_text));
         kind = *parsed;
     }
     CvProblem problem;
-    problem.users = users;
-    problem.items = items;
-    problem.values = values;
-    problem.n_users = n_users;
-    problem.n_items = n_items;
-    problem.n_folds = n_folds;
-    problem.k = k;
-    problem.fold_seed = fold_seed;
-    cv_check_n_folds(n_folds, users.size());
+    problem.users = in.users;
+    problem.items = in.items;
+    problem.values = in.values;
+    problem.n_users = in.n_users;
+    problem.n_items = in.n_items;
+    problem.n_folds = in.n_folds;
+    problem.k = in.k;
+    problem.fold_seed = in.fold_seed;
+    cv_check_n_folds(in.n_folds, in.users.size());
     cv_check_triplet_lengths(problem);
-    const std::size_t n_configs = factors.size();
-    struct Named {
-        std::size_t pos;
-        const char* name;
-        std::size_t len;
-    };
-    const Named lists[] = {
-        {ix.regularization_list, "regularization_list", regularization.size()},
-        {ix.alpha_list, "alpha_list", alpha.size()},
-        {ix.iterations_list, "iterations_list", iterations.size()},
-        {ix.use_eals_list, "use_eals_list", use_eals.size()},
-        {ix.eals_iters_list, "eals_iters_list", eals_iters.size()},
-        {ix.cg_iters_list, "cg_iters_list", cg_iters.size()},
-        {ix.use_cholesky_list, "use_cholesky_list", use_cholesky.size()},
-        {ix.seed_list, "seed_list", seed.size()},
-        {ix.anderson_m_list, "anderson_m_list", anderson_m.size()},
-        {ix.popularity_weighting_list, "popularity_weighting_list", weighting.size()},
-        {ix.use_biases_list, "use_biases_list", use_biases.size()},
-        {ix.learning_rate_list, "learning_rate_list", learning_rate.size()},
-        {ix.k_layers_list, "k_layers_list", k_layers.size()},
-    };
-    for (std::size_t i = 0; i < n_params; ++i)  // named in signature order
-        for (const Named& l : lists)
-            if (l.pos == i) cv_check_list_length(l.name, l.len, n_configs);
+    const std::size_t n_configs = in.factors.size();
+    for (const auto& [name, len] : in.list_lengths) cv_check_list_length(name, len, n_configs);
     cv_check_ids(problem);
 
     Vec<CvConfig> configs(n_configs);
     for (std::size_t c = 0; c < n_configs; ++c) {
         CvConfig& cfg = configs[c];
-        cfg.factors = factors[c];
-        cfg.regularization = regularization[c];
-        cfg.alpha = alpha[c];
-        cfg.iterations = iterations[c];
-        cfg.seed = seed[c];
-        cfg.use_eals = use_eals[c];
-        cfg.eals_iters = eals_iters[c];
-        cfg.cg_iters = cg_iters[c];
-        cfg.use_cholesky = use_cholesky[c];
-        cfg.anderson_m = anderson_m[c];
-        cfg.popularity_weighting = weighting[c];
-        cfg.use_biases = use_biases[c];
-        if (generic) {
-            cfg.learning_rate = learning_rate[c];
-            cfg.k_layers = k_layers[c];
+        cfg.factors = in.factors[c];
+        cfg.regularization = in.regularization[c];
+        cfg.alpha = in.alpha[c];
+        cfg.iterations = in.iterations[c];
+        cfg.seed = in.seed[c];
+        cfg.use_eals = in.use_eals[c];
+        cfg.eals_iters = in.eals_iters[c];
+        cfg.cg_iters = in.cg_iters[c];
+        cfg.use_cholesky = in.use_cholesky[c];
+        cfg.anderson_m = in.anderson_m[c];
+        cfg.popularity_weighting = in.weighting[c];
+        cfg.use_biases = in.use_biases[c];
+        if constexpr (generic) {
+            cfg.learning_rate = in.learning_rate[c];
+            cfg.k_layers = in.k_layers[c];
         }
     }
 
     ProgressBar progress(
         n_configs, "{msg} {spinner:.green} [{elapsed_precise}] [{wide_bar:.cyan/blue}] {pos}/{len} ({eta})",
-        "#>-", generic ? fmt::format("Cross-validation ({})", kind_text) : "Cross-validation (ALS)",
-        verbose);
+        "#>-", generic ? fmt::format("Cross-validation ({})", in.kind_text) : "Cross-validation (ALS)",
+        in.verbose);
     CvRunOptions opts;
     opts.kind = kind;
     opts.generic = generic;
-    opts.kind_text = kind_text;
-    opts.verbose = verbose;
+    opts.kind_text = in.kind_text;
+    opts.verbose = in.verbose;
     opts.progress = &progress;
     Vec<Vec<FoldScores>> folds = a.work([&] {
         Vec<Vec<FoldScores>> r = cv_run(problem, configs, opts);
@@ -257,8 +259,8 @@ Ref cross_validate(Args& a, const CvArgs& ix) {
         return r;
     });
 
-    const CvResult r = cv_aggregate(folds, n_folds, *metric);
-    if (verbose) cv_print_best(metric_text, k, r);
+    const CvResult r = cv_aggregate(folds, in.n_folds, *metric);
+    if (in.verbose) cv_print_best(in.metric_text, in.k, r);
 
     Ref best_index = int_(r.best_index);
     Ref best_score = float_(static_cast<double>(r.best_score));
@@ -278,30 +280,7 @@ LODVEN_FUNCTION(cross_validate_als, Lock::released,
                 "cg_iters_list, use_cholesky_list, seed_list, anderson_m_list, "
                 "popularity_weighting_list, use_biases_list, n_folds, k, metric, fold_seed, verbose)",
                 "") {
-    CvArgs ix;
-    ix.users = arg("users");
-    ix.items = arg("items");
-    ix.values = arg("values");
-    ix.n_users = arg("n_users");
-    ix.n_items = arg("n_items");
-    ix.factors_list = arg("factors_list");
-    ix.regularization_list = arg("regularization_list");
-    ix.alpha_list = arg("alpha_list");
-    ix.iterations_list = arg("iterations_list");
-    ix.use_eals_list = arg("use_eals_list");
-    ix.eals_iters_list = arg("eals_iters_list");
-    ix.cg_iters_list = arg("cg_iters_list");
-    ix.use_cholesky_list = arg("use_cholesky_list");
-    ix.seed_list = arg("seed_list");
-    ix.anderson_m_list = arg("anderson_m_list");
-    ix.popularity_weighting_list = arg("popularity_weighting_list");
-    ix.use_biases_list = arg("use_biases_list");
-    ix.n_folds = arg("n_folds");
-    ix.k = arg("k");
-    ix.metric = arg("metric");
-    ix.fold_seed = arg("fold_seed");
-    ix.verbose = arg("verbose");
-    return cross_validate(a, ix);
+    return cross_validate<sig>(a);
 }
 
 LODVEN_FUNCTION(cross_validate_generic, Lock::released,
@@ -311,33 +290,7 @@ LODVEN_FUNCTION(cross_validate_generic, Lock::released,
                 "popularity_weighting_list, use_biases_list, learning_rate_list, k_layers_list, "
                 "n_folds, k, metric, fold_seed, verbose)",
                 "") {
-    CvArgs ix;
-    ix.kind = arg("kind");
-    ix.users = arg("users");
-    ix.items = arg("items");
-    ix.values = arg("values");
-    ix.n_users = arg("n_users");
-    ix.n_items = arg("n_items");
-    ix.factors_list = arg("factors_list");
-    ix.regularization_list = arg("regularization_list");
-    ix.iterations_list = arg("iterations_list");
-    ix.seed_list = arg("seed_list");
-    ix.alpha_list = arg("alpha_list");
-    ix.use_eals_list = arg("use_eals_list");
-    ix.eals_iters_list = arg("eals_iters_list");
-    ix.cg_iters_list = arg("cg_iters_list");
-    ix.use_cholesky_list = arg("use_cholesky_list");
-    ix.anderson_m_list = arg("anderson_m_list");
-    ix.popularity_weighting_list = arg("popularity_weighting_list");
-    ix.use_biases_list = arg("use_biases_list");
-    ix.learning_rate_list = arg("learning_rate_list");
-    ix.k_layers_list = arg("k_layers_list");
-    ix.n_folds = arg("n_folds");
-    ix.k = arg("k");
-    ix.metric = arg("metric");
-    ix.fold_seed = arg("fold_seed");
-    ix.verbose = arg("verbose");
-    return cross_validate(a, ix);
+    return cross_validate<sig>(a);
 }
 
 }  // namespace lodven::py

@@ -212,7 +212,10 @@ private:
 // inside a binding body); call the getters in signature order. A parameter
 // the caller omitted holds its default object from the signature text, so a
 // getter converts it like any argument; a parameter whose default is None
-// reads as absent when omitted or passed None.
+// reads as absent when omitted or passed None. A helper shared by several
+// entry points takes the entry's parsed signature as a template argument
+// (`helper<sig>(a)` inside the body) and names parameters with
+// `Sig.index("name")`, checked at compile time as `arg` is.
 // ---------------------------------------------------------------------------
 class Args {
 public:

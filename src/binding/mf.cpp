@@ -63,21 +63,20 @@ namespace {
     #NAME "(indptr, indices, data, n_users, n_items, factors, learning_rate, regularization, " \
           "iterations, seed, verbose)"
 
-template <class Model, class Train>
+template <class Model, const auto& Sig, class Train>
 Ref fit_biased_mf(Args& a, Train train) {
-    std::size_t i = 0;
-    auto indptr = a.array<std::int64_t>(i++);
-    auto indices = a.array<std::int32_t>(i++);
-    auto data = a.array<float>(i++);
+    auto indptr = a.array<std::int64_t>(Sig.index("indptr"));
+    auto indices = a.array<std::int32_t>(Sig.index("indices"));
+    auto data = a.array<float>(Sig.index("data"));
     SvdSettings s;
-    s.n_users = a.usize(i++);
-    s.n_items = a.usize(i++);
-    s.factors = a.usize(i++);
-    s.learning_rate = a.f32(i++);
-    s.regularization = a.f32(i++);
-    s.iterations = a.usize(i++);
-    s.seed = a.usize(i++);
-    s.verbose = a.boolean(i++);
+    s.n_users = a.usize(Sig.index("n_users"));
+    s.n_items = a.usize(Sig.index("n_items"));
+    s.factors = a.usize(Sig.index("factors"));
+    s.learning_rate = a.f32(Sig.index("learning_rate"));
+    s.regularization = a.f32(Sig.index("regularization"));
+    s.iterations = a.usize(Sig.index("iterations"));
+    s.seed = a.usize(Sig.index("seed"));
+    s.verbose = a.boolean(Sig.index("verbose"));
     const auto ip = indptr.flat();
     const auto ix = indices.flat();
     const auto dt = data.flat();
@@ -101,13 +100,11 @@ Ref fit_biased_mf(Args& a, Train train) {
 }  // namespace
 
 LODVEN_FUNCTION(svd_fit, Lock::released, LODVEN_SVD_SIGNATURE(svd_fit), "") {
-    static_assert(arg("indptr") == 0 && arg("verbose") == 10);
-    return fit_biased_mf<SvdModel>(a, svd_train);
+    return fit_biased_mf<SvdModel, sig>(a, svd_train);
 }
 
 LODVEN_FUNCTION(svdpp_fit, Lock::released, LODVEN_SVD_SIGNATURE(svdpp_fit), "") {
-    static_assert(arg("indptr") == 0 && arg("verbose") == 10);
-    return fit_biased_mf<SvdppModel>(a, svdpp_train);
+    return fit_biased_mf<SvdppModel, sig>(a, svdpp_train);
 }
 
 LODVEN_FUNCTION(nmf_fit, Lock::released,

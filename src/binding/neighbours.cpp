@@ -34,10 +34,11 @@ struct CsrArgs {
 };
 
 // `itemknn_top_k` and `userknn_top_k` are one operation under two names.
-Ref top_k_entry(Args& a, std::size_t first) {
-    CsrArgs m{a.array<std::int64_t>(first), a.array<std::int32_t>(first + 1),
-              a.array<float>(first + 2)};
-    const std::uint64_t k = a.usize(first + 3);
+template <const auto& Sig>
+Ref top_k_entry(Args& a) {
+    CsrArgs m{a.array<std::int64_t>(Sig.index("indptr")),
+              a.array<std::int32_t>(Sig.index("indices")), a.array<float>(Sig.index("data"))};
+    const std::uint64_t k = a.usize(Sig.index("k"));
     const InteractionView v = m.view();
     return table_tuple(a.work([&] { return keep_top_k(v, k); }));
 }
@@ -47,12 +48,15 @@ using GramFn = SimilarityCsr (*)(const InteractionView&, const InteractionView&,
 
 // `itemknn_gram_top_k` and `userknn_gram_top_k`: the same arguments, the
 // side's own engine.
+template <const auto& Sig>
 Ref gram_entry(Args& a, GramFn engine) {
-    CsrArgs am{a.array<std::int64_t>(0), a.array<std::int32_t>(1), a.array<float>(2)};
-    CsrArgs bm{a.array<std::int64_t>(3), a.array<std::int32_t>(4), a.array<float>(5)};
-    const std::uint64_t n_users = a.usize(6);
-    const std::uint64_t n_items = a.usize(7);
-    const std::uint64_t k = a.usize(8);
+    CsrArgs am{a.array<std::int64_t>(Sig.index("a_indptr")),
+               a.array<std::int32_t>(Sig.index("a_indices")), a.array<float>(Sig.index("a_data"))};
+    CsrArgs bm{a.array<std::int64_t>(Sig.index("b_indptr")),
+               a.array<std::int32_t>(Sig.index("b_indices")), a.array<float>(Sig.index("b_data"))};
+    const std::uint64_t n_users = a.usize(Sig.index("n_users"));
+    const std::uint64_t n_items = a.usize(Sig.index("n_items"));
+    const std::uint64_t k = a.usize(Sig.index("k"));
     const InteractionView av = am.view();
     const InteractionView bv = bm.view();
     return table_tuple(a.work([&] { return engine(av, bv, n_users, n_items, k); }));
@@ -65,14 +69,18 @@ using ScoreFn = TopNResult (*)(const InteractionView&, const InteractionView&, s
 // The lock is held while the arguments are converted and `user_id` is tested
 // against the exclusion rows, then released; the body runs on the calling
 // thread alone.
+template <const auto& Sig>
 Ref recommend_entry(Args& a, ScoreFn engine) {
-    CsrArgs w{a.array<std::int64_t>(0), a.array<std::int32_t>(1), a.array<float>(2)};
-    CsrArgs x{a.array<std::int64_t>(3), a.array<std::int32_t>(4), a.array<float>(5)};
-    const std::uint64_t user_id = a.usize(6);
-    const std::uint64_t n = a.usize(7);
-    auto ex_indptr = a.array<std::int64_t>(8);
-    auto ex_indices = a.array<std::int32_t>(9);
-    const std::uint64_t n_items = a.usize(10);
+    CsrArgs w{a.array<std::int64_t>(Sig.index("w_indptr")),
+              a.array<std::int32_t>(Sig.index("w_indices")), a.array<float>(Sig.index("w_data"))};
+    CsrArgs x{a.array<std::int64_t>(Sig.index("user_indptr")),
+              a.array<std::int32_t>(Sig.index("user_indices")),
+              a.array<float>(Sig.index("user_data"))};
+    const std::uint64_t user_id = a.usize(Sig.index("user_id"));
+    const std::uint64_t n = a.usize(Sig.index("n"));
+    auto ex_indptr = a.array<std::int64_t>(Sig.index("exclude_indptr"));
+    auto ex_indices = a.array<std::int32_t>(Sig.index("exclude_indices"));
+    const std::uint64_t n_items = a.usize(Sig.index("n_items"));
     const InteractionView wv = w.view();
     const InteractionView xv = x.view();
     const ExclusionCsr ex{ex_indptr.flat(), ex_indices.flat()};
@@ -117,39 +125,39 @@ LODVEN_FUNCTION(ease_recommend_items, Lock::held_serial,
 }
 
 LODVEN_FUNCTION(itemknn_top_k, Lock::released, "itemknn_top_k(indptr, indices, data, k)", "") {
-    return top_k_entry(a, arg("indptr"));
+    return top_k_entry<sig>(a);
 }
 
 LODVEN_FUNCTION(userknn_top_k, Lock::released, "userknn_top_k(indptr, indices, data, k)", "") {
-    return top_k_entry(a, arg("indptr"));
+    return top_k_entry<sig>(a);
 }
 
 LODVEN_FUNCTION(itemknn_gram_top_k, Lock::released,
                 "itemknn_gram_top_k(a_indptr, a_indices, a_data, b_indptr, b_indices, b_data, "
                 "n_users, n_items, k)",
                 "") {
-    return gram_entry(a, &lodven::itemknn_gram_top_k);
+    return gram_entry<sig>(a, &lodven::itemknn_gram_top_k);
 }
 
 LODVEN_FUNCTION(userknn_gram_top_k, Lock::released,
                 "userknn_gram_top_k(a_indptr, a_indices, a_data, b_indptr, b_indices, b_data, "
                 "n_users, n_items, k)",
                 "") {
-    return gram_entry(a, &lodven::userknn_gram_top_k);
+    return gram_entry<sig>(a, &lodven::userknn_gram_top_k);
 }
 
 LODVEN_FUNCTION(itemknn_recommend_items, Lock::released_serial,
                 "itemknn_recommend_items(w_indptr, w_indices, w_data, user_indptr, user_indices, "
                 "user_data, user_id, n, exclude_indptr, exclude_indices, n_items)",
                 "") {
-    return recommend_entry(a, &lodven::itemknn_score_items);
+    return recommend_entry<sig>(a, &lodven::itemknn_score_items);
 }
 
 LODVEN_FUNCTION(userknn_recommend_items, Lock::released_serial,
                 "userknn_recommend_items(w_indptr, w_indices, w_data, user_indptr, user_indices, "
                 "user_data, user_id, n, exclude_indptr, exclude_indices, n_items)",
                 "") {
-    return recommend_entry(a, &lodven::userknn_score_items);
+    return recommend_entry<sig>(a, &lodven::userknn_score_items);
 }
 
 }  // namespace lodven::py

@@ -121,6 +121,14 @@ struct Signature {
 
     static constexpr std::size_t size() { return N; }
 
+    // Whether a parameter of that name is in the signature (for helpers
+    // shared by signatures that differ in a parameter).
+    constexpr bool has(std::string_view param) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (params[i].name == param) return true;
+        return false;
+    }
+
     // Index of a parameter by name; unknown names fail constant evaluation.
     consteval std::size_t index(std::string_view param) const {
         for (std::size_t i = 0; i < N; ++i)

@@ -17,16 +17,18 @@ struct ModelArgs {
     bool plus = false;
 };
 
-ModelArgs read_model(Args& a, bool plus) {
+// Converts them by name; the SVD++ signatures are those with y_factors.
+template <const auto& Sig>
+ModelArgs read_model(Args& a) {
+    constexpr bool plus = Sig.has("y_factors");
     ModelArgs m;
     m.plus = plus;
-    std::size_t i = 0;
-    m.user_factors = a.array<float>(i++);
-    m.item_factors = a.array<float>(i++);
-    if (plus) m.y_factors = a.array<float>(i++);
-    m.user_biases = a.array<float>(i++);
-    m.item_biases = a.array<float>(i++);
-    m.global_mean = a.f32(i++);
+    m.user_factors = a.array<float>(Sig.index("user_factors"));
+    m.item_factors = a.array<float>(Sig.index("item_factors"));
+    if constexpr (plus) m.y_factors = a.array<float>(Sig.index("y_factors"));
+    m.user_biases = a.array<float>(Sig.index("user_biases"));
+    m.item_biases = a.array<float>(Sig.index("item_biases"));
+    m.global_mean = a.f32(Sig.index("global_mean"));
     return m;
 }
 
@@ -47,8 +49,7 @@ LODVEN_FUNCTION(svd_recommend_items, Lock::held_serial,
                 "svd_recommend_items(user_factors, item_factors, user_biases, item_biases, "
                 "global_mean, user_id, n, exclude_indptr, exclude_indices)",
                 "") {
-    static_assert(arg("global_mean") == 4);
-    const ModelArgs model = read_model(a, false);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t user_id = a.usize(arg("user_id"));
     const std::uint64_t n = a.usize(arg("n"));
     auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
@@ -64,8 +65,7 @@ LODVEN_FUNCTION(svd_recommend_users, Lock::held_serial,
                 "svd_recommend_users(user_factors, item_factors, user_biases, item_biases, "
                 "global_mean, item_id, n)",
                 "") {
-    static_assert(arg("global_mean") == 4);
-    const ModelArgs model = read_model(a, false);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t item_id = a.usize(arg("item_id"));
     const std::uint64_t n = a.usize(arg("n"));
     std::span<const float> y;
@@ -77,8 +77,7 @@ LODVEN_FUNCTION(svd_recommend_all, Lock::held,
                 "svd_recommend_all(user_factors, item_factors, user_biases, item_biases, "
                 "global_mean, n, exclude_indptr, exclude_indices)",
                 "") {
-    static_assert(arg("global_mean") == 4);
-    const ModelArgs model = read_model(a, false);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t n = a.usize(arg("n"));
     auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
     auto exclude_indices = a.array<std::int32_t>(arg("exclude_indices"));
@@ -94,8 +93,7 @@ LODVEN_FUNCTION(svdpp_recommend_items, Lock::held_serial,
                 "item_biases, global_mean, user_id, n, exclude_indptr, exclude_indices, "
                 "interact_indptr, interact_indices)",
                 "") {
-    static_assert(arg("y_factors") == 2 && arg("global_mean") == 5);
-    const ModelArgs model = read_model(a, true);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t user_id = a.usize(arg("user_id"));
     const std::uint64_t n = a.usize(arg("n"));
     auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
@@ -115,8 +113,7 @@ LODVEN_FUNCTION(svdpp_recommend_users, Lock::held_serial,
                 "svdpp_recommend_users(user_factors, item_factors, y_factors, user_biases, "
                 "item_biases, global_mean, item_id, n, interact_indptr, interact_indices)",
                 "") {
-    static_assert(arg("y_factors") == 2 && arg("global_mean") == 5);
-    const ModelArgs model = read_model(a, true);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t item_id = a.usize(arg("item_id"));
     const std::uint64_t n = a.usize(arg("n"));
     auto interact_indptr = a.array<std::int64_t>(arg("interact_indptr"));
@@ -133,8 +130,7 @@ LODVEN_FUNCTION(svdpp_recommend_all, Lock::held,
                 "item_biases, global_mean, n, exclude_indptr, exclude_indices, "
                 "interact_indptr, interact_indices)",
                 "") {
-    static_assert(arg("y_factors") == 2 && arg("global_mean") == 5);
-    const ModelArgs model = read_model(a, true);
+    const ModelArgs model = read_model<sig>(a);
     const std::uint64_t n = a.usize(arg("n"));
     auto exclude_indptr = a.array<std::int64_t>(arg("exclude_indptr"));
     auto exclude_indices = a.array<std::int32_t>(arg("exclude_indices"));

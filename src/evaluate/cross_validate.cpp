@@ -59,7 +59,7 @@ void cv_check_triplet_lengths(const CvProblem& p) {
                                 n, p.values.size()));
 }
 
-void cv_check_list_length(const char* name, std::size_t len, std::size_t n_configs) {
+void cv_check_list_length(std::string_view name, std::size_t len, std::size_t n_configs) {
     if (len < n_configs)
         value_error(fmt::format(
             "{} has {} entries but factors_list has {}: every configuration list needs one entry "

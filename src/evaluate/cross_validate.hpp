@@ -82,7 +82,7 @@ void cv_check_n_folds(std::size_t n_folds, std::size_t n_interactions);
 // items and values must hold at least one entry per user id.
 void cv_check_triplet_lengths(const CvProblem& p);
 // A configuration list shorter than factors_list (longer ones are cut).
-void cv_check_list_length(const char* name, std::size_t len, std::size_t n_configs);
+void cv_check_list_length(std::string_view name, std::size_t len, std::size_t n_configs);
 // Every user id below n_users and item id below n_items (negatives included):
 // each interaction trains some fold, where an id out of range cannot be used.
 void cv_check_ids(const CvProblem& p);
