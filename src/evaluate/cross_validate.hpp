@@ -47,8 +47,8 @@ struct CvConfig {
     std::size_t iterations = 0;
     std::uint64_t seed = 0;
     bool use_eals = false;
-    std::size_t eals_iters = 1;
-    std::size_t cg_iters = 10;
+    std::size_t eals_iters = 0;
+    std::size_t cg_iters = 0;
     bool use_cholesky = false;
     std::size_t anderson_m = 0;
     std::string popularity_weighting;  // "none", "log", "linear", "sqrt"; others act as "none"

@@ -28,7 +28,9 @@ using OptSpan = std::optional<std::span<const float>>;
 // Training
 // ---------------------------------------------------------------------------
 
-// Everything `als_train` needs besides the two CSR matrices.
+// Everything `als_train` needs besides the two CSR matrices, every field
+// set by the caller (the binding passes each argument; the defaults are
+// those of its text signature).
 struct AlsSettings {
     std::size_t n_users = 0;
     std::size_t n_items = 0;
@@ -38,11 +40,11 @@ struct AlsSettings {
     std::size_t iterations = 0;
     std::uint64_t seed = 0;
     bool verbose = false;
-    std::size_t cg_iters = 10;
+    std::size_t cg_iters = 0;
     bool use_cholesky = false;
     std::size_t anderson_m = 0;
     bool use_eals = false;
-    std::size_t eals_iters = 1;
+    std::size_t eals_iters = 0;
     OptSpan item_pop_weights;  // one weight per item; read only by eALS
     bool use_biases = false;
 };
@@ -80,8 +82,8 @@ struct AlsSolverOptions {
     float alpha = 0.f;
     bool use_eals = false;
     bool use_cholesky = false;
-    std::size_t eals_iters = 1;
-    std::size_t cg_iters = 10;
+    std::size_t eals_iters = 0;
+    std::size_t cg_iters = 0;
 };
 
 // Read-only inputs of one half-step, shared by every row.
@@ -92,8 +94,8 @@ struct AlsRowContext {
     std::span<const float> gram;    // factors x factors, row-major
     float regularization = 1e-6f;   // already floored at 1e-6
     float alpha = 0.f;
-    std::size_t cg_iters = 10;
-    std::size_t eals_iters = 1;
+    std::size_t cg_iters = 0;
+    std::size_t eals_iters = 0;
     OptSpan item_weights;           // eALS only
     std::size_t factors = 0;
 };

@@ -19,14 +19,16 @@
 
 namespace lodven {
 
+// The settings of one embedding, every one set by the caller (the binding
+// passes each argument; the defaults are those of its text signature).
 struct PacmapParams {
-    std::size_t n_components = 2;
-    std::size_t n_neighbors = 10;
-    float mn_ratio = 0.5f;
-    float fp_ratio = 2.0f;
-    std::uint64_t num_iters = 450;
-    float lr = 1.0f;
-    std::uint64_t seed = 42;
+    std::size_t n_components = 0;
+    std::size_t n_neighbors = 0;
+    float mn_ratio = 0.0f;
+    float fp_ratio = 0.0f;
+    std::uint64_t num_iters = 0;
+    float lr = 0.0f;
+    std::uint64_t seed = 0;
 };
 
 // Embeds the row-major n x d float32 `data` into n x n_components values

@@ -825,9 +825,11 @@ TEST(AlsTrain, RunsInsidePoolTasksWithTheSameResult) {
         s.alpha = 1.5f;
         s.iterations = 3;
         s.seed = 17;
+        s.cg_iters = 10;
         s.use_cholesky = variant == 1;
         s.use_eals = variant == 2;
         s.anderson_m = variant == 0 ? 2 : 0;
+        s.eals_iters = 1;
         s.use_biases = true;
         const AlsModel direct = als_train(um, im, s);
         std::vector<AlsModel> nested(4);
