@@ -14,7 +14,11 @@ F = np.float32
 
 
 def twin(actual, predicted, k):
-    """(ndcg, hit_rate, precision, recall) computed in float32 as specified."""
+    """(ndcg, hit_rate, precision, recall) computed in float32 by the formulas
+    given: over the first m = min(k, len(predicted)) predictions, the DCG of
+    the hits (discount 1 / log2(i + 2) at position i) over the ideal DCG of
+    min(distinct actual ids, m) hits; 1 if any hit; hits / k; hits / distinct
+    actual ids."""
     if not actual or not predicted or k == 0:
         return (0.0, 0.0, 0.0, 0.0)
     s = set(actual)

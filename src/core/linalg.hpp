@@ -3,12 +3,14 @@
 //
 // Float64: a matrix product, and the Cholesky factorisation and inverse of a
 // symmetric positive-definite matrix, blocked so that the bulk of the work is
-// matrix products of tiles, one tile per task. Every float64 matrix is
-// column-major: element (r, c) of a matrix with leading
-// dimension ld sits at p[c * ld + r]. A symmetric matrix lives in its lower
-// triangle (r >= c); the strict upper triangle is scratch that these routines
-// may overwrite. Every element's floating-point operations run in an order
-// fixed by n alone, so results do not depend on the number of threads.
+// matrix products of tiles, one tile per task; and the leading eigenpairs of
+// a symmetric matrix (a tridiagonal reduction and iterations of our own, see
+// symmetric_top). Every float64 matrix is column-major: element (r, c) of a
+// matrix with leading dimension ld sits at p[c * ld + r]. A symmetric matrix
+// lives in its lower triangle (r >= c); the strict upper triangle is scratch
+// that these routines may overwrite. Every element's floating-point
+// operations run in an order fixed by n alone, so results do not depend on
+// the number of threads.
 //
 // Float32: the product over strided views, split over the pool; the thin
 // singular value decomposition (Eigen, single-threaded inside; tall matrices
@@ -139,14 +141,21 @@ std::variant<ThinSvd, SvdFailure> thin_svd(DenseMatrix a, unsigned parts);
 // unit eigenvector of values[j]. For a symmetric positive semi-definite
 // matrix these are its singular values and singular vectors.
 //
-// Householder tridiagonalisation (Eigen), the eigenvalues of the
-// tridiagonal matrix by implicit QL, then only the k wanted eigenvectors by
-// inverse iteration on the tridiagonal matrix, reorthogonalised within
-// clusters of close eigenvalues (the method of LAPACK's dstein), and carried
-// back by the Householder reflectors: O(n^2 k) past the reduction, where
-// accumulating all n vectors through the QL rotations costs O(n^3). Returns
-// false, leaving the outputs unspecified, when the matrix is not finite or
-// a vector misses its residual test; the caller then takes an SVD.
+// An unblocked Householder reduction to tridiagonal form T (Golub & Van
+// Loan, Algorithm 8.3.1), in which each step's rank-2 update of the
+// trailing triangle and the next step's product with it share one sweep,
+// cut over the pool into column blocks fixed by n; all eigenvalues of T by
+// the root-free QL / QR iteration of Pal, Walker and Kahan (LAPACK's dsterf:
+// no square root per rotation, no vectors); then only the k wanted
+// eigenvectors by inverse iteration on T from fixed start vectors,
+// reorthogonalised within clusters of close eigenvalues (the method of
+// LAPACK's dstein), and carried back by the Householder reflectors in groups
+// of eight columns on the pool: O(n^2 k) past the reduction, where
+// accumulating all n vectors through QL rotations would cost O(n^3). The
+// bits depend on neither the pool's size nor the path. Returns false,
+// leaving the outputs unspecified, when the matrix is not finite, the
+// eigenvalue iteration does not converge or a vector vanishes or misses its
+// residual test; the caller then takes an SVD.
 struct SymmetricTop {
     Vec<double> values;   // n
     DenseMatrix vectors;  // n x k

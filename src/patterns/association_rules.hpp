@@ -70,8 +70,9 @@ struct RuleLists {
 // when its `filter` value is at least `min_threshold` (NaN never passes).
 // support_only: the filter value is the itemset's support, no part is looked
 // up, and every requested metric other than "support" is NaN. Otherwise a
-// part missing from the map raises the KeyError of the rule miners'
-// convention, the antecedent first.
+// part missing from the map raises KeyError "Missing support for antecedent
+// [3, 5]. ..." (or "consequent"; the part's items in the itemset's order,
+// followed by a hint at `support_only=True`), the antecedent looked up first.
 RuleLists association_rules(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items,
                             std::span<const double> supports, std::uint64_t num_itemsets,
                             RuleMetric filter, double min_threshold, bool support_only,

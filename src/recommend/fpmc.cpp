@@ -104,8 +104,8 @@ struct Shared {
     RowLocks& locks;
 };
 
-// Rows of one step, all distinct memory except `item_neg`/`prev_neg` that
-// equal `item_next`/`prev_next` when the negative is the next item.
+// Rows of one step, all distinct memory except `iu_neg`/`ip_neg` that
+// equal `iu_next`/`ip_next` when the negative is the next item.
 struct StepRows {
     float* ui;
     float* iu_next;
@@ -118,7 +118,7 @@ struct StepRows {
 
 // The update when the two item rows differ: every pointer names its own
 // memory, so the loop runs in vector lanes; each element still gets exactly
-// the Part's sequence of float32 operations.
+// the float32 operations of `update_same_item`, in the same order.
 void update_distinct(const StepRows& r, std::size_t f, float a, float lr, float reg) {
     float* __restrict ui = r.ui;
     float* __restrict iun = r.iu_next;

@@ -234,7 +234,7 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
     Vec<float> chunk_loss = make_vec<float>(C);
     const std::size_t step = std::max<std::size_t>(1, nu / C);
     parallel_each(C, [&](std::size_t c) {
-        // lightgcn_bpr_chunk
+        // Chunk c: users [ub, ue), its own stream and item-gradient buffer.
         const std::size_t ub = std::min(c * step, nu);
         const std::size_t ue = c + 1 == C ? nu : std::min((c + 1) * step, nu);
         XorShift64 rng(s.seed + static_cast<std::uint64_t>(e) + 997u * static_cast<std::uint64_t>(c));

@@ -61,8 +61,8 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
     parallel_each(rt.tasks, [&](std::size_t t) {
         double* s = acc.data() + t * d * parts;
         const std::size_t r0 = rt.row_begin(t), r1 = rt.row_begin(t + 1);
-        // Element-wise float64 updates: AVX2 code generation takes a sixth
-        // off the pass (4 values per instruction), with the same bits.
+        // Element-wise float64 updates: AVX2 code generation (4 values per
+        // instruction) shortens this streaming pass, with the same bits.
         run_elementwise([&] {
             for (std::size_t i = r0; i < r1; ++i) {
                 const float* x = data + i * d;
@@ -111,8 +111,7 @@ Moments column_moments(const float* data, std::size_t n, std::size_t d, bool wit
 //
 // Threads take whole slices, so a core packs and multiplies rows it alone
 // reads: spreading one chunk's columns over the threads instead made every
-// core read panels the others had just written, and scaled poorly (1.3x at
-// two threads on a 784-feature set).
+// core read panels the others had just written, and scaled poorly.
 //
 // A feature whose centred value is exactly zero is skipped in the literal
 // loop; on finite data fma(c_j, +-0, acc) = acc (acc starts at +0 and never
@@ -432,7 +431,7 @@ void scatter_slice(T* acc, std::size_t lda, const float* data, std::size_t r0, s
                 for (std::size_t g = 0; g < ge; ++g) {
                     // The next tile's six accumulator rows (in L3: the slice's
                     // accumulator is 2.4 MB at d = 784) are asked for while this
-                    // tile's 384 rows run: 1-1.5% of the scatter at one thread.
+                    // tile's 384 rows run, so its loads do not wait on them.
                     if (g + 1 < ge) {
                         const T* nt = acc + (g + 1) * kTileL * lda + h * TJ;
                         for (std::size_t p = 0; p < kTileL; ++p) {

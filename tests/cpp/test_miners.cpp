@@ -345,8 +345,8 @@ TEST(TidArena, StackOrderAndStableAddresses) {
 
 // A first-level task that refuses a too large result at once must stop the
 // tasks already running: each would otherwise write up to the whole budget
-// (gigabytes) before the call fails. Part 1 writes without end until it is
-// stopped; part 0 refuses as soon as part 1 has started.
+// (gigabytes) before the call fails. Task 1 writes without end until it is
+// stopped; task 0 refuses as soon as task 1 has started.
 TEST(MinePartsInOrder, RefusalStopsTheRunningTasks) {
     if (pool_threads() < 2) GTEST_SKIP() << "needs two pool threads";
     constexpr std::uint64_t kEmitBound = std::uint64_t{1} << 23;  // 24 Mi items if never stopped

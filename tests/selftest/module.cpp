@@ -1,8 +1,12 @@
 // `_lodven_selftest`: a test-only companion module built on the same frame
-// as `_lodven`, so that what no published entry point exercises (a
-// class with methods, getters and instance borrows; each lock behaviour;
-// serial mode) is checked through real Python calls. It links the frame and
-// the pool alone, and is built for the tests only (CMake option
+// as `_lodven`, whose entry points make the frame's own behaviour visible
+// through real Python calls where the published engines hide it behind
+// their work: an engine step that sleeps (is the interpreter lock free
+// meanwhile?) under each lock behaviour, a parallel loop that counts its
+// threads (the pool, or the calling thread alone in serial mode), every
+// kind of default echoed back, and a counter class whose methods, getters
+// and instance borrows a test drives at will. It links the frame and the
+// pool alone, and is built for the tests only (CMake option
 // LODVEN_SELFTEST): the wheel never holds it.
 #include <atomic>
 #include <chrono>
