@@ -13,6 +13,7 @@
 #include "common.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
+#include "rng.hpp"
 
 #ifdef LODVEN_AVX2
 #include <immintrin.h>
@@ -1502,9 +1503,7 @@ bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_
         prev_shift = shift;
         lu.factor(diag, off, shift, tiny);
         for (std::size_t i = 0; i < n; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
+            state = xorshift64_step(state);
             x[i] = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
         }
         for (int it = 0; it < 4; ++it) {

@@ -13,6 +13,7 @@
 #include "metrics.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
+#include "rng.hpp"
 #include "svd.hpp"
 #include "writer.hpp"
 
@@ -92,9 +93,7 @@ Vec<std::uint64_t> cv_fold_order(std::size_t n, std::uint64_t fold_seed) {
     // (every j is then 0), unlike the seeded generator's fallback.
     std::uint64_t x = fold_seed;
     for (std::size_t i = n; i-- > 1;) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
+        x = xorshift64_step(x);
         const std::size_t j = static_cast<std::size_t>(x % (static_cast<std::uint64_t>(i) + 1));
         std::swap(order[i], order[j]);
     }

@@ -191,8 +191,8 @@ AlsModel als_train(const InteractionView& user_major, const InteractionView& ite
                    const AlsSettings& s) {
     using clock = std::chrono::steady_clock;
     AlsModel m;
-    m.user_factors = als_initial_factors(s.n_users, s.factors, s.seed);
-    m.item_factors = als_initial_factors(s.n_items, s.factors, s.seed + 1);
+    m.user_factors = als_initial_factors(s.n_users, s.factors, kTableStream.seed_of(s.seed, 0));
+    m.item_factors = als_initial_factors(s.n_items, s.factors, kTableStream.seed_of(s.seed, 1));
     m.user_biases = make_vec<float>(s.n_users);
     m.item_biases = make_vec<float>(s.n_items);
     m.global_bias = 0.0f;

@@ -103,7 +103,7 @@ inline void bpr_update(float* __restrict__ P, float* __restrict__ A, float* __re
     }
 }
 
-// The samples of task t in epoch e: S draws from stream seed + e + 100 t.
+// The samples of task t in epoch e: S draws from its kTaskEpochStream.
 template <class Rows>
 void sample_task(const Shared& sh, std::uint64_t state, std::size_t S) {
     if (S == 0) return;
@@ -168,8 +168,8 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
     bpr_check_input(indptr, indices, s.n_users, s.n_items);
 
     BprModel m;
-    m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
-    m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
+    m.user_factors = seeded_factors(s.n_users, s.factors, kTableStream.seed_of(s.seed, 0));
+    m.item_factors = seeded_factors(s.n_items, s.factors, kTableStream.seed_of(s.seed, 1));
 
     const std::size_t T = pool_threads();
     if (indptr.empty()) fail_index(indptr.size(), indptr.size());
@@ -208,7 +208,7 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
                 // The steps are element-wise float32 arithmetic: AVX2 code
                 // when the CPU has it, the same bits either way.
                 run_elementwise([&] {
-                    sample_task<decltype(rows)>(sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+                    sample_task<decltype(rows)>(sh, kTaskEpochStream.seed_of(s.seed, e, t), S);
                 });
             });
         });

@@ -178,7 +178,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
                 // the same bits either way.
                 run_elementwise([&] {
                     losses[t] = sgd_task<decltype(rows)>(
-                        sh, s.seed + e + 100 * static_cast<std::uint64_t>(t), S);
+                        sh, kTaskEpochStream.seed_of(s.seed, e, t), S);
                 });
             });
         });

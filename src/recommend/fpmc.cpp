@@ -174,7 +174,7 @@ void fpmc_sgd_task(const Shared& sh, std::size_t t, std::size_t e, std::size_t s
     const FpmcSettings& s = sh.s;
     const std::size_t f = s.factors;
     const float lr = s.learning_rate, reg = s.regularization;
-    XorShift64 rng(s.seed + static_cast<std::uint64_t>(e) + 100u * static_cast<std::uint64_t>(t));
+    XorShift64 rng = kTaskEpochStream.stream(s.seed, e, t);
     for (std::size_t step = 0; step < steps; ++step) {
         const std::uint64_t u = rng.next_below(s.n_users);
         const auto start = static_cast<std::uint64_t>(sh.indptr[u]);
@@ -262,12 +262,12 @@ FpmcModel fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::
     const std::size_t rows = checked_add(s.n_users, checked_mul(3, s.n_items));
     ensure_memory_for(checked_mul(checked_mul(rows, f), sizeof(float)));
     FpmcModel m;
-    m.user_item = uniform_table(s.n_users, f, s.seed);
-    m.item_user = uniform_table(s.n_items, f, s.seed + 1);
-    m.item_prev = uniform_table(s.n_items, f, s.seed + 2);
-    m.prev_item = uniform_table(s.n_items, f, s.seed + 3);
+    m.user_item = uniform_table(s.n_users, f, kTableStream.seed_of(s.seed, 0));
+    m.item_user = uniform_table(s.n_items, f, kTableStream.seed_of(s.seed, 1));
+    m.item_prev = uniform_table(s.n_items, f, kTableStream.seed_of(s.seed, 2));
+    m.prev_item = uniform_table(s.n_items, f, kTableStream.seed_of(s.seed, 3));
     const bool time = s.max_time_steps > 0 && timestamps.has_value() && f > 0;
-    if (time) m.time = uniform_table(s.max_time_steps, f, s.seed + 4);
+    if (time) m.time = uniform_table(s.max_time_steps, f, kTableStream.seed_of(s.seed, 4));
 
     const std::size_t T = pool_threads();
     if (s.verbose) {

@@ -237,7 +237,7 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
         // Chunk c: users [ub, ue), its own stream and item-gradient buffer.
         const std::size_t ub = std::min(c * step, nu);
         const std::size_t ue = c + 1 == C ? nu : std::min((c + 1) * step, nu);
-        XorShift64 rng(s.seed + static_cast<std::uint64_t>(e) + 997u * static_cast<std::uint64_t>(c));
+        XorShift64 rng = kChunkEpochStream.stream(s.seed, e, c);
         Vec<float>& buf = chunk_items[c];
         buf = make_vec<float>(item_len);
         float loss = 0.0f;
@@ -352,8 +352,8 @@ LightgcnModel lightgcn_train(std::span<const std::int64_t> u_indptr,
     // is filled.
     ensure_memory_for(checked_mul(checked_mul(checked_add(nu, ni), f), 3 * sizeof(float)));
     const float scale = std::sqrt(1.0f / static_cast<float>(f)) * 0.1f;
-    EmbeddingPair theta{uniform_init(checked_mul(nu, f), s.seed, scale),
-                        uniform_init(checked_mul(ni, f), s.seed + 1, scale)};
+    EmbeddingPair theta{uniform_init(checked_mul(nu, f), kTableStream.seed_of(s.seed, 0), scale),
+                        uniform_init(checked_mul(ni, f), kTableStream.seed_of(s.seed, 1), scale)};
     Vec<float> mu = make_vec<float>(theta.users.size()), vu = make_vec<float>(theta.users.size());
     Vec<float> mi = make_vec<float>(theta.items.size()), vi = make_vec<float>(theta.items.size());
 
@@ -375,11 +375,11 @@ LightgcnModel lightgcn_train(std::span<const std::int64_t> u_indptr,
         EmbeddingPair ssl_grad;
         if (ssl) {
             const OwnedGraph v1 = lightgcn_drop_edges(u_indptr, u_indices, nu, s.ssl_ratio, ni,
-                                                      s.seed + 3u * static_cast<std::uint64_t>(e));
+                                                      kFirstViewStream.seed_of(s.seed, e));
             const EmbeddingPair P1 =
                 lightgcn_propagate(theta.users, theta.items, v1.view(), f, nu, ni, s.k_layers);
             const OwnedGraph v2 = lightgcn_drop_edges(u_indptr, u_indices, nu, s.ssl_ratio, ni,
-                                                      s.seed + 7u * static_cast<std::uint64_t>(e));
+                                                      kSecondViewStream.seed_of(s.seed, e));
             const EmbeddingPair P2 =
                 lightgcn_propagate(theta.users, theta.items, v2.view(), f, nu, ni, s.k_layers);
             SslLoss lu = lightgcn_ssl_loss(P1.users, P2.users, f, s.ssl_temp, nu);

@@ -87,11 +87,10 @@ private:
 std::uint64_t sample_negative(XorShift64& rng, std::uint64_t n_items, const History& history,
                               int max_redraws);
 
-// The per-sequence stream of the sequence trainers: seed + 131 i + 997 e,
-// wrapping (XorShift64 replaces zero).
+// The per-sequence stream of the sequence trainers: sequence i in epoch e
+// (kSequenceEpochStream).
 inline XorShift64 sequence_stream(std::uint64_t seed, std::size_t i, std::size_t e) {
-    return XorShift64(seed + 131u * static_cast<std::uint64_t>(i) +
-                      997u * static_cast<std::uint64_t>(e));
+    return kSequenceEpochStream.stream(seed, i, e);
 }
 
 // ln(exp(-d) + 1) and 1 / (exp(d) + 1) in float32: the loss and the gradient

@@ -31,18 +31,18 @@ SeqEncoderParams init_seq_encoder(std::size_t item_rows, std::size_t factors, st
     p.factors = f;
     p.item_rows = item_rows;
     p.max_seq = max_seq;
-    p.item_table = gaussian_vector(checked_mul(item_rows, f), seed + 1, scale);
-    p.pos_table = gaussian_vector(checked_mul(max_seq, f), seed + 3, scale);
+    p.item_table = gaussian_vector(checked_mul(item_rows, f), kTableStream.seed_of(seed, 1), scale);
+    p.pos_table = gaussian_vector(checked_mul(max_seq, f), kTableStream.seed_of(seed, 3), scale);
     p.layers.reserve(n_layers);
-    std::uint64_t base = seed + 3;
+    std::uint64_t base = kTableStream.state(seed, 3);
     for (std::uint64_t l = 0; l < n_layers; ++l) {
         TransformerBlock b;
-        b.wq = gaussian_vector(ff, base + 10 * l + 13, scale);
-        b.wk = gaussian_vector(ff, base + 20 * l + 27, scale);
-        b.wv = gaussian_vector(ff, base + 30 * l + 42, scale);
-        b.w1 = gaussian_vector(ff4, base + 40 * l + 58, scale);
+        b.wq = gaussian_vector(ff, kEncoderQuery.seed_of(base, l), scale);
+        b.wk = gaussian_vector(ff, kEncoderKey.seed_of(base, l), scale);
+        b.wv = gaussian_vector(ff, kEncoderValue.seed_of(base, l), scale);
+        b.w1 = gaussian_vector(ff4, kEncoderExpand.seed_of(base, l), scale);
         b.b1 = make_vec<float>(4 * f, 0.0f);
-        base = base + 50 * l + 75;
+        base = kEncoderNextBase.state(base, l);
         b.w2 = gaussian_vector(ff4, base, scale);
         b.b2 = make_vec<float>(f, 0.0f);
         b.ln1_gamma = make_vec<float>(f, 1.0f);
@@ -53,7 +53,7 @@ SeqEncoderParams init_seq_encoder(std::size_t item_rows, std::size_t factors, st
     }
     if (time_rows) {
         p.time_rows = *time_rows;
-        p.time_table = gaussian_vector(checked_mul(*time_rows, f), seed + 100, scale);
+        p.time_table = gaussian_vector(checked_mul(*time_rows, f), kTableStream.seed_of(seed, 100), scale);
     }
     return p;
 }

@@ -17,8 +17,8 @@ inline constexpr std::size_t kRule = 48;
 template <class Model>
 void start_model(Model& m, const SvdSettings& s, std::span<const float> data) {
     m.global_mean = mean_f32(data);
-    m.user_factors = seeded_factors(s.n_users, s.factors, s.seed);
-    m.item_factors = seeded_factors(s.n_items, s.factors, s.seed + 1);
+    m.user_factors = seeded_factors(s.n_users, s.factors, kTableStream.seed_of(s.seed, 0));
+    m.item_factors = seeded_factors(s.n_items, s.factors, kTableStream.seed_of(s.seed, 1));
     m.user_biases = make_table<float>(s.n_users);
     m.item_biases = make_table<float>(s.n_items);
 }

@@ -310,7 +310,6 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
                     s.learning_rate * s.regularization};
 
     if (s.iterations >= 1) {
-        const std::uint64_t base = s.seed + 999;
         if (N == 0) fail("chunk_size must not be zero");
         const std::size_t C = (N + T - 1) / T;
         const std::size_t n_chunks = (N + C - 1) / C;
@@ -320,7 +319,7 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
         const bool pairs = relaxed_pairs_fit(pr.uf, k) && relaxed_pairs_fit(pr.itf, k);
         for (std::size_t e = 0; e < s.iterations; ++e) {
             const auto t_epoch = clock::now();
-            shuffle_epoch(std::span<Triple>(triples), base + e);
+            shuffle_epoch(std::span<Triple>(triples), kShuffleStream.seed_of(s.seed, e));
             with_row_access(shared_rows ? 2 : n_chunks, [&](auto rows) {
                 parallel_tasks(n_chunks, [&](std::size_t c) {
                     const std::size_t b = c * C;

@@ -608,7 +608,7 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     }
     SvdppModel m;
     svd_detail::start_model(m, s, data);
-    m.y_factors = seeded_factors(s.n_items, k, s.seed + 2);
+    m.y_factors = seeded_factors(s.n_items, k, kTableStream.seed_of(s.seed, 2));
 
     UserLists L = build_lists(indptr, indices, s.n_users, s.n_items);
     if (s.verbose)
@@ -636,7 +636,7 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     Scratch main_scratch(k, s.iterations >= 1 ? L.longest : 0);
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
-        shuffle_epoch(std::span<std::size_t>(active), s.seed + 999 + e);
+        shuffle_epoch(std::span<std::size_t>(active), kShuffleStream.seed_of(s.seed, e));
         // Element-wise float32 steps: AVX2 code when the CPU has it, the
         // same bits either way.
         if (sequential) {

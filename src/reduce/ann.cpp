@@ -770,7 +770,7 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
     ScratchShelf shelf;
     parallel_each(n_trees, [&](std::size_t t) {
         auto scratch = shelf.take();
-        TreeBuilder builder(data, d, compact, n, leaf_size, seed + t, *scratch);
+        TreeBuilder builder(data, d, compact, n, leaf_size, kTreeStream.seed_of(seed, t), *scratch);
         trees[t] = builder.build();
         shelf.give(std::move(scratch));
     });

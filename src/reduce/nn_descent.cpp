@@ -178,7 +178,7 @@ public:
           bucket_scale_((static_cast<std::uint64_t>(buckets_) << 32) / n) {}
 
     // Each point's random start: up to 10 k draws from its own stream
-    // (seed + a * 0x5851F42D4C957F2D), its own id skipped, stopping at k
+    // (kPointStream), its own id skipped, stopping at k
     // entries; draws of an id already held are spent too. A heap that is not
     // full takes every id it does not hold, so the entries are the first k
     // distinct ids drawn: they are drawn first, their distances measured
@@ -190,7 +190,7 @@ public:
             Vec<std::uint32_t> ids;
             Vec<float> dists;
             for (std::size_t a = a0; a < a1; ++a) {
-                XorShift64 rng(seed_ + static_cast<std::uint64_t>(a) * 0x5851F42D4C957F2DULL);
+                XorShift64 rng = kPointStream.stream(seed_, a);
                 ids.clear();
                 for (std::size_t draw = 0; draw < 10 * k_ && ids.size() < k_; ++draw) {
                     const std::size_t t = static_cast<std::size_t>(below(rng.next_u64()));

@@ -129,12 +129,6 @@ namespace {
 
 using namespace pacmap_detail;
 
-constexpr std::uint64_t kZeroStateReplacement = 0xCAFEBABEDEADBEEFULL;
-
-XorShift64 pair_stream(std::uint64_t state) {
-    return XorShift64(state ? state : kZeroStateReplacement);
-}
-
 // Every pair stored at both endpoints. Point i's entries form three groups,
 // near, mid-near and further, each in the order of its pair list: group
 // (i, K) is partner[off[3 i + K] .. off[3 i + K + 1]). Offsets are 64-bit, so
@@ -247,7 +241,7 @@ Vec<float> pacmap_embed(const float* data, std::size_t n, std::size_t d, const P
         n_mn > std::numeric_limits<std::uint64_t>::max() / 30 ? std::numeric_limits<std::uint64_t>::max()
                                                                : 30 * n_mn;
     parallel_each(n, [&](std::size_t e) {
-        XorShift64 rng = pair_stream((p.seed + 1) + static_cast<std::uint64_t>(e) * 0x9E3779B1ULL);
+        XorShift64 rng = kMidNearStream.stream(p.seed, e);
         float dk = graph.distances[e * k_nb + k_nb - 1];
         if (!(dk >= 1e-10f)) dk = 1e-10f;
         const float lower = dk + dk, upper = dk * 20.0f;
@@ -270,7 +264,7 @@ Vec<float> pacmap_embed(const float* data, std::size_t n, std::size_t d, const P
     Vec<std::uint32_t> further = make_vec<std::uint32_t>(checked_mul(n, n_fp));
     Vec<std::uint32_t> further_count = make_vec<std::uint32_t>(n);
     parallel_each(n, [&](std::size_t e) {
-        XorShift64 rng = pair_stream((p.seed + 2) + static_cast<std::uint64_t>(e) * 0x5851F42D4C957F2DULL + 1);
+        XorShift64 rng = kFurtherStream.stream(p.seed, e);
         std::uint32_t* out = further.data() + e * n_fp;
         std::uint64_t m = 0;
         for (std::uint64_t draw = 0; draw < n_fp; ++draw) {

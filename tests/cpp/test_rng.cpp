@@ -1,4 +1,5 @@
-// XorShift64 and the Box-Muller Gaussian initialiser; the per-thread OS-seeded generator.
+// XorShift64, its stream derivation rules and the Box-Muller Gaussian
+// initialiser; the per-thread OS-seeded generator.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +111,72 @@ std::int64_t ulps(float a, float b) {
         return i < 0 ? std::int64_t{INT32_MIN} - i : i;  // monotonic in f, -0 == +0
     };
     return std::abs(key(a) - key(b));
+}
+
+// The bare step: what the generator does to its state, and 0 kept at 0
+// (the fold shuffle relies on it).
+TEST(XorShift64, BareStep) {
+    EXPECT_EQ(lodven::xorshift64_step(0), 0u);
+    EXPECT_EQ(lodven::xorshift64_step(1), 1082269761u);
+    XorShift64 g(42);
+    std::uint64_t x = 42;
+    for (int i = 0; i < 100; ++i) {
+        x = lodven::xorshift64_step(x);
+        ASSERT_EQ(g.next_u64(), x);
+    }
+}
+
+// Every derivation rule against the engines' formulas written out with
+// wrapping uint64 arithmetic, at seeds that wrap past 2^64 and at the
+// states that sum to 0 (replaced by the rule's zero state; `state` keeps 0).
+TEST(StreamRule, EveryRuleIsItsFormula) {
+    using lodven::StreamRule;
+    using U = std::uint64_t;
+    constexpr U kPhi = 0x5851F42D4C957F2DULL, kCafe = 0xCAFEBABEDEADBEEFULL;
+    struct Case {
+        const char* name;
+        const StreamRule& rule;
+        U (*formula)(U seed, U a, U b);
+        U zero;
+    };
+    const Case cases[] = {
+        {"table", lodven::kTableStream, [](U s, U k, U) { return s + k; }, lodven::FALLBACK_SEED},
+        {"tree", lodven::kTreeStream, [](U s, U t, U) { return s + t; }, lodven::FALLBACK_SEED},
+        {"task/epoch", lodven::kTaskEpochStream, [](U s, U e, U t) { return s + e + 100 * t; }, lodven::FALLBACK_SEED},
+        {"chunk/epoch", lodven::kChunkEpochStream, [](U s, U e, U c) { return s + e + 997 * c; }, lodven::FALLBACK_SEED},
+        {"view 1", lodven::kFirstViewStream, [](U s, U e, U) { return s + 3 * e; }, lodven::FALLBACK_SEED},
+        {"view 2", lodven::kSecondViewStream, [](U s, U e, U) { return s + 7 * e; }, lodven::FALLBACK_SEED},
+        {"sequence/epoch", lodven::kSequenceEpochStream, [](U s, U i, U e) { return s + 131 * i + 997 * e; },
+         lodven::FALLBACK_SEED},
+        {"shuffle", lodven::kShuffleStream, [](U s, U e, U) { return s + 999 + e; }, lodven::FALLBACK_SEED},
+        {"point", lodven::kPointStream, [](U s, U a, U) { return s + a * kPhi; }, lodven::FALLBACK_SEED},
+        {"mid-near", lodven::kMidNearStream, [](U s, U e, U) { return (s + 1) + e * U{0x9E3779B1}; }, kCafe},
+        {"further", lodven::kFurtherStream, [](U s, U e, U) { return (s + 2) + e * kPhi + 1; }, kCafe},
+        {"encoder wq", lodven::kEncoderQuery, [](U b, U l, U) { return b + 10 * l + 13; }, lodven::FALLBACK_SEED},
+        {"encoder wk", lodven::kEncoderKey, [](U b, U l, U) { return b + 20 * l + 27; }, lodven::FALLBACK_SEED},
+        {"encoder wv", lodven::kEncoderValue, [](U b, U l, U) { return b + 30 * l + 42; }, lodven::FALLBACK_SEED},
+        {"encoder w1", lodven::kEncoderExpand, [](U b, U l, U) { return b + 40 * l + 58; }, lodven::FALLBACK_SEED},
+        {"encoder base", lodven::kEncoderNextBase, [](U b, U l, U) { return b + 50 * l + 75; },
+         lodven::FALLBACK_SEED},
+    };
+    const U seeds[] = {0, 1, 42, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000001ull};
+    const U indices[] = {0, 1, 2, 7, 1000003, 0xFFFFFFFFull};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const U seed : seeds)
+            for (const U a : indices)
+                for (const U b : indices) {
+                    const U want = c.formula(seed, a, b);
+                    ASSERT_EQ(c.rule.state(seed, a, b), want) << seed << " " << a << " " << b;
+                    ASSERT_EQ(c.rule.seed_of(seed, a, b), want ? want : c.zero);
+                }
+        // The seed whose stream (5, 3) sums to 0.
+        const U seed = 0 - c.formula(0, 5, 3);
+        EXPECT_EQ(c.rule.state(seed, 5, 3), 0u);
+        EXPECT_EQ(c.rule.seed_of(seed, 5, 3), c.zero);
+        XorShift64 g = c.rule.stream(seed, 5, 3), want(c.zero);
+        EXPECT_EQ(g.next_u64(), want.next_u64());
+    }
 }
 
 TEST(Gaussian, EmptyAndZeroScale) {
