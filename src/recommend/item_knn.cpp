@@ -35,21 +35,7 @@ SimilarityCsr itemknn_gram_top_k(const InteractionView& a, const InteractionView
 TopNResult itemknn_score_items(const InteractionView& w, const InteractionView& x,
                                std::uint64_t user_id, std::size_t n, const ExclusionCsr& excluded,
                                std::size_t n_items) {
-    const CsrRow ex = excluded.row(user_id);
-    Vec<float> scores = make_vec<float>(n_items);
-    float* const s = scores.data();
-    const CsrRow row = x.row(user_id);
-    for (std::size_t p = row.begin; p < row.end; ++p) {
-        const float xv = x.data[p];
-        const CsrRow nbrs = w.row(x.id(p));
-        for (std::size_t q = nbrs.begin; q < nbrs.end; ++q) {
-            const std::uint64_t c = w.id(q);
-            if (c >= n_items) [[unlikely]]
-                fail_index(c, n_items);
-            s[c] = s[c] + w.data[q] * xv;
-        }
-    }
-    return positive_top_n(scores, n, excluded.indices.subspan(ex.begin, ex.size()));
+    return scatter_top_n(x, w, user_id, n, excluded, n_items);
 }
 
 }  // namespace lodven

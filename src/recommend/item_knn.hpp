@@ -24,7 +24,8 @@ SimilarityCsr itemknn_gram_top_k(const InteractionView& a, const InteractionView
 
 // score[c] += s * x over the user's stored entries (j, x) of `x` and the
 // neighbours (c, s) of row j of `w`, float32 products and sums; then the n
-// best strictly positive, non-excluded items. Calling thread only.
+// best strictly positive, non-excluded items (scatter_top_n with x outer).
+// Calling thread only.
 TopNResult itemknn_score_items(const InteractionView& w, const InteractionView& x,
                                std::uint64_t user_id, std::size_t n, const ExclusionCsr& excluded,
                                std::size_t n_items);

@@ -97,4 +97,23 @@ TopNResult positive_top_n(std::span<float> scores, std::size_t n,
     return out;
 }
 
+TopNResult scatter_top_n(const InteractionView& outer, const InteractionView& inner, std::uint64_t user_id,
+                         std::size_t n, const ExclusionCsr& excluded, std::size_t n_items) {
+    const CsrRow ex = excluded.row(user_id);
+    Vec<float> scores = make_vec<float>(n_items);
+    float* const s = scores.data();
+    const CsrRow row = outer.row(user_id);
+    for (std::size_t p = row.begin; p < row.end; ++p) {
+        const float a = outer.data[p];
+        const CsrRow spread = inner.row(outer.id(p));
+        for (std::size_t q = spread.begin; q < spread.end; ++q) {
+            const std::uint64_t c = inner.id(q);
+            if (c >= n_items) [[unlikely]]
+                fail_index(c, n_items);
+            s[c] = s[c] + inner.data[q] * a;
+        }
+    }
+    return positive_top_n(scores, n, excluded.indices.subspan(ex.begin, ex.size()));
+}
+
 }  // namespace lodven

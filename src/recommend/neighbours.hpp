@@ -2,7 +2,8 @@
 // the parts their recommenders share: pruning a similarity CSR to the k best
 // off-diagonal entries per row, the co-occurrence rows accumulated in a
 // per-thread scratch, the parallel assembly of the table in row order, and
-// the selection of the n best strictly positive scores.
+// the recommenders' scoring loop with its selection of the n best strictly
+// positive scores.
 //
 // A neighbour table (`SimilarityCsr`) holds at most k entries per row, never
 // the row itself, columns ascending as signed 32-bit ids. Every row is
@@ -52,6 +53,18 @@ SimilarityCsr keep_top_k(const InteractionView& m, std::size_t k);
 // maxima.
 TopNResult positive_top_n(std::span<float> scores, std::size_t n,
                           std::span<const std::int32_t> excluded);
+
+// The scoring loop of both recommenders, on the calling thread: for each
+// stored entry (j, a) of row `user_id` of `outer` and each stored entry
+// (c, v) of row j of `inner`, score[c] = score[c] + v * a (the product
+// rounded to float32 first), rows and entries in stored order; an id c at
+// or past n_items is an internal failure. Then positive_top_n of the scores
+// over the user's row of `excluded`. Item KNN spreads the user's
+// interactions over their items' neighbours (outer: the interactions,
+// inner: the neighbour table); user KNN sums the neighbours' interactions
+// (outer: the neighbour table, inner: the interactions).
+TopNResult scatter_top_n(const InteractionView& outer, const InteractionView& inner, std::uint64_t user_id,
+                         std::size_t n, const ExclusionCsr& excluded, std::size_t n_items);
 
 namespace knn_detail {
 

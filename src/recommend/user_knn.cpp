@@ -39,21 +39,7 @@ SimilarityCsr userknn_gram_top_k(const InteractionView& a, const InteractionView
 TopNResult userknn_score_items(const InteractionView& w, const InteractionView& x,
                                std::uint64_t user_id, std::size_t n, const ExclusionCsr& excluded,
                                std::size_t n_items) {
-    const CsrRow ex = excluded.row(user_id);
-    Vec<float> scores = make_vec<float>(n_items);
-    float* const s = scores.data();
-    const CsrRow nbrs = w.row(user_id);
-    for (std::size_t p = nbrs.begin; p < nbrs.end; ++p) {
-        const float sv = w.data[p];
-        const CsrRow row = x.row(w.id(p));
-        for (std::size_t q = row.begin; q < row.end; ++q) {
-            const std::uint64_t i = x.id(q);
-            if (i >= n_items) [[unlikely]]
-                fail_index(i, n_items);
-            s[i] = s[i] + x.data[q] * sv;
-        }
-    }
-    return positive_top_n(scores, n, excluded.indices.subspan(ex.begin, ex.size()));
+    return scatter_top_n(w, x, user_id, n, excluded, n_items);
 }
 
 }  // namespace lodven

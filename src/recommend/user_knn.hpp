@@ -22,7 +22,8 @@ SimilarityCsr userknn_gram_top_k(const InteractionView& a, const InteractionView
 
 // score[i] += x * s over the neighbours (v, s) of row user_id of `w` and the
 // stored entries (i, x) of row v of `x`, float32 products and sums; then the
-// n best strictly positive, non-excluded items. Calling thread only.
+// n best strictly positive, non-excluded items (scatter_top_n with w
+// outer). Calling thread only.
 TopNResult userknn_score_items(const InteractionView& w, const InteractionView& x,
                                std::uint64_t user_id, std::size_t n, const ExclusionCsr& excluded,
                                std::size_t n_items);
