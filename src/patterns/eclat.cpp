@@ -196,55 +196,31 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
     }
 }
 
-// The walk over a first level of n_words-word tidsets; with rows, the ranks
-// that read their rows at the first level need no bitset.
-FlatItemsets eclat_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
-                        std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
-    const std::size_t n = items.size();
-    if (n == 0) return flat_started();
-    FlatBudget budget;
-    const std::optional<PairTable> pairs =
-        walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
-    std::atomic<std::size_t> waiting{0};
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr,
-                &waiting, pool_threads()};
-    LeasePool<Walk> pool(n);
-    const TidSpace whole = whole_space(c);
-    return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
-        const ItemTidset& x = items[r];
-        emit(w, s, static_cast<std::uint32_t>(x.item));
-        if (!c.extends(1) || r + 1 == n) return;
-        // The class of rank r: its frequent extensions by later ranks,
-        // counted on the rows that hold r when those cost less than the
-        // later ranks' bitsets.
-        const std::size_t k = n - r - 1;
-        w.prefix.push_back(static_cast<std::uint32_t>(x.item));
-        if (first_on_rows(c, r, s, k, x.bitset.n_words() == n_words)) {
-            // Every rank after r in the rows that hold r is a candidate.
-            const std::span<const std::uint32_t> occ = c.rows->after_of(r);
-            w.counter.count(c.rows->flat.data(), occ);
-            w.counter.frequent(min_count, w.keep);
-            rows_node(w, c, pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, occ, true);
-            return;
-        }
-        // From here on every rank has its bitset (rows_first_level).
-        if (x.bitset.n_words() != n_words) fail("first-level class of a rank without its bitset");
-        const ClassMember node{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
-        ClassBuild how;
-        how.form = class_form(c, false, n_words, s, k, 1);
-        how.child_pos = c.rows ? c.rows->after_of(r).data() : nullptr;
-        how.keep_bits = c.extends(2);
-        TidSpace sp;
-        if (c.pairs) {
-            how.counted = true;
-            sp = build_class(w.bits, w.members, w.scratch, c, whole, node, how, c.pairs->later[r].size(),
-                             [&](std::size_t i) { return counted_member(items, *c.pairs, r, i); });
-        } else {
-            sp = build_class(w.bits, w.members, w.scratch, c, whole, node, how, k,
-                             [&](std::size_t j) { return rank_member(items, r + 1 + j); });
-        }
-        if (!w.members.empty()) extend(w, c, pool, 0, w.members.size(), sp);
+// First-level rank f: the single item, then its class, its frequent
+// extensions by later ranks, counted on the rows that hold it when those
+// cost less than the later ranks' bitsets.
+void first_rank(Walk& w, const FirstLevel<Walk>& level, const FirstRank& f) {
+    const Ctx& c = level.c;
+    emit(w, f.support, f.item);
+    if (!c.extends(1) || f.later == 0) return;
+    w.prefix.push_back(f.item);
+    if (f.on_rows) {
+        // Every rank after it in the rows that hold it is a candidate.
+        w.counter.count(c.rows->flat.data(), f.occ);
+        w.counter.frequent(c.min_count, w.keep);
+        rows_node(w, c, level.pool, BranchRows{c.rows->flat.data(), c.rows->item.data()}, f.occ, true);
+        return;
+    }
+    ClassBuild how;
+    how.form = class_form(c, false, c.n_words, f.support, f.later, 1);
+    how.child_pos = f.occ.data();
+    how.keep_bits = c.extends(2);
+    TidSpace sp;
+    first_level_candidates(level.items, c, f.rank, [&](std::size_t k, auto&& cand, bool counted) {
+        how.counted = counted;
+        sp = build_class(w.bits, w.members, w.scratch, c, level.whole, f.node, how, k, cand);
     });
+    if (!w.members.empty()) extend(w, c, level.pool, 0, w.members.size(), sp);
 }
 
 }  // namespace
@@ -256,23 +232,12 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy) {
-    return eclat_mine_items(items, min_count, max_len, policy, nullptr);
-}
-
-FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built) {
-    if (items.empty()) return flat_started();
-    const std::size_t n_words = tidset_words(items);
-    const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
-                          (built || policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
-    const std::optional<OccRows> rows = use_rows && !built ? occ_rows(items) : std::nullopt;
-    const OccRows* rp = !use_rows ? nullptr : built ? built : rows ? &*rows : nullptr;
-    return eclat_walk(items, n_words, min_count, max_len, policy, rp);
+    return walk_first_level<Walk>(items, min_count, max_len, policy, &first_rank);
 }
 
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                     std::optional<std::uint64_t> max_len, const OccRows* rows) {
-    return eclat_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, &first_rank);
 }
 
 FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,

@@ -21,19 +21,14 @@ namespace lodven {
 // rank order. Ranks run in parallel; their results are joined in rank order,
 // so the output does not depend on the number of threads. The result is
 // started (offsets {0}) even when nothing is emitted. Its entry points
-// (mine_tidsets_dense / mine_tidsets_csr) rank CSR items by their count over
-// the whole `indices` array (CsrCount::WholeArray).
+// (eclat_mine_transactions) rank CSR items by their count over the whole
+// `indices` array (CsrCount::WholeArray).
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len);
 // The same with the representation of the branches fixed (tests) or chosen
 // by cost (TidPolicy::automatic, the form above).
 FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy);
-// The same with the rows of `items` already built (occ_rows or
-// occ_rows_of_ranked over the same transactions), or null to build them
-// when the walk needs them.
-FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* built);
 
 // The engine of eclat_from_dense and eclat_from_csr: counts (CSR ids over
 // the whole `indices` array, CsrCount::WholeArray), ranks, builds the first

@@ -908,7 +908,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
             }
     });
     if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
-    return eclat_mine_items(tids, min_count, max_len, TidPolicy::automatic, nullptr);
+    return eclat_mine_items(tids, min_count, max_len);
 }
 
 FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,

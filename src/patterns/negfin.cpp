@@ -317,37 +317,12 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
     }
 }
 
-// The walk over a first level of n_words-word tidsets; with rows, the ranks
-// that read their rows at the first level need no bitset.
-FlatItemsets negfin_walk(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
-                         std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rp) {
-    const std::size_t n = items.size();
-    if (n == 0) return flat_started();
-    FlatBudget budget;
-    const std::optional<PairTable> pairs =
-        walk_counts_pairs(policy, rp, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
-    std::atomic<std::size_t> waiting{0};
-    const Ctx c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rp, pairs ? &*pairs : nullptr,
-                &waiting, pool_threads()};
-    LeasePool<Walk> pool(n);
-    const TidSpace whole = whole_space(c);
-    return walk_ranks(items, c, pool, [&](Walk& w, std::size_t r, std::uint64_t s) {
-        const ItemTidset& x = items[r];
-        const std::size_t k = n - r - 1;
-        const bool has_bits = x.bitset.n_words() == n_words;
-        const bool on_rows = c.extends(1) && k > 0 && first_on_rows(c, r, s, k, has_bits);
-        // A class built from bitsets needs rank r's and every later one's
-        // (rows_first_level gives them from the first such rank on).
-        if (c.extends(1) && k > 0 && !on_rows && !has_bits) fail("first-level class of a rank without its bitset");
-        w.prefix.push_back(static_cast<std::uint32_t>(x.item));
-        const ClassMember nd{s, static_cast<std::uint32_t>(x.item), x.bitset.data(), static_cast<std::uint32_t>(r)};
-        const std::uint32_t* first_occ = c.rows ? c.rows->after_of(r).data() : nullptr;
-        if (c.pairs && !on_rows)
-            node(w, c, pool, whole, nd, c.pairs->later[r].size(),
-                 [&](std::size_t i) { return counted_member(items, *c.pairs, r, i); }, first_occ, false, true);
-        else
-            node(w, c, pool, whole, nd, k, [&](std::size_t j) { return rank_member(items, r + 1 + j); }, first_occ,
-                 on_rows);
+// First-level rank f: the node of its single item. A rank on rows has the
+// later ranks for candidates (pairs are counted only without rows).
+void first_rank(Walk& w, const FirstLevel<Walk>& level, const FirstRank& f) {
+    w.prefix.push_back(f.item);
+    first_level_candidates(level.items, level.c, f.rank, [&](std::size_t k, auto&& cand, bool counted) {
+        node(w, level.c, level.pool, level.whole, f.node, k, cand, f.occ.data(), f.on_rows, counted);
     });
 }
 
@@ -360,18 +335,14 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
 
 FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len, TidPolicy policy) {
-    if (items.empty() || (max_len && *max_len == 0)) return flat_started();
-    const std::size_t n_words = tidset_words(items);
-    const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
-                          (policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
-    const std::optional<OccRows> rows = use_rows ? occ_rows(items) : std::nullopt;
-    return negfin_walk(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr);
+    if (max_len && *max_len == 0) return flat_started();
+    return walk_first_level<Walk>(items, min_count, max_len, policy, &first_rank);
 }
 
 FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len, const OccRows* rows) {
     if (max_len && *max_len == 0) return flat_started();
-    return negfin_walk(items, n_words, min_count, max_len, TidPolicy::automatic, rows);
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, &first_rank);
 }
 
 FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_count,

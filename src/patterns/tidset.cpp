@@ -1121,20 +1121,6 @@ FlatItemsets mine_tidsets(TransactionReader& in, std::uint64_t min_count,
     return miner(sets, min_count, max_len);
 }
 
-FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
-                                std::uint64_t min_count, std::optional<std::uint64_t> max_len,
-                                TidsetMiner miner) {
-    TransactionReader in(DenseTransactions{data, n_rows, n_cols});
-    return mine_tidsets(in, min_count, max_len, CsrCount::Rows, miner);
-}
-
-FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
-                              std::uint64_t n_cols, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, CsrCount counting, TidsetMiner miner) {
-    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
-    return mine_tidsets(in, min_count, max_len, counting, miner);
-}
-
 std::size_t first_bitset_rank(const OccRows& rows, std::size_t n_ranks, std::size_t n_words,
                               std::uint64_t min_count) {
     for (std::size_t r = 0; r + 1 < n_ranks; ++r) {
@@ -1247,13 +1233,7 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     if (in.empty()) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
-    if (min_count == 0 || (max_len && *max_len < 2)) {
-        auto ranking = in.rank_items(min_count, counting);
-        if (!ranking) return FlatItemsets{};
-        const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
-        ranking.reset();
-        return whole(sets, min_count, max_len);
-    }
+    if (min_count == 0 || (max_len && *max_len < 2)) return mine_tidsets(in, min_count, max_len, counting, whole);
     // The counts span the ids the data holds (see item_span); they are kept
     // for the choice of a first level below.
     Vec<std::uint64_t> counts = in.count_items(counting);

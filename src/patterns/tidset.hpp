@@ -505,7 +505,7 @@ struct WalkSettings {
     TidPolicy policy = TidPolicy::automatic;
     const OccRows* rows = nullptr;  // set when branches may switch to lists
     const struct PairTable* pairs = nullptr;  // set when classes drop candidates of infrequent pairs
-    // First-level ranks not yet started (walk_ranks), and the pool's size.
+    // First-level ranks not yet started (walk_first_level), and the pool's size.
     std::atomic<std::size_t>* ranks_waiting = nullptr;
     std::size_t threads = 1;
 
@@ -891,19 +891,12 @@ namespace lodven {
 using TidsetMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::uint64_t,
                                      std::optional<std::uint64_t>);
 
-// The entry engine of the tidset miners: rank the items (CSR input counted as
-// `counting` says), build the tidsets and mine. Three empty lists when the
-// input is empty or no item reaches min_count.
+// The tidset miners over every rank's bitset: rank the items (CSR input
+// counted as `counting` says), build the tidsets and mine. Three empty lists
+// when the input is empty or no item reaches min_count.
 FlatItemsets mine_tidsets(TransactionReader& in, std::uint64_t min_count,
                           std::optional<std::uint64_t> max_len, CsrCount counting,
                           TidsetMiner miner);
-// The same over raw input. Dense: n_rows x n_cols bytes, row-major.
-FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
-                                std::uint64_t min_count, std::optional<std::uint64_t> max_len,
-                                TidsetMiner miner);
-FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
-                              std::uint64_t n_cols, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len, CsrCount counting, TidsetMiner miner);
 
 // ---------------------------------------------------------------------------
 // The first level of a walk that may take sparse branches on rows (Eclat,
@@ -950,13 +943,73 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
                                   TidsetMiner whole, RowsMiner miner);
 
-// The first level of a walk on classes (Eclat, the equal-support miner):
-// rank(walk, r, s) for every rank r of `items` whose support s (its rows,
-// or its bitset's population count) reaches min_count, each rank a task of
-// its own with a walk leased from `pool` and started (its `out` a
-// ChunkedOutput); the walks' outputs joined in rank order.
+// ---------------------------------------------------------------------------
+// The first-level driver of the walks on classes (Eclat, the equal-support
+// miner): one call's settings, one task per rank, the ranks' outputs joined
+// in rank order; the miner says what a rank does.
+// ---------------------------------------------------------------------------
+
+// What every rank of one call shares: the first level, the call's settings,
+// the walks to lease (each walk's `out` a ChunkedOutput) and the space of
+// the first level.
+template <class Walk>
+struct FirstLevel {
+    std::span<const ItemTidset> items;
+    const WalkSettings& c;
+    LeasePool<Walk>& pool;
+    const TidSpace& whole;
+};
+
+// One first-level rank as its task starts.
+struct FirstRank {
+    std::size_t rank = 0;
+    std::uint64_t support = 0;  // its rows, or its bitset's population count
+    std::uint32_t item = 0;
+    std::size_t later = 0;      // ranks after it
+    // Whether its class is counted on its rows (first_on_rows; only when
+    // the itemset may grow and a later rank exists), else built from
+    // bitsets, which it then has.
+    bool on_rows = false;
+    // The rank as a node: support, item, bitset (null when it has none) and
+    // rank.
+    ClassMember node{};
+    // The positions just past it in the first-level rows (empty without
+    // rows).
+    std::span<const std::uint32_t> occ;
+};
+
+// rank(walk, level, first) for every rank of `items` whose support reaches
+// min_count, each rank a task of its own with a walk leased and started,
+// the walks' outputs joined in rank order, so the result does not depend on
+// the number of threads. Ranks carry n_words-word bitsets (from rows'
+// first_bitset on when `rows` are given; rows null: every rank). The
+// frequent pairs are counted first where walk_counts_pairs says. A rank
+// whose class must be built from bitsets and has none is an internal
+// failure. The result is started (offsets {0}) even when nothing is
+// emitted.
 template <class Walk, class Rank>
-FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank);
+FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
+                              Rank&& rank);
+
+// The same over a first level where every rank has its bitset: with rows
+// (built here) when the walk may use them (walk_uses_rows) and either the
+// policy is fixed or rows_may_pay; else bitsets throughout.
+template <class Walk, class Rank>
+FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, Rank&& rank);
+
+// f(k, cand, counted) over the candidates of first-level rank r's class
+// built from bitsets, as build_class takes them: the later ranks of its
+// frequent pairs with their counts (counted) when the walk counted pairs,
+// else every later rank.
+template <class F>
+void first_level_candidates(std::span<const ItemTidset> items, const WalkSettings& c, std::size_t r, F&& f) {
+    if (c.pairs)
+        f(c.pairs->later[r].size(), [&](std::size_t i) { return counted_member(items, *c.pairs, r, i); }, true);
+    else
+        f(items.size() - r - 1, [&](std::size_t j) { return rank_member(items, r + 1 + j); }, false);
+}
 
 // mine_parts_in_order for walks with a ChunkedOutput: part(i) returns its
 // chunks, which `dst` takes over in index order.
@@ -988,18 +1041,44 @@ void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alo
 }
 
 template <class Walk, class Rank>
-FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c, LeasePool<Walk>& pool, Rank&& rank) {
+FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
+                              Rank&& rank) {
     const std::size_t n = items.size();
+    if (n == 0) return flat_started();
+    FlatBudget budget;
+    const std::optional<PairTable> pairs =
+        walk_counts_pairs(policy, rows, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
+    std::atomic<std::size_t> waiting{0};
+    const WalkSettings c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows,
+                         pairs ? &*pairs : nullptr, &waiting, pool_threads()};
+    LeasePool<Walk> pool(n);
+    const TidSpace whole = whole_space(c);
+    const FirstLevel<Walk> level{items, c, pool, whole};
     Vec<Vec<FlatItemsets>> parts(n);
-    if (c.ranks_waiting) c.ranks_waiting->store(n, std::memory_order_relaxed);
+    waiting.store(n, std::memory_order_relaxed);
     parallel_tasks(n, [&](std::size_t r) {
-        if (c.ranks_waiting) c.ranks_waiting->fetch_sub(1, std::memory_order_relaxed);
+        waiting.fetch_sub(1, std::memory_order_relaxed);
         // The rows hold each rank once per row that holds it.
-        const std::uint64_t s = c.rows ? c.rows->after_of(r).size() : tid_count(items[r].bitset.data(), c.n_words);
-        if (s < c.min_count) return;
+        const std::uint64_t s = rows ? rows->after_of(r).size() : tid_count(items[r].bitset.data(), n_words);
+        if (s < min_count) return;
+        const ItemTidset& x = items[r];
+        FirstRank f;
+        f.rank = r;
+        f.support = s;
+        f.item = static_cast<std::uint32_t>(x.item);
+        f.later = n - r - 1;
+        const bool has_bits = x.bitset.n_words() == n_words;
+        f.on_rows = c.extends(1) && f.later > 0 && first_on_rows(c, r, s, f.later, has_bits);
+        // A class built from bitsets needs rank r's and every later one's
+        // (rows_first_level gives them from the first such rank on).
+        if (c.extends(1) && f.later > 0 && !f.on_rows && !has_bits)
+            fail("first-level class of a rank without its bitset");
+        f.node = ClassMember{s, f.item, x.bitset.data(), static_cast<std::uint32_t>(r)};
+        if (rows) f.occ = rows->after_of(r);
         typename LeasePool<Walk>::Lease w(pool);
         w->start(c.budget);
-        rank(*w, r, s);
+        rank(*w, level, f);
         parts[r] = w->out.take();
     });
     std::size_t n_chunks = 0;
@@ -1013,6 +1092,17 @@ FlatItemsets walk_ranks(std::span<const ItemTidset> items, const WalkSettings& c
     FlatItemsets result = flat_started();
     flat_append_all(result, chunks);
     return result;
+}
+
+template <class Walk, class Rank>
+FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::uint64_t min_count,
+                              std::optional<std::uint64_t> max_len, TidPolicy policy, Rank&& rank) {
+    if (items.empty()) return flat_started();
+    const std::size_t n_words = tidset_words(items);
+    const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
+                          (policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
+    const std::optional<OccRows> rows = use_rows ? occ_rows(items) : std::nullopt;
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr, rank);
 }
 
 }  // namespace lodven

@@ -33,6 +33,20 @@ using U32s = std::vector<std::uint32_t>;
 using U64s = std::vector<std::uint64_t>;
 using Itemsets = std::vector<std::pair<std::uint64_t, U32s>>;  // (support, items) in output order
 
+// The tidset miners over every rank's bitset, from raw input (dense:
+// n_rows x n_cols bytes, row-major).
+FlatItemsets mine_tidsets_dense(const std::uint8_t* data, std::size_t n_rows, std::size_t n_cols,
+                                std::uint64_t min_count, std::optional<std::uint64_t> max_len, TidsetMiner miner) {
+    TransactionReader in(DenseTransactions{data, n_rows, n_cols});
+    return mine_tidsets(in, min_count, max_len, CsrCount::Rows, miner);
+}
+FlatItemsets mine_tidsets_csr(std::span<const std::int32_t> indptr, std::span<const std::int32_t> indices,
+                              std::uint64_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                              CsrCount counting, TidsetMiner miner) {
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return mine_tidsets(in, min_count, max_len, counting, miner);
+}
+
 FlatItemsets eclat_mine_dense(const std::uint8_t* d, std::size_t r, std::size_t c, std::uint64_t m,
                               std::optional<std::uint64_t> l) {
     return mine_tidsets_dense(d, r, c, m, l, &eclat_mine_items);
