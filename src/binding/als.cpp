@@ -3,8 +3,6 @@
 #include "frame.hpp"
 #include "topn_results.hpp"
 
-#include <limits>
-
 #include "als.hpp"
 #include "kernels.hpp"
 
@@ -17,13 +15,6 @@ namespace {
 OptSpan values_or_none(const std::optional<ArrayIn<float, 1>>& a, Vec<float>& copy) {
     if (!a) return std::nullopt;
     return a->logical(copy);
-}
-
-// exclude_indptr[pos] as an unsigned offset; a missing position is an
-// internal failure.
-std::uint64_t offset_at(std::span<const std::int64_t> indptr, std::uint64_t pos) {
-    check_index(static_cast<std::size_t>(pos), indptr.size());
-    return static_cast<std::uint64_t>(indptr[static_cast<std::size_t>(pos)]);
 }
 
 }  // namespace
@@ -101,9 +92,10 @@ LODVEN_FUNCTION(als_recommend_items, Lock::held_serial,
     als_check_factor_columns(user_factors.cols(), item_factors.cols());
     const std::size_t factors = user_factors.cols();
     const std::size_t n_items = item_factors.rows();
-    if (user_id == std::numeric_limits<std::uint64_t>::max()) fail("attempt to add with overflow");
-    const std::uint64_t start = offset_at(ex_ptr, user_id);
-    const std::uint64_t end = offset_at(ex_ptr, user_id + 1);
+    // The excluded row's offsets now, its checks after the factors'.
+    const auto row = ExclusionCsr{ex_ptr, ex_idx}.offsets_of_id(user_id);
+    const auto start = static_cast<std::uint64_t>(row.start);
+    const auto end = static_cast<std::uint64_t>(row.end);
     Vec<float> ub_copy, ib_copy;
     const OptSpan ub = values_or_none(user_biases, ub_copy);
     const OptSpan ib = values_or_none(item_biases, ib_copy);

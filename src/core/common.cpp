@@ -73,15 +73,24 @@ void fail(std::string text, std::source_location where) {
     throw InternalFailure(std::move(text));
 }
 
+void fail_slice_start(std::uint64_t start, std::uint64_t len, std::source_location where) {
+    fail(fmt::format("range start index {} out of range for slice of length {}", start, len),
+         where);
+}
+
+void fail_slice_end(std::uint64_t end, std::uint64_t len, std::source_location where) {
+    fail(fmt::format("range end index {} out of range for slice of length {}", end, len), where);
+}
+
+void fail_slice_order(std::uint64_t start, std::uint64_t end, std::source_location where) {
+    fail(fmt::format("slice index starts at {} but ends at {}", start, end), where);
+}
+
 void fail_slice(std::uint64_t start, std::uint64_t end, std::uint64_t len,
                 std::source_location where) {
-    if (start > len)
-        fail(fmt::format("range start index {} out of range for slice of length {}", start, len),
-             where);
-    if (end > len)
-        fail(fmt::format("range end index {} out of range for slice of length {}", end, len),
-             where);
-    fail(fmt::format("slice index starts at {} but ends at {}", start, end), where);
+    if (start > len) fail_slice_start(start, len, where);
+    if (end > len) fail_slice_end(end, len, where);
+    fail_slice_order(start, end, where);
 }
 
 void fail_index(std::size_t index, std::size_t len, std::source_location where) {

@@ -270,6 +270,15 @@ inline void check_slice(std::uint64_t start, std::uint64_t end, std::uint64_t le
         fail_slice(start, end, len, where);
 }
 
+// Each of those three texts alone, for checks made in another order (the
+// CSR row texts in csr.cpp, a factor row past its table).
+[[noreturn]] void fail_slice_start(std::uint64_t start, std::uint64_t len,
+                                   std::source_location where = std::source_location::current());
+[[noreturn]] void fail_slice_end(std::uint64_t end, std::uint64_t len,
+                                 std::source_location where = std::source_location::current());
+[[noreturn]] void fail_slice_order(std::uint64_t start, std::uint64_t end,
+                                   std::source_location where = std::source_location::current());
+
 #define LODVEN_ENSURE(cond, text)                 \
     do {                                          \
         if (!(cond)) [[unlikely]]                 \

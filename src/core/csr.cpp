@@ -7,35 +7,19 @@
 
 namespace lodven {
 
-namespace {
-
-[[noreturn]] void slice_reversed(std::int64_t start, std::int64_t end, std::source_location where) {
-    fail(fmt::format("slice index starts at {} but ends at {}", static_cast<std::uint64_t>(start),
-                     static_cast<std::uint64_t>(end)),
-         where);
-}
-
-[[noreturn]] void slice_past(const char* which, std::int64_t offset, std::size_t len,
-                             std::source_location where) {
-    fail(fmt::format("range {} index {} out of range for slice of length {}", which,
-                     static_cast<std::uint64_t>(offset), len),
-         where);
-}
-
-}  // namespace
-
 void SliceRowTexts::bad_row(std::size_t, std::int64_t start, std::int64_t end, std::size_t len,
                             std::source_location where) {
-    if (static_cast<std::uint64_t>(end) < static_cast<std::uint64_t>(start))
-        slice_reversed(start, end, where);
-    slice_past("end", end, len, where);
+    const auto s = static_cast<std::uint64_t>(start), e = static_cast<std::uint64_t>(end);
+    if (e < s) fail_slice_order(s, e, where);
+    fail_slice_end(e, len, where);
 }
 
 void ExclusionRowTexts::bad_row(std::size_t, std::int64_t start, std::int64_t end, std::size_t len,
                                 std::source_location where) {
-    if (static_cast<std::uint64_t>(start) > len) slice_past("start", start, len, where);
-    if (static_cast<std::uint64_t>(end) > len) slice_past("end", end, len, where);
-    slice_reversed(start, end, where);
+    const auto s = static_cast<std::uint64_t>(start), e = static_cast<std::uint64_t>(end);
+    if (s > len) fail_slice_start(s, len, where);
+    if (e > len) fail_slice_end(e, len, where);
+    fail_slice_order(s, e, where);
 }
 
 void TransactionRowTexts::bad_row(std::size_t row, std::int64_t start, std::int64_t end,

@@ -1,22 +1,31 @@
 // Sparse matrices in CSR form: the owning InteractionCsr, its transpose, and
-// one borrowed view with a single row accessor, shared by every reader of CSR
-// input.
+// CsrView, the one borrowed view through which every engine reads the rows
+// of CSR input.
 //
-// The module reads three kinds of CSR input:
-//   - InteractionCsr: int64 offsets, int32 ids, float32 values (ALS and the
-//     other recommenders, csr_transpose);
-//   - ExclusionCsr: int64 offsets, int32 ids (items never to recommend);
+// The module reads these kinds of CSR input:
+//   - InteractionView: int64 offsets, int32 ids, float32 values (ALS, EASE,
+//     the neighbour models, csr_transpose);
+//   - InteractionIds: the same without values (BPR, FM, FPMC, LightGCN,
+//     SVD++'s lists, the ranking metrics);
+//   - ExclusionCsr: int64 offsets, int32 ids (items never to recommend, and
+//     the interactions SVD++ scores with);
 //   - TransactionRows: int32 offsets, int32 ids (the CSR itemset miners).
+// An engine whose rows fail with texts of its own names them in a Texts
+// class of its own (FPMC's steps, NMF's numerators) on the same view.
 // Their arrays usually belong to Python objects that other threads may write
-// while the interpreter lock is released. So the accessor reads each offset of
-// a row exactly once (a relaxed load), checks the copies against the entry
+// while the interpreter lock is released. So the view reads each offset of a
+// row exactly once (a relaxed load), checks the copies against the entry
 // arrays, and hands out only checked positions; nothing unchecked is read
-// again. Ids are not checked here: each caller tests them against its own
-// count (csr_id makes a negative id fail that test).
+// again. A caller that must act between the read and the checks (a sampler
+// that skips an empty row before drawing from it) takes the offsets with
+// `offsets` and passes the same copies to `check_row`. Ids are not checked
+// here: each caller tests them against its own count (`id` reads one once;
+// csr_id makes a negative id fail that test).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <source_location>
 #include <span>
 #include <type_traits>
@@ -99,6 +108,12 @@ struct CsrView : csr_detail::Arrays<Offset, Value> {
     static_assert(std::is_signed_v<Offset> && sizeof(Offset) <= sizeof(std::int64_t));
     static constexpr bool has_values = !std::is_void_v<Value>;
 
+    // The two offsets of a row as read, not yet checked.
+    struct Offsets {
+        Offset start;
+        Offset end;
+    };
+
     // Rows that `indptr` describes (its length less one; 0 when empty).
     std::size_t n_rows() const { return this->indptr.empty() ? 0 : this->indptr.size() - 1; }
 
@@ -108,10 +123,39 @@ struct CsrView : csr_detail::Arrays<Offset, Value> {
     // within `indices` and `data`.
     template <ReversedRow on_reversed = ReversedRow::failure>
     CsrRow row(std::size_t r, std::source_location where = std::source_location::current()) const {
+        const Offsets o = offsets(r, where);
+        return check_row<on_reversed>(r, o.start, o.end, where);
+    }
+
+    // Row `id` where the id comes from the caller (an argument, a draw) and
+    // may lie anywhere: id + 1 must not wrap ("attempt to add with
+    // overflow"), then indptr must hold position id and then id + 1, each
+    // missing one an internal failure naming it; then the checks of `row`.
+    template <ReversedRow on_reversed = ReversedRow::failure>
+    CsrRow row_of_id(std::uint64_t id,
+                     std::source_location where = std::source_location::current()) const {
+        const Offsets o = offsets_of_id(id, where);
+        return check_row<on_reversed>(static_cast<std::size_t>(id), o.start, o.end, where);
+    }
+
+    // The offsets of row r, each read once and not checked, for a caller
+    // that tests something between the read and check_row (a sampler that
+    // skips empty rows first). indptr must hold position r + 1.
+    Offsets offsets(std::size_t r, std::source_location where = std::source_location::current()) const {
         if (r + 1 >= this->indptr.size()) [[unlikely]]
             fail_index(r + 1, this->indptr.size(), where);
         const Offset* p = this->indptr.data() + r;
-        return check_row<on_reversed>(r, load_once(p), load_once(p + 1), where);
+        return Offsets{load_once(p), load_once(p + 1)};
+    }
+
+    // The same for a row named by the caller, with the checks of row_of_id.
+    Offsets offsets_of_id(std::uint64_t id,
+                          std::source_location where = std::source_location::current()) const {
+        if (id == std::numeric_limits<std::uint64_t>::max()) [[unlikely]]
+            fail("attempt to add with overflow", where);
+        if (id >= this->indptr.size()) [[unlikely]]
+            fail_index(static_cast<std::size_t>(id), this->indptr.size(), where);
+        return offsets(static_cast<std::size_t>(id), where);
     }
 
     // The checks of `row` on offsets the caller has read itself (once).
@@ -143,6 +187,7 @@ struct CsrView : csr_detail::Arrays<Offset, Value> {
 };
 
 using InteractionView = CsrView<std::int64_t, float, SliceRowTexts>;
+using InteractionIds = CsrView<std::int64_t, void, SliceRowTexts>;
 using ExclusionCsr = CsrView<std::int64_t, void, ExclusionRowTexts>;
 using TransactionRows = CsrView<std::int32_t, void, TransactionRowTexts>;
 

@@ -25,7 +25,7 @@ std::size_t row_offset(std::uint64_t id, std::size_t factors, std::size_t len) {
     if (__builtin_mul_overflow(static_cast<std::size_t>(id), factors, &begin) ||
         __builtin_add_overflow(begin, factors, &end))
         fail("attempt to multiply with overflow");
-    if (end > len) fail(fmt::format("range end index {} out of range for slice of length {}", end, len));
+    if (end > len) fail_slice_end(end, len);
     return begin;
 }
 

@@ -40,30 +40,6 @@ std::size_t rows_inside(std::size_t len, std::size_t k) {
     return k == 0 ? std::numeric_limits<std::size_t>::max() : len / k;
 }
 
-// user_id + 1 must not wrap around.
-void check_next(std::uint64_t id) {
-    if (id == std::numeric_limits<std::uint64_t>::max()) fail("attempt to add with overflow");
-}
-
-// Row u of an offsets array must exist, u + 1 must not wrap around.
-void check_offsets_present(std::span<const std::int64_t> indptr, std::uint64_t u) {
-    check_next(u);
-    check_index(u, indptr.size());
-    check_index(u + 1, indptr.size());
-}
-
-// The excluded ids of user u: offsets read once and checked.
-std::span<const std::int32_t> exclusions_of(const ExclusionCsr& ex, std::uint64_t u) {
-    check_offsets_present(ex.indptr, u);
-    return ex.ids(ex.row(static_cast<std::size_t>(u)));
-}
-
-// N(u): offsets read once and checked.
-CsrRow interactions_of(const InteractCsr& ic, std::uint64_t u) {
-    check_offsets_present(ic.indptr, u);
-    return ic.row(static_cast<std::size_t>(u));
-}
-
 // dot_f32(row r, k, v) for the first n_rows rows of a flat matrix of rows of
 // k values (all of them inside it).
 Vec<float> row_dots(const SvdScoring& m, const float* rows, std::size_t n_rows, const float* v) {
@@ -90,7 +66,7 @@ TopNBatchResult every_user(const SvdScoring& m, const float* V, std::size_t n,
     const std::size_t n_items = id_count(m.n_items);
     return top_n_every_row(V, n_users, m.item_factors.data(), n_items, m.k, n,
                            m.item_biases.data(), [&](std::size_t u) {
-                               const auto excluded = exclusions_of(ex, u);
+                               const auto excluded = ex.ids(ex.row_of_id(u));
                                check_index(u, m.n_users);
                                return RowTerms{m.global_mean + m.user_biases[u], excluded};
                            });
@@ -113,7 +89,7 @@ TopNResult svd_recommend_items(const SvdScoring& m, std::uint64_t user_id, std::
                                std::span<const std::int64_t> exclude_indptr,
                                std::span<const std::int32_t> exclude_indices) {
     const ExclusionCsr ex{exclude_indptr, exclude_indices};
-    const auto excluded = exclusions_of(ex, user_id);
+    const auto excluded = ex.ids(ex.row_of_id(user_id));
     const std::size_t pu = row_start(user_id, m.k, m.user_factors.size());
     check_index(user_id, m.n_users);
     const std::size_t n_items = id_count(m.n_items);
@@ -172,8 +148,8 @@ TopNResult svdpp_recommend_items(const SvdScoring& m, std::span<const float> y_f
                                  std::span<const std::int32_t> exclude_indices,
                                  const InteractCsr& interact) {
     const ExclusionCsr ex{exclude_indptr, exclude_indices};
-    const auto excluded = exclusions_of(ex, user_id);
-    const CsrRow nu = interactions_of(interact, user_id);
+    const auto excluded = ex.ids(ex.row_of_id(user_id));
+    const CsrRow nu = interact.row_of_id(user_id);
     row_start(user_id, m.k, m.user_factors.size());
     check_index(user_id, m.n_users);
     Vec<float> z = make_vec<float>(m.k);
@@ -216,7 +192,7 @@ TopNResult svdpp_recommend_users(const SvdScoring& m, std::span<const float> y_f
     const std::size_t n_users = id_count(m.n_users);
     Vec<float> Z = make_vec<float>(checked_mul(n_users, m.k));
     for (std::size_t u = 0; u < n_users; ++u) {
-        svdpp_user_vector(m, y_factors, interact, interactions_of(interact, u), u,
+        svdpp_user_vector(m, y_factors, interact, interact.row_of_id(u), u,
                           Z.data() + u * m.k);
     }
     Vec<float> dots = row_dots(m, Z.data(), n_users, m.item_factors.data() + qi);
@@ -235,7 +211,7 @@ TopNBatchResult svdpp_recommend_all(const SvdScoring& m, std::span<const float> 
     parallel_each(
         n_users,
         [&](std::size_t u) {
-            svdpp_user_vector(m, y_factors, interact, interactions_of(interact, u), u,
+            svdpp_user_vector(m, y_factors, interact, interact.row_of_id(u), u,
                               Z.data() + u * m.k);
         },
         64);

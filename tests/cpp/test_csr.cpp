@@ -84,6 +84,42 @@ TEST(CsrView, InteractionRowsFailInSliceOrder) {
               "range end index 9 out of range for slice of length 4");
 }
 
+// A row named by the caller (an argument, a draw) may lie anywhere: the id
+// itself, then the position after it, are tested against indptr before any
+// offset is read; a view without values tests the ids' array alone.
+TEST(CsrView, RowsOfCallerIdsCheckBothPositions) {
+    const I64s ip{0, 1, 3};
+    const I32s ix{7, 8, 9};
+    const InteractionIds v{ip, ix};
+    const CsrRow r = v.row_of_id(1);
+    EXPECT_EQ(r.begin, 1u);
+    EXPECT_EQ(r.end, 3u);
+    const auto o = v.offsets_of_id(0);
+    EXPECT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, 1);
+    struct Case {
+        std::uint64_t id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<std::uint64_t>::max(), "attempt to add with overflow"},
+        {std::numeric_limits<std::uint64_t>::max() - 1,
+         "index out of bounds: the len is 3 but the index is 18446744073709551614"},
+        {3, "index out of bounds: the len is 3 but the index is 3"},
+        {2, "index out of bounds: the len is 3 but the index is 3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_text([&] { v.row_of_id(c.id); }), c.text) << c.id;
+        EXPECT_EQ(failure_text([&] { v.offsets_of_id(c.id); }), c.text) << c.id;
+    }
+    // Offsets read by the caller keep the slice order of the checks.
+    EXPECT_EQ(failure_text([&] { v.check_row(0, 2, 1); }), "slice index starts at 2 but ends at 1");
+    EXPECT_EQ(failure_text([&] { v.check_row(0, 1, 4); }),
+              "range end index 4 out of range for slice of length 3");
+    EXPECT_EQ(failure_text([&] { v.offsets(2); }),
+              "index out of bounds: the len is 3 but the index is 3");
+}
+
 TEST(CsrView, ExclusionRowsTestTheStartFirst) {
     const I32s ix{5, 6, 7};
     ExclusionCsr v;
