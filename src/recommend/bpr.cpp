@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -31,8 +32,7 @@ struct Sample {
 };
 
 struct Shared {
-    std::span<const std::int64_t> indptr;
-    std::span<const std::int32_t> indices;
+    InteractionIds rows;  // the caller's arrays, read in place
     std::size_t n_users, n_items, factors;
     FixedModulus mod_users, mod_items;
     float lr, lr_reg;
@@ -58,24 +58,23 @@ inline bool row_holds(const std::int32_t* b, const std::int32_t* e, std::int32_t
 inline void draw_sample(XorShift64& rng, const Shared& sh, Sample& out) {
     if (sh.n_users == 0) fail("attempt to calculate the remainder with a divisor of zero");
     const std::size_t u = static_cast<std::size_t>(sh.mod_users(rng.next_u64()));
-    check_index(u + 1, sh.indptr.size());
-    const auto start = static_cast<std::uint64_t>(sh.indptr[u]);
-    const auto end = static_cast<std::uint64_t>(sh.indptr[u + 1]);
+    // The positive's draw comes before the row's checks (an empty row draws
+    // nothing more).
+    const auto [first, last] = sh.rows.offsets(u);
+    const auto start = static_cast<std::uint64_t>(first);
+    const auto end = static_cast<std::uint64_t>(last);
     out.skip = start == end;
     if (out.skip) return;
     const std::uint64_t idx = start + rng.next_u64() % (end - start);
-    check_index(idx, sh.indices.size());
+    check_index(idx, sh.rows.indices.size());
     if (sh.n_items == 0) fail("attempt to calculate the remainder with a divisor of zero");
-    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-    if (end > sh.indices.size())
-        fail(fmt::format("range end index {} out of range for slice of length {}", end,
-                         sh.indices.size()));
-    const std::int32_t pos = sh.indices[idx];
-    check_index(static_cast<std::uint64_t>(static_cast<std::int64_t>(pos)), sh.n_items);
+    const CsrRow r = sh.rows.check_row(u, first, last);
+    const std::uint64_t pos = sh.rows.id(idx);
+    check_index(pos, sh.n_items);
     // Negative: redrawn while it is one of the user's items, at most ten
     // times; the tenth redraw is taken untested.
-    const std::int32_t* row = sh.indices.data() + start;
-    const std::int32_t* row_end = sh.indices.data() + end;
+    const std::int32_t* row = sh.rows.indices.data() + r.begin;
+    const std::int32_t* row_end = sh.rows.indices.data() + r.end;
     std::uint64_t neg = sh.mod_items(rng.next_u64());
     for (int redraws = 0;
          redraws < 10 && row_holds(row, row_end, static_cast<std::int32_t>(neg)); ++redraws)
@@ -186,8 +185,7 @@ BprModel bpr_train(std::span<const std::int64_t> indptr, std::span<const std::in
     }
     const auto t_start = clock::now();
 
-    const Shared sh{indptr,
-                    indices,
+    const Shared sh{InteractionIds{indptr, indices},
                     s.n_users,
                     s.n_items,
                     s.factors,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -22,25 +23,6 @@ constexpr std::size_t kRule = 45;
 constexpr float kClipLow = 1e-7f;
 constexpr float kClipHigh = 0.99999988f;  // the float32 nearest 0.9999999, just below 1
 
-struct Row {
-    std::uint64_t start, end;
-};
-
-// Offsets of sample `idx`, checked: both positions exist, start <= end <=
-// len(indices).
-inline Row sample_row(std::span<const std::int64_t> indptr, std::size_t n_indices,
-                      std::uint64_t idx) {
-    check_index(idx, indptr.size());
-    check_index(idx + 1, indptr.size());
-    const auto start = static_cast<std::uint64_t>(indptr[idx]);
-    const auto end = static_cast<std::uint64_t>(indptr[idx + 1]);
-    if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-    if (end > n_indices)
-        fail(fmt::format("range end index {} out of range for slice of length {}", end,
-                         n_indices));
-    return {start, end};
-}
-
 // sum_f (s_f^2 - q_f) in factor order, halved: the pairwise term.
 inline float pairwise(const float* s, const float* q, std::size_t k) {
     float inter = 0.0f;
@@ -51,8 +33,7 @@ inline float pairwise(const float* s, const float* q, std::size_t k) {
 inline float logistic(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 
 struct Shared {
-    std::span<const std::int64_t> indptr;
-    std::span<const std::int32_t> indices;
+    InteractionIds rows;  // the caller's arrays, read in place
     std::span<const float> y;
     std::size_t n_samples, n_features, k;
     FixedModulus mod_samples;
@@ -63,7 +44,7 @@ struct Shared {
 };
 
 inline std::size_t feature_at(const Shared& sh, std::uint64_t p) {
-    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(sh.indices[p]));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(sh.rows.indices[p]));
     check_index(j, sh.n_features);
     return static_cast<std::size_t>(j);
 }
@@ -83,12 +64,12 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         const std::uint64_t idx = sh.mod_samples(rng.next_u64());
         check_index(idx, sh.y.size());
         const float label = sh.y[idx];
-        const Row r = sample_row(sh.indptr, sh.indices.size(), idx);
+        const CsrRow r = sh.rows.row_of_id(idx);
 
         // Forward pass with the current shared parameters.
         std::fill(s, s + 2 * k, 0.0f);
         float F = Rows::load(*sh.w0);
-        for (std::uint64_t p = r.start; p < r.end; ++p) {
+        for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
             F = F + Rows::load(sh.w[j]);
             Rows::load_row(sh.v + j * k, k, V);
@@ -104,7 +85,7 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         Rows::store(*sh.w0, Rows::load(*sh.w0) - sh.lr * g);
         // A feature listed twice is updated twice, the second time from the
         // first update's values; s stays the sums before this sample.
-        for (std::uint64_t p = r.start; p < r.end; ++p) {
+        for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
             const float wj = Rows::load(sh.w[j]);
             Rows::store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
@@ -119,16 +100,16 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
     return loss;
 }
 
-void check_feature_ids(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
-                       std::size_t n_samples, std::size_t n_features) {
-    if (indptr.empty()) return;
-    const std::size_t rows = std::min(n_samples, indptr.size() - 1);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto start = static_cast<std::uint64_t>(indptr[r]);
-        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+void check_feature_ids(const InteractionIds& rows, std::size_t n_samples,
+                       std::size_t n_features) {
+    const std::size_t n = std::min(n_samples, rows.n_rows());
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto [first, last] = rows.offsets(r);
+        const auto start = static_cast<std::uint64_t>(first);
+        const auto end = static_cast<std::uint64_t>(last);
         // A row with bad offsets fails when it is drawn.
-        if (start <= end && end <= indices.size())
-            check_ids_below(indices, start, end, n_features, "feature", "n_features");
+        if (start <= end && end <= rows.indices.size())
+            check_ids_below(rows.indices, start, end, n_features, "feature", "n_features");
     }
 }
 
@@ -137,7 +118,8 @@ void check_feature_ids(std::span<const std::int64_t> indptr, std::span<const std
 FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                  std::span<const float> y, const FmSettings& s) {
     using clock = std::chrono::steady_clock;
-    check_feature_ids(indptr, indices, s.n_samples, s.n_features);
+    const InteractionIds rows{indptr, indices};
+    check_feature_ids(rows, s.n_samples, s.n_features);
     const std::size_t k = s.factors;
     // w and v together, before w is filled.
     ensure_memory_for(checked_mul(checked_mul(s.n_features, checked_add(k, 1)), sizeof(float)));
@@ -156,8 +138,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     }
     const auto t_start = clock::now();
 
-    const Shared sh{indptr,
-                    indices,
+    const Shared sh{rows,
                     y,
                     s.n_samples,
                     s.n_features,
@@ -206,16 +187,17 @@ Vec<float> fm_predict_rows(std::span<const std::int64_t> indptr,
     if (n_samples != 0 && n_samples >= indptr.size()) fail_index(indptr.size(), indptr.size());
     Vec<float> out = make_vec<float>(n_samples);
     const std::size_t k = factors;
+    const InteractionIds rows{indptr, indices};
     parallel_blocks(n_samples, 256, [&](std::size_t b, std::size_t e) {
         Vec<float> scratch = make_vec<float>(checked_mul(2, k));
         float* s = scratch.data();
         float* q = s + k;
         for (std::size_t i = b; i < e; ++i) {
-            const Row r = sample_row(indptr, indices.size(), i);
+            const CsrRow r = rows.row_of_id(i);
             std::fill(s, s + 2 * k, 0.0f);
             float F = w0;
-            for (std::uint64_t p = r.start; p < r.end; ++p) {
-                const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[p]));
+            for (std::size_t p = r.begin; p < r.end; ++p) {
+                const std::uint64_t j = rows.id(p);
                 check_index(j, w.size());
                 if (k != 0) {
                     // Elements j k .. j k + k - 1 are read; the first one

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -95,10 +96,20 @@ Vec<float> uniform_table(std::size_t rows, std::size_t factors, std::uint64_t se
     return t;
 }
 
+// The rows as the steps read them. They were checked before training, so a
+// bad row here means the caller's arrays changed meanwhile: an index one past
+// the entries.
+struct StepRowTexts {
+    [[noreturn]] static void bad_row(std::size_t, std::int64_t, std::int64_t end, std::size_t len,
+                                     std::source_location where) {
+        fail_index(static_cast<std::uint64_t>(end), len + 1, where);
+    }
+};
+using SequenceRows = CsrView<std::int64_t, void, StepRowTexts>;
+
 struct Shared {
     const FpmcSettings& s;
-    std::span<const std::int64_t> indptr;
-    std::span<const std::int32_t> indices;
+    SequenceRows rows;  // the caller's arrays, read in place
     std::optional<std::span<const std::int64_t>> ts;  // only with time factors
     FpmcModel& m;
     RowLocks& locks;
@@ -177,23 +188,21 @@ void fpmc_sgd_task(const Shared& sh, std::size_t t, std::size_t e, std::size_t s
     XorShift64 rng = kTaskEpochStream.stream(s.seed, e, t);
     for (std::size_t step = 0; step < steps; ++step) {
         const std::uint64_t u = rng.next_below(s.n_users);
-        const auto start = static_cast<std::uint64_t>(sh.indptr[u]);
-        const auto end = static_cast<std::uint64_t>(sh.indptr[u + 1]);
         // Checked before training and again here: the caller's arrays are
         // read in place, with the interpreter lock released.
-        if (end < start || end > sh.indices.size()) fail_index(end, sh.indices.size() + 1);
-        const std::uint64_t len = end - start;
+        const CsrRow items = sh.rows.row(u);
+        const std::uint64_t len = items.size();
         if (len < 2) continue;
-        const std::int32_t* row = sh.indices.data() + start;
+        const std::int32_t* row = sh.rows.indices.data() + items.begin;
         const std::uint64_t pos = rng.next_below(len - 1);
-        const auto prev = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[pos]));
-        const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[pos + 1]));
+        const std::uint64_t prev = sh.rows.id(items.begin + pos);
+        const std::uint64_t next = sh.rows.id(items.begin + pos + 1);
         check_index(prev, s.n_items);
         check_index(next, s.n_items);
         std::size_t b = 0;
         if (sh.ts) {
-            if (end > sh.ts->size()) fail_index(end - 1, sh.ts->size());
-            const std::int64_t* tr = sh.ts->data() + start;
+            if (items.end > sh.ts->size()) fail_index(items.end - 1, sh.ts->size());
+            const std::int64_t* tr = sh.ts->data() + items.begin;
             b = day_gap_bucket(tr[pos + 1], tr[pos], s.max_time_steps);
         }
         auto in_row = [&](std::uint64_t id) {
@@ -237,23 +246,19 @@ FpmcModel fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::
     using clock = std::chrono::steady_clock;
     // Rows first (their offsets are the caller's limit), then the ids in them.
     if (indptr.size() < checked_add(s.n_users, 1)) fail_index(s.n_users, indptr.size());
+    const InteractionIds seqs{indptr, indices};
     std::uint64_t n_transitions = 0;
     for (std::size_t u = 0; u < s.n_users; ++u) {
-        const auto b = static_cast<std::uint64_t>(indptr[u]);
-        const auto e = static_cast<std::uint64_t>(indptr[u + 1]);
-        if (e < b) fail(fmt::format("slice index starts at {} but ends at {}", b, e));
-        if (e > indices.size())
-            fail(fmt::format("range end index {} out of range for slice of length {}", e, indices.size()));
-        if (e - b >= 2) n_transitions += e - b - 1;
+        const std::size_t len = seqs.row(u).size();
+        if (len >= 2) n_transitions += len - 1;
     }
     for (std::size_t u = 0; u < s.n_users; ++u) {
-        const auto b = static_cast<std::size_t>(indptr[u]);
-        const auto e = static_cast<std::size_t>(indptr[u + 1]);
-        for (std::size_t j = b; j < e; ++j) {
-            const std::int64_t id = indices[j];
-            if (id < 0 || static_cast<std::uint64_t>(id) >= s.n_items)
-                value_error(fmt::format("indices: item id {} is out of range for n_items={}", id,
-                                        s.n_items));
+        const CsrRow row = seqs.row(u);
+        for (std::size_t j = row.begin; j < row.end; ++j) {
+            const std::uint64_t id = seqs.id(j);
+            if (id >= s.n_items)
+                value_error(fmt::format("indices: item id {} is out of range for n_items={}",
+                                        static_cast<std::int64_t>(id), s.n_items));
         }
     }
 
@@ -281,7 +286,7 @@ FpmcModel fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::
     }
     const auto train_start = clock::now();
     RowLocks locks;
-    const Shared sh{s, indptr, indices, time ? timestamps : std::nullopt, m, locks};
+    const Shared sh{s, SequenceRows{indptr, indices}, time ? timestamps : std::nullopt, m, locks};
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto epoch_start = clock::now();
         const std::size_t steps = n_transitions / T + 1;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -14,20 +15,6 @@
 
 namespace lodven {
 namespace {
-
-// Entries [begin, end) of row r of a CSR side whose index array holds `len`
-// entries; offsets outside it are an internal failure.
-struct RowRange {
-    std::size_t begin, end;
-};
-RowRange csr_row(std::span<const std::int64_t> indptr, std::size_t r, std::size_t len) {
-    check_index(r + 1, indptr.size());
-    const auto b = static_cast<std::uint64_t>(indptr[r]);
-    const auto e = static_cast<std::uint64_t>(indptr[r + 1]);
-    if (e < b) fail(fmt::format("slice index starts at {} but ends at {}", b, e));
-    if (e > len) fail(fmt::format("range end index {} out of range for slice of length {}", e, len));
-    return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
-}
 
 // 1/sqrt(d) for d > 0, else 0.
 Vec<float> inverse_roots(std::span<const float> degree, std::size_t n) {
@@ -39,26 +26,35 @@ Vec<float> inverse_roots(std::span<const float> degree, std::size_t n) {
 
 // One side of one layer: out row r = sum over the entries c of row r, in row
 // order, of (r_c * r_r) * src row c; acc row r then gains out row r.
-void propagate_side(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
-                    std::size_t n_rows, const Vec<float>& own_roots, const Vec<float>& other_roots,
-                    std::size_t n_other, const float* src, float* out, float* acc, std::size_t f) {
+// The graph's arrays may be the caller's, read in place with the
+// interpreter lock released: each row's ids are read once, checked and
+// copied, and the product reads the copy.
+void propagate_side(const InteractionIds& rows, std::size_t n_rows, const Vec<float>& own_roots,
+                    const Vec<float>& other_roots, std::size_t n_other, const float* src,
+                    float* out, float* acc, std::size_t f) {
     constexpr std::size_t kGrain = 64;
     parallel_blocks(n_rows, kGrain, [&](std::size_t rb, std::size_t re) {
         Vec<float> coef;
+        Vec<std::int32_t> ids;
         for (std::size_t r = rb; r < re; ++r) {
-            const RowRange rr = csr_row(indptr, r, indices.size());
-            const std::size_t len = rr.end - rr.begin;
-            const std::int32_t* ids = indices.data() + rr.begin;
-            coef.resize(len);
+            const CsrRow row = rows.row(r);
+            const std::size_t len = row.size();
+            // Grown only: a resize to a longer row would clear what is overwritten next.
+            if (coef.size() < len) {
+                coef.resize(len);
+                ids.resize(len);
+            }
             const float ro = own_roots[r];
             for (std::size_t j = 0; j < len; ++j) {
-                const std::int64_t c = ids[j];
-                if (c < 0 || static_cast<std::uint64_t>(c) >= n_other)
-                    fail(fmt::format("index out of bounds: the len is {} but the index is {}", n_other, c));
+                const std::uint64_t c = rows.id(row.begin + j);
+                if (c >= n_other)
+                    fail(fmt::format("index out of bounds: the len is {} but the index is {}", n_other,
+                                     static_cast<std::int64_t>(c)));
+                ids[j] = static_cast<std::int32_t>(c);
                 coef[j] = other_roots[static_cast<std::size_t>(c)] * ro;
             }
             float* o = out + r * f;
-            axpy_rows(src, f, ids, len, coef.data(), false, o, f);
+            axpy_rows(src, f, ids.data(), len, coef.data(), false, o, f);
             float* a = acc + r * f;
             for (std::size_t k = 0; k < f; ++k) a[k] = a[k] + o[k];
         }
@@ -81,6 +77,7 @@ EmbeddingPair lightgcn_propagate(std::span<const float> users, std::span<const f
     if (k_layers > 0 && f == 0) fail("chunk size must be non-zero");
     const Vec<float> ru = inverse_roots(g.user_degree, n_users);
     const Vec<float> ri = inverse_roots(g.item_degree, n_items);
+    const InteractionIds by_user{g.u_indptr, g.u_indices}, by_item{g.i_indptr, g.i_indices};
 
     EmbeddingPair acc{Vec<float>(users.begin(), users.end()), Vec<float>(items.begin(), items.end())};
     EmbeddingPair cur = acc;
@@ -89,10 +86,10 @@ EmbeddingPair lightgcn_propagate(std::span<const float> users, std::span<const f
         nxt.users.assign(users.size(), 0.0f);
         nxt.items.assign(items.size(), 0.0f);
         // Both new tables come from the previous layer.
-        propagate_side(g.u_indptr, g.u_indices, n_users, ru, ri, n_items, cur.items.data(),
-                       nxt.users.data(), acc.users.data(), f);
-        propagate_side(g.i_indptr, g.i_indices, n_items, ri, ru, n_users, cur.users.data(),
-                       nxt.items.data(), acc.items.data(), f);
+        propagate_side(by_user, n_users, ru, ri, n_items, cur.items.data(), nxt.users.data(),
+                       acc.users.data(), f);
+        propagate_side(by_item, n_items, ri, ru, n_users, cur.users.data(), nxt.items.data(),
+                       acc.items.data(), f);
         std::swap(cur, nxt);
     }
     const float s = 1.0f / (static_cast<float>(k_layers) + 1.0f);
@@ -114,14 +111,16 @@ OwnedGraph lightgcn_drop_edges(std::span<const std::int64_t> u_indptr,
     v.u_indptr = make_vec<std::int64_t>(checked_add(n_users, 1));
     v.item_degree = make_vec<float>(n_items);
     Vec<std::int64_t> counts = make_vec<std::int64_t>(n_items);
+    const InteractionIds rows{u_indptr, u_indices};
     for (std::size_t u = 0; u < n_users; ++u) {
-        const RowRange rr = csr_row(u_indptr, u, nnz);
-        for (std::size_t j = rr.begin; j < rr.end; ++j) {
+        const CsrRow row = rows.row(u);
+        for (std::size_t j = row.begin; j < row.end; ++j) {
             const float draw = rng.next_unit_f32();
             if (!(ssl_ratio <= draw)) continue;
-            const std::int64_t item = u_indices[j];
-            if (item < 0 || static_cast<std::uint64_t>(item) >= n_items)
-                fail(fmt::format("index out of bounds: the len is {} but the index is {}", n_items, item));
+            const std::uint64_t item = rows.id(j);
+            if (item >= n_items)
+                fail(fmt::format("index out of bounds: the len is {} but the index is {}", n_items,
+                                 static_cast<std::int64_t>(item)));
             v.u_indices.push_back(static_cast<std::int32_t>(item));
             v.item_degree[static_cast<std::size_t>(item)] += 1.0f;
             counts[static_cast<std::size_t>(item)] += 1;
@@ -233,6 +232,7 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
     Vec<Vec<float>> chunk_items(C);
     Vec<float> chunk_loss = make_vec<float>(C);
     const std::size_t step = std::max<std::size_t>(1, nu / C);
+    const InteractionIds rows{g.u_indptr, g.u_indices};
     parallel_each(C, [&](std::size_t c) {
         // Chunk c: users [ub, ue), its own stream and item-gradient buffer.
         const std::size_t ub = std::min(c * step, nu);
@@ -242,11 +242,11 @@ BprOut lightgcn_bpr(const GraphView& g, const EmbeddingPair& P, const LightgcnSe
         buf = make_vec<float>(item_len);
         float loss = 0.0f;
         for (std::size_t u = ub; u < ue; ++u) {
-            const RowRange rr = csr_row(g.u_indptr, u, g.u_indices.size());
-            const std::size_t len = rr.end - rr.begin;
+            const CsrRow items = rows.row(u);
+            const std::size_t len = items.size();
             if (len == 0) continue;
-            const std::int32_t* row = g.u_indices.data() + rr.begin;
-            const auto pos = static_cast<std::size_t>(static_cast<std::int64_t>(row[rng.next_below(len)]));
+            const std::int32_t* row = rows.indices.data() + items.begin;
+            const auto pos = static_cast<std::size_t>(rows.id(items.begin + rng.next_below(len)));
             check_index(pos, ni);
             std::uint64_t neg = rng.next_below(ni);
             for (int redraw = 0; redraw < 10 && std::binary_search(row, row + len, static_cast<std::int64_t>(neg),
@@ -323,29 +323,28 @@ LightgcnModel lightgcn_train(std::span<const std::int64_t> u_indptr,
     if (u_indptr.size() < checked_add(nu, 1)) fail_index(nu, u_indptr.size());
     if (i_indptr.size() < checked_add(ni, 1)) fail_index(ni, i_indptr.size());
     // Every row's offsets, then every id, before any work.
-    for (std::size_t u = 0; u < nu; ++u) csr_row(u_indptr, u, u_indices.size());
-    for (std::size_t i = 0; i < ni; ++i) csr_row(i_indptr, i, i_indices.size());
+    const InteractionIds by_user{u_indptr, u_indices}, by_item{i_indptr, i_indices};
+    for (std::size_t u = 0; u < nu; ++u) by_user.row(u);
+    for (std::size_t i = 0; i < ni; ++i) by_item.row(i);
     for (std::size_t u = 0; u < nu; ++u) {
-        const RowRange rr = csr_row(u_indptr, u, u_indices.size());
-        for (std::size_t j = rr.begin; j < rr.end; ++j)
-            if (u_indices[j] < 0 || static_cast<std::uint64_t>(u_indices[j]) >= ni)
+        const CsrRow row = by_user.row(u);
+        for (std::size_t j = row.begin; j < row.end; ++j)
+            if (const std::uint64_t id = by_user.id(j); id >= ni)
                 value_error(fmt::format("u_indices: item id {} is out of range for n_items={}",
-                                        u_indices[j], ni));
+                                        static_cast<std::int64_t>(id), ni));
     }
     for (std::size_t i = 0; i < ni; ++i) {
-        const RowRange rr = csr_row(i_indptr, i, i_indices.size());
-        for (std::size_t j = rr.begin; j < rr.end; ++j)
-            if (i_indices[j] < 0 || static_cast<std::uint64_t>(i_indices[j]) >= nu)
+        const CsrRow row = by_item.row(i);
+        for (std::size_t j = row.begin; j < row.end; ++j)
+            if (const std::uint64_t id = by_item.id(j); id >= nu)
                 value_error(fmt::format("i_indices: user id {} is out of range for n_users={}",
-                                        i_indices[j], nu));
+                                        static_cast<std::int64_t>(id), nu));
     }
     if (s.k_layers > 0 && f == 0) fail("chunk size must be non-zero");
 
     Vec<float> user_degree = make_vec<float>(nu), item_degree = make_vec<float>(ni);
-    for (std::size_t u = 0; u < nu; ++u)
-        user_degree[u] = static_cast<float>(u_indptr[u + 1] - u_indptr[u]);
-    for (std::size_t i = 0; i < ni; ++i)
-        item_degree[i] = static_cast<float>(i_indptr[i + 1] - i_indptr[i]);
+    for (std::size_t u = 0; u < nu; ++u) user_degree[u] = static_cast<float>(by_user.row(u).size());
+    for (std::size_t i = 0; i < ni; ++i) item_degree[i] = static_cast<float>(by_item.row(i).size());
     const GraphView base{u_indptr, u_indices, i_indptr, i_indices, user_degree, item_degree};
 
     // The embeddings of both sides with their two Adam moments, before any
