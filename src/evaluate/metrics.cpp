@@ -4,8 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "csr.hpp"
 #include "hash.hpp"
 #include "pool.hpp"
 
@@ -138,18 +137,10 @@ BatchMetrics metrics_batch(std::span<const std::int64_t> actual_indptr,
     out.hit_rate = make_vec<float>(n_rows);
     out.precision = make_vec<float>(n_rows);
     out.recall = make_vec<float>(n_rows);
+    const InteractionIds actual_rows{actual_indptr, actual_flat};
     parallel_blocks(n_rows, 512, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t u = r0; u < r1; ++u) {
-            check_index(u + 1, actual_indptr.size());
-            const auto start = static_cast<std::uint64_t>(actual_indptr[u]);
-            const auto end = static_cast<std::uint64_t>(actual_indptr[u + 1]);
-            if (start > end)
-                fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-            if (end > actual_flat.size())
-                fail(fmt::format("range end index {} out of range for slice of length {}", end,
-                                 actual_flat.size()));
-            const auto actual = actual_flat.subspan(static_cast<std::size_t>(start),
-                                                    static_cast<std::size_t>(end - start));
+            const auto actual = actual_rows.ids(actual_rows.row(u));
             const std::int32_t* row = pred.data() + u * width;
             std::size_t len = 0;
             while (len < width && row[len] >= 0) ++len;

@@ -24,6 +24,20 @@ constexpr float kEps = 1e-7f;
 constexpr std::size_t kRowGrain = 64;
 constexpr std::size_t kScatterBytes = std::size_t{1} << 20;
 
+// The failure texts of the numerator rows: a reversed row as a slice, a row
+// past its arrays by the last position it would read.
+struct NumeratorRowTexts {
+    [[noreturn]] static void bad_row(std::size_t, std::int64_t start, std::int64_t end,
+                                     std::size_t len, std::source_location where) {
+        const auto s = static_cast<std::uint64_t>(start), e = static_cast<std::uint64_t>(end);
+        if (e < s) fail_slice_order(s, e, where);
+        fail_index(static_cast<std::size_t>(e - 1), len, where);
+    }
+};
+
+// A CSR matrix as the numerator steps read it.
+using NumeratorCsr = CsrView<std::int64_t, float, NumeratorRowTexts>;
+
 // num (rows x k) = X F: row r is the sum over the stored entries (c, x) of
 // row r, in stored order, of x F[c]. The row's sum stays in registers across
 // its entries (axpy_rows: the same bits as one scaled addition per entry).
@@ -33,29 +47,23 @@ constexpr std::size_t kScatterBytes = std::size_t{1} << 20;
 // item-major one built by it, so nothing changes them in between. Checking
 // each id of every entry at every iteration took a sixth of a one-thread
 // fit on a million ratings.
-void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
-                      std::span<const float> vals, std::size_t rows, const float* F,
-                      std::size_t n_other, std::size_t k, float* num) {
-    if (rows >= indptr.size()) fail_index(indptr.size(), indptr.size());
+void sparse_numerator(const NumeratorCsr& x, std::size_t rows, const float* F, std::size_t n_other,
+                      std::size_t k, float* num) {
+    if (rows >= x.indptr.size()) fail_index(x.indptr.size(), x.indptr.size());
     parallel_blocks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t r = r0; r < r1; ++r) {
             float* out = num + r * k;
             std::fill(out, out + k, 0.0f);
-            const auto start = static_cast<std::uint64_t>(indptr[r]);
-            const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
-            if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-            if (end > ids.size()) fail_index(end - 1, ids.size());
-            if (end > vals.size()) fail_index(end - 1, vals.size());
-            axpy_rows(F, k, ids.data() + start, static_cast<std::size_t>(end - start),
-                      vals.data() + start, false, out, k);
+            const CsrRow row = x.row(r);
+            axpy_rows(F, k, x.indices.data() + row.begin, row.size(), x.data.data() + row.begin,
+                      false, out, k);
         }
     });
 }
 
-// The same numerator from the other orientation: `indptr`, `ids`, `vals` hold
-// the matrix by the other side's rows (n_other rows whose ids are output
-// rows), and row c of F is added, scaled, into the output row of each of its
-// entries.
+// The same numerator from the other orientation: `x` holds the matrix by
+// the other side's rows (n_other rows whose ids are output rows), and row c
+// of F is added, scaled, into the output row of each of its entries.
 // Taking the rows c in ascending order and each row's entries in stored
 // order gives every output row its terms in the order its own row lists
 // them (the transpose lists them so), hence the same bits. Each row of F is
@@ -63,28 +71,16 @@ void sparse_numerator(std::span<const std::int64_t> indptr, std::span<const std:
 // in cache, not F: for users x items this keeps the item-side numerator in
 // L2 where reading the user factors by every rating went to L3. Used with
 // one thread (the output rows have several writers).
-void scatter_numerator(std::span<const std::int64_t> indptr, std::span<const std::int32_t> ids,
-                       std::span<const float> vals, std::size_t rows, const float* F,
+void scatter_numerator(const NumeratorCsr& x, std::size_t rows, const float* F,
                        std::size_t n_other, std::size_t k, float* num) {
-    if (n_other >= indptr.size()) fail_index(indptr.size(), indptr.size());
+    if (n_other >= x.indptr.size()) fail_index(x.indptr.size(), x.indptr.size());
     std::fill(num, num + rows * k, 0.0f);
     for (std::size_t c = 0; c < n_other; ++c) {
-        const auto start = static_cast<std::uint64_t>(indptr[c]);
-        const auto end = static_cast<std::uint64_t>(indptr[c + 1]);
-        if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-        if (end > ids.size()) fail_index(end - 1, ids.size());
-        if (end > vals.size()) fail_index(end - 1, vals.size());
-        axpy_scatter(F + c * k, k, ids.data() + start, static_cast<std::size_t>(end - start),
-                     vals.data() + start, num, k);
+        const CsrRow row = x.row(c);
+        axpy_scatter(F + c * k, k, x.indices.data() + row.begin, row.size(),
+                     x.data.data() + row.begin, num, k);
     }
 }
-
-// A CSR matrix as the numerator steps read it.
-struct NumeratorCsr {
-    std::span<const std::int64_t> indptr;
-    std::span<const std::int32_t> ids;
-    std::span<const float> vals;
-};
 
 // The scratch of the half-steps, allocated once per call for the larger
 // side: the numerator and the denominator (rows x k each).
@@ -141,11 +137,9 @@ void half_step(const NumeratorCsr& by_target, const NumeratorCsr* by_other, Vec<
     const bool scatter = by_other != nullptr && pool_threads() == 1 && n_other > rows &&
                          n_other * k * sizeof(float) > kScatterBytes;
     if (scatter)
-        scatter_numerator(by_other->indptr, by_other->ids, by_other->vals, rows, other.data(),
-                          n_other, k, num);
+        scatter_numerator(*by_other, rows, other.data(), n_other, k, num);
     else
-        sparse_numerator(by_target.indptr, by_target.ids, by_target.vals, rows, other.data(),
-                         n_other, k, num);
+        sparse_numerator(by_target, rows, other.data(), n_other, k, num);
     const Vec<float> gram = gram_matrix(other_flushed, n_other, k);
     float* tf = target_flushed.data();
     // The Gram matrix is symmetric, so row r of target times it is the score

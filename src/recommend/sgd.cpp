@@ -7,6 +7,12 @@
 
 namespace lodven {
 
+void invalid_id(std::uint64_t p, std::int32_t id, std::size_t n, const char* kind,
+                const char* count_name) {
+    value_error(fmt::format("indices[{}] = {} is not a valid {} id ({} = {})", p, id, kind,
+                            count_name, n));
+}
+
 void check_ids_below(std::span<const std::int32_t> ids, std::uint64_t begin, std::uint64_t end,
                      std::size_t n, const char* kind, const char* count_name) {
     LODVEN_ENSURE(begin <= end && end <= ids.size(), "id range outside its array");
@@ -15,8 +21,7 @@ void check_ids_below(std::span<const std::int32_t> ids, std::uint64_t begin, std
     for (std::uint64_t i = begin; i < end; ++i) {
         const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(p[i]));
         if (v >= n) [[unlikely]]
-            value_error(fmt::format("indices[{}] = {} is not a valid {} id ({} = {})", i, p[i],
-                                    kind, count_name, n));
+            invalid_id(i, p[i], n, kind, count_name);
     }
 }
 

@@ -35,6 +35,11 @@ struct FactorSgdSettings {
 void check_ids_below(std::span<const std::int32_t> ids, std::uint64_t begin, std::uint64_t end,
                      std::size_t n, const char* kind, const char* count_name);
 
+// That ValueError for the id `id` read at position p (for a reader that
+// checks each id as it copies it).
+[[noreturn]] void invalid_id(std::uint64_t p, std::int32_t id, std::size_t n, const char* kind,
+                             const char* count_name);
+
 // ValueError naming the first r with indptr[r + 1] < indptr[r], the offsets
 // compared as unsigned 64-bit values, over entries 0 .. last (inclusive).
 void check_offsets_nondecreasing(std::span<const std::int64_t> indptr, std::size_t last);

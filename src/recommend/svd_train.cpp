@@ -51,18 +51,21 @@ Vec<Triple> build_triples(std::span<const std::int64_t> indptr,
                                 std::numeric_limits<std::uint32_t>::max()));
     Vec<Triple> out = make_table<Triple>(N);  // shuffled at random positions
     // Rows follow one another (each starts where the previous one ended), so
-    // position p becomes triple p and no position is visited twice.
+    // position p becomes triple p and no position is visited twice. The
+    // caller's arrays are read in place with the interpreter lock released:
+    // each end offset is read once, and every position is checked at use.
     std::uint64_t p = 0;
     for (std::size_t u = 0; u < n_users; ++u) {
-        const auto end = static_cast<std::uint64_t>(indptr[u + 1]);
+        const std::int64_t next = load_once(indptr.data() + u + 1);
+        const auto end = static_cast<std::uint64_t>(next);
         if (end < p)
             value_error(fmt::format("indptr[{}] = {} is below indptr[{}] = {}: offsets must not "
                                     "decrease",
-                                    u + 1, indptr[u + 1], u, p));
+                                    u + 1, next, u, p));
         for (; p < end; ++p) {
             check_index(p, indices.size());
             check_index(p, N);
-            const std::int32_t id = indices[p];
+            const std::int32_t id = load_once(indices.data() + p);
             if (static_cast<std::uint64_t>(static_cast<std::int64_t>(id)) >= n_items)
                 value_error(fmt::format("indices[{}] = {} is not a valid item id (n_items = {})",
                                         p, id, n_items));

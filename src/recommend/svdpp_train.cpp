@@ -5,8 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "csr.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "rng.hpp"
@@ -46,19 +45,20 @@ UserLists build_lists(std::span<const std::int64_t> indptr, std::span<const std:
     L.off = make_vec<std::uint64_t>(checked_add(n_users, 1));
     L.first = make_vec<std::uint64_t>(n_users);
     L.norm = make_vec<float>(n_users);
+    // The caller's arrays, read in place with the interpreter lock released:
+    // each id is read once, checked and copied.
+    const InteractionIds rows{indptr, indices};
     for (std::size_t u = 0; u < n_users; ++u) {
-        const auto start = static_cast<std::uint64_t>(indptr[u]);
-        const auto end = static_cast<std::uint64_t>(indptr[u + 1]);
-        if (start > end) fail(fmt::format("slice index starts at {} but ends at {}", start, end));
-        if (end > indices.size())
-            fail(fmt::format("range end index {} out of range for slice of length {}", end,
-                             indices.size()));
-        check_ids_below(indices, start, end, n_items, "item", "n_items");
-        for (std::uint64_t p = start; p < end; ++p)
-            L.items.push_back(static_cast<std::uint32_t>(indices[p]));
-        L.first[u] = start;
+        const CsrRow row = rows.row(u);
+        for (std::size_t p = row.begin; p < row.end; ++p) {
+            const std::int32_t id = load_once(indices.data() + p);
+            if (csr_id(id) >= n_items) [[unlikely]]
+                invalid_id(p, id, n_items, "item", "n_items");
+            L.items.push_back(static_cast<std::uint32_t>(id));
+        }
+        L.first[u] = row.begin;
         L.off[u + 1] = L.items.size();
-        const std::uint64_t n = end - start;
+        const std::uint64_t n = row.size();
         L.longest = std::max<std::size_t>(L.longest, n);
         L.norm[u] = n == 0 ? 0.0f : 1.0f / std::sqrt(static_cast<float>(n));
     }
