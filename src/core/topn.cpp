@@ -165,6 +165,12 @@ void TopNStream::finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
     heap_.clear();
 }
 
+void TopNStream::finish(Vec<ScoredId>& out) {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    out.insert(out.end(), heap_.begin(), heap_.end());
+    heap_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Exclusions
 // ---------------------------------------------------------------------------
@@ -191,26 +197,78 @@ Vec<float> score_row(const float* q, const float* items, std::size_t n_items,
     return s;
 }
 
-void apply_row_terms(float* s, std::size_t n, std::size_t id0, const RowTerms& terms,
-                     const float* item_biases) {
-    const float c = terms.c;
+namespace {
+
+// The row terms' constant and the item biases, without the exclusions.
+void add_row_terms(float* s, std::size_t n, std::size_t id0, float c, const float* item_biases) {
     if (item_biases != nullptr) {
         const float* ib = item_biases + id0;
         for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + (ib[i] + c);
     } else if (!(c == 0.0f)) {
         for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + c;
     }
+}
+
+// Items per chunk of the streamed product: a group's chunk of scores
+// (group x 512 floats) stays in the core's cache while it is selected from.
+constexpr std::size_t kChunk = 512;
+
+// Each row's excluded ids of one group, read once and sorted ascending as
+// unsigned values (a negative id sorts last and matches no item).
+struct SortedExclusions {
+    Vec<std::size_t> ptr;  // row r: ids[ptr[r] .. ptr[r+1])
+    Vec<std::uint64_t> ids;
+    Vec<std::size_t> pos;  // per row, the next id not yet passed by the scan
+
+    void read(std::span<const RowTerms> rows) {
+        ptr.assign(rows.size() + 1, 0);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const std::span<const std::int32_t> ex = rows[r].excluded;
+            const std::size_t first = ids.size();
+            for (std::size_t k = 0; k < ex.size(); ++k) ids.push_back(csr_id(load_once(ex.data() + k)));
+            std::sort(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+            ptr[r + 1] = ids.size();
+        }
+    }
+
+    // Starts a scan of the items from id 0.
+    void rewind() { pos.assign(ptr.begin(), ptr.end() - 1); }
+
+    // Offers row r's scores s of ids [i0, i0 + w) to `top`, less the
+    // excluded ids: the runs between them. Chunks come in ascending order.
+    void offer(std::size_t r, const float* s, std::size_t i0, std::size_t w, TopNStream& top) {
+        std::size_t a = i0;
+        std::size_t& p = pos[r];
+        const std::size_t end = i0 + w;
+        while (p < ptr[r + 1] && ids[p] < end) {
+            const auto e = static_cast<std::size_t>(ids[p++]);
+            if (e < a) continue;  // a duplicate, or below the chunk
+            if (e > a) top.offer(s + (a - i0), e - a, static_cast<std::uint32_t>(a));
+            a = e + 1;
+        }
+        if (a < end) top.offer(s + (a - i0), end - a, static_cast<std::uint32_t>(a));
+    }
+};
+
+}  // namespace
+
+void apply_row_terms(float* s, std::size_t n, std::size_t id0, const RowTerms& terms,
+                     const float* item_biases) {
+    add_row_terms(s, n, id0, terms.c, item_biases);
     mask_excluded(s, n, id0, terms.excluded);
 }
 
 namespace topn_detail {
 
-TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
-                                std::size_t n_items, std::size_t factors, std::size_t n,
-                                const float* item_biases, TermsFn terms, const void* ctx) {
+void require_items(std::size_t n_rows, std::size_t n_items) {
+    if (n_rows != 0 && n_items == 0) fail("chunk_size must not be zero");
+}
+
+TopNBatchResult top_n_every_row(std::span<const FactorModel> models, std::size_t n_rows,
+                                NonFinite policy, TermsFn terms, const void* terms_ctx,
+                                FinishFn finish, const void* finish_ctx) {
     TopNBatchResult out;
     if (n_rows == 0) return out;
-    if (n_items == 0) fail("chunk_size must not be zero");
 
     // Groups of 256 rows at most, fewer when that keeps every thread busy.
     // Every row's result depends only on its own scores, so the grouping
@@ -219,62 +277,66 @@ TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const 
     std::size_t group = 256;
     while (group > 8 && (n_rows + group - 1) / group < 4 * threads) group /= 2;
     const std::size_t n_groups = (n_rows + group - 1) / group;
-    const std::size_t cap = std::min(n, n_items);
-    constexpr std::size_t kChunk = 512;
+    const bool runs = policy == NonFinite::Keep;  // exclusions as runs, not -inf
 
-    struct GroupResult {
-        Vec<std::int32_t> counts;
-        Vec<std::int32_t> ids;
-        Vec<float> scores;
-    };
-    Vec<GroupResult> results(n_groups);
-
+    Vec<GroupOut> results(n_groups);
     parallel_each(n_groups, [&](std::size_t g) {
         const std::size_t r0 = g * group;
         const std::size_t gr = std::min(group, n_rows - r0);
         Vec<RowTerms> row(gr);
-        for (std::size_t r = 0; r < gr; ++r) row[r] = terms(ctx, r0 + r);
-        Vec<TopNStream> tops(gr, TopNStream(NonFinite::Drop));
-        for (auto& t : tops) t.reset(cap);
-        Vec<float> buf = make_vec<float>(gr * std::min(kChunk, n_items));
-        for (std::size_t i0 = 0; i0 < n_items; i0 += kChunk) {
-            const std::size_t w = std::min(kChunk, n_items - i0);
-            if (factors == 0)
-                std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(gr * w), 0.0f);
-            else
-                matmul_nt(queries + r0 * factors, gr, items + i0 * factors, w, factors,
-                          buf.data(), w);
-            for (std::size_t r = 0; r < gr; ++r) {
-                float* s = buf.data() + r * w;
-                apply_row_terms(s, w, i0, row[r], item_biases);
-                tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
+        for (std::size_t r = 0; r < gr; ++r) row[r] = terms(terms_ctx, r0 + r);
+        SortedExclusions ex;
+        if (runs) ex.read(row);
+
+        Vec<Vec<ScoredId>> kept(gr);
+        Vec<TopNStream> tops(gr, TopNStream(policy));
+        Vec<float> buf;
+        for (const FactorModel& m : models) {
+            const std::size_t cap = std::min(m.n, m.n_items);
+            if (cap == 0) continue;
+            for (auto& t : tops) t.reset(cap);
+            if (runs) ex.rewind();
+            buf.resize(gr * std::min(kChunk, m.n_items));
+            for (std::size_t i0 = 0; i0 < m.n_items; i0 += kChunk) {
+                const std::size_t w = std::min(kChunk, m.n_items - i0);
+                if (m.factors == 0)
+                    std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(gr * w), 0.0f);
+                else
+                    matmul_nt(m.queries + r0 * m.factors, gr, m.items + i0 * m.factors, w,
+                              m.factors, buf.data(), w);
+                for (std::size_t r = 0; r < gr; ++r) {
+                    float* s = buf.data() + r * w;
+                    add_row_terms(s, w, i0, row[r].c, m.item_biases);
+                    if (runs) {
+                        ex.offer(r, s, i0, w, tops[r]);
+                    } else {
+                        mask_excluded(s, w, i0, row[r].excluded);
+                        tops[r].offer(s, w, static_cast<std::uint32_t>(i0));
+                    }
+                }
             }
+            for (std::size_t r = 0; r < gr; ++r) tops[r].finish(kept[r]);
         }
-        GroupResult& res = results[g];
-        res.counts.resize(gr);
-        for (std::size_t r = 0; r < gr; ++r) {
-            const std::size_t before = res.ids.size();
-            tops[r].finish(res.ids, res.scores);
-            res.counts[r] = static_cast<std::int32_t>(res.ids.size() - before);
-        }
+        finish(finish_ctx, r0, kept, results[g]);
     });
 
     std::size_t total = 0;
-    for (const auto& r : results) total += r.ids.size();
+    for (const GroupOut& res : results) total += res.entries.size();
     out.user_ids.reserve(total);
     out.item_ids.reserve(total);
     out.scores.reserve(total);
     for (std::size_t g = 0; g < n_groups; ++g) {
-        const GroupResult& res = results[g];
+        GroupOut& res = results[g];
         std::size_t p = 0;
         for (std::size_t r = 0; r < res.counts.size(); ++r) {
             const auto u = static_cast<std::int32_t>(g * group + r);
-            for (std::int32_t j = 0; j < res.counts[r]; ++j, ++p) {
+            for (std::size_t j = 0; j < res.counts[r]; ++j, ++p) {
                 out.user_ids.push_back(u);
-                out.item_ids.push_back(res.ids[p]);
-                out.scores.push_back(res.scores[p]);
+                out.item_ids.push_back(static_cast<std::int32_t>(res.entries[p].id));
+                out.scores.push_back(res.entries[p].score);
             }
         }
+        res = GroupOut{};
     }
     return out;
 }

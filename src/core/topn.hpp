@@ -107,6 +107,8 @@ public:
     // Appends the kept candidates, best first, to `ids` and `scores`, and
     // leaves the stream empty.
     void finish(Vec<std::int32_t>& ids, Vec<float>& scores);
+    // The same as one list of candidates.
+    void finish(Vec<ScoredId>& out);
 
 private:
     static constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -140,7 +142,7 @@ void mask_excluded(float* s, std::size_t n, std::size_t id0, std::span<const std
 
 // What one row adds to its scores and what it must not return: score(i) =
 // dot + (item_biases[i] + c) with item biases, else dot + c (skipped when c
-// is 0); the in-range ids of `excluded` are dropped.
+// is 0); the in-range ids of `excluded` are never returned.
 struct RowTerms {
     float c = 0.0f;
     std::span<const std::int32_t> excluded;
@@ -156,38 +158,111 @@ Vec<float> score_row(const float* q, const float* items, std::size_t n_items, st
 void apply_row_terms(float* s, std::size_t n, std::size_t id0, const RowTerms& terms,
                      const float* item_biases);
 
+// One factor model of an every-row selection: the rows of `queries` (n_rows x
+// factors) against the rows of `items` (n_items x factors), both row-major;
+// the n best items of each row are kept. `item_biases` (null: none) holds at
+// least n_items values.
+struct FactorModel {
+    const float* queries = nullptr;
+    const float* items = nullptr;
+    std::size_t n_items = 0;
+    std::size_t factors = 0;
+    std::size_t n = 0;
+    const float* item_biases = nullptr;
+};
+
+// The best items of every row under each of several models, and what the
+// caller makes of them. For each row and each model in order, the row's
+// scores with row_terms(row) applied are selected under `policy` (the
+// model's n best); then finish_row(row, kept, out) receives `kept`, the
+// models' selections one after another, each best first (it may reorder or
+// change them), and appends the row's entries, in their final order, to
+// `out`. The result holds those entries, rows ascending; ids must fit 32
+// bits.
+//
+// Excluded ids: under Drop their scores are set to -inf and so dropped with
+// the other non-finite ones; under Keep, where -inf is a candidate, each
+// row's excluded ids are sorted once and only the runs of ids between them
+// are offered.
+//
+// Rows are scored in groups of up to 256 against chunks of 512 items and
+// streamed into one selection per row, so neither a full score row nor a
+// full block of rows leaves the cache; the groups run on the pool and the
+// output does not depend on the thread count. Within a group, row_terms runs
+// for every row before any is scored, and finish_row for each row in order
+// after all are; both run inside pool tasks, and a failure in either ends the
+// call. finish_row is copied once per group, so scratch it carries by value
+// is reused by the rows of one task. A model with n = 0 or no items selects
+// nothing and is not scored.
+template <class Terms, class Finish>
+TopNBatchResult top_n_every_row(std::span<const FactorModel> models, std::size_t n_rows,
+                                NonFinite policy, Terms&& row_terms, Finish&& finish_row);
+
 // The n best items of each row r of `queries` (n_rows x factors) against
-// `items` (n_items x factors), both row-major: scores with row_terms(r)
-// applied (biases, exclusions), non-finite ones dropped; rows in ascending
-// order, each one's entries best first. `item_biases` (null: none) holds at
-// least n_items values. row_terms(r) runs inside pool tasks, once per row;
-// its checks end the call there. Rows are scored in groups of up to 256
-// against chunks of 512 items and streamed into one selection per row, so
-// neither a full score row nor a full block of rows leaves the cache; the
-// groups run on the pool, the output does not depend on the thread count.
-// n_items = 0 with at least one row is an internal failure ("chunk_size must
-// not be zero").
+// `items` (n_items x factors): scores with row_terms(r) applied (biases,
+// exclusions), non-finite ones dropped; rows in ascending order, each one's
+// entries best first. `item_biases` (null: none) holds at least n_items
+// values. n_items = 0 with at least one row is an internal failure
+// ("chunk_size must not be zero").
 template <class Terms>
 TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
                                 std::size_t n_items, std::size_t factors, std::size_t n,
                                 const float* item_biases, Terms&& row_terms);
 
 namespace topn_detail {
+
+// One group's rows: how many entries each one has, and the entries.
+struct GroupOut {
+    Vec<std::size_t> counts;
+    Vec<ScoredId> entries;
+};
+
 using TermsFn = RowTerms (*)(const void* ctx, std::size_t row);
-TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
-                                std::size_t n_items, std::size_t factors, std::size_t n,
-                                const float* item_biases, TermsFn terms, const void* ctx);
+// Finishes the rows row0, row0 + 1, ... of one group, one per list of `kept`.
+using FinishFn = void (*)(const void* ctx, std::size_t row0, std::span<Vec<ScoredId>> kept,
+                          GroupOut& out);
+
+TopNBatchResult top_n_every_row(std::span<const FactorModel> models, std::size_t n_rows,
+                                NonFinite policy, TermsFn terms, const void* terms_ctx,
+                                FinishFn finish, const void* finish_ctx);
+
+void require_items(std::size_t n_rows, std::size_t n_items);
+
 }  // namespace topn_detail
+
+template <class Terms, class Finish>
+TopNBatchResult top_n_every_row(std::span<const FactorModel> models, std::size_t n_rows,
+                                NonFinite policy, Terms&& row_terms, Finish&& finish_row) {
+    using T = std::remove_reference_t<Terms>;
+    using F = std::remove_cvref_t<Finish>;
+    return topn_detail::top_n_every_row(
+        models, n_rows, policy,
+        [](const void* ctx, std::size_t row) { return (*static_cast<const T*>(ctx))(row); },
+        static_cast<const void*>(&row_terms),
+        [](const void* ctx, std::size_t row0, std::span<Vec<ScoredId>> kept,
+           topn_detail::GroupOut& out) {
+            F finish = *static_cast<const F*>(ctx);  // this group's copy
+            out.counts.reserve(kept.size());
+            for (std::size_t r = 0; r < kept.size(); ++r) {
+                const std::size_t before = out.entries.size();
+                finish(row0 + r, std::span<ScoredId>(kept[r]), out.entries);
+                out.counts.push_back(out.entries.size() - before);
+            }
+        },
+        static_cast<const void*>(&finish_row));
+}
 
 template <class Terms>
 TopNBatchResult top_n_every_row(const float* queries, std::size_t n_rows, const float* items,
                                 std::size_t n_items, std::size_t factors, std::size_t n,
                                 const float* item_biases, Terms&& row_terms) {
-    using T = std::remove_reference_t<Terms>;
-    return topn_detail::top_n_every_row(
-        queries, n_rows, items, n_items, factors, n, item_biases,
-        [](const void* ctx, std::size_t row) { return (*static_cast<const T*>(ctx))(row); },
-        static_cast<const void*>(&row_terms));
+    topn_detail::require_items(n_rows, n_items);
+    const FactorModel model{queries, items, n_items, factors, n, item_biases};
+    return top_n_every_row(std::span<const FactorModel>(&model, 1), n_rows, NonFinite::Drop,
+                           row_terms,
+                           [](std::size_t, std::span<ScoredId> kept, Vec<ScoredId>& out) {
+                               out.insert(out.end(), kept.begin(), kept.end());
+                           });
 }
 
 }  // namespace lodven

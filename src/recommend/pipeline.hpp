@@ -7,9 +7,10 @@
 // merged by a strategy (max, sum or mean of the scores an item received),
 // optionally scored again by a reranker pair, and the best `top_k` are kept.
 //
-// The score matrices are never held whole: users are taken in groups and
-// each group streams the items in chunks through the product kernel into one
-// running top-N per user and retriever, then merges and reranks its users.
+// The score matrices are never held whole: the retrieval is the module's
+// every-row top-N (topn.hpp), which takes users in groups and streams the
+// items in chunks through the product kernel into one running top-N per user
+// and retriever; each group then merges and reranks its users.
 // Every user's result depends only on its own scores, so this equals
 // forming each n_users x n_items matrix and selecting from it, at a memory
 // cost of one group's chunk instead of n_users x n_items floats.

@@ -1,5 +1,6 @@
 // The top-N selection module: its order on every kind of float, the one-shot
-// and streaming forms against a full sort, and the exclusion helpers.
+// and streaming forms against a full sort, the exclusion helpers, and the
+// every-row selection over several factor models.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "topn.hpp"
@@ -18,11 +20,14 @@ using namespace lodven;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Brute-force oracle: filter by the policy, sort everything, cut at n.
-std::vector<ScoredId> oracle(const std::vector<float>& s, std::size_t n, NonFinite policy) {
+// Brute-force oracle: filter by the policy (and drop the ids in `excluded`),
+// sort everything, cut at n.
+std::vector<ScoredId> oracle(const std::vector<float>& s, std::size_t n, NonFinite policy,
+                             const std::set<std::int64_t>& excluded = {}) {
     std::vector<ScoredId> all;
     for (std::size_t i = 0; i < s.size(); ++i)
-        if (policy == NonFinite::Keep || std::isfinite(s[i]))
+        if ((policy == NonFinite::Keep || std::isfinite(s[i])) &&
+            !excluded.count(static_cast<std::int64_t>(i)))
             all.push_back({s[i], static_cast<std::uint32_t>(i)});
     std::stable_sort(all.begin(), all.end(), [](const ScoredId& a, const ScoredId& b) {
         const bool an = std::isnan(a.score), bn = std::isnan(b.score);
@@ -173,6 +178,115 @@ TEST(TopNExclusions, RowBoundsAndMasking) {
     std::vector<float> s = {1.0f, 1.0f, 1.0f};
     mask_excluded(s.data(), s.size(), 2, ex);  // ids 2..4: 2 and 4 hit
     EXPECT_EQ(s, (std::vector<float>{-kInf, 1.0f, -kInf}));
+}
+
+// Every row against several models at once, under both policies, against
+// the oracle row by row: scores q_r * v_i (one factor, exact) or, for a
+// model of no factors, 0; the row's constant and a model's item biases
+// added as the recommenders add them; exclusions with ids below 0, past the
+// items, repeated. The finisher sees each row's selections one model after
+// another, best first, and what it appends is that row's result.
+TEST(TopNEveryRow, SeveralModelsPoliciesAndExclusionsAgainstBruteForce) {
+    const std::vector<float> v1 = awkward_row(1100, 5);  // 3 chunks, the last short
+    const std::vector<float> ib = awkward_row(513, 6);
+    for (NonFinite policy : {NonFinite::Drop, NonFinite::Keep}) {
+        for (std::size_t n_rows : {1u, 300u}) {
+            std::mt19937 g(unsigned(n_rows) + (policy == NonFinite::Keep ? 100 : 0));
+            const float qs[] = {1.0f, -1.0f, 0.5f, 2.0f};
+            std::vector<float> q(n_rows);
+            std::vector<float> c(n_rows);
+            std::vector<std::int64_t> ptr = {0};
+            std::vector<std::int32_t> ids;
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                q[r] = qs[g() % 4];
+                c[r] = r % 3 == 0 ? 0.0f : 0.25f * float(r % 5);
+                const std::size_t len = g() % 40;
+                for (std::size_t k = 0; k < len; ++k) ids.push_back(int(g() % 1210) - 3);
+                if (len > 2) ids.push_back(ids.back());  // a duplicate
+                ptr.push_back(static_cast<std::int64_t>(ids.size()));
+            }
+            const FactorModel models[] = {
+                {q.data(), v1.data(), v1.size(), 1, 7, nullptr},
+                {nullptr, nullptr, 513, 0, 4, ib.data()},  // scores 0 + biases
+                {q.data(), v1.data(), v1.size(), 1, 0, nullptr},  // keeps nothing
+                {q.data(), v1.data(), 3, 1, 50, nullptr},  // fewer items than n
+            };
+            std::vector<int> terms_calls(n_rows, 0);
+            std::vector<std::vector<ScoredId>> seen(n_rows);
+            const TopNBatchResult res = top_n_every_row(
+                models, n_rows, policy,
+                [&](std::size_t r) {
+                    ++terms_calls[r];
+                    return RowTerms{c[r], std::span<const std::int32_t>(ids).subspan(
+                                              ptr[r], ptr[r + 1] - ptr[r])};
+                },
+                [&](std::size_t r, std::span<ScoredId> kept, Vec<ScoredId>& out) {
+                    seen[r].assign(kept.begin(), kept.end());
+                    out.insert(out.end(), kept.rbegin(), kept.rend());
+                });
+
+            std::size_t p = 0;
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                ASSERT_EQ(terms_calls[r], 1) << r;
+                const std::set<std::int64_t> ex(ids.begin() + ptr[r], ids.begin() + ptr[r + 1]);
+                std::vector<ScoredId> want;
+                for (const FactorModel& m : models) {
+                    std::vector<float> s(m.n_items);
+                    for (std::size_t i = 0; i < m.n_items; ++i) {
+                        const float dot = m.factors == 0 ? 0.0f : 0.0f + q[r] * v1[i];
+                        s[i] = m.item_biases ? dot + (m.item_biases[i] + c[r])
+                                             : (c[r] == 0.0f ? dot : dot + c[r]);
+                    }
+                    const auto best = oracle(s, m.n, policy, ex);
+                    want.insert(want.end(), best.begin(), best.end());
+                }
+                ASSERT_EQ(seen[r].size(), want.size()) << r;
+                TopNResult got;
+                for (std::size_t k = 0; k < want.size(); ++k) {
+                    got.ids.push_back(static_cast<std::int32_t>(seen[r][k].id));
+                    got.scores.push_back(seen[r][k].score);
+                }
+                expect_same(got, want, "kept");
+                // The result: this row's entries as the finisher appended them.
+                for (std::size_t k = want.size(); k-- > 0; ++p) {
+                    ASSERT_LT(p, res.user_ids.size());
+                    EXPECT_EQ(res.user_ids[p], static_cast<std::int32_t>(r));
+                    EXPECT_EQ(res.item_ids[p], static_cast<std::int32_t>(want[k].id));
+                }
+            }
+            EXPECT_EQ(p, res.user_ids.size());
+            EXPECT_EQ(res.item_ids.size(), p);
+            EXPECT_EQ(res.scores.size(), p);
+        }
+    }
+}
+
+TEST(TopNEveryRow, FailuresOfEitherCallbackEndTheCall) {
+    const std::vector<float> v(600, 1.0f), q(40, 1.0f);
+    const FactorModel model{q.data(), v.data(), v.size(), 1, 3, nullptr};
+    const auto no_terms = [](std::size_t) { return RowTerms{}; };
+    const auto copy = [](std::size_t, std::span<ScoredId> kept, Vec<ScoredId>& out) {
+        out.insert(out.end(), kept.begin(), kept.end());
+    };
+    for (NonFinite policy : {NonFinite::Drop, NonFinite::Keep}) {
+        EXPECT_THROW(top_n_every_row(std::span(&model, 1), q.size(), policy,
+                                     [](std::size_t r) {
+                                         if (r == 37) fail("row 37");
+                                         return RowTerms{};
+                                     },
+                                     copy),
+                     InternalFailure);
+        EXPECT_THROW(top_n_every_row(std::span(&model, 1), q.size(), policy, no_terms,
+                                     [](std::size_t r, std::span<ScoredId>, Vec<ScoredId>&) {
+                                         if (r == 21) fail("row 21");
+                                     }),
+                     InternalFailure);
+        // No rows: nothing is called, nothing returned.
+        EXPECT_TRUE(top_n_every_row(std::span(&model, 1), 0, policy, no_terms, copy).user_ids.empty());
+    }
+    // The one-model form refuses a model without items.
+    EXPECT_THROW(top_n_every_row(q.data(), 1, v.data(), 0, 1, 3, nullptr, no_terms),
+                 InternalFailure);
 }
 
 }  // namespace
