@@ -107,15 +107,25 @@ void TopNStream::reset(std::size_t n) {
     heap_.clear();
 }
 
+namespace {
+
+// ranks_before as a comparator the standard algorithms inline (a function
+// pointer is called out of line on every comparison).
+constexpr auto kBefore = [](const ScoredId& a, const ScoredId& b) { return ranks_before(a, b); };
+
+}  // namespace
+
 void TopNStream::push(ScoredId c) {
     heap_.push_back(c);
-    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    std::push_heap(heap_.begin(), heap_.end(), kBefore);
 }
 
 // The front (worst kept) gives way to `c`, which then sinks below every
 // child that ranks after it: one pass down the heap, where a pop and a push
-// would take two.
-void TopNStream::replace_worst(ScoredId c) {
+// would take two. This loop is where every selection spends most of its
+// time, and its speed moves with where it lands against 64-byte fetch
+// blocks; the alignment keeps that from depending on the code before it.
+__attribute__((aligned(64))) void TopNStream::replace_worst(ScoredId c) {
     ScoredId* h = heap_.data();
     const std::size_t n = heap_.size();
     std::size_t i = 0;
@@ -156,8 +166,13 @@ void TopNStream::offer(const float* s, std::size_t count, std::uint32_t id0) {
     }
 }
 
+// The kept candidates best first. The ids are distinct, so the order is
+// total and any sort gives the same list; an introsort with the comparison
+// inlined beats sort_heap through a function pointer.
+void TopNStream::sort_kept() { std::sort(heap_.begin(), heap_.end(), kBefore); }
+
 void TopNStream::finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    sort_kept();
     for (const ScoredId& c : heap_) {
         ids.push_back(static_cast<std::int32_t>(c.id));
         scores.push_back(c.score);
@@ -166,7 +181,7 @@ void TopNStream::finish(Vec<std::int32_t>& ids, Vec<float>& scores) {
 }
 
 void TopNStream::finish(Vec<ScoredId>& out) {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    sort_kept();
     out.insert(out.end(), heap_.begin(), heap_.end());
     heap_.clear();
 }

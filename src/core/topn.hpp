@@ -114,6 +114,7 @@ private:
     static constexpr float kInfinity = std::numeric_limits<float>::infinity();
     void push(ScoredId c);
     void replace_worst(ScoredId c);
+    void sort_kept();
 
     NonFinite policy_;
     std::size_t cap_ = 0;
