@@ -165,9 +165,14 @@ void parallel_tasks_affine(std::size_t n, PoolAffinity& affinity, Body&& body) {
     pool_detail::run_tasks(n, body, affinity);
 }
 
-// A free list of per-task working states. A task takes one for its whole
-// run and gives it back; a worker waiting inside a nested parallel loop may
-// run another task meanwhile, so a state is never tied to a thread.
+// The module's one per-task scratch pool: a free list of working states
+// (work lists, packed panels, partial sums) that tasks borrow and return, so
+// that a loop of many tasks allocates and faults in only as many states as
+// it runs at once. A task takes one for its whole run and gives it back; a
+// worker waiting inside a nested parallel loop may run another task
+// meanwhile, so a state is never tied to a thread. States are made on demand
+// from the constructor's arguments (copied once, kept for later states),
+// handed out most recently returned first, and all freed with the pool.
 template <class T>
 class LeasePool {
 public:
@@ -176,38 +181,51 @@ public:
         auto make = [=] { return make_owned<T>(args...); };
         make_ = make_owned<MakerOf<decltype(make)>>(std::move(make));
     }
+    LeasePool(const LeasePool&) = delete;
+    LeasePool& operator=(const LeasePool&) = delete;
 
-    class Lease {
-    public:
-        Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
-        ~Lease() { pool_.give(std::move(obj_)); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        T& operator*() { return *obj_; }
-        T* operator->() { return obj_.get(); }
-
-    private:
-        LeasePool& pool_;
-        Owned<T> obj_;
-    };
-
-private:
-    Owned<T> take() {
+    // A state for the caller alone until it is given back: a free one, or a
+    // new one when none is free (made outside the lock). The pool keeps
+    // owning it; one not given back is freed with the pool all the same.
+    T* take() {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (!free_.empty()) {
-                auto p = std::move(free_.back());
+                T* p = free_.back();
                 free_.pop_back();
                 return p;
             }
         }
-        return make_->make();
-    }
-    void give(Owned<T> p) {
+        Owned<T> made = make_->make();
         std::lock_guard<std::mutex> g(mu_);
-        free_.push_back(std::move(p));
+        // Room for every state in the free list, reserved here: give()
+        // never allocates, so it cannot fail (it runs in destructors).
+        free_.reserve(all_.size() + 1);
+        all_.push_back(std::move(made));
+        return all_.back().get();
+    }
+    // Returns a state from take() to the free list.
+    void give(T* p) noexcept {
+        std::lock_guard<std::mutex> g(mu_);
+        free_.push_back(p);
     }
 
+    // take() for a scope: the state goes back when the lease ends.
+    class Lease {
+    public:
+        Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
+        ~Lease() { pool_.give(obj_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T& operator*() { return *obj_; }
+        T* operator->() { return obj_; }
+
+    private:
+        LeasePool& pool_;
+        T* obj_;
+    };
+
+private:
     // The factory of new states, with the constructor's arguments.
     struct Maker {
         virtual ~Maker() = default;
@@ -221,7 +239,8 @@ private:
     };
 
     std::mutex mu_;
-    Vec<Owned<T>> free_;
+    Vec<Owned<T>> all_;  // every state made, in order
+    Vec<T*> free_;       // those not taken; capacity >= all_.size()
     Owned<Maker> make_;
 };
 

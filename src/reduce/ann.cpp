@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -298,33 +295,14 @@ struct RpTree {
     std::uint32_t root = 0;
 };
 
-// The work lists of one tree build. Kept between the trees of a forest and
-// handed to one tree at a time (fresh memory is slow to fault in, and a
-// thread that waits inside a tree's parallel loop may start another tree,
-// so these cannot be per thread).
+// The work lists of one tree build. Kept between the trees of a forest in a
+// LeasePool and handed to one tree at a time (fresh memory is slow to fault
+// in, and a thread that waits inside a tree's parallel loop may start
+// another tree, so these cannot be per thread).
 struct BuildScratch {
     Vec<std::uint32_t> ids;
     Vec<PointBounds> bounds;
     Vec<std::int8_t> side;
-};
-
-class ScratchShelf {
-public:
-    std::unique_ptr<BuildScratch> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) return std::make_unique<BuildScratch>();
-        auto s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-    }
-    void give(std::unique_ptr<BuildScratch> s) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(s));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<BuildScratch>> free_;
 };
 
 class TreeBuilder {
@@ -767,12 +745,11 @@ AnnIndex::AnnIndex(const float* data, std::size_t n, std::size_t d, std::uint64_
     // The small copy serves the splits and the ranking of candidates.
     CompactRows compact = n_trees != 0 && n != 0 ? compact_rows(data, n, d) : CompactRows{};
     Vec<RpTree> trees(make_vec<RpTree>(n_trees));
-    ScratchShelf shelf;
+    LeasePool<BuildScratch> shelf;
     parallel_each(n_trees, [&](std::size_t t) {
-        auto scratch = shelf.take();
+        LeasePool<BuildScratch>::Lease scratch(shelf);
         TreeBuilder builder(data, d, compact, n, leaf_size, kTreeStream.seed_of(seed, t), *scratch);
         trees[t] = builder.build();
-        shelf.give(std::move(scratch));
     });
 
     std::size_t total_nodes = 0, total_items = 0;

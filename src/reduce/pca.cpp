@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -461,31 +460,26 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
     const std::size_t rows = acc_rows(d);
     const std::size_t acc_len = checked_mul(rows, lda);
     struct Slot {
+        Slot(std::size_t d_, std::size_t cap_) : pc(d_, cap_) {}
         PackedChunk<T> pc;
         Vec<T> sum;
     };
     // Slices in flight: one per thread, fewer when their buffers would
-    // pass 512 MB (the column groups then keep the threads busy).
+    // pass 512 MB (the column groups then keep the threads busy). A slice
+    // takes a slot in its work and gives it back in its fold, so at most
+    // `live` slots are ever made.
     const std::size_t slot_bytes = checked_mul(acc_len, sizeof(T));
     const std::size_t live =
         std::max<std::size_t>(1, std::min({threads, slices, (std::size_t{512} << 20) / slot_bytes}));
-    Vec<Owned<Slot>> slots;
-    slots.reserve(live);
-    for (std::size_t i = 0; i < live; ++i)
-        slots.push_back(make_owned<Slot>(Slot{PackedChunk<T>(d, cap), Vec<T>()}));
-    const ColumnGroups cg = column_groups<T>(slots[0]->pc.n_a, slots[0]->pc.n_b, threads);
-    std::mutex free_mu;
-    Vec<Slot*> free_slots;
-    for (auto& sl : slots) free_slots.push_back(sl.get());
+    LeasePool<Slot> slots(d, cap);
+    const ColumnGroups cg = [&] {
+        typename LeasePool<Slot>::Lease first(slots);
+        return column_groups<T>(first->pc.n_a, first->pc.n_b, threads);
+    }();
     parallel_in_order(
         slices, live,
         [&](std::size_t s) -> Slot* {
-            Slot* sl;
-            {
-                std::lock_guard<std::mutex> g(free_mu);
-                sl = free_slots.back();
-                free_slots.pop_back();
-            }
+            Slot* sl = slots.take();
             const std::size_t r0 = s * slice_rows, r1 = std::min(n, r0 + slice_rows);
             if (s == 0) {
                 scatter_slice(acc, lda, data, r0, r1, mu, tile, cg, sl->pc, false);
@@ -502,8 +496,7 @@ void scatter_into(T* acc, std::size_t lda, const float* data, std::size_t n, std
                     for (std::size_t j = tile_region_start<T>(l); j < lda; ++j)
                         acc[l * lda + j] += src[l * lda + j];
             }
-            std::lock_guard<std::mutex> g(free_mu);
-            free_slots.push_back(sl);
+            slots.give(sl);
         });
 }
 

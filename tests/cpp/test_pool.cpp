@@ -47,6 +47,29 @@ TEST(LeasePool, StateHeldByOneTaskAtATimeAndReused) {
     EXPECT_NE(&*a, &*b);
 }
 
+// A state taken in an ordered reduction's work and given back in its fold
+// (the scatter's slots): never shared, and no more are made than the
+// reduction has in flight.
+TEST(LeasePool, TakenInWorkGivenInFoldMakesAtMostLiveStates) {
+    for (std::size_t live : {1, 4}) {
+        std::atomic<int> made{0};
+        lodven::LeasePool<State> pool(std::size_t{3}, &made);
+        lodven::parallel_in_order(
+            300, live,
+            [&](std::size_t) {
+                State* s = pool.take();
+                EXPECT_FALSE(s->busy.exchange(true));
+                return s;
+            },
+            [&](std::size_t, State* s) {
+                s->busy.store(false);
+                pool.give(s);
+            });
+        EXPECT_GE(made.load(), 1);
+        EXPECT_LE(static_cast<std::size_t>(made.load()), live) << "live=" << live;
+    }
+}
+
 // The folds come one at a time in index order, each after its own work,
 // with at most `live` works taken and not yet folded; on one slot (or one
 // item) everything runs in order on the caller.
