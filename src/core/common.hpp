@@ -47,9 +47,16 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // replacing the process's malloc or global operator new): containers through
 // MiAllocator (Vec, AlignedVec, HashMap and HashSet, the ALS Anderson
 // history's deque, oneTBB's per-thread scratch), single objects through
-// make_owned, and the holders of result arrays through mem_alloc. A failed
-// allocation throws OutOfMemory, which the binding layer raises as
-// MemoryError with the text "memory allocation of {} bytes failed".
+// make_owned (the per-task scratch states of LeasePool in pool.hpp among
+// them), and the holders of result arrays through mem_alloc. Nothing in the
+// module uses std::vector or std::deque on the default allocator,
+// std::make_unique, new[] or std::stable_sort (whose merge buffer comes from
+// operator new):
+// stable sorts go through merge_sort below, with its copy in a Vec, and the
+// other sorts and selections (std::sort, std::nth_element, tbb::parallel_sort)
+// work in place. A failed allocation throws OutOfMemory, which the binding
+// layer raises as MemoryError with the text "memory allocation of {} bytes
+// failed".
 //
 // Blocks that do not come from mimalloc, and why:
 // - Texts: std::string and {fmt} results for error messages, the
@@ -63,6 +70,9 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 //   allocator hook.
 // - The C++ runtime's thread-local storage blocks of thread_local objects
 //   (the buffers those objects own are Vecs).
+// - Python objects the binding layer makes (lists, tuples, numbers, texts,
+//   and the NumPy array objects over result buffers, whose data stays in the
+//   module's Vec), which come from the interpreter's and NumPy's allocators.
 // - Everything in the sanitizer build, which takes its blocks from the system
 //   allocator so that AddressSanitizer sees each of them (alloc.cpp).
 // ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <span>
-#include <vector>
 
 #include <Eigen/Dense>
 
@@ -1085,8 +1084,8 @@ namespace {
 // `tiny`, so the solve always runs (inverse iteration wants the huge growth
 // a near-singular factor gives).
 struct TridiagonalLu {
-    std::vector<double> dl, d, du, du2;
-    std::vector<unsigned char> swapped;
+    Vec<double> dl, d, du, du2;
+    Vec<unsigned char> swapped;
 
     void factor(std::span<const double> diag, std::span<const double> off, double lambda,
                 double tiny) {
@@ -1120,7 +1119,7 @@ struct TridiagonalLu {
         if (n > 0 && d[n - 1] == 0.0) d[n - 1] = tiny;
     }
 
-    void solve(std::vector<double>& x) const {
+    void solve(Vec<double>& x) const {
         const std::size_t n = d.size();
         for (std::size_t i = 0; i + 1 < n; ++i) {
             if (!swapped[i]) {
@@ -1150,7 +1149,7 @@ double dot4(const double* x, const double* y, std::size_t n) {
     return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
+double dot(const Vec<double>& a, const Vec<double>& b) {
     return dot4(a.data(), b.data(), a.size());
 }
 
@@ -1461,9 +1460,9 @@ bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_
     if (!tridiagonal_values(ev.data(), scratch.data(), n)) return false;  // ascending
 
     // Order by magnitude, largest first (ties: the larger value first).
-    std::vector<std::size_t> order(n);
+    Vec<std::size_t> order = make_vec<std::size_t>(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    merge_sort(std::span<std::size_t>(order), [&](std::size_t x, std::size_t y) {
         return std::fabs(ev[x]) > std::fabs(ev[y]);
     });
     out.values = make_vec<double>(n);
@@ -1483,11 +1482,11 @@ bool detail::symmetric_top(double* a, std::size_t n, std::size_t lda, std::size_
 
     // Wanted eigenvalues in ascending order of value (clusters are runs of
     // neighbours), each remembering its place in the magnitude order.
-    std::vector<std::size_t> wanted(order.begin(), order.begin() + k);
+    Vec<std::size_t> wanted(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
     std::sort(wanted.begin(), wanted.end());
     Vec<double> z = make_vec<double>(checked_mul(n, k));  // column-major, n x k
-    std::vector<std::vector<double>> cluster;  // vectors of the current cluster
-    std::vector<double> x(n), tx(n);
+    Vec<Vec<double>> cluster;  // vectors of the current cluster
+    Vec<double> x = make_vec<double>(n), tx = make_vec<double>(n);
     TridiagonalLu lu;
     double prev_value = 0.0, prev_shift = 0.0;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed start vectors: reproducible

@@ -251,8 +251,8 @@ public:
                 if (sz >= 2) {
                     if (nan)
                         fail(fmt::format("cannot order the neighbours of point {}: a distance is NaN", i));
-                    std::stable_sort(row.begin(), row.end(),
-                                     [](const Entry& x, const Entry& y) { return x.dist < y.dist; });
+                    merge_sort(std::span<Entry>(row),
+                               [](const Entry& x, const Entry& y) { return x.dist < y.dist; });
                 }
                 for (std::size_t e = 0; e < sz; ++e) {
                     g.indices[i * k_ + e] = row[e].index;

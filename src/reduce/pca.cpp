@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -361,7 +360,7 @@ void scatter_literal(T* acc, std::size_t lda, const PackedChunk<T>& pc, std::siz
 // are tasks of their own, which idle threads take when there are fewer
 // slices in flight than threads (few rows, wide data).
 struct ColumnGroups {
-    std::vector<std::size_t> first;  // group q: columns [first[q], first[q + 1])
+    Vec<std::size_t> first;  // group q: columns [first[q], first[q + 1])
     std::size_t n_a = 0;
     std::size_t g_end(std::size_t h, std::size_t tj) const {
         return std::min(n_a, (h * tj + tj - 1) / kTileL + 1);
