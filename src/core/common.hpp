@@ -38,8 +38,11 @@ void mem_free(void* p) noexcept;
 bool allocator_ready(std::string& why);
 // Asks the OS to back the 2 MiB-aligned interior of [p, p + bytes) with huge
 // pages when it is first touched (transparent huge pages in "madvise" mode).
-// For large tables read at random rows, where 4 KiB pages cost a TLB miss
-// per row. A hint: nothing happens for small blocks or when refused.
+// The module's one madvise: for large tables read at random rows, where
+// 4 KiB pages cost a TLB miss per row, and for large lists filled in one
+// build, where they cost a page fault per 4 KiB. A hint: nothing happens for
+// blocks under two huge pages (4 MiB) or when refused; a caller with a
+// higher floor of its own checks it before calling.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // ---------------------------------------------------------------------------

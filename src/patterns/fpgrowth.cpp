@@ -4,8 +4,6 @@
 #include <limits>
 #include <atomic>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -39,19 +37,9 @@ constexpr std::size_t kMaxSplitBlocks = 4096;
 // offsets. Stopping here also bounds the recursion depth.
 constexpr std::size_t kMaxPrefix = 64;
 
-
-// Asks for transparent huge pages on a big buffer before it is first
-// touched: building a tree of millions of nodes otherwise spends a good part
-// of its time in page faults (one per 4 KiB).
-template <class T>
-void advise_huge(const Vec<T>& v) {
-    const std::size_t bytes = v.capacity() * sizeof(T);
-    if (bytes < (std::size_t{8} << 20)) return;
-    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (b + 4095) & ~std::uintptr_t{4095};
-    const std::uintptr_t hi = (b + bytes) & ~std::uintptr_t{4095};
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
+// The smallest node or edge list of a bulk-built tree that is given huge
+// pages (size_tree).
+constexpr std::size_t kHugeTreeListBytes = std::size_t{8} << 20;
 
 [[noreturn]] void tree_too_large() {
     overflow_error("FP-tree too large: more than 2147483647 nodes or 4294967295 edges");
@@ -776,9 +764,16 @@ void size_tree(FPTree& t, std::size_t n_nodes) {
     t.nodes.reserve(n_nodes);
     t.node_link.reserve(n_nodes);
     t.edges.reserve(n_nodes - 1);
-    advise_huge(t.nodes);
-    advise_huge(t.node_link);
-    advise_huge(t.edges);
+    // A tree of millions of nodes otherwise spends a good part of its build
+    // in page faults, one per 4 KiB. Only lists of kHugeTreeListBytes or
+    // more are hinted (above advise_huge_pages' own floor of two huge pages).
+    auto advise = [](auto& v) {
+        const std::size_t bytes = v.capacity() * sizeof(v[0]);
+        if (bytes >= kHugeTreeListBytes) advise_huge_pages(v.data(), bytes);
+    };
+    advise(t.nodes);
+    advise(t.node_link);
+    advise(t.edges);
     t.nodes.resize(n_nodes);
     t.edges.resize(n_nodes - 1);
 }
