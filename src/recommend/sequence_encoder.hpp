@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <fmt/format.h>
 #include <tbb/enumerable_thread_specific.h>
