@@ -315,6 +315,16 @@ def tree(root):
     return objects, held
 
 
+def _argument_reference():
+    # 1 where getrefcount's argument holds a reference of its own, 0 where
+    # the interpreter passes a local borrowed (CPython 3.14).
+    probe = object()
+    return sys.getrefcount(probe) - 1
+
+
+ARGUMENT = _argument_reference()
+
+
 def excess_references(root):
     """[(type name, references beyond those the tree holds)] for the
     unshared objects of `root` that something outside it also holds."""
@@ -324,9 +334,9 @@ def excess_references(root):
         obj = objects[key]
         if shared(obj) or obj is root:
             continue
-        # Outside the tree: the dict `objects`, `obj` and the argument of
-        # getrefcount.
-        extra = sys.getrefcount(obj) - 3 - held[key]
+        # Outside the tree: the dict `objects`, `obj` and (where it holds
+        # one) the argument of getrefcount.
+        extra = sys.getrefcount(obj) - 2 - ARGUMENT - held[key]
         if extra:
             out.append((type(obj).__name__, extra))
     return out
@@ -386,7 +396,7 @@ def run_case(factory, raises=None):
     # The result is held by `result` alone, and what it holds by it alone.
     assert excess_references(result) == [], excess_references(result)
     if not shared(result):
-        assert sys.getrefcount(result) == 2  # `result` and getrefcount's argument
+        assert sys.getrefcount(result) == 1 + ARGUMENT  # `result` (and getrefcount's argument)
     del result
 
     gc.collect()
