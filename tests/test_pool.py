@@ -80,7 +80,7 @@ def expected():
 
 
 def test_pool_fits_the_memory_maps_left_to_the_process():
-    # 1200 free maps hold about 600 thread stacks; asked for 65534 workers,
+    # 1200 free maps would hold about 600 thread stacks; asked for 65534 workers,
     # oneTBB would fail to start the 600th and end the process.
     result, threads = run_child("maps", "1200")
     assert result == expected()

@@ -58,8 +58,12 @@ std::size_t default_threads() {
 //    kernel.pid_max and kernel.threads-max, shared with every process on the
 //    machine; the pool takes at most half of those free now;
 //  - memory maps: each thread's stack is two maps (stack and guard page)
-//    under the per-process vm.max_map_count; the pool takes at most half of
-//    the maps free now, leaving the rest to the process's own allocations;
+//    under the per-process vm.max_map_count, and a worker that allocates
+//    takes a heap segment (a map or more) of its own; the pool's stacks take
+//    at most a quarter of the maps free now, leaving three maps per worker to
+//    the process's allocations (with 1,200 free, stacks for half of them,
+//    300 workers, left 600 maps, which the workers' first allocations could
+//    exhaust: MemoryError);
 //  - everything else (RLIMIT_NPROC, RLIMIT_AS, a container's pids limit,
 //    memory): the workers' threads are started up front with oneTBB's stack
 //    size, held together, then ended; if only k of them could be started the
@@ -110,7 +114,7 @@ std::size_t workers_allowed_by_kernel(std::size_t wanted) {
     if (ids != 0 && in_use != 0) allowed = std::min(allowed, ids > in_use ? (ids - in_use) / 2 : 0);
     const std::size_t max_maps = read_proc_number("/proc/sys/vm/max_map_count");
     const std::size_t maps = own_maps();
-    if (max_maps != 0 && maps != 0) allowed = std::min(allowed, max_maps > maps ? (max_maps - maps) / 4 : 0);
+    if (max_maps != 0 && maps != 0) allowed = std::min(allowed, max_maps > maps ? (max_maps - maps) / 8 : 0);
     return allowed;
 }
 
