@@ -172,6 +172,24 @@ struct Walk {
     // The candidate loops of the nodes open on this walk, outermost first.
     Vec<Loop*> loops;
 
+    // The next level's tables (made on its first use), counted as open; the
+    // caller closes it with --n_levels.
+    struct Level {
+        const TidWord** bits;
+        std::uint64_t* support;
+        std::uint32_t* ranks;
+    };
+    Level open_level() {
+        if (n_levels == level_bits.size()) {
+            level_bits.push_back(make_vec<const TidWord*>(n_ranks));
+            level_support.push_back(make_vec<std::uint64_t>(n_ranks));
+            level_ranks.push_back(make_vec<std::uint32_t>(n_ranks));
+        }
+        const Level l{level_bits[n_levels].data(), level_support[n_levels].data(), level_ranks[n_levels].data()};
+        ++n_levels;
+        return l;
+    }
+
     void start(FlatBudget* budget) {
         out.start(budget);
         words.release({0, 0});
@@ -401,15 +419,7 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
                                       std::size_t first_cand) {
     const std::size_t k = w.keep.size();
     const std::size_t n_words = tid_words(static_cast<std::size_t>(sup));
-    if (w.n_levels == w.level_bits.size()) {
-        w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
-        w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
-        w.level_ranks.push_back(make_vec<std::uint32_t>(w.n_ranks));
-    }
-    const TidWord** bits = w.level_bits[w.n_levels].data();
-    std::uint64_t* support = w.level_support[w.n_levels].data();
-    std::uint32_t* ranks = w.level_ranks[w.n_levels].data();
-    ++w.n_levels;
+    const auto [bits, support, ranks] = w.open_level();
     const WordStack::Mark m0 = w.words.mark();
     TidWord* out = w.words.take(checked_mul(k, n_words));
     std::fill(out, out + k * n_words, TidWord{0, 0});
@@ -804,15 +814,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const
             return;
         }
     }
-    if (w.n_levels == w.level_bits.size()) {
-        w.level_bits.push_back(make_vec<const TidWord*>(w.n_ranks));
-        w.level_support.push_back(make_vec<std::uint64_t>(w.n_ranks));
-        w.level_ranks.push_back(make_vec<std::uint32_t>(w.n_ranks));
-    }
-    const TidWord** bits = w.level_bits[w.n_levels].data();
-    std::uint64_t* support = w.level_support[w.n_levels].data();
-    std::uint32_t* ranks = w.level_ranks[w.n_levels].data();
-    ++w.n_levels;
+    const auto [bits, support, ranks] = w.open_level();
     // Only the listed ranks of this level are ever read.
     w.pack_count.resize(n_src);
     tid_count_many(tp + lo, hi - lo, w.pack_src.data(), n_src, c.min_count, w.pack_count.data());
