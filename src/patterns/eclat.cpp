@@ -102,21 +102,20 @@ void row_child(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& 
     w.prefix.pop_back();
 }
 
+// A sub-walk of w for a task of its own: the same prefix.
+void fork(Walk& sub, const Walk& w, const Ctx& c) {
+    sub.start(c.budget);
+    sub.prefix.assign(w.prefix.begin(), w.prefix.end());
+}
+
 void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildren& ch) {
     const std::size_t n = ch.n;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth &&
                        c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kRowSplitWork);
-    if (!split) {
-        for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
-        return;
-    }
-    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
-        LeasePool<Walk>::Lease sub(pool);
-        sub->start(c.budget);
-        sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-        row_child(*sub, c, pool, ch, i);
-        return sub->out.take();
-    }, true);
+    walk_members(
+        w, pool, n, [&](std::size_t i) { return split && i == 0; },
+        [&](Walk& sub) { fork(sub, w, c); },
+        [&](Walk& on, std::size_t i) { row_child(on, c, pool, ch, i); });
 }
 
 // A class: a run of some walk's member stack. Read through the vector each
@@ -177,23 +176,16 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
     const std::size_t n = ce - cb;
     const ClassRef cls{&w.members, cb};
     const bool may_split = w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double left = static_cast<double>(n - i);
-        if (may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork)) {
-            // The members left, one task each with its own walk and
-            // output; the class's members are shared read-only; outputs
-            // joined in member order after what this walk wrote.
-            mine_chunks_in_order(w.out, n - i, [&](std::size_t j) -> Vec<FlatItemsets> {
-                LeasePool<Walk>::Lease sub(pool);
-                sub->start(c.budget);
-                sub->prefix.assign(w.prefix.begin(), w.prefix.end());
-                member_subtree(*sub, c, pool, cls, sp, i + j, n);
-                return sub->out.take();
-            }, true);
-            return;
-        }
-        member_subtree(w, c, pool, ClassRef{&w.members, cb}, sp, i, n);
-    }
+    // Split: the members left, one task each with its own walk and output;
+    // the class's members are shared read-only.
+    walk_members(
+        w, pool, n,
+        [&](std::size_t i) {
+            const double left = static_cast<double>(n - i);
+            return may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork);
+        },
+        [&](Walk& sub) { fork(sub, w, c); },
+        [&](Walk& on, std::size_t i) { member_subtree(on, c, pool, cls, sp, i, n); });
 }
 
 // First-level rank f: the single item, then its class, its frequent

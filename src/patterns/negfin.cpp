@@ -216,16 +216,9 @@ void walk_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const RowChildr
     const std::size_t n = ch.n;
     const bool split = c.parallel && n >= 4 && w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1) &&
                        c.rows->scan_words(rows_held(ch.n_occ, n)) >= static_cast<double>(kRowSplitWork);
-    if (!split) {
-        for (std::size_t i = 0; i < n; ++i) row_child(w, c, pool, ch, i);
-        return;
-    }
-    mine_chunks_in_order(w.out, n, [&](std::size_t i) -> Vec<FlatItemsets> {
-        LeasePool<Walk>::Lease sub(pool);
-        fork(*sub, w, c);
-        row_child(*sub, c, pool, ch, i);
-        return sub->out.take();
-    }, true);
+    walk_members(
+        w, pool, n, [&](std::size_t i) { return split && i == 0; }, [&](Walk& sub) { fork(sub, w, c); },
+        [&](Walk& on, std::size_t i) { row_child(on, c, pool, ch, i); });
 }
 
 // The node whose itemset is w.prefix, with bitset node.bitset in `sp` and
@@ -302,19 +295,13 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
     const std::size_t n = ce - cb;
     const ClassRef cls{&w.members, cb};
     const bool may_split = w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double left = static_cast<double>(n - i);
-        if (may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork)) {
-            mine_chunks_in_order(w.out, n - i, [&](std::size_t j) -> Vec<FlatItemsets> {
-                LeasePool<Walk>::Lease sub(pool);
-                fork(*sub, w, c);
-                member_node(*sub, c, pool, cls, sp, i + j, n);
-                return sub->out.take();
-            }, true);
-            return;
-        }
-        member_node(w, c, pool, cls, sp, i, n);
-    }
+    walk_members(
+        w, pool, n,
+        [&](std::size_t i) {
+            const double left = static_cast<double>(n - i);
+            return may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork);
+        },
+        [&](Walk& sub) { fork(sub, w, c); }, [&](Walk& on, std::size_t i) { member_node(on, c, pool, cls, sp, i, n); });
 }
 
 // First-level rank f: the node of its single item. A rank on rows has the

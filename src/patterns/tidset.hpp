@@ -785,6 +785,12 @@ public:
         flat_emit(out_, support, prefix, prefix_len, last);
         report();
     }
+    // Appends the itemsets of `part` (a copy), reported like emitted ones.
+    void append(const FlatItemsets& part) {
+        flat_append(out_, part);
+        report();
+    }
+    bool empty() const { return out_.supports.empty(); }
     FlatItemsets& flat() { return out_; }
     FlatItemsets take() {
         FlatItemsets r = std::move(out_);
@@ -814,25 +820,20 @@ private:
 // outputs of sub-tasks are taken over as chunks, in order, without copying
 // (TaskOutput copies each into its own, once per level of splitting: three
 // copies of T60I20D50K's 1.8 million itemsets, a fifth of the work of two
-// threads); the call's chunks are flattened once, at the end. Growth is
-// reported to the budget as by TaskOutput.
+// threads); the call's chunks are flattened once, at the end. The current
+// chunk is a TaskOutput, which reports its growth to the budget.
 class ChunkedOutput {
 public:
     static constexpr std::size_t kOwnChunkItems = std::size_t{1} << 16;
 
     void start(FlatBudget* budget) {
         chunks_.clear();
-        cur_ = flat_started();
-        reported_ = 0;
         budget_ = budget;
+        cur_.start(budget);
     }
-    void emit(std::uint64_t support, std::span<const std::uint32_t> items) {
-        flat_emit(cur_, support, items);
-        report();
-    }
+    void emit(std::uint64_t support, std::span<const std::uint32_t> items) { cur_.emit(support, items); }
     void emit(std::uint64_t support, const std::uint32_t* prefix, std::size_t prefix_len, std::uint32_t last) {
-        flat_emit(cur_, support, prefix, prefix_len, last);
-        report();
+        cur_.emit(support, prefix, prefix_len, last);
     }
     // Appends sub-task outputs (their chunks, in order) after what this
     // task has written so far. Chunks below kOwnChunkItems are copied into
@@ -842,8 +843,7 @@ public:
         for (FlatItemsets& p : parts) {
             if (p.supports.empty()) continue;
             if (p.items.size() < kOwnChunkItems) {
-                flat_append(cur_, p);
-                report();
+                cur_.append(p);
             } else {
                 close();
                 chunks_.push_back(std::move(p));
@@ -859,22 +859,14 @@ public:
     }
 
 private:
+    // Ends the current chunk (if it holds any itemset) and starts the next.
     void close() {
-        if (cur_.supports.empty()) return;
-        chunks_.push_back(std::move(cur_));
-        cur_ = flat_started();
-        reported_ = 0;
-    }
-    void report() {
-        if (cur_.items.size() - reported_ >= (std::size_t{1} << 20)) [[unlikely]] {
-            if (pool_cancelling()) throw PoolCancelled{};
-            budget_->add(cur_.items.size() - reported_);
-            reported_ = cur_.items.size();
-        }
+        if (cur_.empty()) return;
+        chunks_.push_back(cur_.take());
+        cur_.start(budget_);
     }
     Vec<FlatItemsets> chunks_;
-    FlatItemsets cur_;
-    std::size_t reported_ = 0;
+    TaskOutput cur_;
     FlatBudget* budget_ = nullptr;
 };
 
@@ -1021,6 +1013,28 @@ void mine_chunks_in_order(ChunkedOutput& dst, std::size_t n, Part&& part, bool a
     else
         parallel_each(n, [&](std::size_t i) { parts[i] = part(i); });
     for (Vec<FlatItemsets>& p : parts) dst.append(p);
+}
+
+// The members [0, n) of a class of a splitting walk (Eclat, the
+// equal-support miner), member(walk, i) each, in order on w until
+// split_from(i) says the members left are worth tasks of their own: then
+// each of those runs on a walk of the pool that fork(sub) set up from w, and
+// their outputs follow what w wrote, in member order.
+template <class Walk, class Split, class Fork, class Member>
+void walk_members(Walk& w, LeasePool<Walk>& pool, std::size_t n, Split&& split_from, Fork&& fork,
+                  Member&& member) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (split_from(i)) {
+            mine_chunks_in_order(w.out, n - i, [&](std::size_t j) -> Vec<FlatItemsets> {
+                typename LeasePool<Walk>::Lease sub(pool);
+                fork(*sub);
+                member(*sub, i + j);
+                return sub->out.take();
+            }, true);
+            return;
+        }
+        member(w, i);
+    }
 }
 
 // Runs part(i) for every i in [0, n) on the pool (each returns its own
