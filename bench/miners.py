@@ -14,7 +14,9 @@ median times, the subprocess's peak RSS (MiB) and ratios.
     LODVEN_NUM_THREADS=2 PYTHONPATH=... /work/bench-venv/bin/python bench/miners.py
 
 Options: --limit SECONDS (per contender per workload, default 60),
---repeats N (default 3), --only NAME[,NAME], --contenders a,b,...
+--repeats N (default 3), --only NAME[,NAME], --contenders a,b,...,
+--sweep (the quest shapes of SWEEP_SHAPES, whose patterns arrive mostly
+whole, instead of the workloads; two supports each).
 """
 from __future__ import annotations
 
@@ -45,9 +47,34 @@ LONG_WORKLOADS = [
     ("T60I20D50K-s2", "quest:T60I20D50K-s2", 0.01),
 ]
 
+# The sweep (--sweep): quest shapes whose patterns arrive mostly whole, so
+# that frequent itemsets run to 10-20 items and closed sets are deep. Each
+# shape is named as bench/fpgrowth.py's quest_source reads it: -cC drops each
+# pattern item with a probability around C% (C from 10 to 50), -qC drops a
+# geometric number of items (the original generator's rule, C% per further
+# item: 0.33 items at 25%, 1 at 50%), -Nn sets the number of items. The
+# support of each shape is chosen by its FP-growth count: the largest
+# min_count whose family holds at least SWEEP_LOW itemsets (and, in a second
+# row, SWEEP_HIGH), since the families grow by orders of magnitude within a
+# few per cent of support.
+SWEEP_SHAPES = [
+    "T10I4D500K-c10", "T10I4D500K-c25", "T10I4D500K-q25", "T10I4D500K-q50",
+    "T15I6D500K-c10", "T15I6D500K-c25", "T15I6D500K-c50", "T15I6D500K-q25",
+    "T25I10D200K-c10", "T25I10D200K-c25", "T25I10D200K-q25", "T25I10D200K-q50",
+    "T40I10D100K-c10", "T40I10D100K-c25", "T40I10D100K-q25", "T40I25D50K-c25",
+    "T60I20D50K-c10", "T60I20D50K-c25", "T60I20D50K-q25", "T60I20D50K-q50",
+    "T80I25D20K-c10", "T80I25D20K-c25", "T80I25D20K-q25", "T80I25D20K-q50",
+    "T20I10D200K-N300-c25", "T60I20D50K-N300-q25",
+]
+SWEEP_SEED = 1
+SWEEP_LOW, SWEEP_HIGH = 500_000, 4_000_000
+
 OURS = ["eclat", "negfin", "lcm", "fin", "fpgrowth"]
-PEERS = ["pyfim-eclat", "pyfim-fpgrowth", "pyfim-closed"]
+# pyfim's closed mining: its fpgrowth and its eclat with target "c" (the
+# faster of the two is the reference of lcm).
+PEERS = ["pyfim-eclat", "pyfim-fpgrowth", "pyfim-closed", "pyfim-closed-eclat"]
 CONTENDERS = OURS + PEERS
+CLOSED = ("lcm", "pyfim-closed", "pyfim-closed-eclat")
 
 
 def worker(args):
@@ -64,7 +91,7 @@ def worker(args):
         tracts = [indices[indptr[r]:indptr[r + 1]].tolist() for r in range(n_rows)]
         del indptr, indices
         algo, target = {"pyfim-eclat": ("eclat", "s"), "pyfim-fpgrowth": ("fpgrowth", "s"),
-                        "pyfim-closed": ("fpgrowth", "c")}[c]
+                        "pyfim-closed": ("fpgrowth", "c"), "pyfim-closed-eclat": ("eclat", "c")}[c]
         fn = getattr(fim, algo)
         run = lambda: len(fn(tracts, target=target, supp=-k, zmin=1, report="a"))
     import gc
@@ -98,6 +125,68 @@ def run_contender(c, source, min_count, args):
         sys.argv[0] = saved
 
 
+def sweep_min_count(source, at_least, data):
+    """The largest min_count whose frequent family (FP-growth's count, at
+    all CPUs) holds at least `at_least` itemsets, found from above so that no
+    call mines a family far larger than that; cached beside the data."""
+    cache = fpb.CACHE / "sweep-supports.json"
+    known = json.loads(cache.read_text()) if cache.exists() else {}
+    key = f"{source}@{at_least}"
+    if key in known:
+        return tuple(known[key])
+    import _lodven
+    indptr, indices, n_cols = fpb.load_csr(source, Path(data))
+    count = lambda k: len(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, k)[0])
+    hi = max(2, (len(indptr) - 1) // 5)  # count(hi) < at_least, else hi itself
+    c_hi = count(hi)
+    if c_hi >= at_least:
+        found = (hi, c_hi)
+    else:
+        # Step down, by at most 10%, to where a log-linear fit of the last
+        # two counts puts twice the wanted family: a family can grow a
+        # thousandfold within 10% of support.
+        prev = None
+        while True:
+            step = max(1, int(hi * 0.1))
+            if prev and prev[1] > c_hi > 0 and prev[0] > hi:
+                slope = (math.log(prev[1] + 1) - math.log(c_hi + 1)) / (hi - prev[0])  # per unit of min_count, < 0
+                if slope < 0:
+                    step = max(1, min(step, int(math.log(2 * at_least / max(c_hi, 1)) / -slope)))
+            lo = max(1, hi - step)
+            c_lo = count(lo)
+            if c_lo >= at_least or lo == 1:
+                break
+            prev, hi, c_hi = (hi, c_hi), lo, c_lo
+        while hi - lo > 1:  # count(lo) >= at_least > count(hi)
+            mid = (lo + hi) // 2
+            c_mid = count(mid)
+            if c_mid >= at_least:
+                lo, c_lo = mid, c_mid
+            else:
+                hi, c_hi = mid, c_mid
+        # Where the family leaps past ten times the size at one step (a
+        # long pattern turning frequent), the point below the leap.
+        found = (lo, c_lo) if c_lo <= 10 * at_least else (hi, c_hi)
+    known[key] = list(found)
+    cache.write_text(json.dumps(known, indent=1))
+    return found
+
+
+def sweep_workloads(data, only):
+    """(name, source, min_count) of every sweep point, supports chosen as
+    the points come (only the shapes named in `only`, when it is set)."""
+    for shape in SWEEP_SHAPES:
+        if only and shape not in only:
+            continue
+        source = f"quest:{shape}-s{SWEEP_SEED}"
+        done = set()
+        for at_least in (SWEEP_LOW, SWEEP_HIGH):
+            k, _ = sweep_min_count(source, at_least, data)
+            if k not in done:
+                done.add(k)
+                yield shape, source, k
+
+
 def med(r):
     return statistics.median(r["times"]) if "times" in r else None
 
@@ -112,6 +201,7 @@ def main():
     ap.add_argument("--data", default=str(fpb.DEFAULT_DATA))
     ap.add_argument("--only", default="")
     ap.add_argument("--contenders", default=",".join(CONTENDERS))
+    ap.add_argument("--sweep", action="store_true", help="run the sweep of quest shapes instead of the workloads")
     args = ap.parse_args()
     if args.worker:
         args.contender = args.worker
@@ -121,30 +211,36 @@ def main():
     only = {x for x in args.only.split(",") if x}
     threads = os.environ.get("LODVEN_NUM_THREADS", "default (all CPUs)")
     print(f"# miners benchmark, LODVEN_NUM_THREADS={threads}, {os.cpu_count()} CPUs, median of up to "
-          f"{args.repeats} runs; seconds; peak RSS MiB; best pyfim = fastest of its eclat and fpgrowth")
+          f"{args.repeats} runs; seconds; peak RSS MiB; best pyfim = fastest of its eclat and fpgrowth "
+          f"(lcm: of its two closed miners)")
     head = ["workload", "min_count", "frequent", "closed"] + [f"{c} s" for c in contenders] + \
            [f"{c} MiB" for c in contenders] + [f"{c}/best-pyfim" for c in contenders if c in OURS]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     bad = 0
-    for name, source, rel in fpb.WORKLOADS + LONG_WORKLOADS:
-        tag = f"{name}@{rel * 100:g}%"
-        if only and name not in only and tag not in only:
-            continue
+    workloads = sweep_workloads(args.data, only) if args.sweep else fpb.WORKLOADS + LONG_WORKLOADS
+    for name, source, rel in workloads:
         indptr, indices, n_cols = fpb.load_csr(source, Path(args.data))
         n_rows = len(indptr) - 1
-        min_count = max(1, math.ceil(rel * n_rows - 1e-9))
+        # A workload gives its support as a share of the rows, the sweep as
+        # a count.
+        min_count = rel if isinstance(rel, int) else max(1, math.ceil(rel * n_rows - 1e-9))
+        tag = f"{name}@{min_count / n_rows * 100:.3g}%"
+        if only and name not in only and tag not in only:
+            continue
         res = {c: run_contender(c, source, min_count, args) for c in contenders}
         universal = int(np.count_nonzero(np.bincount(indices, minlength=n_cols) == n_rows))
-        freq = {c: res[c]["count"] + (universal if c.startswith("pyfim") and c != "pyfim-closed" else 0)
-                for c in contenders if "count" in res[c] and c not in ("lcm", "pyfim-closed")}
-        closed = {c: res[c]["count"] for c in ("lcm", "pyfim-closed") if c in res and "count" in res[c]}
-        if "pyfim-closed" in closed and universal:
-            # pyfim leaves out the closure of the empty set when it is not empty.
-            closed["pyfim-closed"] += 1
+        freq = {c: res[c]["count"] + (universal if c.startswith("pyfim") else 0)
+                for c in contenders if "count" in res[c] and c not in CLOSED}
+        closed = {c: res[c]["count"] for c in CLOSED if c in res and "count" in res[c]}
+        for c in CLOSED[1:]:
+            if c in closed and universal:
+                # pyfim leaves out the closure of the empty set when it is not empty.
+                closed[c] += 1
         ok_f, ok_c = len(set(freq.values())) <= 1, len(set(closed.values())) <= 1
         bad += (not ok_f) + (not ok_c)
         best = min([t for t in (med(res.get("pyfim-eclat", {})), med(res.get("pyfim-fpgrowth", {}))) if t] or [0])
+        best_closed = min([t for t in (med(res.get(c, {})) for c in CLOSED[1:]) if t] or [0])
         row = [tag, str(min_count), str(next(iter(freq.values()))) if ok_f and freq else "MISMATCH " + json.dumps(freq),
                str(next(iter(closed.values()))) if ok_c and closed else "MISMATCH " + json.dumps(closed)]
         row += [fpb.fmt_time(res[c], args.limit) for c in contenders]
@@ -153,7 +249,8 @@ def main():
             if c not in OURS:
                 continue
             t = med(res[c])
-            row.append(f"{t / best:.2f}" if t and best else "-")
+            ref = best_closed if c == "lcm" else best
+            row.append(f"{t / ref:.2f}" if t and ref else "-")
         print("| " + " | ".join(row) + " |", flush=True)
         for c in contenders:
             if "error" in res[c]:

@@ -201,6 +201,42 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
     return t;
 }
 
+// The class walk over the tree is taken only where the tree holds at most
+// this share of the rows' entries as nodes.
+constexpr double kTreeShare = 0.4;
+// The tree's share is measured on at most this many rows, taken evenly.
+constexpr std::size_t kTreeSample = std::size_t{1} << 16;
+
+// The nodes of the PPC-tree of rows (ranks ascending per row) against
+// their entries: one minus the share of entries that rows share as
+// prefixes. Measured on at most kTreeSample rows taken evenly (a sample
+// shares fewer prefixes than the whole, so the share is an upper bound).
+double tree_share(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {
+    const std::size_t n = ends.size();
+    const std::size_t step = std::max<std::size_t>(1, n / kTreeSample);
+    Vec<RowRef> rows;
+    rows.reserve(n / step + 1);
+    for (std::size_t i = 0; i < n; i += step) {
+        const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+        if (ends[i] <= b) continue;
+        const std::uint32_t* p = ranks.data() + b;
+        const std::size_t len = static_cast<std::size_t>(ends[i] - b);
+        const std::uint64_t second = len > 1 ? std::uint64_t{p[1]} + 1 : 0;
+        rows.push_back(RowRef{std::uint64_t{p[0]} << 32 | second, p, len});
+    }
+    if (rows.empty()) return 0;
+    std::sort(rows.begin(), rows.end(), row_less);
+    std::uint64_t entries = rows[0].len, nodes = rows[0].len;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::size_t m = std::min(rows[i - 1].len, rows[i].len);
+        std::size_t l = 0;
+        while (l < m && rows[i - 1].ranks[l] == rows[i].ranks[l]) ++l;
+        entries += rows[i].len;
+        nodes += rows[i].len - l;
+    }
+    return static_cast<double>(nodes) / static_cast<double>(entries);
+}
+
 // ---------------------------------------------------------------------------
 // The plain N-list walk: every candidate's list against the prefix's by two
 // cursors, as the lists of the ranks were built. Used when a row repeats an
@@ -340,7 +376,7 @@ constexpr double kMergePerEntry = 2.0;
 // operations (it writes counts at random; an AND is a streamed vector op).
 constexpr double kScanPerEntry = 4.0;
 // Rows of at least this many frequent items on average, at least kManyRows
-// of them, go to the class walk.
+// of them, whose tree compresses them (kTreeShare), go to the class walk.
 constexpr double kLongRow = 16.0;
 constexpr std::size_t kManyRows = 4096;
 // The tree is left out when the ranks whose classes would come from lists
@@ -873,25 +909,32 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     // 2^32 rows or more, whose row positions the class walk cannot hold.
     if (repeats || path == FinPath::reference || ends.size() >= std::numeric_limits<std::uint32_t>::max())
         return ref_mine(ranks, ends, item_of_rank, min_count, max_len);
-    // Short rows (retail, T10I4D100K: about 10 items) go to the vertical
-    // walk, whose sparse branches read cut rows, and so do few rows (chess:
-    // 3,196 rows, 25 words, where packing saves little and the class walk
-    // costs 6% more); from kLongRow items per row and kManyRows rows on,
-    // the class walk here, whose bitsets are packed to each branch's rows,
-    // is the faster (quest shapes of 40 to 60 items per row: 2 to 4 times;
-    // mushroom: 1.5 times).
+    // The PPC-tree pays where it compresses the rows: dense data such as
+    // mushroom (8,124 rows of 20 items over 67 frequent ones) shares its
+    // prefixes until a tree holds an eighth of the entries, and the class
+    // walk over it runs 10% faster than the vertical walk. Basket data does
+    // not: the quest shapes (rows of 10 to 80 of 1,000 items, whether their
+    // patterns arrive whole or halved) keep 0.77 to 0.95 of their entries as
+    // nodes, and there the vertical walk (cut rows and packed bitsets) ran
+    // 1.1 to 2.2 times faster than the walk from the tree. So do short rows
+    // (retail, T10I4D100K: about 10 items) and few rows (chess: 3,196 rows,
+    // 25 words, where the class walk costs 6% more).
     // (The vertical walk would emit support-0 itemsets at min_count 0.)
     const bool vertical =
-        min_count >= 1 &&
-        (path == FinPath::vertical ||
-         (path == FinPath::automatic &&
-          (static_cast<double>(ranks.size()) < kLongRow * static_cast<double>(ends.size()) || ends.size() < kManyRows)));
+        min_count >= 1 && (path == FinPath::vertical || (path == FinPath::automatic && !fin_walks_tree(ranks, ends)));
     if (!vertical)
         return class_mine(ranks, ends, item_of_rank, min_count, max_len,
                           path == FinPath::automatic ? FinPath::classes : path);
     const std::size_t n_words = tid_words(ends.size());
-    const std::optional<OccRows> rows =
-        !(max_len && *max_len < 2) ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
+    // Rows where they may pay, as for Eclat: the first level on bitsets
+    // alone where not even the most frequent rank would count on rows.
+    bool want_rows = !(max_len && *max_len < 2);
+    if (want_rows) {
+        Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(n);
+        for (const std::uint32_t r : ranks) ++count_of_rank[r];
+        want_rows = rows_may_pay(count_of_rank, ends.size(), min_count);
+    }
+    const std::optional<OccRows> rows = want_rows ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
     const std::size_t fb = rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
     Vec<ItemTidset> tids(n);
     parallel_each(n, [&](std::size_t r) {
@@ -909,6 +952,11 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     });
     if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
     return eclat_mine_items(tids, min_count, max_len);
+}
+
+bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {
+    return static_cast<double>(ranks.size()) >= kLongRow * static_cast<double>(ends.size()) &&
+           ends.size() >= kManyRows && tree_share(ranks, ends) <= kTreeShare;
 }
 
 FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,

@@ -43,6 +43,11 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                       std::span<const std::int32_t> item_of_rank, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len, FinPath path = FinPath::automatic);
 
+// Whether the automatic path walks the PPC-tree of these rows (ranked as
+// fin_mine takes them, min_count 1 or more): long rows, many of them, and a
+// tree that compresses them; else the tidset walk.
+bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends);
+
 // The entry engine: supports counted over the rows (a repeated CSR id counts
 // again, and its rank stays in the row as often as it occurs), the ranked
 // rows that hold a frequent item, fin_mine. Three empty lists when the input

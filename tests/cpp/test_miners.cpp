@@ -860,6 +860,11 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     cases.push_back({3000, 90, 0.5, 0.05, 100, std::nullopt, false, 0.3});
     cases.push_back({2000, 60, 0.7, 0.1, 120, 4, false, 0.5});
     cases.push_back({800, 40, 0.8, 0.2, 0, 3, false});
+    // Many long rows: dense ones whose tree shares most prefixes (the
+    // automatic path walks the tree), and sparse ones it hardly compresses
+    // (the tidset walk).
+    cases.push_back({6000, 24, 0.95, 0.7, 3000, 5, false});
+    cases.push_back({5000, 200, 0.3, 0.05, 150, 3, false});
     const FinPath paths[] = {FinPath::automatic, FinPath::classes, FinPath::merge, FinPath::deliver,
                              FinPath::bitsets, FinPath::vertical};
     for (const SparseCase& k : cases) {
@@ -876,6 +881,8 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
         const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        if (k.n_rows >= 5000 && k.n_cols >= 24)
+            EXPECT_EQ(fin_walks_tree(ranks, ends), k.n_cols == 24) << "dense rows share their prefixes, sparse ones not";
         EXPECT_GT(ref.supports.size(), k.n_cols / 2);
         for (const FinPath p : paths) {
             const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, p);
