@@ -16,7 +16,8 @@ median times, the subprocess's peak RSS (MiB) and ratios.
 Options: --limit SECONDS (per contender per workload, default 60),
 --repeats N (default 3), --only NAME[,NAME], --contenders a,b,...,
 --sweep (the quest shapes of SWEEP_SHAPES, whose patterns arrive mostly
-whole, instead of the workloads; two supports each).
+whole, instead of the workloads; two supports each), --reuse-peers (pyfim's
+times of an earlier run, kept in the benchmark cache).
 """
 from __future__ import annotations
 
@@ -25,6 +26,7 @@ import json
 import math
 import os
 import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -53,7 +55,7 @@ LONG_WORKLOADS = [
 # pattern item with a probability around C% (C from 10 to 50), -qC drops a
 # geometric number of items (the original generator's rule, C% per further
 # item: 0.33 items at 25%, 1 at 50%), -Nn sets the number of items. The
-# support of each shape is chosen by its FP-growth count: the largest
+# support of each shape is chosen by its Eclat count: the largest
 # min_count whose family holds at least SWEEP_LOW itemsets (and, in a second
 # row, SWEEP_HIGH), since the families grow by orders of magnitude within a
 # few per cent of support.
@@ -114,6 +116,20 @@ def worker(args):
 
 
 def run_contender(c, source, min_count, args):
+    if args.reuse_peers and c in PEERS:
+        # pyfim runs on one thread whatever the pool's size: its results
+        # are kept per workload and read back in later runs.
+        cache = fpb.CACHE / "miners-peers.json"
+        known = json.loads(cache.read_text()) if cache.exists() else {}
+        key = f"{c} {source} {min_count} {args.repeats}"
+        if key not in known or "times" not in known[key]:
+            known[key] = run_contender_now(c, source, min_count, args)
+            cache.write_text(json.dumps(known, indent=1))
+        return known[key]
+    return run_contender_now(c, source, min_count, args)
+
+
+def run_contender_now(c, source, min_count, args):
     saved = sys.argv[0]
     cmd_file = fpb.__file__
     # Reuse the runner of bench/fpgrowth.py with this file as the worker.
@@ -126,7 +142,7 @@ def run_contender(c, source, min_count, args):
 
 
 def sweep_min_count(source, at_least, data):
-    """The largest min_count whose frequent family (FP-growth's count, at
+    """The largest min_count whose frequent family (Eclat's count, at
     all CPUs) holds at least `at_least` itemsets, found from above so that no
     call mines a family far larger than that; cached beside the data."""
     cache = fpb.CACHE / "sweep-supports.json"
@@ -134,9 +150,17 @@ def sweep_min_count(source, at_least, data):
     key = f"{source}@{at_least}"
     if key in known:
         return tuple(known[key])
-    import _lodven
     indptr, indices, n_cols = fpb.load_csr(source, Path(data))
-    count = lambda k: len(_lodven.fpgrowth_from_csr(indptr, indices, n_cols, k)[0])
+
+    def count(k):
+        # In a child of at most 8 GiB: a family past that (one step below
+        # a long pattern's support) ends the child, and counts as endless.
+        code = ("import sys, resource; resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30)); "
+                f"sys.path.insert(0, {str(HERE)!r}); import fpgrowth as fpb, _lodven; from pathlib import Path; "
+                f"ip, ix, nc = fpb.load_csr({source!r}, Path({str(data)!r})); "
+                f"print(len(_lodven.eclat_from_csr(ip, ix, nc, {k})[0]))")
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        return int(p.stdout) if p.returncode == 0 else math.inf
     hi = max(2, (len(indptr) - 1) // 5)  # count(hi) < at_least, else hi itself
     c_hi = count(hi)
     if c_hi >= at_least:
@@ -148,7 +172,7 @@ def sweep_min_count(source, at_least, data):
         prev = None
         while True:
             step = max(1, int(hi * 0.1))
-            if prev and prev[1] > c_hi > 0 and prev[0] > hi:
+            if prev and math.isfinite(c_hi) and prev[1] > c_hi > 0 and prev[0] > hi:
                 slope = (math.log(prev[1] + 1) - math.log(c_hi + 1)) / (hi - prev[0])  # per unit of min_count, < 0
                 if slope < 0:
                     step = max(1, min(step, int(math.log(2 * at_least / max(c_hi, 1)) / -slope)))
@@ -202,6 +226,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--contenders", default=",".join(CONTENDERS))
     ap.add_argument("--sweep", action="store_true", help="run the sweep of quest shapes instead of the workloads")
+    ap.add_argument("--reuse-peers", action="store_true",
+                    help="read pyfim's results of an earlier run of the same workload and repeats")
     args = ap.parse_args()
     if args.worker:
         args.contender = args.worker

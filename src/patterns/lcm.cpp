@@ -905,11 +905,16 @@ FlatItemsets first_level_on_rows(const Ctx& c, LeasePool<Walk>& pool, std::size_
         occ_row_starts(*c.rows, ts, lo, hi, o);
     } else {
         // The positions just past s, each taken back to its row's start.
+        // The rows lie far apart (retail, T10I4D500K: a rank's rows tens of
+        // kilobytes apart): fetched ahead, as the counts fetch theirs.
         const std::uint32_t* flat = c.rows->flat.data();
-        std::uint32_t* p = o;
-        for (std::uint32_t q : c.rows->after_of(s)) {
+        const std::span<const std::uint32_t> after = c.rows->after_of(s);
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (i + kAhead < after.size()) __builtin_prefetch(flat + after[i + kAhead] - 1);
+            std::uint32_t q = after[i];
             while (q > 0 && flat[q - 1] != kRowEnd) --q;
-            *p++ = q;
+            o[i] = q;
         }
     }
     rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
