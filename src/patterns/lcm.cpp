@@ -33,9 +33,10 @@ constexpr std::size_t kSplitWorkRows = std::size_t{1} << 16;
 constexpr std::size_t kCountRatio = 2;
 constexpr std::size_t kPackMinCand = 16;
 // A node on rows packs its children's space when the bitsets' words cost
-// less than this many times the row entries the children would read.
-// (Between 1 and 64 the quest shapes run alike; 4 is best on retail and
-// T10I4D100K at their low supports, by 10-15%.)
+// less than this many times the row entries the children would read
+// (pack_pays). At 1, T25I10D200K-c25 at 0.24% ran 30% slower; at 16,
+// T15I6D500K-c10 at 0.044% 20% slower; retail, T10I4D100K and
+// T10I4D500K run alike from 1 to 16.
 constexpr double kPackRowsRatio = 4.0;
 // The first-level rows are built only when a first-level branch could read
 // them this many times cheaper than its bitsets (see rows_never_pay).
@@ -113,26 +114,50 @@ struct Space {
 // about 1 MiB, so a walk leased for one small task stays small.
 using WordStack = BlockStack<TidWord, 2048, std::size_t{1} << 16>;
 
+// The rows of a node that hold one of its candidates: per row the position
+// just past the candidate and the row's weight (the rows merged into it;
+// none: every row weighs 1).
+struct RowOcc {
+    const std::uint32_t* pos = nullptr;
+    const std::uint32_t* weight = nullptr;
+    std::size_t n = 0;
+};
+
 // A node's rows as its children see them (database reduction, Uno, Kiyomi
-// & Arimura, LCM ver. 2): the rows that hold the node's itemset, cut to the
-// items frequent with it and not in it, renumbered in rank order, with a
-// weight (the rows merged into it, see cut_rows) in the slot before a row's
-// first position. Ids from first_cand on rank after the node's core and are
-// its candidates; the ids before it stay for the children's
-// prefix-preservation tests.
+// & Arimura, LCM ver. 2): the rows that hold the node's itemset and one of
+// its candidates, each cut to
+//  - its earlier ids: the items it holds that rank before the node's core
+//    and lie outside the itemset, kept only for the children's
+//    prefix-preservation tests, which ask whether one of them is held by
+//    every row of a child;
+//  - its candidates: the items after the core that are frequent with the
+//    itemset and outside its closure, ascending;
+// renumbered: candidate i is id i (ids ascend with rank), the earlier ids
+// follow from n on. Rows whose candidates are the same merge into one that
+// weighs as many rows and keeps of the earlier ids those all of them hold
+// (LCM ver. 2's merging of rows equal past the core). A row is [earlier
+// ids][candidates][kRowEnd], the first one after a kRowEnd at 0, so that a
+// row reads back from a candidate to its first earlier id.
 struct CutRows {
-    const std::uint32_t* flat = nullptr;  // [weight, candidates ascending, earlier ids, kRowEnd] per row
+    const std::uint32_t* flat = nullptr;
     const std::uint32_t* rank = nullptr;  // rank of each id
-    std::uint32_t first_cand = 0;
-    // Candidate first_cand + i: its support (weighted) and the first
-    // positions of the rows that hold it.
+    // Candidate i: its support (weighted) and, per row that holds it, the
+    // position just past it and the row's weight.
     const std::uint32_t* support = nullptr;
     const std::uint32_t* occ = nullptr;
+    const std::uint32_t* weight = nullptr;
     const std::uint32_t* occ_start = nullptr;
     const std::uint32_t* n_occ = nullptr;
     std::size_t n = 0;
 
-    std::span<const std::uint32_t> occ_of(std::size_t i) const { return {occ + occ_start[i], n_occ[i]}; }
+    RowOcc occ_of(std::size_t i) const { return {occ + occ_start[i], weight + occ_start[i], n_occ[i]}; }
+};
+
+// One row of a node's cut rows while they are made: its earlier ids at
+// [b, b + n_pre) of the walk's buffer (fewer as merged rows drop theirs),
+// its candidates at [cb, cb + n_cand).
+struct CutRecord {
+    std::uint32_t b, n_pre, cb, n_cand, weight;
 };
 
 struct Loop;
@@ -140,7 +165,7 @@ struct Loop;
 struct Walk {
     Walk(std::size_t n_words, std::size_t n_ranks)
         : arena(n_words), member(make_vec<std::uint8_t>(n_ranks)), counter(n_ranks),
-          map(make_vec<std::int32_t>(n_ranks, -1)), pre(make_vec<std::uint32_t>(n_ranks)),
+          map(make_vec<std::int32_t>(n_ranks, -1)), stamp(make_vec<std::uint32_t>(n_ranks)),
           seen(make_vec<std::uint8_t>(n_ranks)), n_ranks(n_ranks) {}
     TidArena arena;
     Vec<std::uint8_t> member;      // ranks of the current itemset's items
@@ -155,8 +180,12 @@ struct Walk {
     Vec<std::uint32_t> closure;
     Vec<std::uint32_t> keep;
     Vec<std::uint32_t> table;
-    Vec<std::int32_t> map;  // id -> its index among the kept ids, -1 between nodes
-    Vec<std::uint32_t> table_len, row_list, pre;
+    Vec<std::int32_t> map;  // id -> its id in the child's rows, -1 between nodes
+    Vec<std::uint32_t> stamp, stamped;  // earlier_in_all's rows per id (zero between calls)
+    Vec<CutRecord> cut;                 // one node's cut rows, in w.buf
+    Vec<std::uint32_t> buf;
+    Vec<std::uint32_t> earlier;         // the earlier ids met, in order
+    Vec<std::uint32_t> earlier_count;   // and the node's transactions that hold each
     Vec<std::uint8_t> seen;  // all zero between rows
     // Counted and packed spaces: the packed tidsets, per level the pointers
     // and counts, and the ranks being counted.
@@ -253,109 +282,191 @@ inline std::uint64_t hash_row(const std::uint32_t* a, std::size_t n) {
     return h ^ (h >> 29);
 }
 
-// The rows at `occ` (first positions in src; weighted when `weighted`, else
-// each row counts 1) cut to `keep` (ids counted by w.counter, ascending;
-// w.map sends each to its index), keep[i] written as i. Rows left without a
-// candidate (an id from first_cand on) or with a single id are dropped (they
-// can add nothing below the node). Rows whose candidates are the same merge
-// into one (their weights summed) that keeps of the earlier ids only those
-// all of them hold: below the node those ids matter only when every row of
-// a child holds them (its closure and prefix-preservation test), so the
-// weighted counts of the candidates stay exact and an earlier id reaches a
-// child's support exactly when every row of the child holds it (LCM ver. 2's
-// merging of rows equal past the core). A row lists its candidates first.
-[[gnu::noinline]] CutRows cut_rows(Walk& w, const std::uint32_t* src, const std::uint32_t* src_rank, bool weighted,
-                                   std::span<const std::uint32_t> occ, std::span<const std::uint32_t> keep,
-                                   std::uint32_t first_cand) {
-    CutRows v;
-    const std::size_t k = keep.size();
-    v.first_cand = first_cand;
-    v.n = k - first_cand;
-    std::uint32_t* rank = w.occ.take(k);
-    std::uint32_t* support = w.occ.take(v.n);
-    std::uint32_t* start = w.occ.take(v.n);
-    std::uint32_t* n_occ = w.occ.take(v.n);
-    std::uint64_t entries = 0, cand_rows = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-        rank[i] = src_rank ? src_rank[keep[i]] : keep[i];
-        // A weighted count bounds the rows that hold the id.
-        entries += w.counter[keep[i]];
-        if (i >= first_cand) {
-            support[i - first_cand] = w.counter[keep[i]];
-            start[i - first_cand] = static_cast<std::uint32_t>(cand_rows);
-            n_occ[i - first_cand] = 0;
-            cand_rows += w.counter[keep[i]];
-        }
+// Calls f(id) for every id of the row at o.pos[i] before its candidate, from
+// the candidate back to the row's start (a kRowEnd, or the start of src).
+template <class F>
+inline void each_before(const std::uint32_t* src, std::uint32_t p, F&& f) {
+    for (std::uint32_t q = p - 1; q > 0;) {
+        const std::uint32_t id = src[--q];
+        if (id == kRowEnd) return;
+        f(id);
     }
-    LODVEN_ENSURE(entries + 2 * occ.size() < kRowEnd, "cut rows fit 32-bit positions");
-    std::uint32_t* flat = w.occ.take(static_cast<std::size_t>(entries + 2 * occ.size() + 1));
-    // Rows by their candidates: first position of the row (0: empty slot)
-    // and the number of its candidates.
+}
+
+// The rows lie far apart (a rank's rows at the first level tens of
+// kilobytes apart on T10I4D500K): the loops over a node's rows fetch the
+// row this many ahead, the line before its candidate and the line at it.
+constexpr std::size_t kRowAhead = 16;
+inline void fetch_row(const std::uint32_t* src, const RowOcc& o, std::size_t i) {
+    if (i + kRowAhead < o.n) {
+        const std::uint32_t p = o.pos[i + kRowAhead];
+        __builtin_prefetch(src + p);
+        __builtin_prefetch(src + (p > 16 ? p - 16 : 0));
+    }
+}
+
+// Whether some id before the candidate (outside the itemset: not marked in
+// `member`) is held by every row of `o`: the candidate's closure would then
+// hold an item ranked before it that the itemset lacks, and the closed set
+// belongs to another branch. The rows' earlier ids are intersected row by
+// row until nothing is left, which on sparse data takes a row or two; a
+// count of every id over the rows, as the closure needs for the ids after
+// the candidate, would read them all.
+bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const std::uint8_t* member) {
+    std::uint32_t* stamp = w.stamp.data();  // rows so far that held the id; zero between calls
+    w.stamped.clear();
+    std::size_t alive = 0;
+    each_before(src, o.pos[0], [&](std::uint32_t id) {
+        if (member && member[id]) return;
+        stamp[id] = 1;
+        w.stamped.push_back(id);
+    });
+    alive = w.stamped.size();
+    for (std::size_t i = 1; i < o.n && alive != 0; ++i) {
+        const std::uint32_t s = static_cast<std::uint32_t>(i);
+        alive = 0;
+        each_before(src, o.pos[i], [&](std::uint32_t id) {
+            if (stamp[id] == s) {
+                stamp[id] = s + 1;
+                ++alive;
+            }
+        });
+    }
+    for (const std::uint32_t id : w.stamped) stamp[id] = 0;
+    return alive != 0;
+}
+
+// The rows of `o` in src cut as CutRows says, as records in w.cut and w.buf:
+// the candidates are `keep` (ascending ids counted by w.counter; w.map sends
+// keep[i] to i), the earlier ids every id before the row's candidate outside
+// the itemset (`member`), given ids from k on as they are met (their src ids
+// in w.earlier) and kept where min_count of the node's transactions hold
+// them (w.earlier_count, the rows before merging). Rows without a candidate
+// are dropped (nothing below the node reads them). Leaves w.map as it found
+// it.
+[[gnu::noinline]] void gather_rows(Walk& w, const Ctx& c, const std::uint32_t* src, const RowOcc& o,
+                                   std::size_t k, const std::uint8_t* member) {
     std::size_t cap = 16;
-    while (cap < 2 * occ.size()) cap *= 2;
+    while (cap < 2 * o.n) cap *= 2;
     w.table.assign(cap, 0);
-    w.table_len.resize(cap);
-    w.row_list.clear();
+    w.cut.clear();
+    w.buf.clear();
+    w.earlier.clear();
+    w.earlier_count.clear();
     const std::size_t mask = cap - 1;
-    const std::int32_t* map = w.map.data();
-    std::uint32_t* pre = w.pre.data();  // one row's earlier ids (room for every id)
+    std::int32_t* map = w.map.data();
     std::uint8_t* seen = w.seen.data();
-    std::uint32_t pos = 0;
-    flat[pos++] = kRowEnd;  // no row starts at 0
-    for (const std::uint32_t p : occ) {
-        const std::uint32_t wt = weighted ? src[p - 1] : 1;
-        const std::uint32_t b = pos + 1;
-        std::uint32_t e = b;
-        std::size_t n_pre = 0;
-        for (std::uint32_t q = p;; ++q) {
-            const std::uint32_t x = src[q];
-            if (x == kRowEnd) break;
-            const std::int32_t sl = map[x];
-            if (sl < 0) continue;
-            if (static_cast<std::uint32_t>(sl) >= first_cand)
-                flat[e++] = static_cast<std::uint32_t>(sl);
-            else
-                pre[n_pre++] = static_cast<std::uint32_t>(sl);
+    for (std::size_t i = 0; i < o.n; ++i) {
+        fetch_row(src, o, i);
+        const std::uint32_t p = o.pos[i];
+        const std::uint32_t wt = o.weight ? o.weight[i] : 1;
+        const std::size_t b = w.buf.size();
+        each_before(src, p, [&](std::uint32_t id) {
+            if (member && member[id]) return;
+            std::int32_t m = map[id];
+            if (m < 0) {
+                m = static_cast<std::int32_t>(k + w.earlier.size());
+                map[id] = m;
+                w.earlier.push_back(id);
+                w.earlier_count.push_back(0);
+            }
+            w.earlier_count[static_cast<std::size_t>(m) - k] += wt;
+            w.buf.push_back(static_cast<std::uint32_t>(m));
+        });
+        const std::size_t c0 = w.buf.size();
+        for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
+            const std::int32_t m = map[src[q]];
+            if (m >= 0 && static_cast<std::size_t>(m) < k) w.buf.push_back(static_cast<std::uint32_t>(m));
         }
-        const std::uint32_t n_cand = e - b;
-        if (n_cand == 0 || n_cand + n_pre < 2) continue;
-        std::size_t h = static_cast<std::size_t>(hash_row(flat + b, n_cand)) & mask;
+        const std::size_t n_cand = w.buf.size() - c0;
+        if (n_cand == 0) {
+            w.buf.resize(b);
+            continue;
+        }
+        std::size_t h = static_cast<std::size_t>(hash_row(w.buf.data() + c0, n_cand)) & mask;
         for (;;) {
             const std::uint32_t at = w.table[h];
             if (at == 0) {
-                w.table[h] = b;
-                w.table_len[h] = n_cand;
-                flat[pos] = wt;
-                for (std::size_t i = 0; i < n_pre; ++i) flat[e++] = pre[i];
-                flat[e] = kRowEnd;
-                w.row_list.push_back(b);
-                pos = e + 1;
+                w.cut.push_back(CutRecord{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c0 - b),
+                                          static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(n_cand), wt});
+                w.table[h] = static_cast<std::uint32_t>(w.cut.size());
                 break;
             }
-            if (w.table_len[h] == n_cand && std::equal(flat + b, flat + e, flat + at)) {
-                flat[at - 1] += wt;
+            CutRecord& r = w.cut[at - 1];
+            const std::uint32_t* rc = w.buf.data() + r.cb;
+            if (r.n_cand == n_cand && std::equal(w.buf.data() + c0, w.buf.data() + c0 + n_cand, rc)) {
+                r.weight += wt;
                 // Keep the earlier ids both rows hold.
-                for (std::size_t i = 0; i < n_pre; ++i) seen[pre[i]] = 1;
-                std::uint32_t z = at + n_cand;
-                for (std::uint32_t y = z; flat[y] != kRowEnd; ++y)
-                    if (seen[flat[y]]) flat[z++] = flat[y];
-                flat[z] = kRowEnd;
-                for (std::size_t i = 0; i < n_pre; ++i) seen[pre[i]] = 0;
+                for (std::size_t j = b; j < c0; ++j) seen[w.buf[j]] = 1;
+                std::uint32_t* e = w.buf.data() + r.b;
+                std::uint32_t z = 0;
+                for (std::uint32_t j = 0; j < r.n_pre; ++j)
+                    if (seen[e[j]]) e[z++] = e[j];
+                for (std::size_t j = b; j < c0; ++j) seen[w.buf[j]] = 0;
+                r.n_pre = z;
+                w.buf.resize(b);
                 break;
             }
             h = (h + 1) & mask;
         }
     }
+    for (const std::uint32_t id : w.earlier) map[id] = -1;
+    // An earlier id held by fewer than min_count of the node's transactions
+    // is held by every row of no child: left out.
+    for (CutRecord& r : w.cut) {
+        std::uint32_t* e = w.buf.data() + r.b;
+        std::uint32_t z = 0;
+        for (std::uint32_t j = 0; j < r.n_pre; ++j)
+            if (w.earlier_count[e[j] - k] >= c.min_count) e[z++] = e[j];
+        r.n_pre = z;
+    }
+}
+
+// The gathered rows (gather_rows) as CutRows, in w.occ.
+CutRows cut_rows(Walk& w, const std::uint32_t* src_rank, std::span<const std::uint32_t> keep) {
+    CutRows v;
+    const std::size_t k = keep.size();
+    v.n = k;
+    std::uint32_t* support = w.occ.take(k);
+    std::uint32_t* start = w.occ.take(k);
+    std::uint32_t* n_occ = w.occ.take(k);
+    std::uint64_t cand_rows = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        support[i] = w.counter[keep[i]];
+        start[i] = static_cast<std::uint32_t>(cand_rows);
+        n_occ[i] = 0;
+        // A weighted count bounds the rows that hold the id.
+        cand_rows += w.counter[keep[i]];
+    }
+    std::uint64_t entries = 1;
+    for (const CutRecord& r : w.cut) entries += std::uint64_t{r.n_pre} + r.n_cand + 1;
+    LODVEN_ENSURE(entries < kRowEnd, "cut rows fit 32-bit positions");
+    const std::size_t n_ids = k + w.earlier.size();
+    std::uint32_t* rank = w.occ.take(n_ids);
+    for (std::size_t i = 0; i < k; ++i) rank[i] = src_rank ? src_rank[keep[i]] : keep[i];
+    for (std::size_t j = 0; j < w.earlier.size(); ++j) rank[k + j] = src_rank ? src_rank[w.earlier[j]] : w.earlier[j];
+    std::uint32_t* flat = w.occ.take(static_cast<std::size_t>(entries));
     std::uint32_t* occ_all = w.occ.take(static_cast<std::size_t>(cand_rows));
-    for (const std::uint32_t b : w.row_list)
-        for (std::uint32_t y = b; flat[y] != kRowEnd && flat[y] >= first_cand; ++y) {
-            const std::uint32_t i = flat[y] - first_cand;
-            occ_all[start[i] + n_occ[i]++] = b;
+    std::uint32_t* weight_all = w.occ.take(static_cast<std::size_t>(cand_rows));
+    std::uint32_t pos = 0;
+    flat[pos++] = kRowEnd;
+    for (const CutRecord& r : w.cut) {
+        const std::uint32_t* e = w.buf.data() + r.b;
+        for (std::uint32_t j = 0; j < r.n_pre; ++j) flat[pos++] = e[j];
+        for (std::uint32_t j = 0; j < r.n_cand; ++j) {
+            const std::uint32_t id = w.buf[r.cb + j];
+            flat[pos++] = id;
+            const std::uint32_t at = start[id] + n_occ[id]++;
+            occ_all[at] = pos;
+            weight_all[at] = r.weight;
         }
+        flat[pos++] = kRowEnd;
+    }
     v.flat = flat;
     v.rank = rank;
     v.support = support;
     v.occ = occ_all;
+    v.weight = weight_all;
     v.occ_start = start;
     v.n_occ = n_occ;
     return v;
@@ -380,65 +491,52 @@ inline void set_bits(TidWord* t, std::size_t from, std::size_t n) {
     }
 }
 
-// Whether the children of a node on rows (its kept ids in w.keep, counted
-// by w.counter, candidates from first_cand on; n_rows rows of total weight
-// sup) cost less as bitsets packed to the node's transactions than as cut
-// rows. On rows every child reads its rows whole, so the node's entries are
-// read about once per candidate a row holds: R * (E / sup) * (E_c / sup)
-// entries for E entries of the kept ids (E_c of the candidates) over R rows.
-// Packed, every child counts each kept id over ceil(sup / 128) words. Quest
-// data (rows of 40-60 items that co-occur in patterns) gives a node a few
-// hundred kept ids held by a tenth or more of its rows: bitsets, by far.
-// Retail's nodes keep ids that a handful of their rows hold: rows.
-bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::size_t first_cand) {
-    const std::size_t k = w.keep.size();
-    double entries = 0, cand_entries = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-        const double n = w.counter[w.keep[i]];
-        entries += n;
-        if (i >= first_cand) cand_entries += n;
-    }
-    const double s = static_cast<double>(sup);
-    const double rows_cost = static_cast<double>(n_rows) * (entries / s) * (cand_entries / s);
-    const double bits_cost = static_cast<double>(k - first_cand) * static_cast<double>(k) *
+// Whether the children of a node whose rows are gathered (gather_rows; k
+// candidates, their counts in w.counter, supports sup) cost less as
+// bitsets packed to the node's transactions than as cut rows. On cut rows
+// each child counts the rows that hold it from its own entry on, and its
+// children are cut from them whole: about n_cand (n_cand + n_pre) entries a
+// row. Packed, each child tests and counts every id of the node over
+// ceil(sup / 128) words. Long rows of items that co-occur (quest data of
+// 25 to 60 items a row: a node of a few hundred candidates held by a tenth
+// or more of its rows) pack, by far; short rows over many transactions
+// (T10I4D500K, T15I6D500K) keep to rows, where the prefix-preservation test
+// is an intersection of a few rows instead of a test per earlier id.
+bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
+    double rows_cost = 0;
+    for (const CutRecord& r : w.cut) rows_cost += static_cast<double>(r.n_cand) * (r.n_cand + r.n_pre);
+    std::size_t n_earlier = 0;
+    for (const std::uint32_t n : w.earlier_count) n_earlier += n >= c.min_count;
+    const double bits_cost = static_cast<double>(k) * static_cast<double>(k + n_earlier) *
                              static_cast<double>(tid_words(static_cast<std::size_t>(sup)));
     return bits_cost < kPackRowsRatio * rows_cost;
 }
 
-// The children of a node on rows (see rows_candidate) walked over bitsets
-// packed to its transactions: transaction i of the node (a row of weight m
-// being m transactions in a row) is bit i, and each kept id (w.keep, slot
-// w.map) gets the bits of the rows that hold it. A merged row holds an
-// earlier id only when all its copies do, which is all any child's
-// closure or prefix-preservation test asks (every child holds all copies
-// or none). The walk below is the packed bitset walk: the same itemsets,
+// The children of a node whose rows are gathered (gather_rows) walked over
+// bitsets packed to its transactions: transaction i of the node (a row of
+// weight m being m transactions in a row) is bit i, and each candidate and
+// kept earlier id gets the bits of the rows that hold it. A merged row
+// holds an earlier id only when all its copies do, which is all any child's
+// closure or prefix-preservation test asks (every child holds all copies or
+// none). The walk below is the packed bitset walk: the same itemsets,
 // supports and order as on rows.
-[[gnu::noinline]] void rows_to_packed(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
-                                      const std::uint32_t* src_rank, bool weighted,
-                                      std::span<const std::uint32_t> occ, std::uint64_t sup, std::uint32_t core,
-                                      std::size_t first_cand) {
+[[gnu::noinline]] void walk_packed(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src_rank,
+                                   std::uint64_t sup, std::uint32_t core) {
     const std::size_t k = w.keep.size();
+    const std::size_t n_ids = k + w.earlier.size();
     const std::size_t n_words = tid_words(static_cast<std::size_t>(sup));
     const auto [bits, support, ranks] = w.open_level();
     const WordStack::Mark m0 = w.words.mark();
-    TidWord* out = w.words.take(checked_mul(k, n_words));
-    std::fill(out, out + k * n_words, TidWord{0, 0});
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::uint32_t r = src_rank ? src_rank[w.keep[i]] : w.keep[i];
-        ranks[i] = r;
-        bits[r] = out + i * n_words;
-        support[r] = w.counter[w.keep[i]];
-    }
-    const std::int32_t* map = w.map.data();
-    std::size_t pos = 0;
-    for (const std::uint32_t p : occ) {
-        const std::uint32_t wt = weighted ? src[p - 1] : 1;
-        for (std::uint32_t q = p;; ++q) {
-            const std::uint32_t x = src[q];
-            if (x == kRowEnd) break;
-            const std::int32_t sl = map[x];
-            if (sl < 0) continue;
-            TidWord* t = out + static_cast<std::size_t>(sl) * n_words;
+    // One bitset per id of the gathered rows, the earlier ids that no row
+    // kept included (all zero, left out of the space).
+    TidWord* out = w.words.take(checked_mul(n_ids, n_words));
+    std::fill(out, out + n_ids * n_words, TidWord{0, 0});
+    std::uint64_t pos = 0;
+    for (const CutRecord& r : w.cut) {
+        const std::uint32_t* e = w.buf.data() + r.b;
+        const std::uint32_t wt = r.weight;
+        auto set = [&](std::uint32_t id) {
+            TidWord* t = out + static_cast<std::size_t>(id) * n_words;
             if (wt == 1) {
                 const std::uint64_t bit = std::uint64_t{1} << (pos % 64);
                 if ((pos % 128) < 64)
@@ -448,50 +546,69 @@ bool pack_rows_pays(const Walk& w, std::size_t n_rows, std::uint64_t sup, std::s
             } else {
                 set_bits(t, pos, wt);
             }
-        }
+        };
+        for (std::uint32_t j = 0; j < r.n_pre; ++j) set(e[j]);
+        for (std::uint32_t j = 0; j < r.n_cand; ++j) set(w.buf[r.cb + j]);
         pos += wt;
     }
-    for (const std::uint32_t id : w.keep) w.map[id] = -1;
+    // The ranks of the space, ascending: the earlier ids some row kept (all
+    // rank before the core), then the candidates (after it, ascending with
+    // their ids).
+    std::size_t n_ranks = 0;
+    for (std::size_t j = 0; j < w.earlier.size(); ++j) {
+        const TidWord* t = out + (k + j) * n_words;
+        const std::uint64_t cnt = tid_count(t, n_words);
+        if (cnt < c.min_count) continue;
+        const std::uint32_t r = src_rank ? src_rank[w.earlier[j]] : w.earlier[j];
+        bits[r] = t;
+        support[r] = cnt;
+        ranks[n_ranks++] = r;
+    }
+    std::sort(ranks, ranks + n_ranks);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t r = src_rank ? src_rank[w.keep[i]] : w.keep[i];
+        ranks[n_ranks++] = r;
+        bits[r] = out + i * n_words;
+        support[r] = w.counter[w.keep[i]];
+    }
     w.counter.clear();
-    const Space packed{bits, support, false, ranks, k};
-    candidates(w, c, pool, packed, nullptr, 0, n_words, core, true, k - first_cand);
+    const Space packed{bits, support, false, ranks, n_ranks};
+    candidates(w, c, pool, packed, nullptr, 0, n_words, core, true, k);
     w.words.release(m0);
     --w.n_levels;
 }
 
-// Candidate `cand` of a node on rows: `occ` the first positions of the rows
-// (in src, weighted or not) that hold the node's itemset and the candidate,
-// `sup` (>= min_count >= 1) their weight. One count of every id over those
-// rows decides all: an id lies in the closure iff its count equals sup, so
-// the prefix-preservation test and the closure are read off the counts, and
-// the other frequent ids make the child's cut rows (or its packed bitsets,
-// see pack_rows_pays). `member` marks the items of the itemset when src
-// still holds them (the first-level rows), null on cut rows (which never
-// do). Same itemsets and order as the bitset form.
+// Candidate `cand` of a node on rows: `o` the rows (in src, ranked as
+// src_rank says, or by their ids) that hold the node's itemset and the
+// candidate, with the positions just past it; `sup` (>= min_count >= 1)
+// their weight. The prefix-preservation test intersects the ids before the
+// candidate (earlier_in_all); one count of the ids after it gives the rest:
+// an id lies in the closure iff its count equals sup, and the other
+// frequent ones are the child's candidates, walked on its cut rows (or its
+// packed bitsets, see pack_pays). `member` marks the items of the
+// itemset when src still holds them (the first-level rows), null on cut
+// rows (which never do). Same itemsets and order as the bitset form.
 void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src,
-                    const std::uint32_t* src_rank, bool weighted, std::span<const std::uint32_t> occ,
-                    std::uint64_t sup, std::uint32_t cand, const std::uint8_t* member) {
-    if (weighted)
-        w.counter.count_weighted(src, occ);
+                    const std::uint32_t* src_rank, const RowOcc& o, std::uint64_t sup, std::uint32_t cand,
+                    const std::uint8_t* member) {
+    if (earlier_in_all(w, src, o, member)) return;
+    const std::span<const std::uint32_t> pos(o.pos, o.n);
+    if (o.weight)
+        w.counter.count_weighted(src, pos, o.weight);
     else
-        w.counter.count(src, occ);
+        w.counter.count(src, pos);
     // One pass over the ids counted (in row order; only the few that pass
-    // are sorted): the prefix-preservation test, the closure, and the ids
-    // the child's rows keep.
+    // are sorted): the closure and the child's candidates.
     w.closure.clear();
     w.keep.clear();
     const std::uint64_t min_count = c.min_count;
     for (const std::uint32_t id : w.counter.touched()) {
         const std::uint32_t n = w.counter[id];
-        if (n < min_count || id == cand || (member && member[id])) continue;
-        if (n < sup) {
+        if (n < min_count || (member && member[id])) continue;
+        if (n < sup)
             w.keep.push_back(id);
-        } else if (id < cand) {
-            w.counter.clear();
-            return;
-        } else {
+        else
             w.closure.push_back(id);
-        }
     }
     const std::size_t n_items = w.itemset.size();
     std::sort(w.closure.begin(), w.closure.end());
@@ -505,28 +622,24 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
         return;
     }
     emit(w, sup);
-    if (!c.extends(len)) {
+    if (!c.extends(len) || w.keep.empty()) {
         w.counter.clear();
         w.itemset.resize(n_items);
         return;
     }
     std::sort(w.keep.begin(), w.keep.end());
-    const std::uint32_t first_cand =
-        static_cast<std::uint32_t>(std::upper_bound(w.keep.begin(), w.keep.end(), cand) - w.keep.begin());
-    if (first_cand < w.keep.size()) {
-        for (std::size_t i = 0; i < w.keep.size(); ++i) w.map[w.keep[i]] = static_cast<std::int32_t>(i);
-        if (c.pack && pack_rows_pays(w, occ.size(), sup, first_cand)) {
-            rows_to_packed(w, c, pool, src, src_rank, weighted, occ, sup, rank_of(cand), first_cand);
-        } else {
-            const OccArena::Mark om = w.occ.mark();
-            const CutRows v = cut_rows(w, src, src_rank, weighted, occ, w.keep, first_cand);
-            for (const std::uint32_t id : w.keep) w.map[id] = -1;
-            w.counter.clear();
-            rows_children(w, c, pool, v);
-            w.occ.release(om);
-        }
+    const std::size_t k = w.keep.size();
+    for (std::size_t i = 0; i < k; ++i) w.map[w.keep[i]] = static_cast<std::int32_t>(i);
+    gather_rows(w, c, src, o, k, member);
+    for (const std::uint32_t id : w.keep) w.map[id] = -1;
+    if (c.pack && pack_pays(w, c, k, sup)) {
+        walk_packed(w, c, pool, src_rank, sup, rank_of(cand));
     } else {
+        const OccArena::Mark om = w.occ.mark();
+        const CutRows v = cut_rows(w, src_rank, w.keep);
         w.counter.clear();
+        rows_children(w, c, pool, v);
+        w.occ.release(om);
     }
     w.itemset.resize(n_items);
 }
@@ -627,8 +740,8 @@ struct RowsLoop final : Loop {
         return c.rows->scan_words(rows_held(v.n_occ + from, to - from)) >= static_cast<double>(kSplitWorkRows);
     }
     void run(Walk& sub, std::size_t i) override {
-        rows_candidate(sub, c, pool, v.flat, v.rank, true, v.occ_of(i), v.support[i],
-                       static_cast<std::uint32_t>(v.first_cand + i), nullptr);
+        rows_candidate(sub, c, pool, v.flat, v.rank, v.occ_of(i), v.support[i], static_cast<std::uint32_t>(i),
+                       nullptr);
     }
     LeasePool<Walk>& pool;
     const CutRows& v;
@@ -677,9 +790,10 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
         } else {
             occ_row_starts(*c.rows, g, glo, ghi, o);
         }
-        rows_candidate(w, c, pool, c.rows->flat.data(), nullptr, false,
-                       std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
-                       static_cast<std::uint32_t>(e), w.member.data());
+        // The positions just past e in those rows.
+        for (std::size_t i = 0; i < sup; ++i) o[i] = c.rows->after(o[i], static_cast<std::uint32_t>(e));
+        rows_candidate(w, c, pool, c.rows->flat.data(), nullptr, RowOcc{o, nullptr, static_cast<std::size_t>(sup)},
+                       sup, static_cast<std::uint32_t>(e), w.member.data());
         w.occ.release(om);
         w.arena.release(am);
         return;
@@ -893,33 +1007,25 @@ bool rows_never_pay(double entries, std::size_t n_ranks, std::uint64_t min_count
 
 
 // Rank s at the first level over its first-level rows: the rows that hold
-// it, whole (rows_candidate reads the earlier ranks too).
+// it, read from just past it (and back from it for the prefix-preservation
+// test).
 FlatItemsets first_level_on_rows(const Ctx& c, LeasePool<Walk>& pool, std::size_t s, const TidWord* ts,
                                  std::size_t lo, std::size_t hi) {
     const std::uint64_t sup = c.support[s];
     LeasePool<Walk>::Lease w(pool);
     w->start(c.budget);
     const OccArena::Mark om = w->occ.mark();
-    std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
+    const std::uint32_t* pos;
     if (ts) {
+        std::uint32_t* o = w->occ.take(static_cast<std::size_t>(sup));
         occ_row_starts(*c.rows, ts, lo, hi, o);
+        for (std::size_t i = 0; i < sup; ++i) o[i] = c.rows->after(o[i], static_cast<std::uint32_t>(s));
+        pos = o;
     } else {
-        // The positions just past s, each taken back to its row's start.
-        // The rows lie far apart (retail, T10I4D500K: a rank's rows tens of
-        // kilobytes apart): fetched ahead, as the counts fetch theirs.
-        const std::uint32_t* flat = c.rows->flat.data();
-        const std::span<const std::uint32_t> after = c.rows->after_of(s);
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            if (i + kAhead < after.size()) __builtin_prefetch(flat + after[i + kAhead] - 1);
-            std::uint32_t q = after[i];
-            while (q > 0 && flat[q - 1] != kRowEnd) --q;
-            o[i] = q;
-        }
+        pos = c.rows->after_of(s).data();
     }
-    rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, false,
-                   std::span<const std::uint32_t>(o, static_cast<std::size_t>(sup)), sup,
-                   static_cast<std::uint32_t>(s), nullptr);
+    rows_candidate(*w, c, pool, c.rows->flat.data(), nullptr, RowOcc{pos, nullptr, static_cast<std::size_t>(sup)},
+                   sup, static_cast<std::uint32_t>(s), nullptr);
     w->occ.release(om);
     return w->out.take();
 }

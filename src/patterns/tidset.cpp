@@ -759,12 +759,16 @@ void RowCounter::count(const std::uint32_t* flat, std::span<const std::uint32_t>
     n_touched_ = nt;
 }
 
-void RowCounter::count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ) {
+void RowCounter::count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ,
+                                const std::uint32_t* weight) {
     std::uint32_t* counts = counts_.data();
     std::uint32_t* touched = touched_.data();
     std::size_t nt = n_touched_;
-    for (const std::uint32_t p : occ) {
-        const std::uint32_t wt = flat[p - 1];
+    const std::size_t n = occ.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kRowPrefetch < n) __builtin_prefetch(flat + occ[i + kRowPrefetch]);
+        const std::uint32_t p = occ[i];
+        const std::uint32_t wt = weight[i];
         for (std::uint32_t q = p;; ++q) {
             const std::uint32_t id = flat[q];
             if (id == kRowEnd) break;

@@ -398,9 +398,9 @@ public:
 
     // Counts every id after each position of occ, to its row's end.
     void count(const std::uint32_t* flat, std::span<const std::uint32_t> occ);
-    // The same over rows that carry a weight (a row of merged copies) in
-    // the slot before their first position.
-    void count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ);
+    // The same over rows that carry a weight (a row of merged copies):
+    // weight[i] for the row at occ[i].
+    void count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ, const std::uint32_t* weight);
     // The ids counted, each once, in the order first met.
     std::span<const std::uint32_t> touched() const { return {touched_.data(), n_touched_}; }
     std::uint32_t operator[](std::uint32_t id) const { return counts_[id]; }
