@@ -20,6 +20,9 @@
 // singular value decomposition (Eigen, single-threaded inside; tall matrices
 // are first reduced to their R factor by a parallel tall-skinny QR); and an
 // orthonormal basis of the columns of a tall matrix.
+//
+// Products and Cholesky live in linalg.cpp, the decompositions (thin SVD,
+// orthonormal basis, symmetric eigenpairs) in linalg_decompositions.cpp.
 #pragma once
 
 #include <cstddef>
