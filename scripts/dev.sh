@@ -127,7 +127,7 @@ print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requi
 }
 
 sources_newer_than() {
-    [ ! -f "$1" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$1" -print -quit)" ]
+    [ ! -f "$1" ] || [ -n "$(find src cmake CMakeLists.txt pyproject.toml -newer "$1" -print -quit)" ]
 }
 
 build() {

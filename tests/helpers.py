@@ -1,11 +1,13 @@
 """Helpers shared by the test modules: the seeded XorShift64 generator the
-twins replay, a fresh interpreter to run code in (with a pool size), the
-CSR and dense layouts of small inputs, and the itemset miners' result
-readers and brute-force oracle."""
+twins replay, a fresh interpreter to run code in (with a pool size) and the
+same code run at several pool sizes, the CSR and dense layouts of small
+inputs, and the itemset miners' result readers and brute-force oracle."""
 import itertools
 import os
+import pickle
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -70,6 +72,50 @@ def run_python(code, threads=None, timeout=300, binary=False):
                          text=not binary, env=env, timeout=timeout)
     assert out.returncode == 0, out.stderr if not binary else out.stderr.decode()
     return out.stdout
+
+
+# Defined for the code same_at_threads runs: its results, pickled to a file.
+EMIT = """
+def emit(*values):
+    import pickle
+    with open({path!r}, "wb") as f:
+        pickle.dump(values, f)
+"""
+
+
+def assert_identical(a, b, where="result"):
+    """a and b hold the same values bit for bit: arrays of the same dtype,
+    shape and bytes (so NaN payloads and signed zeros too), lists and tuples
+    element by element, anything else equal (or, NaN, of equal repr)."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        assert type(a) is type(b), f"{where}: {type(a).__name__} against {type(b).__name__}"
+        assert (a.dtype, a.shape) == (b.dtype, b.shape), f"{where}: {a.dtype} {a.shape} against {b.dtype} {b.shape}"
+        np.testing.assert_array_equal(a, b, err_msg=where)
+        assert a.tobytes() == b.tobytes(), f"{where}: equal values, different bits"
+    elif isinstance(a, (list, tuple)):
+        assert type(a) is type(b) and len(a) == len(b), f"{where}: {a!r:.200} against {b!r:.200}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_identical(x, y, f"{where}[{i}]")
+    else:
+        assert type(a) is type(b) and (a == b or repr(a) == repr(b)), f"{where}: {a!r} against {b!r}"
+
+
+def same_at_threads(code, threads=(1, 8), timeout=300):
+    """Runs `code` (dedented) in a fresh interpreter at each pool size of
+    `threads` and asserts that every run gives the first one's results bit
+    for bit. The code hands its results over with emit(*values), defined for
+    it (printed output is not compared). Returns the first run's values, a
+    tuple, for further checks."""
+    runs = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for t in threads:
+            path = os.path.join(tmp, f"{t}.pickle")
+            run_python(EMIT.format(path=path) + textwrap.dedent(code), threads=t, timeout=timeout)
+            with open(path, "rb") as f:
+                runs.append(pickle.load(f))
+    for t, values in zip(threads[1:], runs[1:]):
+        assert_identical(runs[0], values, f"pool size {threads[0]} against {t}")
+    return runs[0]
 
 
 # --------------------------------------------------------------------------
@@ -164,6 +210,18 @@ def brute_force(rows, n_cols, min_count, max_len=None, closed=False, unseen_sets
         if max_len is not None:
             found = {c: s for c, s in found.items() if len(c) <= max_len}
     return found
+
+
+# --------------------------------------------------------------------------
+# Neighbour search
+# --------------------------------------------------------------------------
+
+def knn_recall(found, exact):
+    """The share of the exact neighbours (the rows of `exact`, k each) that
+    the rows of `found` list: hits over all rows together, which for rows of
+    equal length is also the mean of each row's recall@k."""
+    hits = sum(len(set(f.tolist()) & set(e.tolist())) for f, e in zip(found, exact))
+    return hits / np.asarray(exact).size
 
 
 def internal_failure_name(excinfo):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr, csr_of, internal_failure, run_python, uniform_f32
+from helpers import csr, csr_of, internal_failure, run_python, same_at_threads, uniform_f32
 
 FIT = _lodven.als_fit_implicit
 
@@ -250,12 +250,12 @@ for kw in [dict(), dict(use_cholesky=True), dict(use_eals=True, eals_iters=2),
     for a in r:
         h.update(a.tobytes())
     h.update(_lodven.als_recalculate_user(m[1], ix[:20], dt[:20], 0.1, 2.0).tobytes())
-print(h.hexdigest())
+emit(h.hexdigest())
 """
 
 
 def test_results_independent_of_pool_size():
-    assert run_python(THREADS_CODE, threads=1) == run_python(THREADS_CODE, threads=8)
+    same_at_threads(THREADS_CODE)
 
 
 # --------------------------------------------------------------------------

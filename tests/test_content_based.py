@@ -6,15 +6,13 @@ import ctypes.util
 import glob
 import math
 import os
-import subprocess
-import sys
-import textwrap
 import unicodedata
 
 import numpy as np
 import pytest
 
 import _lodven
+from helpers import same_at_threads
 
 STOP_WORDS = (
     "a an the and or but in on at to for of with by from is are was were be been being have has "
@@ -24,7 +22,6 @@ STOP_WORDS = (
     "only other our out over own s same she some still such t that their them then there these "
     "they this those through under up us we what when where which while who whom why you your"
 ).split()
-assert len(STOP_WORDS) == 118
 
 
 def _icu_alphabetic():
@@ -197,21 +194,14 @@ def test_against_scikit_learn():
         np.testing.assert_allclose(got, want, rtol=2e-6, atol=1e-6)
 
 
-def test_same_bits_for_one_and_eight_threads(tmp_path):
-    script = textwrap.dedent("""
-        import sys, numpy as np, _lodven
+def test_same_bits_for_one_and_eight_threads():
+    same_at_threads("""
+        import numpy as np, _lodven
         rng = np.random.default_rng(1)
         words = [f"w{k}" for k in range(400)] + ["ΣΟΦΟΣ", "İzmir", "١٢٣"]
         texts = [" ".join(rng.choice(words, rng.integers(0, 30))) for _ in range(3000)]
-        np.save(sys.argv[1], _lodven.tfidf_cosine_similarity(texts, 2000, 1, 2))
+        emit(_lodven.tfidf_cosine_similarity(texts, 2000, 1, 2))
     """)
-    outs = []
-    for threads in ("1", "8"):
-        path = tmp_path / f"t{threads}.npy"
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        subprocess.run([sys.executable, "-c", script, str(path)], env=env, check=True, timeout=300)
-        outs.append(np.load(path))
-    np.testing.assert_array_equal(outs[0], outs[1])
 
 
 @pytest.mark.parametrize("args,exc,text", [

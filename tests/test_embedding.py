@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import MASK64, XorShift64, run_python
+from helpers import MASK64, XorShift64, knn_recall, same_at_threads
 
 NO_NEIGHBOUR = np.uint32(0xFFFFFFFF)
 
@@ -17,11 +17,6 @@ def brute_knn(x, k):
     d = sq[:, None] + sq[None, :] - 2.0 * x @ x.T
     np.fill_diagonal(d, np.inf)
     return np.argsort(d, axis=1, kind="stable")[:, :k]
-
-
-def recall(found, exact):
-    hits = sum(len(set(f.tolist()) & set(e.tolist())) for f, e in zip(found, exact))
-    return hits / exact.size
 
 
 def clustered(n, d, centers, seed):
@@ -49,7 +44,7 @@ def test_nn_descent_recall_against_brute_force(name, data, k, floor):
     assert idx.dtype == np.uint32 and dist.dtype == np.float32
     assert idx.shape == dist.shape == (len(data), k)
     assert idx.flags.c_contiguous and dist.flags.c_contiguous
-    r = recall(idx, brute_knn(data, k))
+    r = knn_recall(idx, brute_knn(data, k))
     assert r >= floor, f"{name}: recall {r:.4f}"
     # Rows ascend, hold no repeats and never the point itself, and each
     # distance is the squared distance to the listed neighbour.
@@ -66,8 +61,8 @@ def test_nn_descent_without_iterations_keeps_the_random_start():
     assert (np.diff(dist, axis=1) >= 0).all()
     # Random neighbours are far worse than the descended graph.
     exact = brute_knn(x, 8)
-    assert recall(idx, exact) < 0.2
-    assert recall(_lodven.nn_descent_build(x, 8)[0], exact) > 0.9
+    assert knn_recall(idx, exact) < 0.2
+    assert knn_recall(_lodven.nn_descent_build(x, 8)[0], exact) > 0.9
 
 
 def test_nn_descent_empty_slots_and_two_points():
@@ -110,7 +105,7 @@ def test_nn_descent_seed_changes_the_start_not_the_answer():
     np.testing.assert_array_equal(a[0], b[0])
     np.testing.assert_array_equal(a[1], b[1])
     for seed in (0, 2**64 - 1):
-        assert recall(_lodven.nn_descent_build(x, 10, seed=seed)[0], brute_knn(x, 10)) > 0.95
+        assert knn_recall(_lodven.nn_descent_build(x, 10, seed=seed)[0], brute_knn(x, 10)) > 0.95
 
 
 def test_nn_descent_nan_point_is_an_internal_failure():
@@ -159,13 +154,12 @@ def test_nn_descent_docstring():
 
 def test_nn_descent_same_graph_on_any_thread_count():
     code = """
-        import hashlib, numpy as np, _lodven
+        import numpy as np, _lodven
         x = np.random.default_rng(11).standard_normal((6000, 12)).astype(np.float32)
         x[1::7] = x[::7][: len(x[1::7])]  # duplicates: ties decided by storage order
-        i, d = _lodven.nn_descent_build(x, 12, seed=5)
-        print(hashlib.sha256(i.tobytes() + d.tobytes()).hexdigest())
+        emit(_lodven.nn_descent_build(x, 12, seed=5))
     """
-    assert run_python(code, 1) == run_python(code, 8)
+    same_at_threads(code)
 
 
 # ---------------------------------------------------------------------------
@@ -395,13 +389,10 @@ def test_pacmap_signature():
 
 def test_pacmap_same_embedding_on_any_thread_count():
     code = """
-        import hashlib, numpy as np, _lodven
+        import numpy as np, _lodven
         rng = np.random.default_rng(12)
         wide = rng.standard_normal((3000, 520)).astype(np.float32)
         narrow = rng.standard_normal((4000, 30)).astype(np.float32)
-        h = hashlib.sha256()
-        h.update(_lodven.pacmap_fit(wide, num_iters=60, seed=3).tobytes())
-        h.update(_lodven.pacmap_fit(narrow, n_components=3, num_iters=60).tobytes())
-        print(h.hexdigest())
+        emit(_lodven.pacmap_fit(wide, num_iters=60, seed=3), _lodven.pacmap_fit(narrow, n_components=3, num_iters=60))
     """
-    assert run_python(code, 1) == run_python(code, 8)
+    same_at_threads(code)

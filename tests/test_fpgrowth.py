@@ -2,12 +2,8 @@
 
 A brute-force oracle (every itemset's support by enumeration) over small
 random inputs, the worked cases in their exact output order, thresholds,
-empty inputs, input layouts and malformed inputs, and the independence of
-the output from the pool size."""
-import os
-import subprocess
-import sys
-
+empty inputs, input layouts and malformed inputs (the independence of the
+output from the pool size is the miner contract's)."""
 import numpy as np
 import pytest
 
@@ -293,31 +289,3 @@ def test_result_beyond_32_bit_offsets_is_an_overflow_error():
     # root, the long path is a conditional tree).
     with pytest.raises(OverflowError, match="32-bit offset range"):
         CSR(*csr_of([list(range(40)), [40], [41]]), 42, 1)
-
-
-# ---------------------------------------------------------------------------
-# pool size
-# ---------------------------------------------------------------------------
-
-# The miner contract's input: 6000 correlated rows, big enough that
-# FP-growth splits conditional trees in parallel at nested levels.
-from test_miner_contract import POOL_SCRIPT  # noqa: E402
-
-
-def test_output_is_identical_for_pool_sizes_one_and_eight(tmp_path):
-    results = []
-    for threads in ("1", "8"):
-        out = tmp_path / f"pool{threads}.npz"
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out), "fpgrowth_from_dense",
-                        "fpgrowth_from_csr"], env=env, check=True, timeout=300)
-        z = np.load(out)
-        results.append([z[f"arr_{i}"] for i in range(9)])
-    one, eight = results
-    assert len(one[0]) > 50000, "the input should be big enough to exercise the parallel split"
-    for x, y in zip(one, eight):
-        assert x.dtype == y.dtype
-        np.testing.assert_array_equal(x, y)
-    # Dense and CSR agree as well.
-    for x, y in zip(one[0:3], one[3:6]):
-        np.testing.assert_array_equal(x, y)

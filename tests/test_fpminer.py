@@ -5,17 +5,13 @@ dropped), whatever the chunking and pair order; getters, errors and instance
 borrows; output independent of the pool size."""
 import collections
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _lodven
 from _lodven import FPMiner
-from helpers import as_dict, brute_force, csr_of
+from helpers import as_dict, brute_force, csr_of, same_at_threads
 from test_frame import assert_lock
 
 ENGINES = {  # method -> one-shot CSR entry point over the same layout
@@ -315,8 +311,7 @@ def test_mining_holds_the_lock_and_add_chunk_runs_on_the_caller():
         assert_lock(call, released=False)
 
 
-POOL_SCRIPT = textwrap.dedent("""
-    import sys
+POOL_SCRIPT = """
     import numpy as np
     import _lodven
     rng = np.random.default_rng(11)
@@ -333,17 +328,10 @@ POOL_SCRIPT = textwrap.dedent("""
     indptr = np.arange(0, 20001, 10, dtype=np.uint64)
     out.append(_lodven.prefixspan_mine_py(indptr, seqs, 40))
     out.append(_lodven.hupm_mine_py(np.split(seqs[:3000], 300), [[1.0] * 10] * 300, 12.0))
-    print(repr(out))
-""")
+    emit(*out)
+"""
 
 
 def test_output_identical_for_pool_sizes_one_and_eight():
-    outs = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        r = subprocess.run([sys.executable, "-c", POOL_SCRIPT], env=env, capture_output=True, text=True,
-                           timeout=300)
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
-    assert len(eval(outs[0])[0][1]) > 1000, "big enough for the parallel paths"
+    fpgrowth = same_at_threads(POOL_SCRIPT)[0]
+    assert len(fpgrowth[1]) > 1000, "big enough for the parallel paths"

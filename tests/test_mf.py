@@ -12,7 +12,7 @@ import pytest
 
 import _lodven
 import helpers
-from helpers import F32, MASK64, XorShift64, csr, csr_of, internal_failure, uniform_f32
+from helpers import F32, MASK64, XorShift64, csr, csr_of, internal_failure, same_at_threads, uniform_f32
 
 
 # --------------------------------------------------------------------------
@@ -368,7 +368,6 @@ def test_one_thread_epochs_match_float32_references(one_thread_runs):
 
 
 DISJOINT_ROWS_CODE = """
-import pickle, sys
 import numpy as np
 import _lodven
 rng = np.random.default_rng(4)
@@ -376,8 +375,7 @@ n = 48
 ip = np.arange(n + 1, dtype=np.int64)
 ix = rng.permutation(n).astype(np.int32)
 dt = rng.uniform(1, 5, n).astype(np.float32)
-out = [_lodven.svd_fit(ip, ix, dt, n, n, k, 0.05, 0.02, 3, 9, False) for k in (0, 2, 10, 37, 100)]
-sys.stdout.buffer.write(pickle.dumps(out))
+emit(*[_lodven.svd_fit(ip, ix, dt, n, n, k, 0.05, 0.02, 3, 9, False) for k in (0, 2, 10, 37, 100)])
 """
 
 
@@ -387,10 +385,7 @@ def test_svd_threads_on_disjoint_rows_match_one_thread():
     threads, which take the shared-row paths (single floats for an odd factor
     count, pairs for an even one), must give the one-thread model bit for
     bit."""
-    one, three = (pickle.loads(run_python(DISJOINT_ROWS_CODE, threads=t)) for t in (1, 3))
-    for a, b in zip(one, three):
-        for x, y in zip(a, b):
-            np.testing.assert_array_equal(np.asarray(x), np.asarray(y))
+    same_at_threads(DISJOINT_ROWS_CODE, threads=(1, 3))
 
 
 SVDPP_ROWS_CODE = """
@@ -544,13 +539,10 @@ def test_nmf_objective_never_rises_and_matches_numpy():
 
 
 NMF_THREADS_CODE = """
-import pickle, sys
-import numpy as np
 import _lodven
 import test_mf as t
 ip, ix, dt = t.nmf_tall_case()
-out = _lodven.nmf_fit(ip, ix, dt, 9000, 40, 32, 2, 0.01, 3, False)
-sys.stdout.buffer.write(pickle.dumps(out))
+emit(_lodven.nmf_fit(ip, ix, dt, 9000, 40, 32, 2, 0.01, 3, False))
 """
 
 
@@ -567,10 +559,7 @@ def nmf_tall_case():
 def test_nmf_is_the_same_with_one_thread_and_with_several():
     # The numerators' terms are summed in the same order whichever way the
     # rows are read, and the products do not depend on the thread count.
-    one = pickle.loads(run_python(NMF_THREADS_CODE, threads=1))
-    three = pickle.loads(run_python(NMF_THREADS_CODE, threads=3))
-    for a, b in zip(one, three):
-        np.testing.assert_array_equal(a, b)
+    (one,) = same_at_threads(NMF_THREADS_CODE, threads=(1, 3))
     assert one[0].shape == (9000, 32) and one[0].any()
 
 

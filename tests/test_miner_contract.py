@@ -3,16 +3,11 @@ the itemsets and supports of a brute-force enumeration (closed itemsets for
 the closed miners), dense and CSR inputs agreeing, and output independent of
 the pool size. Each miner joins with one line in MINERS; its own test module
 checks its exact output order."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import _lodven
-from helpers import as_dict, brute_force, csr_of, dense_of
+from helpers import as_dict, assert_identical, brute_force, csr_of, dense_of, same_at_threads
 
 # name -> (dense entry point name, CSR entry point name, closed itemsets only)
 MINERS = {
@@ -49,11 +44,10 @@ def test_matches_brute_force_dense_and_csr(name, seed):
     assert as_dict(dense_fn(dense_of(rows, n_cols), min_count, max_len)) == want
 
 
-POOL_SCRIPT = textwrap.dedent("""
-    import sys
+POOL_SCRIPT = """
     import numpy as np
     import _lodven
-    dense_fn, csr_fn = getattr(_lodven, sys.argv[2]), getattr(_lodven, sys.argv[3])
+    dense_fn, csr_fn = _lodven.{dense}, _lodven.{csr}
     rng = np.random.default_rng(2024)
     # Mushroom-like: a few thousand rows of correlated attributes, large
     # enough that the miners' parallel paths split at nested levels.
@@ -64,28 +58,13 @@ POOL_SCRIPT = textwrap.dedent("""
     indptr = np.zeros(n_rows + 1, np.int32)
     indptr[1:] = np.cumsum(np.count_nonzero(d, axis=1))
     indices = np.nonzero(d)[1].astype(np.int32)
-    a = dense_fn(d, 450)
-    b = csr_fn(indptr, indices, n_cols, 450)
-    c = csr_fn(indptr, indices, n_cols, 450, 3)
-    np.savez(sys.argv[1], *a, *b, *c)
-""")
+    emit(dense_fn(d, 450), csr_fn(indptr, indices, n_cols, 450), csr_fn(indptr, indices, n_cols, 450, 3))
+"""
 
 
 @pytest.mark.parametrize("name", sorted(MINERS))
-def test_output_identical_for_pool_sizes_one_and_eight(name, tmp_path):
+def test_output_identical_for_pool_sizes_one_and_eight(name):
     dense, csr, _ = MINERS[name]
-    results = []
-    for threads in ("1", "8"):
-        out = tmp_path / f"{name}-{threads}.npz"
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out), dense, csr], env=env,
-                       check=True, timeout=300)
-        z = np.load(out)
-        results.append([z[f"arr_{i}"] for i in range(9)])
-    one, eight = results
-    assert len(one[0]) > 1000, "the input should be big enough to exercise the parallel paths"
-    for x, y in zip(one, eight):
-        assert x.dtype == y.dtype
-        np.testing.assert_array_equal(x, y)
-    for x, y in zip(one[0:3], one[3:6]):  # dense and CSR agree, order included
-        np.testing.assert_array_equal(x, y)
+    whole_dense, whole_csr, _ = same_at_threads(POOL_SCRIPT.format(dense=dense, csr=csr))
+    assert len(whole_dense[0]) > 1000, "the input should be big enough to exercise the parallel paths"
+    assert_identical(whole_dense, whole_csr, "dense against CSR")  # order included

@@ -5,13 +5,8 @@ follows its documented walk step by step (over Python ints as tid-bitsets,
 and for FIN over an explicit PPC-tree), and, as a set of itemsets with
 supports, with brute-force enumeration (all frequent itemsets; all closed
 ones for LCM). Plus the worked examples, the CSR counting rules, the
-thresholds, the refusals of bad input and the independence of the output
-from the pool size."""
-import os
-import subprocess
-import sys
-import textwrap
-
+thresholds and the refusals of bad input (the independence of the output
+from the pool size is the miner contract's)."""
 import numpy as np
 import pytest
 
@@ -651,44 +646,3 @@ def test_argument_errors(miner):
         csr(np.array([0, 1], np.int32), np.array([0], np.int64), 2, 1)
     with pytest.raises(OverflowError):
         csr(np.array([0, 1], np.int32), np.array([0], np.int32), 2, 1, -1)
-
-
-# ---------------------------------------------------------------------------
-# pool size
-# ---------------------------------------------------------------------------
-
-POOL_SCRIPT = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import _lodven
-    rng = np.random.default_rng(99)
-    n_rows, n_cols = 5000, 40
-    base = rng.random((n_rows, 1))
-    p = np.linspace(0.8, 0.1, n_cols)
-    d = ((rng.random((n_rows, n_cols)) * 0.7 + base * 0.3) < p).astype(np.uint8)
-    indptr = np.zeros(n_rows + 1, np.int32)
-    indptr[1:] = np.cumsum(np.count_nonzero(d, axis=1))
-    indices = np.nonzero(d)[1].astype(np.int32)
-    out = []
-    for m in ("eclat", "negfin", "lcm", "fin"):
-        # FIN's N-lists grow with the rows' variety: a higher threshold.
-        k = 1500 if m == "fin" else 500
-        out += list(getattr(_lodven, m + "_from_dense")(d, k))
-        out += list(getattr(_lodven, m + "_from_csr")(indptr, indices, n_cols, k, 4))
-    np.savez(sys.argv[1], *out)
-""")
-
-
-def test_output_is_identical_for_pool_sizes_one_and_eight(tmp_path):
-    results = []
-    for threads in ("1", "8"):
-        out = tmp_path / f"pool{threads}.npz"
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        subprocess.run([sys.executable, "-c", POOL_SCRIPT, str(out)], env=env, check=True, timeout=300)
-        z = np.load(out)
-        results.append([z[f"arr_{i}"] for i in range(24)])
-    one, eight = results
-    assert len(one[0]) > 20000, "big enough to split the work"
-    for x, y in zip(one, eight):
-        assert x.dtype == y.dtype
-        np.testing.assert_array_equal(x, y)

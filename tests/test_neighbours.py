@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr, csr_of, run_python
+from helpers import csr, csr_of, run_python, same_at_threads
 
 NOT_FLAT = "The given array is not contiguous or is misaligned."
 
@@ -357,25 +357,21 @@ def test_gram_edges_and_failures():
 
 
 POOL_SCRIPT = """
-    import hashlib, numpy as np, _lodven
+    import numpy as np, _lodven
     rng = np.random.default_rng(21)
     dense = (rng.random((400, 300)) < 0.05) * rng.integers(1, 5, (400, 300)) / np.float32(3)
     rows, cols = np.nonzero(dense)
     A = (np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=400))]).astype(np.int64),
          cols.astype(np.int32), dense[rows, cols].astype(np.float32))
-    h = hashlib.sha256()
-    for t in (_lodven.itemknn_gram_top_k(*A, *A, 400, 300, 7),
-              _lodven.userknn_gram_top_k(*A, *A, 400, 300, 7),
-              _lodven.itemknn_top_k(*_lodven.itemknn_gram_top_k(*A, *A, 400, 300, 50), 5),
-              (_lodven.ease_fit(*A, 300, 0.7),)):
-        for x in t:
-            h.update(np.ascontiguousarray(x).tobytes())
-    print(h.hexdigest())
+    emit(_lodven.itemknn_gram_top_k(*A, *A, 400, 300, 7),
+         _lodven.userknn_gram_top_k(*A, *A, 400, 300, 7),
+         _lodven.itemknn_top_k(*_lodven.itemknn_gram_top_k(*A, *A, 400, 300, 50), 5),
+         _lodven.ease_fit(*A, 300, 0.7))
 """
 
 
 def test_identical_for_pool_sizes_one_and_eight():
-    assert run_python(POOL_SCRIPT, 1) == run_python(POOL_SCRIPT, 8)
+    same_at_threads(POOL_SCRIPT)
 
 
 # --------------------------------------------------------------------------

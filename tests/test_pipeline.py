@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr_of
+from helpers import csr_of, internal_failure
 
 NAN = np.float32(np.nan)
 
@@ -170,30 +170,29 @@ def test_empty_results():
         assert [x.size for x in r] == [0, 0, 0] and r[0].dtype == np.int32
 
 
-def internal_failure(call):
-    with pytest.raises(BaseException) as e:
+def assert_internal_failure(call):
+    with pytest.raises(internal_failure()):
         call()
-    assert type(e.value).__name__ == "InternalFailure", repr(e.value)
 
 
 def test_internal_failures():
     u, v = [np.ones((5, 2), np.float32)], [np.ones((4, 2), np.float32)]
     ep, ei = np.zeros(6, np.int64), np.zeros(0, np.int32)
     P = _lodven.pipeline_batch_recommend
-    internal_failure(lambda: P(u * 2, v, 5, [4], [2], 3, 3, 0, ep, ei))        # lists shorter than users'
-    internal_failure(lambda: P(u, v, 5, [4], [3], 3, 3, 0, ep, ei))            # element count != shape
-    internal_failure(lambda: P(u, v, 5, [5], [2], 3, 3, 0, ep, ei))
-    internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, ep[:5], ei))        # exclude_indptr too short
-    internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, np.array([0, 0, 2, 1, 1, 1]), np.zeros(2, np.int32)))
-    internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, np.array([0, 0, 9, 9, 9, 9]), np.zeros(2, np.int32)))
+    assert_internal_failure(lambda: P(u * 2, v, 5, [4], [2], 3, 3, 0, ep, ei))        # lists shorter than users'
+    assert_internal_failure(lambda: P(u, v, 5, [4], [3], 3, 3, 0, ep, ei))            # element count != shape
+    assert_internal_failure(lambda: P(u, v, 5, [5], [2], 3, 3, 0, ep, ei))
+    assert_internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, ep[:5], ei))        # exclude_indptr too short
+    assert_internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, np.array([0, 0, 2, 1, 1, 1]), np.zeros(2, np.int32)))
+    assert_internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, np.array([0, 0, 9, 9, 9, 9]), np.zeros(2, np.int32)))
     # a reranker item row past its buffer
-    internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, ep, ei, np.ones((5, 2), np.float32),
+    assert_internal_failure(lambda: P(u, v, 5, [4], [2], 3, 3, 0, ep, ei, np.ones((5, 2), np.float32),
                                np.ones((2, 2), np.float32), 4, 2))
     # sizes whose products overflow 64 bits: refused, never allocated or looped on
     big = 2**62
-    internal_failure(lambda: P([np.ones((0, 0), np.float32)], [np.ones((0, 0), np.float32)], big, [8], [0],
+    assert_internal_failure(lambda: P([np.ones((0, 0), np.float32)], [np.ones((0, 0), np.float32)], big, [8], [0],
                                3, 3, 0, ep, ei))
-    internal_failure(lambda: P(u, v, big, [4], [8], 3, 3, 0, ep, ei))
+    assert_internal_failure(lambda: P(u, v, big, [4], [8], 3, 3, 0, ep, ei))
 
 
 def test_reranker_bounds_that_overflow_leave_users_unreranked():

@@ -4,13 +4,11 @@ or up to the last bits where the two sum in different orders), excluded items
 never come back, `n` above the item count returns every candidate, empty
 requests give empty results, results are sorted by score, and they do not
 depend on the pool size; where a model also lists an item's best users,
-those are every user up to `n`, each once, sorted by score. Each recommender joins with one entry in
-RECOMMENDERS; its own test module checks its scores against a reference."""
-import os
+those are every user up to `n`, each once, sorted by score; and, where the
+model gets it right by construction, the held-out item of a checkerboard
+ranks first. Each recommender joins with one entry in RECOMMENDERS; its own
+test module checks its scores against a reference."""
 import pickle
-import subprocess
-import sys
-import textwrap
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -18,7 +16,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import csr_of
+from helpers import csr_of, same_at_threads
 
 N_USERS, N_ITEMS = 37, 53
 
@@ -41,6 +39,9 @@ class Recommender:
     # returns their bits; False where it does not (SVD and SVD++: the calls
     # use the vector dot kernel, the batch the matrix product).
     batch_bits: bool = True
+    # On a checkerboard the held-out item of a user's own group ranks first
+    # by construction (see test_checkerboard_held_out_item_ranks_first).
+    checkerboard: bool = False
 
 
 def _als_fit(ip, ix, dt):
@@ -53,7 +54,8 @@ def _knn(side):
     recommend = getattr(_lodven, f"{side}knn_recommend_items")
     return Recommender(
         fit=lambda ip, ix, dt: gram(ip, ix, dt, ip, ix, dt, N_USERS, N_ITEMS, 10) + (ip, ix, dt),
-        items=lambda m, u, n, ep, ei: recommend(*m, u, n, ep, ei, N_ITEMS), positive_only=True)
+        items=lambda m, u, n, ep, ei: recommend(*m, u, n, ep, ei, N_ITEMS), positive_only=True,
+        checkerboard=side == "user")
 
 
 def _flat(model):
@@ -90,7 +92,8 @@ RECOMMENDERS = {
         users=lambda m, i, n: _lodven.als_recommend_users(m[0], m[1], i, n, m[2], m[3], m[4])),
     "ease": Recommender(
         fit=lambda ip, ix, dt: (_lodven.ease_fit(ip, ix, dt, N_ITEMS, 5.0), ip, ix, dt),
-        items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei)),
+        items=lambda m, u, n, ep, ei: _lodven.ease_recommend_items(*m, u, n, ep, ei),
+        checkerboard=True),
     "itemknn": _knn("item"),
     "userknn": _knn("user"),
     "svd": Recommender(
@@ -204,23 +207,58 @@ def test_users_of_an_item(name, n):
     assert rec.users(model, 0, 0)[0].size == 0
 
 
-POOL_SCRIPT = textwrap.dedent("""
-    import pickle, sys
-    import numpy as np
+def checkerboard(shift, value):
+    """Two groups of users and two of items, each user with every item of
+    its own group but one (the one `shift` places on from its own index,
+    so each user of a group holds out a different item), all of `value`.
+    Returns the user-major CSR and each user's held-out item."""
+    groups = [(range(0, N_USERS // 2), range(0, N_ITEMS // 2)),
+              (range(N_USERS // 2, N_USERS), range(N_ITEMS // 2, N_ITEMS))]
+    rows, held = [], []
+    for users, items in groups:
+        for u in users:
+            held.append(items[(u + shift) % len(items)])
+            rows.append([i for i in items if i != held[-1]])
+    indptr, indices = csr_of(rows, np.int64)
+    return indptr, indices, np.full(len(indices), value, np.float32), held
+
+
+# The held-out item shares every user but one with the rest of its group
+# and none with the other group's items, so it must come first among what
+# the user has not seen. That holds by construction for EASE (the weights
+# of a block-diagonal Gram matrix are block-diagonal: the other group scores
+# 0) and user-kNN (a user's neighbours are its group, who all have the
+# item). Not for item-kNN (the held-out item co-occurs once less with each
+# item of its group, so the others fill every item's 10 nearest and leave
+# it out), implicit ALS and the pipeline on its factors (an unseen pair is a
+# zero it fits: 8 factors on a board of rank 2 can push a user's own
+# held-out item below the other group's items, as some boards show), nor
+# SVD and SVD++ (rating predictors: ratings all equal hold no contrast).
+@pytest.mark.parametrize("name", sorted(n for n, r in RECOMMENDERS.items() if r.checkerboard))
+@pytest.mark.parametrize("shift, value", [(0, 1.0), (7, 3.0)])
+def test_checkerboard_held_out_item_ranks_first(name, shift, value):
+    rec = RECOMMENDERS[name]
+    ip, ix, dt, held = checkerboard(shift, value)
+    model = rec.fit(ip, ix, dt)
+    for u in range(N_USERS):
+        ids, _ = rec.items(model, u, 3, ip, ix)  # what the user has is excluded
+        assert ids.size > 0 and ids[0] == held[u], (u, held[u], ids)
+
+
+POOL_SCRIPT = """
+    import pickle
     import test_recommender_contract as c
-    name, path = sys.argv[1], sys.argv[2]
-    with open(path, "rb") as f:
+    with open({path!r}, "rb") as f:
         model = pickle.load(f)
-    rec = c.RECOMMENDERS[name]
+    rec = c.RECOMMENDERS[{name!r}]
     _, ep, ei = c.exclusions()
     out = [rec.items(model, u, 7, ep, ei) for u in range(c.N_USERS)]
     if rec.batch is not None:
         out.append(rec.batch(model, 7, ep, ei))
     if rec.users is not None:
         out += [rec.users(model, i, 9) for i in range(c.N_ITEMS)]
-    with open(path + ".out", "wb") as f:
-        pickle.dump([[np.asarray(a) for a in r] for r in out], f)
-""")
+    emit(*out)
+"""
 
 
 @pytest.mark.parametrize("name", sorted(RECOMMENDERS))
@@ -229,14 +267,4 @@ def test_identical_for_pool_sizes_one_and_eight(name, tmp_path):
     path = tmp_path / f"{name}.pkl"
     with open(path, "wb") as f:
         pickle.dump(model, f)
-    results = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-        subprocess.run([sys.executable, "-c", POOL_SCRIPT, name, str(path)], env=env, check=True,
-                       timeout=300)
-        with open(str(path) + ".out", "rb") as f:
-            results.append(pickle.load(f))
-    for a, b in zip(*results):
-        for x, y in zip(a, b):
-            np.testing.assert_array_equal(x, y)
+    same_at_threads(POOL_SCRIPT.format(path=str(path), name=name))

@@ -4,16 +4,11 @@ scikit-learn where it is installed), the sign rule, the diagnostics, the
 incremental model against the batch decomposition and scikit-learn, the
 index's recall against brute force, reproducibility across runs and thread
 counts, and every binding error."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 import _lodven
-from helpers import internal_failure
+from helpers import internal_failure, knn_recall, same_at_threads
 
 FIT = _lodven.pca_fit
 TRANSFORM = _lodven.pca_transform
@@ -122,19 +117,12 @@ def test_fit_against_scikit_learn(solver, sk_solver, decay, sklearn_decompositio
 
 def test_exact_solver_same_bytes_at_every_thread_count():
     # d = 400: the decomposition's reduction splits its sweeps over the pool.
-    code = textwrap.dedent("""
-        import numpy as np, _lodven, sys
+    same_at_threads("""
+        import numpy as np, _lodven
         rng = np.random.default_rng(8)
         x = (rng.standard_normal((3000, 400)) * 0.99 ** np.arange(400)).astype(np.float32)
-        out = _lodven.pca_fit(x, 30, "exact")
-        sys.stdout.write("".join(a.tobytes().hex() for a in out))
-    """)
-    outs = []
-    for threads in ("1", "3"):
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert len(outs[0]) > 0 and outs[0] == outs[1]
+        emit(_lodven.pca_fit(x, 30, "exact"))
+    """, threads=(1, 3))
 
 
 def test_randomized_ratio_against_total_variance_of_isotropic_data():
@@ -373,10 +361,6 @@ def brute_force(data, queries, k):
     return np.argsort(d2, axis=1, kind="stable")[:, :k]
 
 
-def recall(found, truth):
-    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)])
-
-
 def test_ann_recall_against_brute_force():
     rng = np.random.default_rng(11)
     data = rng.standard_normal((4000, 16)).astype(np.float32)
@@ -384,10 +368,10 @@ def test_ann_recall_against_brute_force():
     truth = brute_force(data, queries, 10)
     index = ANN(data, n_trees=10, leaf_size=30, seed=42)
     idx, dist = index.kneighbors(queries, 10, search_k=20000)
-    r = recall(idx, truth)
+    r = knn_recall(idx, truth)
     assert r >= 0.99, f"recall@10 with search_k=20000 is {r:.3f}, expected at least 0.99"
     idx_default, _ = index.kneighbors(queries, 10)
-    r_default = recall(idx_default, truth)
+    r_default = knn_recall(idx_default, truth)
     assert r_default >= 0.3, f"recall@10 with the default budget is {r_default:.3f}, expected at least 0.3"
     assert idx.dtype == np.uint32 and dist.dtype == np.float32
     assert idx.shape == dist.shape == (200, 10) and idx.flags.c_contiguous
@@ -428,20 +412,13 @@ def test_ann_seeds_and_thread_counts():
     np.testing.assert_array_equal(a[0], b[0])
     np.testing.assert_array_equal(a[1], b[1])
     assert not np.array_equal(a[0], c[0])
-    code = textwrap.dedent("""
-        import numpy as np, _lodven, sys
+    same_at_threads("""
+        import numpy as np, _lodven
         rng = np.random.default_rng(13)
         data = rng.standard_normal((40000, 8)).astype(np.float32)
         q = rng.standard_normal((300, 8)).astype(np.float32)
-        idx, dist = _lodven.AnnIndex(data, 6, 10, 3).kneighbors(q, 7, search_k=200)
-        sys.stdout.write(idx.tobytes().hex() + dist.tobytes().hex())
-    """)
-    outs = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, LODVEN_NUM_THREADS=threads)
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert outs[0] == outs[1]
+        emit(_lodven.AnnIndex(data, 6, 10, 3).kneighbors(q, 7, search_k=200))
+    """, threads=(1, 4))
 
 
 def test_ann_non_finite_points_and_leaf_size_zero():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _lodven
-from helpers import run_python
+from helpers import run_python, same_at_threads
 from seq_twins import (F32, bert4rec_reference, call_in_subprocess, fpmc_reference, gaussian_vector,
                        sasrec_reference, sequence_predict_reference, uniform_table)
 
@@ -353,23 +353,19 @@ def test_predict_edge_cases():
 
 
 PREDICT_THREADS_CODE = """
-import hashlib, numpy as np, _lodven
+import numpy as np, _lodven
 rng = np.random.default_rng(3)
 E = rng.standard_normal((502, 16)).astype(np.float32)
 T = rng.standard_normal((5, 16)).astype(np.float32)
 seqs = [rng.integers(0, 501, rng.integers(0, 40)).tolist() for _ in range(300)]
 ts = [sorted(rng.integers(0, 10**7, len(s)).tolist()) for s in seqs]
-h = hashlib.sha256()
-for r in (_lodven.sasrec_predict(E[:501], T, seqs, ts, 10, 5, True, 500, 10),
-          _lodven.bert4rec_predict(E, seqs, 10, False, 500, 25)):
-    for a in r:
-        h.update(a.tobytes())
-print(h.hexdigest())
+emit(_lodven.sasrec_predict(E[:501], T, seqs, ts, 10, 5, True, 500, 10),
+     _lodven.bert4rec_predict(E, seqs, 10, False, 500, 25))
 """
 
 
 def test_predict_independent_of_pool_size():
-    assert run_python(PREDICT_THREADS_CODE, threads=1) == run_python(PREDICT_THREADS_CODE, threads=8)
+    same_at_threads(PREDICT_THREADS_CODE)
 
 
 E0, T0 = tables()

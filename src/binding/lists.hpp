@@ -8,6 +8,7 @@
 #include <span>
 
 #include "frame.hpp"
+#include "ragged.hpp"
 
 namespace lodven::py {
 
@@ -29,17 +30,14 @@ Ref float_list_of(std::span<const T> values) {
     return list;
 }
 
-// A new list of offsets.size() - 1 lists: list r holds the ints
-// items[offsets[r] .. offsets[r+1]).
-template <class Off, class T>
-Ref nested_int_list(std::span<const Off> offsets, std::span<const T> items) {
-    const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
+// A new list of lists.size() lists: list r holds the ints of lists.row(r).
+template <class T>
+Ref nested_int_list(RaggedView<T> lists) {
+    const std::size_t n = lists.size();
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t r = 0; r < n; ++r) {
-        const auto b = static_cast<std::size_t>(offsets[r]), e = static_cast<std::size_t>(offsets[r + 1]);
-        LODVEN_ENSURE(b <= e && e <= items.size(), "result offsets out of range");
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), int_list_of(items.subspan(b, e - b)).release());
-    }
+    for (std::size_t r = 0; r < n; ++r)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r),
+                        int_list_of(lists.row(r, "result offsets out of range")).release());
     return list;
 }
 

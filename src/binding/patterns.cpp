@@ -56,12 +56,12 @@ LODVEN_FUNCTION(association_rules_inner, Lock::held_serial,
     IntCache ints;
     FloatCache floats;
     auto part = [&](const Vec<std::uint64_t>& offs, const Vec<std::uint32_t>& items, std::size_t r) {
-        const std::size_t b = offs[r], e = offs[r + 1];
-        LODVEN_ENSURE(b <= e && e <= items.size(), "result offsets out of range");
-        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(e - b)));
+        const std::span<const std::uint32_t> row =
+            RaggedView<std::uint32_t>{offs, items}.row(r, "result offsets out of range");
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(row.size())));
         PyObject_GC_UnTrack(list.get());
-        for (std::size_t k = b; k < e; ++k)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k - b), ints.get(items[k]));
+        for (std::size_t k = 0; k < row.size(); ++k)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), ints.get(row[k]));
         return list.release();
     };
     RuleLists batch;
@@ -93,7 +93,7 @@ LODVEN_FUNCTION(prefixspan_mine_py, Lock::released_serial, "prefixspan_mine_py(i
     SequentialPatterns r = a.work([&] { return prefixspan_mine(ip, ix, min_count, max_len); });
     Ref supports = int_list_of<std::uint64_t>(r.supports);
     r.supports = Vec<std::uint64_t>();
-    Ref patterns = nested_int_list<std::uint64_t, std::uint32_t>(r.offsets, r.items);
+    Ref patterns = nested_int_list(RaggedView<std::uint32_t>{r.offsets, r.items});
     return tuple_of(supports, patterns);
 }
 
@@ -109,7 +109,7 @@ LODVEN_FUNCTION(hupm_mine_py, Lock::released_serial, "hupm_mine_py(items_list, u
         [&] { return hupm_mine(items.offsets, items.values, utils.offsets, utils.values, min_utility, max_len); });
     Ref utilities = float_list_of<float>(r.utilities);
     r.utilities = Vec<float>();
-    Ref itemsets = nested_int_list<std::uint64_t, std::uint32_t>(r.offsets, r.items);
+    Ref itemsets = nested_int_list(RaggedView<std::uint32_t>{r.offsets, r.items});
     return tuple_of(utilities, itemsets);
 }
 

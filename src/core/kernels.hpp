@@ -6,6 +6,12 @@
 // selection); the float64-summed mean of float32 values. The dense kernels'
 // bodies live in kernels_dense.cpp.
 //
+// Kernels or linalg.hpp: these run sequentially on the calling thread in
+// float32 (a Cholesky and an A B^T product among them), for the many small
+// problems of tasks that are already parallel (one user's k x k system, a
+// block of scores); linalg.hpp is for one large product or factorisation
+// that spreads over the pool itself.
+//
 // Every kernel with a wide path has a portable twin named `<kernel>_portable`
 // that takes the same arguments in the same order and is reachable whatever
 // the CPU, so tests check both. Within one path every element is summed in a

@@ -1,5 +1,9 @@
 // Dense linear algebra on the process-wide pool (no other thread pool, no
 // library threads). One packed matrix-product driver serves both precisions.
+// Use it for one large problem that should spread over the pool (a product
+// of the whole data, a d x d factorisation); the many small float32 systems
+// and products inside already-parallel tasks take kernels.hpp's sequential
+// Cholesky and matmul_nt instead.
 //
 // Float64: a matrix product, and the Cholesky factorisation and inverse of a
 // symmetric positive-definite matrix, blocked so that the bulk of the work is
@@ -16,6 +20,9 @@
 // singular value decomposition (Eigen, single-threaded inside; tall matrices
 // are first reduced to their R factor by a parallel tall-skinny QR); and an
 // orthonormal basis of the columns of a tall matrix.
+//
+// Products and Cholesky live in linalg.cpp, the decompositions (thin SVD,
+// orthonormal basis, symmetric eigenpairs) in linalg_decompositions.cpp.
 #pragma once
 
 #include <cstddef>

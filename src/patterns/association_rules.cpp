@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hash.hpp"
+#include "ragged.hpp"
 
 namespace lodven {
 namespace {
@@ -123,8 +124,7 @@ void rule_metrics(double n, double s, double sa, double sc, double (&v)[kRuleMet
 }
 
 struct RuleBatches::State {
-    std::span<const std::size_t> offsets;
-    std::span<const std::uint32_t> items;
+    RaggedView<std::uint32_t> sets;  // the itemsets
     std::span<const double> supports;
     double n = 0;
     RuleMetric filter = RuleMetric::support;
@@ -148,9 +148,7 @@ struct RuleBatches::State {
     Vec<std::uint32_t> order, ante_sorted, cons_sorted, ante_view;
 
     std::span<const std::uint32_t> itemset(std::size_t i) const {
-        const std::size_t b = offsets[i], e = offsets[i + 1];
-        LODVEN_ENSURE(b <= e && e <= items.size(), "association rules: itemset offsets out of range");
-        return items.subspan(b, e - b);
+        return sets.row(i, "association rules: itemset offsets out of range");
     }
 
     // Starts the next itemset of two or more items; false when none is left.
@@ -183,8 +181,7 @@ RuleBatches::RuleBatches(std::span<const std::size_t> offsets, std::span<const s
     State& st = *st_;
     const std::size_t n_sets = supports.size();
     LODVEN_ENSURE(offsets.size() > n_sets, "association rules: itemset offsets too short");
-    st.offsets = offsets;
-    st.items = items;
+    st.sets = {offsets, items};
     st.supports = supports;
     st.n = static_cast<double>(num_itemsets);
     st.filter = filter;

@@ -101,10 +101,8 @@ inline std::uint32_t add_child(FPTree& t, std::uint32_t parent, std::uint32_t c,
     return node;
 }
 
-// The insertion of fptree_insert, on a raw path; `repeats` lets a rank
-// follow itself (the new node is then a child of the same rank).
-inline void insert_path(FPTree& t, const std::uint32_t* path, std::size_t len, std::uint64_t count,
-                        bool repeats = false) {
+// The insertion of fptree_insert, on a raw path.
+inline void insert_path(FPTree& t, const std::uint32_t* path, std::size_t len, std::uint64_t count) {
     t.nodes[0].count += count;
     const std::size_t n_ranks = t.n_ranks();
     std::uint32_t cur = 0;
@@ -114,9 +112,8 @@ inline void insert_path(FPTree& t, const std::uint32_t* path, std::size_t len, s
         const std::uint32_t c = path[i];
         if (c >= n_ranks) [[unlikely]]
             fail_index(c, n_ranks);
-        if (static_cast<std::int64_t>(c) < prev || (static_cast<std::int64_t>(c) == prev && !repeats)) [[unlikely]]
-            fail(fmt::format("FP-tree path ranks must {}ascend: rank {} follows rank {}", repeats ? "" : "strictly ",
-                             c, prev));
+        if (static_cast<std::int64_t>(c) <= prev) [[unlikely]]
+            fail(fmt::format("FP-tree path ranks must strictly ascend: rank {} follows rank {}", c, prev));
         prev = c;
         if (!creating) {
             std::uint32_t next = kFPNone;
@@ -970,11 +967,6 @@ FPTree fptree_new(std::size_t n_ranks, Vec<std::int32_t> item_ids) {
 void fptree_insert(FPTree& tree, std::span<const std::uint32_t> path, std::uint64_t count) {
     if (tree.nodes.empty()) fail("FP-tree without a root");
     insert_path(tree, path.data(), path.size(), count);
-}
-
-void fptree_insert_repeating(FPTree& tree, std::span<const std::uint32_t> path, std::uint64_t count) {
-    if (tree.nodes.empty()) fail("FP-tree without a root");
-    insert_path(tree, path.data(), path.size(), count, true);
 }
 
 Vec<std::uint32_t> fptree_header(const FPTree& tree, std::size_t r) {

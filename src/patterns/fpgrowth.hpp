@@ -82,10 +82,6 @@ void fptree_reset(FPTree& tree, std::size_t n_ranks);
 // root's count grows also for an empty path). A rank not below n_ranks, or a
 // path that does not strictly ascend, is an internal failure.
 void fptree_insert(FPTree& tree, std::span<const std::uint32_t> path, std::uint64_t count);
-// The same for a path whose ranks ascend but may repeat (FIN's CSR rows that
-// list an item more than once): a repeated rank becomes a child of its own
-// rank.
-void fptree_insert_repeating(FPTree& tree, std::span<const std::uint32_t> path, std::uint64_t count);
 
 // The nodes of rank r, in order of creation.
 Vec<std::uint32_t> fptree_header(const FPTree& tree, std::size_t r);

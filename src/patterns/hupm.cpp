@@ -6,6 +6,7 @@
 
 #include "hash.hpp"
 #include "itemsets.hpp"
+#include "ragged.hpp"
 
 namespace lodven {
 namespace {
@@ -55,15 +56,17 @@ public:
             float utility;
         };
         Vec<Pair> pairs;
+        const RaggedView<std::uint32_t> item_rows{item_off, items};
+        const RaggedView<float> util_rows{util_off, utils};
+        constexpr std::string_view kOffsetsText = "utility transactions: offsets out of range";
         for (std::size_t t = 0; t < n; ++t) {
-            const std::size_t ib = item_off[t], ie = item_off[t + 1];
-            const std::size_t ub = util_off[t], ue = util_off[t + 1];
-            LODVEN_ENSURE(ib <= ie && ie <= items.size() && ub <= ue && ue <= utils.size(),
-                          "utility transactions: offsets out of range");
-            if (ie - ib != ue - ub) value_error("Each inner list of items and utils must have the same length");
-            LODVEN_ENSURE(ie - ib < kNone, "utility transactions: a transaction is too long");
+            const std::span<const std::uint32_t> row_items = item_rows.row(t, kOffsetsText);
+            const std::span<const float> row_utils = util_rows.row(t, kOffsetsText);
+            if (row_items.size() != row_utils.size())
+                value_error("Each inner list of items and utils must have the same length");
+            LODVEN_ENSURE(row_items.size() < kNone, "utility transactions: a transaction is too long");
             pairs.clear();
-            for (std::size_t k = 0; k < ie - ib; ++k) pairs.push_back(Pair{items[ib + k], utils[ub + k]});
+            for (std::size_t k = 0; k < row_items.size(); ++k) pairs.push_back(Pair{row_items[k], row_utils[k]});
             auto by_item = [](const Pair& a, const Pair& b) { return a.item < b.item; };
             if (pairs.size() <= 20)
                 insertion_sort(pairs.data(), pairs.size(), by_item);

@@ -24,14 +24,13 @@
 
 #include "hash.hpp"
 #include "pool.hpp"
+#include "ragged.hpp"
 
 namespace lodven {
 
 std::string_view TextBlock::text(std::size_t i) const {
-    check_index(i + 1, offsets.size());
-    const std::size_t b = offsets[i], e = offsets[i + 1];
-    LODVEN_ENSURE(b <= e && e <= bytes.size(), "text offsets out of range");
-    return {bytes.data() + b, e - b};
+    const std::span<const char> t = RaggedView<char>{offsets, bytes}.row(i, "text offsets out of range");
+    return {t.data(), t.size()};
 }
 
 std::string unicode_version() {

@@ -12,41 +12,10 @@
 #include <string_view>
 
 #include "common.hpp"
+#include "ragged.hpp"
 #include "rng.hpp"
 
 namespace lodven {
-
-// ---------------------------------------------------------------------------
-// Ragged lists: list i is values[offsets[i] .. offsets[i+1]).
-// ---------------------------------------------------------------------------
-
-template <class T>
-struct RaggedView {
-    std::span<const std::size_t> offsets;  // size() + 1 non-decreasing offsets from 0
-    std::span<const T> values;
-
-    std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-    // List i; an index beyond the lists is an internal failure.
-    std::span<const T> row(std::size_t i) const {
-        check_index(i, size());
-        const std::size_t b = offsets[i], e = offsets[i + 1];
-        LODVEN_ENSURE(b <= e && e <= values.size(), "ragged list offsets out of order");
-        return values.subspan(b, e - b);
-    }
-};
-
-// Owning form, built by the binding layer from Python lists (and by tests).
-template <class T>
-struct Ragged {
-    Vec<std::size_t> offsets{Vec<std::size_t>(1, 0)};
-    Vec<T> values;
-
-    void push_row(std::span<const T> row) {
-        values.insert(values.end(), row.begin(), row.end());
-        offsets.push_back(values.size());
-    }
-    RaggedView<T> view() const { return {offsets, values}; }
-};
 
 using Sequences = RaggedView<std::uint64_t>;
 using Timestamps = RaggedView<std::int64_t>;

@@ -1,5 +1,5 @@
 // The checked CSR view (its row accessor, policies and failure texts), the
-// CSR transpose (worked cases, a brute-force twin, and malformed inputs) and
+// ragged-list reader, the CSR transpose (worked cases, a brute-force twin, and malformed inputs) and
 // the transaction reader every itemset miner starts with (counts, ranked rows
 // of dense and CSR input, against brute force).
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "csr.hpp"
 #include "pool.hpp"
+#include "ragged.hpp"
 #include "transactions.hpp"
 
 namespace {
@@ -82,6 +83,39 @@ TEST(CsrView, InteractionRowsFailInSliceOrder) {
     EXPECT_TRUE(v.row<ReversedRow::empty>(0).empty());
     EXPECT_EQ(failure_text([&] { v.row<ReversedRow::empty>(1); }),
               "range end index 9 out of range for slice of length 4");
+}
+
+// Ragged lists: a row is its slice of the values; an index past the lists
+// fails with the index text, offsets that decrease or pass the values with
+// the caller's text (or the default one).
+TEST(RaggedView, RowsAndTheirFailures) {
+    const std::vector<std::size_t> off{0, 2, 2, 5};
+    const U32s vals{7, 8, 9, 10, 11};
+    const RaggedView<std::uint32_t> v{off, vals};
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(U32s(v.row(0).begin(), v.row(0).end()), (U32s{7, 8}));
+    EXPECT_TRUE(v.row(1).empty());
+    EXPECT_EQ(U32s(v.row(2).begin(), v.row(2).end()), (U32s{9, 10, 11}));
+    EXPECT_EQ(RaggedView<std::uint32_t>{}.size(), 0u);
+
+    struct Case {
+        std::vector<std::size_t> offsets;
+        std::size_t row;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 2, 5}, 2, "index out of bounds: the len is 2 but the index is 2"},
+        {{}, 0, "index out of bounds: the len is 0 but the index is 0"},
+        {{3, 2}, 0, "my lists: offsets out of range"},  // decreasing
+        {{0, 6}, 0, "my lists: offsets out of range"},  // past the values
+        {{6, 6}, 0, "my lists: offsets out of range"},
+    };
+    for (const Case& c : cases) {
+        const RaggedView<std::uint32_t> bad{c.offsets, vals};
+        EXPECT_EQ(failure_text([&] { bad.row(c.row, "my lists: offsets out of range"); }), c.text) << c.text;
+    }
+    const std::vector<std::size_t> rev{3, 2};
+    EXPECT_EQ(failure_text([&] { RaggedView<std::uint32_t>{rev, vals}.row(0); }), "ragged list offsets out of order");
 }
 
 // A row named by the caller (an argument, a draw) may lie anywhere: the id

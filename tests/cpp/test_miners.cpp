@@ -846,6 +846,27 @@ TEST(DenseBranches, LcmPackedWalkMatchesRowsAndBruteForce) {
     }
 }
 
+// Rows as FIN takes them: the ranks of the rows that hold an item, one row
+// after the other (ends[t] closes row t), and the item of each rank (ranks
+// in reverse item order).
+struct FinRows {
+    std::vector<std::uint32_t> ranks;
+    std::vector<std::uint64_t> ends;
+    std::vector<std::int32_t> item_of_rank;
+};
+
+FinRows fin_rows(const Rows& rows, std::size_t n_cols) {
+    FinRows out;
+    for (const auto& r : rows) {
+        if (r.empty()) continue;
+        out.ranks.insert(out.ranks.end(), r.begin(), r.end());
+        out.ends.push_back(out.ranks.size());
+    }
+    out.item_of_rank.resize(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) out.item_of_rank[j] = static_cast<std::int32_t>(n_cols - 1 - j);
+    return out;
+}
+
 // FIN's paths (the plain N-list walk as reference, sibling merges, subtree
 // deliveries, packed bitsets, the class walk choosing among them per class,
 // the tidset walk, and the automatic choice) must give the same arrays on
@@ -870,15 +891,7 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     for (const SparseCase& k : cases) {
         Rows rows;
         skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
-        std::vector<std::uint32_t> ranks;
-        std::vector<std::uint64_t> ends;
-        for (const auto& r : rows) {
-            if (r.empty()) continue;
-            ranks.insert(ranks.end(), r.begin(), r.end());
-            ends.push_back(ranks.size());
-        }
-        std::vector<std::int32_t> item_of_rank(k.n_cols);
-        for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
+        const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
         const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
         if (k.n_rows >= 5000 && k.n_cols >= 24)
@@ -913,15 +926,7 @@ TEST(SparseBranches, RowsOfRankedTransactionsMatchRowsOfTidsets) {
         Rows rows;
         const Vec<ItemTidset> all = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         // FIN keeps only the rows that hold an item; its tidsets count those.
-        std::vector<std::uint32_t> ranks;
-        std::vector<std::uint64_t> ends;
-        for (const auto& r : rows) {
-            if (r.empty()) continue;
-            ranks.insert(ranks.end(), r.begin(), r.end());
-            ends.push_back(ranks.size());
-        }
-        std::vector<std::int32_t> item_of_rank(k.n_cols);
-        for (std::size_t j = 0; j < k.n_cols; ++j) item_of_rank[j] = static_cast<std::int32_t>(k.n_cols - 1 - j);
+        const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
         Vec<ItemTidset> sets = make_item_tidsets(std::span<const std::int32_t>(item_of_rank.data(), k.n_cols), ends.size());
         for (std::size_t t = 0; t < ends.size(); ++t)
             for (std::uint64_t e = t == 0 ? 0 : ends[t - 1]; e < ends[t]; ++e) sets[ranks[e]].bitset.set(t);

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "binding/frame.hpp"
+#include "frame.hpp"
 #include "pool.hpp"
 
 namespace lodven::py {

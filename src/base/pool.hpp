@@ -165,6 +165,13 @@ void parallel_tasks_affine(std::size_t n, PoolAffinity& affinity, Body&& body) {
     pool_detail::run_tasks(n, body, affinity);
 }
 
+// Scratch of a task: a `thread_local` buffer is enough for a leaf step that
+// starts no parallel work while it holds the buffer and whose buffer may stay
+// with the thread for its life (cholesky_lower's workspace, a row of scores).
+// A task that holds its state across a nested parallel loop (the worker may
+// run another task of the same loop meanwhile, on the same thread) or whose
+// state is large and must go when the call ends takes a LeasePool's lease.
+//
 // The module's one per-task scratch pool: a free list of working states
 // (work lists, packed panels, partial sums) that tasks borrow and return, so
 // that a loop of many tasks allocates and faults in only as many states as
@@ -213,7 +220,7 @@ public:
     // take() for a scope: the state goes back when the lease ends.
     class Lease {
     public:
-        Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
+        explicit Lease(LeasePool& p) : pool_(p), obj_(p.take()) {}
         ~Lease() { pool_.give(obj_); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
