@@ -340,6 +340,15 @@ LODVEN_AVX2 inline void shared_store8(float* p, __m256 v) {
     asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p)) : "x"(lo));
     asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p + 4)) : "x"(hi));
 }
+// Four floats (p 16-byte aligned) the same way.
+LODVEN_AVX2 inline __m128 shared_load4(const float* p) {
+    __m128 x;
+    asm volatile("vmovaps %1, %0" : "=x"(x) : "m"(*reinterpret_cast<const __m128*>(p)));
+    return x;
+}
+LODVEN_AVX2 inline void shared_store4(float* p, __m128 x) {
+    asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p)) : "x"(x));
+}
 #endif
 
 // True when the CPU has PREFETCHW (a prefetch for writing). Computed once.
