@@ -123,7 +123,8 @@ namespace {
 // Not a test: the timing of bench/README.md's shuffle table, run by hand as
 //   LODVEN_NUM_THREADS=T lodven_tests --gtest_also_run_disabled_tests \
 //       --gtest_filter='ShuffleTiming.*'
-// Median of 5 shuffles of 12-byte records at 1M and 10M entries.
+// Median of 5 shuffles of 12-byte records and of 4-byte entries at 1M and
+// 10M entries.
 TEST(ShuffleTiming, DISABLED_SerialAndParallel) {
     using clock = std::chrono::steady_clock;
     ensure_pool();
@@ -144,8 +145,16 @@ TEST(ShuffleTiming, DISABLED_SerialAndParallel) {
         const double serial = median([&](std::uint64_t s) { shuffle_serial(std::span<Rec>(v), s); });
         const double res =
             median([&](std::uint64_t s) { shuffle_parallel(std::span<Rec>(v), s, sc); });
-        std::printf("n %zu threads %zu: serial %.2f ms, reservations %.2f ms (x%.2f)\n", n,
+        std::printf("n %zu threads %zu, 12-byte entries: serial %.2f ms, reservations %.2f ms (x%.2f)\n", n,
                     pool_threads(), serial * 1e3, res * 1e3, serial / res);
+        std::vector<std::uint32_t> u(n);
+        std::iota(u.begin(), u.end(), 0u);
+        const double serial4 =
+            median([&](std::uint64_t s) { shuffle_serial(std::span<std::uint32_t>(u), s); });
+        const double res4 =
+            median([&](std::uint64_t s) { shuffle_parallel(std::span<std::uint32_t>(u), s, sc); });
+        std::printf("n %zu threads %zu, 4-byte entries: serial %.2f ms, reservations %.2f ms (x%.2f)\n", n,
+                    pool_threads(), serial4 * 1e3, res4 * 1e3, serial4 / res4);
     }
 }
 
