@@ -28,7 +28,8 @@ With --scaling it measures instead how the SGD trainers gain from threads:
 features the user id and the item id, label rating >= 4) for five epochs on
 ratings with a MovieLens-like popularity tail (item weight 1/(rank+20)^1.1,
 user weight 1/(rank+100)^0.9, distinct pairs): 1M ratings of 20,000 users on
-5,000 items and 10M of 200,000 users on 20,000 items; and on 1M ratings
+5,000 items and 10M of 200,000 users on 20,000 items (and, with --sets,
+100,000 of 2,000 users on 1,000 items); and on 1M ratings
 where one item holds about a quarter of them (item weight 1/(rank+1)^1.3,
 pairs may repeat). Each thread count (1, 2, 4, 8) runs in its own process;
 the time is the median of the repetitions and the speed-up is against our
@@ -102,7 +103,8 @@ def make_data(size, seed=20240607):
 
 # Thread-scaling sets: (users, items, ratings, item exponent, item shift,
 # distinct pairs).
-SCALING_SETS = {"1m-tail": (20_000, 5_000, 1_000_000, 1.1, 20.0, True),
+SCALING_SETS = {"100k-tail": (2_000, 1_000, 100_000, 1.1, 20.0, True),
+                "1m-tail": (20_000, 5_000, 1_000_000, 1.1, 20.0, True),
                 "10m-tail": (200_000, 20_000, 10_000_000, 1.1, 20.0, True),
                 "1m-one-item": (20_000, 5_000, 1_000_000, 1.3, 1.0, False)}
 

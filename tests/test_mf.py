@@ -384,9 +384,9 @@ sys.stdout.buffer.write(pickle.dumps(out))
 def test_svd_threads_on_disjoint_rows_match_one_thread():
     """Every rating has its own user and its own item, so no step touches
     another's rows and the order of the steps does not matter: several
-    threads, which take the shared-row paths (padded rows moved as vectors
-    up to 127 factors, pairs or single floats beyond), must give the
-    one-thread model bit for bit."""
+    threads must give the one-thread model bit for bit (so few ratings run
+    their chunks in turn; the shared-row paths on disjoint rows are checked
+    in tests/cpp/test_mf.cpp)."""
     one, three = (pickle.loads(run_python(DISJOINT_ROWS_CODE, threads=t)) for t in (1, 3))
     for a, b in zip(one, three):
         for x, y in zip(a, b):

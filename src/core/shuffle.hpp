@@ -89,8 +89,10 @@ inline constexpr std::size_t kAhead = 16;          // entries prefetched ahead
 // It walks the list at 3 to 5 ns an entry up to 1M entries and 11 to 14 ns
 // at 10M (12-byte entries, prefetching its partners), while the rounds of
 // reservations touch each entry 1.65 times in three passes, with an atomic
-// minimum, a check and a swap on random lines: on 8 threads they measured
-// 3x slower than the loop at 1M and level with it at 10M (bench/README.md).
+// minimum, a check and a swap on random lines: on 8 threads they took 2x
+// to 3x the loop's time at 1M entries, and at 10M 0.8x its time for 12-byte
+// entries but 1.5x for the 4-byte ones the trainers shuffle on several
+// threads (bench/README.md).
 inline constexpr std::size_t kParallelMin = std::size_t{1} << 25;
 // Once this few steps are left, the rest runs sequentially: the last rounds
 // would commit a few steps each for the cost of three parallel loops.

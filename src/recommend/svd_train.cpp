@@ -35,6 +35,9 @@ struct Triple {
     float r;
 };
 
+// Below this many ratings an epoch's chunks run one after another.
+constexpr std::size_t kConcurrentMin = std::size_t{1} << 19;
+
 // Factor rows of the rating this many steps ahead are prefetched.
 constexpr std::size_t kAhead = 6;
 
@@ -434,9 +437,16 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
         // Shared factor rows move two floats per access when every row
         // starts on an 8-byte boundary (an even factor count).
         const bool pairs = relaxed_pairs_fit(pr.uf, k) && relaxed_pairs_fit(pr.itf, k);
+        // Epochs of fewer than kConcurrentMin ratings run their chunks one
+        // after another on the calling thread (one order the parallel map
+        // may take; the model is then the one-thread model, bit for bit).
+        // Their rows fit in a core's cache, so sharing them among cores made
+        // every step wait for lines another core held: 100,000 ratings took
+        // 1.3 to 1.4 times the one-thread time at 2 to 8 threads, while 1M
+        // took 0.5 times at 8.
+        const bool several = shared_rows || (n_chunks > 1 && N >= kConcurrentMin);
         // Several tasks: train on padded copies of the rows with their
         // biases (kernels.hpp), written back after the last epoch.
-        const bool several = shared_rows || n_chunks > 1;
 #ifdef LODVEN_AVX2
         const PaddedChunkFn padded = several ? padded_chunk_for(k) : nullptr;
 #else
@@ -464,8 +474,8 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
             else
                 shuffle_epoch(std::span<Triple>(triples), kShuffleStream.seed_of(s.seed, e),
                               shuffle_scratch);
-            with_row_access(shared_rows ? 2 : n_chunks, [&](auto rows) {
-                parallel_tasks(n_chunks, [&](std::size_t c) {
+            with_row_access(several ? 2 : 1, [&](auto rows) {
+                auto chunk = [&](std::size_t c) {
                     const std::size_t b = c * C;
                     // Element-wise float32 steps: AVX2 code when the CPU has
                     // it, the same bits either way.
@@ -484,7 +494,11 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
                         else
                             losses[c] = run_chunk<SharedRows>(t, len, pr);
                     });
-                });
+                };
+                if (several)
+                    parallel_tasks(n_chunks, chunk);
+                else
+                    for (std::size_t c = 0; c < n_chunks; ++c) chunk(c);
             });
             if (s.verbose) {
                 float loss = 0.0f;

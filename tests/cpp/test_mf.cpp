@@ -320,6 +320,33 @@ TEST(Svd, SharedRowStepsMatchTheInPlaceSteps) {
     }
 }
 
+// Chunks of three tasks running at once on the shared-row paths (padded
+// rows moved as vectors up to 127 factors, pairs or single floats beyond),
+// on ratings that each have their own user and item: no step touches
+// another's rows, so the steps' order does not matter and the model must be
+// the one-thread model, bit for bit.
+TEST(Svd, ConcurrentChunksOnDisjointRowsMatchOneThread) {
+    ensure_pool();
+    const std::size_t n = 3000;
+    std::mt19937 g(4);
+    std::vector<std::int64_t> indptr(n + 1);
+    std::vector<std::int32_t> ids(n);
+    std::vector<float> vals(n);
+    for (std::size_t u = 0; u <= n; ++u) indptr[u] = std::int64_t(u);
+    for (std::size_t p = 0; p < n; ++p) ids[p] = std::int32_t(p);
+    std::shuffle(ids.begin(), ids.end(), g);
+    for (float& v : vals) v = 1.0f + float(g() % 400) / 100.0f;
+    for (std::size_t k : {0, 1, 2, 5, 8, 10, 37, 100, 130}) {
+        const SvdSettings s = settings(n, n, k, 0.05f, 0.02f, 3, 9);
+        const SvdModel a = svd_detail::svd_train_with(indptr, ids, vals, s, 1, false);
+        const SvdModel b = svd_detail::svd_train_with(indptr, ids, vals, s, 3, true);
+        EXPECT_EQ(a.user_factors, b.user_factors) << k;
+        EXPECT_EQ(a.item_factors, b.item_factors) << k;
+        EXPECT_EQ(a.user_biases, b.user_biases) << k;
+        EXPECT_EQ(a.item_biases, b.item_biases) << k;
+    }
+}
+
 TEST(Svd, TrainingLowersTheRmseOnPlantedData) {
     const Ratings d(2);
     for (std::size_t k : {0u, 4u, 13u}) {
