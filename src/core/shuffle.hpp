@@ -13,15 +13,18 @@
 // - The swaps, by deterministic reservations (Shun, Gu, Blelloch, Fineman &
 //   Gibbons, "Sequential random permutation, list contraction and tree
 //   contraction are highly parallel", SODA 2015). Step s touches positions
-//   t = n-1-s and k. A window of the earliest steps not yet done reserves
-//   both its positions (each position keeps the earliest step that wants
-//   it); a step holding both has no earlier step left that touches either,
-//   so the steps that hold both swap at once, in parallel, on positions no
-//   other step of the round touches; the others go into the next window.
-//   Every position sees its swaps in the sequential order, so the result is
-//   the sequential permutation, whatever the thread count and timing. The
-//   dependence depth of the shuffle is O(log n) with high probability, so
-//   few rounds are needed beyond n / window.
+//   t = n-1-s (its top) and k. A partner lies below its own step's top and
+//   tops fall as steps advance, so only steps before s can have t as
+//   partner, and s meets later steps only at k. A window of the earliest
+//   steps not yet done reserves the partners (each position keeps the
+//   earliest step that wants it); a step that holds its partner while no
+//   step is left with its top as partner has no earlier step left that
+//   touches either position, so those steps swap at once, in parallel, on
+//   positions no other step of the round touches; the others go into the
+//   next window. Every position sees its swaps in the sequential order, so
+//   the result is the sequential permutation, whatever the thread count and
+//   timing. The dependence depth of the shuffle is O(log n) with high
+//   probability, so few rounds are needed beyond n / window.
 //
 // Extra memory for the parallel form: 8 bytes per entry (partners and
 // reservations), kept by the caller's ShuffleScratch across epochs.
