@@ -23,6 +23,18 @@ for both sides).
   scikit-learn's logistic regression on the same one-hot features; fit time
   and test AUC.
 
+With --scaling it measures instead how the SGD trainers gain from threads:
+`svd_fit` (50 factors), `svdpp_fit` (20 factors) and `fm_fit` (16 factors,
+features the user id and the item id, label rating >= 4) for five epochs on
+ratings with a MovieLens-like popularity tail (item weight 1/(rank+20)^1.1,
+user weight 1/(rank+100)^0.9, distinct pairs): 1M ratings of 20,000 users on
+5,000 items and 10M of 200,000 users on 20,000 items (and, with --sets,
+100,000 of 2,000 users on 1,000 items); and on 1M ratings
+where one item holds about a quarter of them (item weight 1/(rank+1)^1.3,
+pairs may repeat). Each thread count (1, 2, 4, 8) runs in its own process;
+the time is the median of the repetitions and the speed-up is against our
+own one-thread time.
+
 Each library runs in its own subprocess with the thread count fixed
 (LODVEN_NUM_THREADS for ours; `num_threads` / threadpoolctl for the peers;
 Surprise is single-threaded). Fit times are the median of the repetitions.
@@ -30,6 +42,7 @@ Surprise is single-threaded). Fit times are the median of the repetitions.
     python bench/mf.py                  # full run (see bench/README.md)
     python bench/mf.py --small          # smoke run
     python bench/mf.py --only svd,nmf --threads 1,8
+    python bench/mf.py --scaling        # thread scaling of svd, svdpp, fm
 Run it with the benchmark virtualenv's interpreter and PYTHONPATH pointing at
 a directory that holds _lodven.
 """
@@ -86,6 +99,83 @@ def make_data(size, seed=20240607):
              te_u=users[test], te_i=items[test], te_r=r[test])
     np.savez(path, **d)
     return d
+
+
+# Thread-scaling sets: (users, items, ratings, item exponent, item shift,
+# distinct pairs).
+SCALING_SETS = {"100k-tail": (2_000, 1_000, 100_000, 1.1, 20.0, True),
+                "1m-tail": (20_000, 5_000, 1_000_000, 1.1, 20.0, True),
+                "10m-tail": (200_000, 20_000, 10_000_000, 1.1, 20.0, True),
+                "1m-one-item": (20_000, 5_000, 1_000_000, 1.3, 1.0, False)}
+
+
+def tail_data(name, seed=1):
+    """User-major CSR ratings (indptr, indices, data, n_users, n_items) of a
+    SCALING_SETS entry, cached in /tmp."""
+    path = f"/tmp/lodven-mf-scaling-{name}.npz"
+    if os.path.exists(path):
+        z = np.load(path)
+        return z["ip"], z["ix"], z["r"], int(z["nu"]), int(z["ni"])
+    nu, ni, nnz, item_exp, item_shift, distinct = SCALING_SETS[name]
+    rng = np.random.default_rng(seed)
+    pu = 1.0 / np.power(np.arange(nu) + 100.0, 0.9)
+    pi = 1.0 / np.power(np.arange(ni) + item_shift, item_exp)
+    pu /= pu.sum()
+    pi /= pi.sum()
+    perm_u, perm_i = rng.permutation(nu), rng.permutation(ni)
+    if distinct:
+        keys = np.empty(0, np.int64)
+        draw = int(nnz * 1.15)
+        while keys.size < nnz:
+            u = perm_u[rng.choice(nu, size=draw, p=pu)].astype(np.int64)
+            i = perm_i[rng.choice(ni, size=draw, p=pi)]
+            keys = np.unique(np.concatenate([keys, u * ni + i]))
+            draw = int((nnz - keys.size) * 1.5) + 1000
+        keys = np.sort(rng.choice(keys, size=nnz, replace=False))
+    else:
+        u = perm_u[rng.choice(nu, size=nnz, p=pu)].astype(np.int64)
+        keys = np.sort(u * ni + perm_i[rng.choice(ni, size=nnz, p=pi)])
+    users, ix = keys // ni, (keys % ni).astype(np.int32)
+    ip = np.zeros(nu + 1, np.int64)
+    np.add.at(ip, users + 1, 1)
+    ip = np.cumsum(ip)
+    r = np.clip(np.round(3.5 + rng.normal(0, 1, nnz)), 1, 5).astype(np.float32)
+    np.savez(path, ip=ip, ix=ix, r=r, nu=nu, ni=ni)
+    return ip, ix, r, nu, ni
+
+
+def scaling_child(cfg):
+    import _lodven
+    ip, ix, r, nu, ni = tail_data(cfg["set"])
+    if cfg["model"] == "fm":
+        users = np.repeat(np.arange(nu), np.diff(ip))
+        fx = np.stack([users, nu + ix], 1).ravel().astype(np.int32)
+        fp = np.arange(0, fx.size + 1, 2, dtype=np.int64)
+        y = (r >= 4.0).astype(np.float32)
+        fit = lambda: _lodven.fm_fit(fp, fx, y, y.size, nu + ni, 16, 0.05, 0.001, 5, 7, False)
+    elif cfg["model"] == "svdpp":
+        fit = lambda: _lodven.svdpp_fit(ip, ix, r, nu, ni, 20, 0.007, 0.02, 5, 7, False)
+    else:
+        fit = lambda: _lodven.svd_fit(ip, ix, r, nu, ni, 50, 0.005, 0.02, 5, 7, False)
+    secs, _ = timed(fit, cfg["reps"])
+    print("RESULT " + json.dumps(dict(secs=secs)), flush=True)
+
+
+def scaling(args):
+    threads = [int(t) for t in args.threads.split(",")]
+    sets = args.sets.split(",")
+    models = [m for m in args.only.split(",") if m in ("svd", "svdpp", "fm")]
+    print(f"cores: {os.cpu_count()}; shared machine; median of {args.reps} fits; five epochs")
+    print("| set | trainer | " + " | ".join(f"{t} thread{'s' if t > 1 else ''}" for t in threads) + " |")
+    print("|---|---|" + "---|" * len(threads))
+    for name in sets:
+        tail_data(name)
+        for model in models:
+            secs = [spawn(dict(set=name, model=model, threads=t, reps=args.reps, scaling=True))["secs"]
+                    for t in threads]
+            cells = [f"{s:.3f} s" + ("" if t == threads[0] else f" (x{secs[0] / s:.2f})")
+                     for t, s in zip(threads, secs)]
+            print(f"| {name} | {model} | " + " | ".join(cells) + " |", flush=True)
 
 
 def to_csr(u, i, v, n_rows):
@@ -353,20 +443,27 @@ SETTINGS = {
 
 
 def child(cfg):
+    if cfg.get("scaling"):
+        scaling_child(cfg)
+        return
     d = make_data(cfg["size"])
     res = RUNNERS[(cfg["model"], cfg["lib"])](d, cfg)
     print("RESULT " + json.dumps(res), flush=True)
 
 
 def spawn(cfg):
-    env = dict(os.environ, LODVEN_NUM_THREADS=str(cfg["threads"]), OMP_NUM_THREADS=str(cfg["threads"]),
-               OPENBLAS_NUM_THREADS=str(cfg["threads"]), MKL_NUM_THREADS=str(cfg["threads"]))
+    # NumPy's own BLAS threads stay at one for our runs: left spinning after a
+    # product they took cores from the pool (a profile of svd_fit at eight
+    # threads spent 44% of its samples in them).
+    blas = "1" if cfg.get("lib", "ours") == "ours" else str(cfg["threads"])
+    env = dict(os.environ, LODVEN_NUM_THREADS=str(cfg["threads"]), OMP_NUM_THREADS=blas,
+               OPENBLAS_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(cfg)],
                          env=env, capture_output=True, text=True)
     for line in out.stdout.splitlines():
         if line.startswith("RESULT "):
             return json.loads(line[7:])
-    raise RuntimeError(f"{cfg['model']}/{cfg['lib']} failed:\n{out.stderr[-3000:]}")
+    raise RuntimeError(f"{cfg['model']}/{cfg.get('lib', 'ours')} failed:\n{out.stderr[-3000:]}")
 
 
 def main():
@@ -375,11 +472,16 @@ def main():
     ap.add_argument("--small", action="store_true")
     ap.add_argument("--only", default="svd,svdpp,nmf,bpr,fm")
     ap.add_argument("--sizes", default="100k,1m")
-    ap.add_argument("--threads", default="1,2,8")
+    ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--scaling", action="store_true")
+    ap.add_argument("--sets", default="1m-tail,10m-tail,1m-one-item")
     args = ap.parse_args()
     if args.child:
         child(json.loads(args.child))
+        return
+    if args.scaling:
+        scaling(args)
         return
     sizes = ["100k"] if args.small else args.sizes.split(",")
     threads = [int(t) for t in args.threads.split(",")]

@@ -382,10 +382,32 @@ emit(*[_lodven.svd_fit(ip, ix, dt, n, n, k, 0.05, 0.02, 3, 9, False) for k in (0
 def test_svd_threads_on_disjoint_rows_match_one_thread():
     """Every rating has its own user and its own item, so no step touches
     another's rows and the order of the steps does not matter: several
-    threads, which take the shared-row paths (single floats for an odd factor
-    count, pairs for an even one), must give the one-thread model bit for
-    bit."""
+    threads must give the one-thread model bit for bit (so few ratings run
+    their chunks in turn; the shared-row paths on disjoint rows are checked
+    in tests/cpp/test_mf.cpp)."""
     same_at_threads(DISJOINT_ROWS_CODE, threads=(1, 3))
+
+
+SVDPP_DISJOINT_CODE = """
+import numpy as np
+import _lodven
+rng = np.random.default_rng(8)
+# 40 users, each with its own 1 to 9 items (one listed twice for user 3).
+rows = [list(rng.permutation(9)[: 1 + u % 9] + 9 * u) for u in range(40)]
+rows[3] = rows[3] + rows[3][:1]
+ip = np.r_[0, np.cumsum([len(r) for r in rows])].astype(np.int64)
+ix = np.concatenate(rows).astype(np.int32)
+dt = rng.uniform(1, 5, ix.size).astype(np.float32)
+emit(*[_lodven.svdpp_fit(ip, ix, dt, 40, 360, k, 0.02, 0.05, 3, 9, False) for k in (0, 3, 4, 8, 12, 20, 32, 37)])
+"""
+
+
+def test_svdpp_threads_on_disjoint_rows_match_one_thread():
+    """Users who share no item: no user's step touches another's rows, so
+    the users' order does not matter, and several threads (the register form
+    on shared rows for 4, 8 .. 32 factors, the element loop otherwise) must
+    give the one-thread model (its own register forms) bit for bit."""
+    same_at_threads(SVDPP_DISJOINT_CODE, threads=(1, 3))
 
 
 SVDPP_ROWS_CODE = """

@@ -2,6 +2,7 @@
 // threshold scan) and the mean. The matrix kernels are in kernels_dense.cpp.
 #include "kernels.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #ifdef LODVEN_AVX2
@@ -218,6 +219,28 @@ float relaxed_dot_copy_pairs_avx2(const float* a, const float* b, std::size_t n,
 }
 
 #endif
+
+PaddedRows make_padded_rows(const float* values, std::size_t rows, std::size_t cols,
+                            const float* extra) {
+    PaddedRows p;
+    p.cols = cols;
+    p.stride = (checked_add(cols, 16)) / 16 * 16;  // cols + 1, rounded up to 16
+    p.buf = AlignedVec<float>(checked_mul(rows, p.stride), 0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* d = p.row(r);
+        std::copy(values + r * cols, values + (r + 1) * cols, d);
+        if (extra != nullptr) d[cols] = extra[r];
+    }
+    return p;
+}
+
+void unpad_rows(const PaddedRows& p, std::size_t rows, float* values, float* extra) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* s = p.row(r);
+        std::copy(s, s + p.cols, values + r * p.cols);
+        if (extra != nullptr) extra[r] = s[p.cols];
+    }
+}
 
 std::size_t first_above_portable(const float* s, std::size_t n, float thr) {
     constexpr float inf = std::numeric_limits<float>::infinity();

@@ -31,6 +31,7 @@
 // portable paths are the only ones.
 #if defined(__x86_64__)
 #define LODVEN_AVX2 __attribute__((target("avx2,fma")))
+#include <immintrin.h>
 #endif
 
 namespace lodven {
@@ -300,6 +301,61 @@ inline void run_elementwise(F&& f) {
     else
         f();
 }
+
+// ---------------------------------------------------------------------------
+// Padded training copies of shared parameter rows. While several tasks step
+// on a matrix, two rows that share a cache line make every write to one of
+// them take the line away from whoever works on the other (false sharing),
+// and a row that straddles lines costs an extra line per access. A padded
+// copy gives every row whole 64-byte lines of its own, with room for one
+// extra value after the row (its bias, so a step touches no separate bias
+// array), and lets a step move its rows as aligned vectors; it is made from
+// the model before training and written back after it, one pass each.
+// ---------------------------------------------------------------------------
+struct PaddedRows {
+    AlignedVec<float> buf;
+    std::size_t cols = 0;    // values per row, before the extra one
+    std::size_t stride = 0;  // floats from one row to the next: a multiple of 16
+    float* row(std::size_t r) { return buf.data() + r * stride; }
+    const float* row(std::size_t r) const { return buf.data() + r * stride; }
+};
+// Rows of `values` (rows x cols, row-major) with extra[r] after row r (none
+// when `extra` is null: the slot stays 0), the padding 0.
+PaddedRows make_padded_rows(const float* values, std::size_t rows, std::size_t cols,
+                            const float* extra);
+// The inverse: row r's values into values[r * cols ..], its extra value into
+// extra[r] (skipped when null).
+void unpad_rows(const PaddedRows& p, std::size_t rows, float* values, float* extra);
+
+#ifdef LODVEN_AVX2
+// Eight floats of a padded row (p 32-byte aligned) moved between memory and a
+// register as two aligned 16-byte accesses. On processors with AVX an
+// aligned 16-byte VMOVAPS load or store is carried out as one atomic access
+// (Intel SDM vol. 3A, 9.1.1), so every float in it is read or written whole,
+// like a relaxed 32-bit access, and nothing is read-modify-written. The
+// moves are volatile asm: the compiler neither merges, repeats nor drops
+// them (a second read of shared memory could see another value).
+LODVEN_AVX2 inline __m256 shared_load8(const float* p) {
+    __m128 lo, hi;
+    asm volatile("vmovaps %1, %0" : "=x"(lo) : "m"(*reinterpret_cast<const __m128*>(p)));
+    asm volatile("vmovaps %1, %0" : "=x"(hi) : "m"(*reinterpret_cast<const __m128*>(p + 4)));
+    return _mm256_set_m128(hi, lo);
+}
+LODVEN_AVX2 inline void shared_store8(float* p, __m256 v) {
+    const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+    asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p)) : "x"(lo));
+    asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p + 4)) : "x"(hi));
+}
+// Four floats (p 16-byte aligned) the same way.
+LODVEN_AVX2 inline __m128 shared_load4(const float* p) {
+    __m128 x;
+    asm volatile("vmovaps %1, %0" : "=x"(x) : "m"(*reinterpret_cast<const __m128*>(p)));
+    return x;
+}
+LODVEN_AVX2 inline void shared_store4(float* p, __m128 x) {
+    asm volatile("vmovaps %1, %0" : "=m"(*reinterpret_cast<__m128*>(p)) : "x"(x));
+}
+#endif
 
 // True when the CPU has PREFETCHW (a prefetch for writing). Computed once.
 bool has_prefetchw();

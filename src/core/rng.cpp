@@ -101,6 +101,47 @@ void ThreadRng::reseed() noexcept {
     if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = FALLBACK_SEED;  // all-zero state is fixed
 }
 
+namespace {
+
+// A 64 x 64 matrix over GF(2) by its columns: col[i] is the image of bit i.
+struct BitMatrix {
+    std::uint64_t col[64];
+    std::uint64_t apply(std::uint64_t x) const noexcept {
+        std::uint64_t y = 0;
+        for (int i = 0; i < 64; ++i)
+            if ((x >> i) & 1) y ^= col[i];
+        return y;
+    }
+    // (this o b): b applied first.
+    BitMatrix after(const BitMatrix& b) const noexcept {
+        BitMatrix r;
+        for (int i = 0; i < 64; ++i) r.col[i] = apply(b.col[i]);
+        return r;
+    }
+};
+
+}  // namespace
+
+XorShift64Jump::XorShift64Jump(std::uint64_t steps) noexcept : steps_(steps) {
+    // M^steps by square and multiply, M being one step.
+    BitMatrix power, result;
+    for (int i = 0; i < 64; ++i) {
+        power.col[i] = xorshift64_step(std::uint64_t{1} << i);
+        result.col[i] = std::uint64_t{1} << i;
+    }
+    for (std::uint64_t e = steps; e != 0; e >>= 1) {
+        if (e & 1) result = result.after(power);
+        power = power.after(power);
+    }
+    for (int b = 0; b < 8; ++b)
+        for (int v = 0; v < 256; ++v) {
+            std::uint64_t y = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if ((v >> bit) & 1) y ^= result.col[8 * b + bit];
+            table_[b][v] = y;
+        }
+}
+
 std::uint64_t ThreadRng::next_u64() noexcept {
     const std::uint64_t r = rotl(s_[0] + s_[3], 23) + s_[0];
     const std::uint64_t t = s_[1] << 17;

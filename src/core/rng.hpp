@@ -44,6 +44,29 @@ struct XorShift64 {
     }
 };
 
+// Jump-ahead of XorShift64 by a fixed number of steps. Each step is linear
+// over GF(2) (shifts and exclusive ors of the state's bits), so `steps`
+// steps are one 64 x 64 bit matrix M^steps, built once by repeated squaring.
+// It is applied a byte of the state at a time: eight tables of 256 entries
+// hold the matrix's action on each byte value, so a jump costs eight lookups
+// and exclusive ors instead of `steps` steps. A stream can then be cut into
+// blocks that are drawn in parallel, each from its own starting state.
+class XorShift64Jump {
+public:
+    explicit XorShift64Jump(std::uint64_t steps) noexcept;
+    std::uint64_t steps() const noexcept { return steps_; }
+    // The state `steps` steps after `state` (0 stays 0).
+    std::uint64_t operator()(std::uint64_t state) const noexcept {
+        std::uint64_t y = 0;
+        for (int b = 0; b < 8; ++b) y ^= table_[b][(state >> (8 * b)) & 0xFF];
+        return y;
+    }
+
+private:
+    std::uint64_t steps_;
+    std::uint64_t table_[8][256];
+};
+
 // ---------------------------------------------------------------------------
 // Stream derivation. A seeded engine starts stream (a, b) of a rule from
 //

@@ -49,9 +49,244 @@ inline std::size_t feature_at(const Shared& sh, std::uint64_t p) {
     return static_cast<std::size_t>(j);
 }
 
+// Draws are made kDrawAhead samples before their step, so the sample's
+// label and offsets (kDrawAhead ahead), its feature ids (kIdsAhead ahead)
+// and its parameter rows (kRowsAhead ahead) are fetched while earlier steps
+// run: a draw lands anywhere in the arrays, and taken one after another
+// each of these reads was a miss the step waited for. The draws are the
+// same, in the same order; the prefetches only read.
+constexpr std::size_t kDrawAhead = 16, kIdsAhead = 8, kRowsAhead = 4;
+
+// The read-ahead of a task's draws: a ring of the next kDrawAhead indices.
+// `rows(j)` gives the start of the parameter row of feature j (lines(j)
+// cache lines are fetched there).
+struct DrawAhead {
+    std::uint64_t ring[kDrawAhead];
+    const Shared& sh;
+    std::size_t S;
+    XorShift64& rng;
+
+    std::uint64_t draw() {
+        const std::uint64_t idx = sh.mod_samples(rng.next_u64());
+        if (idx < sh.y.size()) __builtin_prefetch(sh.y.data() + idx, 0, 3);
+        if (idx + 1 < sh.rows.indptr.size()) {
+            __builtin_prefetch(sh.rows.indptr.data() + idx, 0, 3);
+            __builtin_prefetch(sh.rows.indptr.data() + idx + 1, 0, 3);
+        }
+        return idx;
+    }
+    // The offsets of a drawn sample when they describe a range of
+    // `indices` (else an empty range: its step fails or reads nothing).
+    CsrRow span_of(std::uint64_t idx) const {
+        if (idx + 1 >= sh.rows.indptr.size()) return {};
+        const auto start = static_cast<std::uint64_t>(sh.rows.indptr[idx]);
+        const auto end = static_cast<std::uint64_t>(sh.rows.indptr[idx + 1]);
+        if (start > end || end > sh.rows.indices.size()) return {};
+        return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+    }
+    template <class RowAt>
+    void ahead(std::size_t rep, RowAt&& row_at) {
+        if (rep + kIdsAhead < S) {
+            const CsrRow r = span_of(ring[(rep + kIdsAhead) % kDrawAhead]);
+            if (!r.empty()) __builtin_prefetch(sh.rows.indices.data() + r.begin, 0, 3);
+        }
+        if (rep + kRowsAhead < S) {
+            const CsrRow r = span_of(ring[(rep + kRowsAhead) % kDrawAhead]);
+            for (std::size_t p = r.begin; p < std::min(r.end, r.begin + 8); ++p) {
+                const std::uint64_t j = csr_id(sh.rows.indices[p]);
+                if (j < sh.n_features) row_at(static_cast<std::size_t>(j));
+            }
+        }
+    }
+};
+
 // S draws of task t in epoch e; returns the float32 sum of their log losses.
-template <class Rows>
-float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
+// One task alone (a one-thread pool) works on the model in place.
+float sgd_task_owned(const Shared& sh, std::uint64_t state, std::size_t S) {
+    XorShift64 rng(state);
+    const std::size_t k = sh.k;
+    Vec<float> scratch = make_vec<float>(checked_mul(2, k));
+    float* s = scratch.data();
+    float* q = s + k;
+    float loss = 0.0f;
+    float w0 = *sh.w0;
+    if (S != 0 && sh.n_samples == 0) fail("attempt to calculate the remainder with a divisor of zero");
+    DrawAhead da{{}, sh, S, rng};
+    for (std::size_t i = 0; i < std::min(kDrawAhead, S); ++i) da.ring[i] = da.draw();
+    for (std::size_t rep = 0; rep < S; ++rep) {
+        const std::uint64_t idx = da.ring[rep % kDrawAhead];
+        if (rep + kDrawAhead < S) da.ring[rep % kDrawAhead] = da.draw();
+        da.ahead(rep, [&](std::size_t j) {
+            prefetch_row(sh.v + j * k, k);
+            __builtin_prefetch(sh.w + j, 1, 3);
+        });
+        check_index(idx, sh.y.size());
+        const float label = sh.y[idx];
+        const CsrRow r = sh.rows.row_of_id(idx);
+
+        // Forward pass.
+        std::fill(s, s + 2 * k, 0.0f);
+        float F = w0;
+        for (std::size_t p = r.begin; p < r.end; ++p) {
+            const std::size_t j = feature_at(sh, p);
+            F = F + sh.w[j];
+            const float* V = sh.v + j * k;
+            for (std::size_t f = 0; f < k; ++f) {
+                s[f] = s[f] + V[f];
+                q[f] = q[f] + V[f] * V[f];
+            }
+        }
+        const float prob = logistic(F + pairwise(s, q, k));
+        const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
+        const float g = prob - label;  // d loss / d logit, from the unclipped p
+
+        w0 = w0 - sh.lr * g;
+        // A feature listed twice is updated twice, the second time from the
+        // first update's values; s stays the sums before this sample.
+        for (std::size_t p = r.begin; p < r.end; ++p) {
+            const std::size_t j = feature_at(sh, p);
+            const float wj = sh.w[j];
+            sh.w[j] = wj - (sh.reg * wj + g) * sh.lr;
+            float* vj = sh.v + j * k;
+            for (std::size_t f = 0; f < k; ++f) {
+                const float x = vj[f];
+                vj[f] = x - (sh.reg * x + (s[f] - x) * g) * sh.lr;
+            }
+        }
+        loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
+    }
+    *sh.w0 = w0;
+    return loss;
+}
+
+constexpr std::size_t kW0Period = 64;
+
+// The parameters while several tasks share them: a padded copy (kernels.hpp)
+// with row j = v_j then w_j, and w0 alone on a line of its own.
+struct SharedParams {
+    PaddedRows rows;
+    alignas(64) float w0 = 0.0f;
+    char pad[60] = {};
+};
+
+#ifdef LODVEN_AVX2
+// sgd_task_owned's steps on SharedParams, V = k / 8 + 1 vectors per row (w_j
+// in lane k mod 8 of the last), each row read and written as aligned 16-byte
+// vectors (shared_load8: every float whole). The sums s and q, the update
+// and the pairwise term are the same operations in the same order.
+//
+// w0 is a single value every step of every task reads and writes: shared
+// step by step, its line moved from core to core at every step and held
+// four and eight threads to 2.2 and 2.4 times one thread's speed (1M
+// samples). A task reads the shared w0 once every kW0Period steps and
+// writes its own value back at the end of the period; the steps between
+// see the task's own latest value, which is what relaxed loads may return
+// to a thread that has just stored it (the intermediate values are
+// overwritten before anyone reads them). With one task it is the same
+// sequence of values as step by step.
+template <std::size_t V>
+LODVEN_AVX2 float sgd_task_padded(const Shared& sh, SharedParams& P, std::uint64_t state,
+                                  std::size_t S) {
+    XorShift64 rng(state);
+    const std::size_t k = sh.k, stride = P.rows.stride;
+    constexpr std::size_t full = V - 1;
+    const std::size_t wl = k - 8 * full;  // w's lane in the last vector
+    float* base = P.rows.buf.data();
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 w_lane = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(int(wl))));
+    const __m256 vreg = _mm256_set1_ps(sh.reg), vlr = _mm256_set1_ps(sh.lr);
+    const bool for_write = has_prefetchw();
+    constexpr std::size_t lines = (V * 32 + 63) / 64;
+    float loss = 0.0f;
+    if (S != 0 && sh.n_samples == 0) fail("attempt to calculate the remainder with a divisor of zero");
+    DrawAhead da{{}, sh, S, rng};
+    for (std::size_t i = 0; i < std::min(kDrawAhead, S); ++i) da.ring[i] = da.draw();
+    alignas(32) float sv[8 * V], qv[8 * V], blk[8];
+    float w0 = 0.0f;
+    for (std::size_t rep = 0; rep < S; ++rep) {
+        const std::uint64_t idx = da.ring[rep % kDrawAhead];
+        if (rep + kDrawAhead < S) da.ring[rep % kDrawAhead] = da.draw();
+        da.ahead(rep, [&](std::size_t j) {
+            const char* c = reinterpret_cast<const char*>(base + j * stride);
+            for (std::size_t l = 0; l < lines; ++l) {
+                if (for_write)
+                    asm volatile("prefetchw %0" : : "m"(c[64 * l]));
+                else
+                    __builtin_prefetch(c + 64 * l, 1, 3);
+            }
+        });
+        check_index(idx, sh.y.size());
+        const float label = sh.y[idx];
+        const CsrRow r = sh.rows.row_of_id(idx);
+
+        __m256 Sv[V], Qv[V];
+        for (std::size_t v = 0; v < V; ++v) Sv[v] = Qv[v] = _mm256_setzero_ps();
+        if (rep % kW0Period == 0) w0 = relaxed_load(P.w0);
+        float F = w0;
+        for (std::size_t p = r.begin; p < r.end; ++p) {
+            const float* row = base + feature_at(sh, p) * stride;
+            for (std::size_t v = 0; v < V; ++v) {
+                const __m256 x = shared_load8(row + 8 * v);
+                Sv[v] = _mm256_add_ps(Sv[v], x);
+                Qv[v] = _mm256_add_ps(Qv[v], _mm256_mul_ps(x, x));
+                if (v == full) {
+                    _mm256_store_ps(blk, x);
+                    F = F + blk[wl];
+                }
+            }
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            _mm256_store_ps(sv + 8 * v, Sv[v]);
+            _mm256_store_ps(qv + 8 * v, Qv[v]);
+        }
+        const float prob = logistic(F + pairwise(sv, qv, k));
+        const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
+        const float g = prob - label;
+        w0 = w0 - sh.lr * g;
+        if (rep % kW0Period == kW0Period - 1 || rep + 1 == S) relaxed_store(P.w0, w0);
+        const __m256 vg = _mm256_set1_ps(g);
+        for (std::size_t p = r.begin; p < r.end; ++p) {
+            float* row = base + feature_at(sh, p) * stride;
+            for (std::size_t v = 0; v < V; ++v) {
+                const __m256 x = shared_load8(row + 8 * v);
+                // v <- v - (reg v + (s - v) g) lr;  w <- w - (reg w + g) lr
+                const __m256 rx = _mm256_mul_ps(vreg, x);
+                __m256 nx = _mm256_sub_ps(
+                    x, _mm256_mul_ps(_mm256_add_ps(rx, _mm256_mul_ps(_mm256_sub_ps(Sv[v], x), vg)),
+                                     vlr));
+                if (v == full) {
+                    const __m256 nw = _mm256_sub_ps(x, _mm256_mul_ps(_mm256_add_ps(rx, vg), vlr));
+                    nx = _mm256_blendv_ps(nx, nw, w_lane);
+                }
+                shared_store8(row + 8 * v, nx);
+            }
+        }
+        loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
+    }
+    return loss;
+}
+
+using PaddedTaskFn = float (*)(const Shared&, SharedParams&, std::uint64_t, std::size_t);
+PaddedTaskFn padded_task_for(std::size_t k) {
+    if (!has_avx2_fma()) return nullptr;
+    switch (k / 8 + 1) {
+        case 1: return sgd_task_padded<1>;
+        case 2: return sgd_task_padded<2>;
+        case 3: return sgd_task_padded<3>;
+        case 4: return sgd_task_padded<4>;
+        case 5: return sgd_task_padded<5>;
+        case 6: return sgd_task_padded<6>;
+        case 7: return sgd_task_padded<7>;
+        case 8: return sgd_task_padded<8>;
+        case 9: return sgd_task_padded<9>;
+        default: return nullptr;
+    }
+}
+#endif
+
+// S draws of task t in epoch e on the shared model, element by element
+// (CPUs without AVX2, or rows past 64 factors).
+float sgd_task_shared(const Shared& sh, std::uint64_t state, std::size_t S) {
     XorShift64 rng(state);
     const std::size_t k = sh.k;
     Vec<float> scratch = make_vec<float>(checked_mul(3, k));
@@ -65,14 +300,12 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         check_index(idx, sh.y.size());
         const float label = sh.y[idx];
         const CsrRow r = sh.rows.row_of_id(idx);
-
-        // Forward pass with the current shared parameters.
         std::fill(s, s + 2 * k, 0.0f);
-        float F = Rows::load(*sh.w0);
+        float F = relaxed_load(*sh.w0);
         for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            F = F + Rows::load(sh.w[j]);
-            Rows::load_row(sh.v + j * k, k, V);
+            F = F + relaxed_load(sh.w[j]);
+            relaxed_load_row(sh.v + j * k, k, V);
             for (std::size_t f = 0; f < k; ++f) {
                 s[f] = s[f] + V[f];
                 q[f] = q[f] + V[f] * V[f];
@@ -80,19 +313,16 @@ float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
         }
         const float prob = logistic(F + pairwise(s, q, k));
         const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
-        const float g = prob - label;  // d loss / d logit, from the unclipped p
-
-        Rows::store(*sh.w0, Rows::load(*sh.w0) - sh.lr * g);
-        // A feature listed twice is updated twice, the second time from the
-        // first update's values; s stays the sums before this sample.
+        const float g = prob - label;
+        relaxed_store(*sh.w0, relaxed_load(*sh.w0) - sh.lr * g);
         for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            const float wj = Rows::load(sh.w[j]);
-            Rows::store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
+            const float wj = relaxed_load(sh.w[j]);
+            relaxed_store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
             float* vj = sh.v + j * k;
             for (std::size_t f = 0; f < k; ++f) {
-                const float x = Rows::load(vj[f]);
-                Rows::store(vj[f], x - (sh.reg * x + (s[f] - x) * g) * sh.lr);
+                const float x = relaxed_load(vj[f]);
+                relaxed_store(vj[f], x - (sh.reg * x + (s[f] - x) * g) * sh.lr);
             }
         }
         loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
@@ -151,16 +381,40 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
                     m.v.data()};
     const std::size_t S = s.n_samples / T + 1;
     Vec<float> losses = make_vec<float>(T);
+#ifdef LODVEN_AVX2
+    // On one thread too: the same operations in the same order give the
+    // same bits, and the rows in registers took 0.4 of the element loop's
+    // time (1M samples, 16 factors).
+    const PaddedTaskFn padded = padded_task_for(k);
+#else
+    constexpr std::nullptr_t padded = nullptr;
+#endif
+    // Padded rows of v_j and w_j, w0 on its own line; the model is written
+    // back after the last epoch.
+    Owned<SharedParams> P;
+    if (padded != nullptr && s.iterations != 0) {
+        P = make_owned<SharedParams>();
+        P->rows = make_padded_rows(m.v.data(), s.n_features, k, m.w.data());
+        P->w0 = m.w0;
+    }
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
-        with_row_access(T, [&](auto rows) {
-            parallel_tasks(T, [&](std::size_t t) {
-                // Element-wise float32 steps: AVX2 code when the CPU has it,
-                // the same bits either way.
-                run_elementwise([&] {
-                    losses[t] = sgd_task<decltype(rows)>(
-                        sh, kTaskEpochStream.seed_of(s.seed, e, t), S);
-                });
+        parallel_tasks(T, [&](std::size_t t) {
+            // Each task reads its own copy of the settings: the caller's
+            // stack lines stay out of the tasks' way.
+            const Shared mine = sh;
+            const std::uint64_t state = kTaskEpochStream.seed_of(s.seed, e, t);
+#ifdef LODVEN_AVX2
+            if (padded != nullptr) {
+                losses[t] = padded(mine, *P, state, S);
+                return;
+            }
+#endif
+            // Element-wise float32 steps: AVX2 code when the CPU has it,
+            // the same bits either way.
+            run_elementwise([&] {
+                losses[t] = T == 1 ? sgd_task_owned(mine, state, S)
+                                   : sgd_task_shared(mine, state, S);
             });
         });
         if (s.verbose) {
@@ -173,6 +427,10 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
                                      throughput_field(static_cast<double>(s.n_samples), secs),
                                      seconds_field(secs)));
         }
+    }
+    if (P) {
+        unpad_rows(P->rows, s.n_features, m.v.data(), m.w.data());
+        m.w0 = P->w0;
     }
     if (s.verbose) print_table_end(kRule, seconds_since(t_start));
     return m;

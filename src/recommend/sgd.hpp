@@ -1,7 +1,7 @@
 // Pieces shared by the stochastic-gradient trainers (BPR, SVD, SVD++,
 // factorisation machines): the input checks that keep ids and offsets the
-// steps would index with inside their arrays, the seeded epoch shuffle, and
-// the finiteness test of a trained model.
+// steps would index with inside their arrays and the finiteness test of a
+// trained model. The seeded epoch shuffle is in shuffle.hpp.
 //
 // The shared-parameter access itself (relaxed atomic rows) is in kernels.hpp.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "rng.hpp"
+#include "shuffle.hpp"  // the epoch shuffle
 
 namespace lodven {
 
@@ -43,35 +44,6 @@ void check_ids_below(std::span<const std::int32_t> ids, std::uint64_t begin, std
 // ValueError naming the first r with indptr[r + 1] < indptr[r], the offsets
 // compared as unsigned 64-bit values, over entries 0 .. last (inclusive).
 void check_offsets_nondecreasing(std::span<const std::int64_t> indptr, std::size_t last);
-
-// The epoch shuffle of the SGD trainers (Fisher & Yates, Durstenfeld's form):
-// one XorShift64 stream from `state` (0 becomes FALLBACK_SEED); for j from
-// the length down to 2, k = next_u64() mod j and entries j-1 and k swap.
-// Lists shorter than 2 are left alone and draw nothing.
-//
-// The partners k do not depend on the data, so each is drawn kAhead swaps
-// before its own and its entry prefetched: on a list larger than the cache
-// the random swaps then overlap their misses instead of taking them in turn.
-template <class T>
-void shuffle_epoch(std::span<T> v, std::uint64_t state) {
-    const std::size_t n = v.size();
-    if (n < 2) return;
-    XorShift64 rng(state);
-    constexpr std::size_t kAhead = 16;
-    std::size_t partner[kAhead];
-    std::size_t next_j = n;  // the j whose partner is drawn next
-    auto draw = [&](std::size_t slot) {
-        partner[slot] = static_cast<std::size_t>(rng.next_u64() % next_j);
-        __builtin_prefetch(&v[partner[slot]], 1, 3);
-        --next_j;
-    };
-    for (std::size_t s = 0; s < kAhead && next_j >= 2; ++s) draw(s);
-    for (std::size_t j = n, s = 0; j >= 2; --j, s = (s + 1) % kAhead) {
-        const std::size_t k = partner[s];
-        if (next_j >= 2) draw(s);
-        std::swap(v[j - 1], v[k]);
-    }
-}
 
 // True when every value is finite (no NaN, no infinity).
 bool all_finite(std::span<const float> v);

@@ -32,7 +32,8 @@ void print_row(std::size_t epoch, double rmse, std::size_t n_ratings, double sec
 
 // svd_train for T chunks per epoch (svd_train passes the pool's thread
 // count) and, with `shared_rows`, the shared-row steps of several threads
-// even for a lone chunk: at T = 1 both step paths must give the same bits.
+// run at once even for a lone chunk or few ratings: at T = 1 both step
+// paths must give the same bits.
 SvdModel svd_train_with(std::span<const std::int64_t> indptr,
                         std::span<const std::int32_t> indices, std::span<const float> data,
                         const SvdSettings& s, std::size_t T, bool shared_rows);

@@ -35,6 +35,9 @@ struct Triple {
     float r;
 };
 
+// Below this many ratings an epoch's chunks run one after another.
+constexpr std::size_t kConcurrentMin = std::size_t{1} << 19;
+
 // Factor rows of the rating this many steps ahead are prefetched.
 constexpr std::size_t kAhead = 6;
 
@@ -214,6 +217,119 @@ float run_chunk(const Triple* t, std::size_t n, const Params& pr) {
     return loss;
 }
 
+#ifdef LODVEN_AVX2
+// The steps of one chunk on padded rows (make_padded_rows: p_u then b_u,
+// q_i then b_i), V = k / 8 + 1 vectors per row, the bias in lane k mod 8 of
+// the last one. Each step reads both rows whole into registers, computes
+// there and stores them whole: 2 V aligned vector loads and stores (each
+// float read or written whole, shared_load8) where the row-by-row path moved
+// a pair of floats per access, plus two separate bias accesses. The
+// arithmetic is the in-place step's, in its order: the dot product as
+// dot_f32_avx2 sums it (one accumulator over the whole blocks, its lanes
+// left to right, then the k mod 8 last products one by one), then the
+// biases, then every factor from the other row's old value.
+template <std::size_t V>
+LODVEN_AVX2 float run_chunk_padded(const Triple* base, const std::uint32_t* ord, std::size_t n,
+                                   const Params& pr, PaddedRows& users, PaddedRows& items) {
+    constexpr std::size_t full = V - 1;  // whole blocks of factors
+    const std::size_t rem = pr.k - 8 * full;
+    const std::size_t su = users.stride, si = items.stride;
+    float* ub = users.buf.data();
+    float* ib = items.buf.data();
+    // Lanes below rem hold factors, lane rem the bias.
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 bias_lane =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(int(rem))));
+    const __m256 vl = _mm256_set1_ps(pr.lr_reg);
+    const bool for_write = has_prefetchw();
+    constexpr std::size_t lines = (V * 32 + 63) / 64;
+    float loss = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j + 2 * kAhead < n) __builtin_prefetch(base + ord[j + 2 * kAhead], 0, 3);
+        if (j + kAhead < n) {
+            const Triple& a = base[ord[j + kAhead]];
+            const char* pu = reinterpret_cast<const char*>(ub + std::size_t{a.u} * su);
+            const char* qi = reinterpret_cast<const char*>(ib + std::size_t{a.i} * si);
+            for (std::size_t l = 0; l < lines; ++l) {
+                if (for_write) {  // rows other threads write too: ask for ownership
+                    asm volatile("prefetchw %0" : : "m"(pu[64 * l]));
+                    asm volatile("prefetchw %0" : : "m"(qi[64 * l]));
+                } else {
+                    __builtin_prefetch(pu + 64 * l, 1, 3);
+                    __builtin_prefetch(qi + 64 * l, 1, 3);
+                }
+            }
+        }
+        const Triple x = base[ord[j]];
+        float* pu = ub + std::size_t{x.u} * su;
+        float* qi = ib + std::size_t{x.i} * si;
+        __m256 P[V], Q[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            P[v] = shared_load8(pu + 8 * v);
+            Q[v] = shared_load8(qi + 8 * v);
+        }
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t v = 0; v < full; ++v) acc = _mm256_fmadd_ps(P[v], Q[v], acc);
+        alignas(32) float lanes[8], tail[8], pb[8], qb[8];
+        _mm256_store_ps(lanes, acc);
+        _mm256_store_ps(tail, _mm256_mul_ps(P[full], Q[full]));
+        _mm256_store_ps(pb, P[full]);
+        _mm256_store_ps(qb, Q[full]);
+        float dot = lanes[0];
+        for (int l = 1; l < 8; ++l) dot = dot + lanes[l];
+        for (std::size_t l = 0; l < rem; ++l) dot = dot + tail[l];
+        const float bu = pb[rem], bi = qb[rem];
+        const float e = x.r - (((pr.mu + bu) + bi) + dot);
+        const float nbu = (e - pr.reg * bu) * pr.lr + bu;
+        const float nbi = (e - pr.reg * bi) * pr.lr + bi;
+        const __m256 vg = _mm256_set1_ps(pr.lr * e);
+        for (std::size_t v = 0; v < V; ++v) {
+            // p <- (g q + p) - lr_reg p;  q <- (p g + q) - q lr_reg
+            __m256 np = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vg, Q[v]), P[v]),
+                                      _mm256_mul_ps(vl, P[v]));
+            __m256 nq = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(P[v], vg), Q[v]),
+                                      _mm256_mul_ps(Q[v], vl));
+            if (v == full) {
+                np = _mm256_blendv_ps(np, _mm256_set1_ps(nbu), bias_lane);
+                nq = _mm256_blendv_ps(nq, _mm256_set1_ps(nbi), bias_lane);
+            }
+            shared_store8(pu + 8 * v, np);
+            shared_store8(qi + 8 * v, nq);
+        }
+        loss = loss + e * e;
+    }
+    return loss;
+}
+
+using PaddedChunkFn = float (*)(const Triple*, const std::uint32_t*, std::size_t, const Params&,
+                                PaddedRows&, PaddedRows&);
+
+// The padded form for k / 8 + 1 vectors per row, up to 16 (k < 128); null
+// above, or without AVX2.
+PaddedChunkFn padded_chunk_for(std::size_t k) {
+    if (!has_avx2_fma()) return nullptr;
+    switch (k / 8 + 1) {
+        case 1: return run_chunk_padded<1>;
+        case 2: return run_chunk_padded<2>;
+        case 3: return run_chunk_padded<3>;
+        case 4: return run_chunk_padded<4>;
+        case 5: return run_chunk_padded<5>;
+        case 6: return run_chunk_padded<6>;
+        case 7: return run_chunk_padded<7>;
+        case 8: return run_chunk_padded<8>;
+        case 9: return run_chunk_padded<9>;
+        case 10: return run_chunk_padded<10>;
+        case 11: return run_chunk_padded<11>;
+        case 12: return run_chunk_padded<12>;
+        case 13: return run_chunk_padded<13>;
+        case 14: return run_chunk_padded<14>;
+        case 15: return run_chunk_padded<15>;
+        case 16: return run_chunk_padded<16>;
+        default: return nullptr;
+    }
+}
+#endif
+
 // run_chunk for a task that owns every row (a one-thread pool): the steps
 // work on the rows in place, and the dot product of the next rating, when
 // that rating shares neither its user nor its item with this one (so this
@@ -317,14 +433,49 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
         const std::size_t C = (N + T - 1) / T;
         const std::size_t n_chunks = (N + C - 1) / C;
         Vec<float> losses = make_vec<float>(n_chunks);
+        ShuffleScratch shuffle_scratch;
         // Shared factor rows move two floats per access when every row
         // starts on an 8-byte boundary (an even factor count).
         const bool pairs = relaxed_pairs_fit(pr.uf, k) && relaxed_pairs_fit(pr.itf, k);
+        // Epochs of fewer than kConcurrentMin ratings run their chunks one
+        // after another on the calling thread (one order the parallel map
+        // may take; the model is then the one-thread model, bit for bit).
+        // Their rows fit in a core's cache, so sharing them among cores made
+        // every step wait for lines another core held: 100,000 ratings took
+        // 1.3 to 1.4 times the one-thread time at 2 to 8 threads, while 1M
+        // took 0.5 times at 8.
+        const bool several = shared_rows || (n_chunks > 1 && N >= kConcurrentMin);
+        // Several tasks: train on padded copies of the rows with their
+        // biases (kernels.hpp), written back after the last epoch.
+#ifdef LODVEN_AVX2
+        const PaddedChunkFn padded = several ? padded_chunk_for(k) : nullptr;
+#else
+        constexpr std::nullptr_t padded = nullptr;
+#endif
+        PaddedRows users, items;
+        // The padded steps read the ratings through a shuffled list of their
+        // positions: a 4-byte entry moves where a 12-byte rating would (the
+        // same swaps on the same stream, so entry k names the rating the
+        // in-place shuffle puts at k), a shuffle that took a third of the
+        // time of the ratings' own at 10M, and each task fetches its ratings
+        // ahead of use, in parallel.
+        Vec<std::uint32_t> order;
+        if (padded != nullptr) {
+            users = make_padded_rows(pr.uf, s.n_users, k, pr.ub);
+            items = make_padded_rows(pr.itf, s.n_items, k, pr.ib);
+            order = make_table<std::uint32_t>(N);
+            for (std::size_t p = 0; p < N; ++p) order[p] = static_cast<std::uint32_t>(p);
+        }
         for (std::size_t e = 0; e < s.iterations; ++e) {
             const auto t_epoch = clock::now();
-            shuffle_epoch(std::span<Triple>(triples), kShuffleStream.seed_of(s.seed, e));
-            with_row_access(shared_rows ? 2 : n_chunks, [&](auto rows) {
-                parallel_tasks(n_chunks, [&](std::size_t c) {
+            if (padded != nullptr)
+                shuffle_epoch(std::span<std::uint32_t>(order), kShuffleStream.seed_of(s.seed, e),
+                              shuffle_scratch);
+            else
+                shuffle_epoch(std::span<Triple>(triples), kShuffleStream.seed_of(s.seed, e),
+                              shuffle_scratch);
+            with_row_access(several ? 2 : 1, [&](auto rows) {
+                auto chunk = [&](std::size_t c) {
                     const std::size_t b = c * C;
                     // Element-wise float32 steps: AVX2 code when the CPU has
                     // it, the same bits either way.
@@ -333,12 +484,21 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
                         const std::size_t len = std::min(C, N - b);
                         if constexpr (std::is_same_v<decltype(rows), OwnRows>)
                             losses[c] = run_chunk_owned(t, len, pr);
+#ifdef LODVEN_AVX2
+                        else if (padded != nullptr)
+                            losses[c] = padded(triples.data(), order.data() + b, len, pr,
+                                               users, items);
+#endif
                         else if (pairs)
                             losses[c] = run_chunk<SharedPairRows>(t, len, pr);
                         else
                             losses[c] = run_chunk<SharedRows>(t, len, pr);
                     });
-                });
+                };
+                if (several)
+                    parallel_tasks(n_chunks, chunk);
+                else
+                    for (std::size_t c = 0; c < n_chunks; ++c) chunk(c);
             });
             if (s.verbose) {
                 float loss = 0.0f;
@@ -347,6 +507,10 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
                     std::sqrt(static_cast<double>(loss) / static_cast<double>(N));
                 svd_detail::print_row(e + 1, rmse, N, seconds_since(t_epoch));
             }
+        }
+        if (padded != nullptr) {
+            unpad_rows(users, s.n_users, pr.uf, pr.ub);
+            unpad_rows(items, s.n_items, pr.itf, pr.ib);
         }
     }
     if (s.verbose) print_table_end(svd_detail::kRule, seconds_since(t_start));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include "csr.hpp"
 #include "kernels.hpp"
@@ -318,14 +319,47 @@ struct RowMask {
     }
 };
 
+// RowMask for rows that several tasks share, of k = 8 full + 4 rem values
+// (rem 0 or 4) starting on 16-byte boundaries: every block is moved by
+// aligned 16-byte vector accesses (shared_load8: each float whole), a last
+// block of four by one of them, its upper lanes zero. tail is unused.
+struct SharedRowMask {
+    std::size_t full;
+    __m256i tail;
+    LODVEN_AVX2 __m256 load(const float* row, std::size_t v) const {
+        return v < full ? shared_load8(row + 8 * v)
+                        : _mm256_zextps128_ps256(shared_load4(row + 8 * v));
+    }
+    LODVEN_AVX2 void store(float* row, std::size_t v, __m256 x) const {
+        if (v < full)
+            shared_store8(row + 8 * v, x);
+        else
+            shared_store4(row + 8 * v, _mm256_castps256_ps128(x));
+    }
+};
+
+// Item biases: plain, or relaxed while tasks share them.
+template <class Mask>
+inline float load_bias(const float& b) {
+    if constexpr (std::is_same_v<Mask, SharedRowMask>) return relaxed_load(b);
+    return b;
+}
+template <class Mask>
+inline void store_bias(float& b, float v) {
+    if constexpr (std::is_same_v<Mask, SharedRowMask>)
+        relaxed_store(b, v);
+    else
+        b = v;
+}
+
 // One rating's step from registers, shared by both register forms: the dot
 // product of T = p_u + z and q_i as dot_f32_portable sums it (lanes 0-3 its
 // A sums, 4-7 its B sums; the rem values of block mask.full, when rem > 0,
 // one by one into A0), the error, both biases, the new p_u in P and the new
 // q_i stored through the mask; QC gets q_i c for the sweep.
-template <std::size_t N>
+template <std::size_t N, class Mask>
 LODVEN_AVX2 __attribute__((always_inline)) inline void rating_step_avx2(
-    std::size_t i, float r, const Params& pr, const RowMask& mask, std::size_t rem, float norm,
+    std::size_t i, float r, const Params& pr, const Mask& mask, std::size_t rem, float norm,
     __m256 vlr_reg, const __m256 (&Z)[N], __m256 (&P)[N], __m256 (&QC)[N], float& bu) {
     float* qi = pr.itf + i * pr.k;
     __m256 Q[N], T[N];
@@ -344,11 +378,11 @@ LODVEN_AVX2 __attribute__((always_inline)) inline void rating_step_avx2(
         for (std::size_t l = 0; l < rem; ++l) head = head + last[l];
     }
     const float dot = (((a[4] + a[5]) + a[6]) + a[7]) + (((head + a[1]) + a[2]) + a[3]);
-    const float bi = pr.ib[i];
+    const float bi = load_bias<Mask>(pr.ib[i]);
     const float e = r - (((pr.mu + bu) + bi) + dot);
     const float g = pr.lr * e;
     bu = (e - pr.reg * bu) * pr.lr + bu;
-    pr.ib[i] = (e - pr.reg * bi) * pr.lr + bi;
+    store_bias<Mask>(pr.ib[i], (e - pr.reg * bi) * pr.lr + bi);
     const __m256 vg = _mm256_set1_ps(g), vc = _mm256_set1_ps(g * norm);
     for (std::size_t v = 0; v < N; ++v) {
         const __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(T[v], vg), Q[v]),
@@ -360,7 +394,9 @@ LODVEN_AVX2 __attribute__((always_inline)) inline void rating_step_avx2(
     }
 }
 
-template <std::size_t V>
+// With SharedRowMask (Mask), the form for several tasks: item rows, item
+// biases and y rows moved as whole floats while other tasks move them too.
+template <std::size_t V, class Mask = RowMask>
 LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params& pr,
                                  Scratch& sc) {
     constexpr std::size_t kp = 8 * V;
@@ -373,7 +409,7 @@ LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params
     float* ys = sc.ys.data();
     const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(rem == 0 ? 8 : rem)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const RowMask mask{full, tail};
+    const Mask mask{full, tail};
     std::uint32_t distinct = 0;
     for (std::size_t s = 0; s < n; ++s) {
         if (slots[s] != distinct) continue;  // a repeat: the row is in already
@@ -394,7 +430,8 @@ LODVEN_AVX2 void train_user_avx2(std::size_t u, const UserLists& L, const Params
     for (std::size_t v = 0; v < V; ++v) P[v] = mask.load(pu, v);
     float bu = pr.ub[u];
     for (std::size_t t = 0; t < n; ++t) {
-        rating_step_avx2<V>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P, QC, bu);
+        rating_step_avx2<V, Mask>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P, QC,
+                                  bu);
         // Every y_j of N(u) moves with the new q_i; z follows each move.
         for (std::size_t s = 0; s < n; ++s) {
             float* row = ys + std::size_t{slots[s]} * kp;
@@ -469,7 +506,8 @@ LODVEN_AVX2 void train_user_avx2_pairs(std::size_t u, const UserLists& L, const 
     float bu = pr.ub[u];
     for (std::size_t t = 0; t < n; ++t) {
         Z[F] = _mm256_zextps128_ps256(Zt);
-        rating_step_avx2<F + 1>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P, QC, bu);
+        rating_step_avx2<F + 1, RowMask>(items[t], ratings[t], pr, mask, rem, norm, vlr_reg, Z, P,
+                                         QC, bu);
         // The short block's q_i c in both halves, for the two entries of a pair.
         const __m256 qc2 = _mm256_permute2f128_ps(QC[F], QC[F], 0x00);
         const __m128 qc1 = _mm256_castps256_ps128(QC[F]);
@@ -634,6 +672,25 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
     if (s.iterations >= 1) load_ratings(L, data, s.n_items);
     const bool sequential = pool_threads() == 1;
     Scratch main_scratch(k, s.iterations >= 1 ? L.longest : 0);
+    LeasePool<Scratch> scratch_pool(k, L.longest);
+#ifdef LODVEN_AVX2
+    // Several tasks: the register form on shared rows, for rows of 4, 8, .. 32
+    // values whose matrices start on 16-byte boundaries (so does every row).
+    using Wide = void (*)(std::size_t, const UserLists&, const Params&, Scratch&);
+    Wide shared_wide = nullptr;
+    const bool aligned16 = reinterpret_cast<std::uintptr_t>(pr.itf) % 16 == 0 &&
+                           reinterpret_cast<std::uintptr_t>(pr.yf) % 16 == 0 &&
+                           reinterpret_cast<std::uintptr_t>(pr.uf) % 16 == 0;
+    if (!sequential && has_avx2_fma() && k % 4 == 0 && aligned16) {
+        switch (padded(k) / 8) {
+            case 1: shared_wide = train_user_avx2<1, SharedRowMask>; break;
+            case 2: shared_wide = train_user_avx2<2, SharedRowMask>; break;
+            case 3: shared_wide = train_user_avx2<3, SharedRowMask>; break;
+            case 4: shared_wide = train_user_avx2<4, SharedRowMask>; break;
+            default: break;
+        }
+    }
+#endif
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
         shuffle_epoch(std::span<std::size_t>(active), kShuffleStream.seed_of(s.seed, e));
@@ -644,10 +701,26 @@ SvdppModel svdpp_train(std::span<const std::int64_t> indptr, std::span<const std
             train_users_one_thread(active, L, pr, main_scratch);
         } else {
             parallel_blocks(active.size(), 4, [&](std::size_t b, std::size_t end) {
-                Scratch sc(k, L.longest);
+                // A scratch block per running task, not per block of users
+                // (a fresh one was allocated and cleared for every 4 users).
+                LeasePool<Scratch>::Lease sc(scratch_pool);
+#ifdef LODVEN_AVX2
+                if (shared_wide != nullptr) {
+                    const std::size_t kp = padded(k);
+                    for (std::size_t a = b; a < end; ++a) {
+                        const std::size_t u = active[a];
+                        const std::size_t n = static_cast<std::size_t>(L.off[u + 1] - L.off[u]);
+                        if (n * kp > sc->ys.size())
+                            run_elementwise([&] { train_user_shared<SharedRows>(u, L, pr, *sc); });
+                        else
+                            shared_wide(u, L, pr, *sc);
+                    }
+                    return;
+                }
+#endif
                 run_elementwise([&] {
                     for (std::size_t a = b; a < end; ++a)
-                        train_user<SharedRows>(active[a], L, pr, sc);
+                        train_user<SharedRows>(active[a], L, pr, *sc);
                 });
             });
         }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -311,6 +313,33 @@ TEST(Svd, SharedRowStepsMatchTheInPlaceSteps) {
         const SvdSettings s = svd_settings(d, k, 3);
         const SvdModel a = svd_detail::svd_train_with(d.indptr, d.ids, d.vals, s, 1, false);
         const SvdModel b = svd_detail::svd_train_with(d.indptr, d.ids, d.vals, s, 1, true);
+        EXPECT_EQ(a.user_factors, b.user_factors) << k;
+        EXPECT_EQ(a.item_factors, b.item_factors) << k;
+        EXPECT_EQ(a.user_biases, b.user_biases) << k;
+        EXPECT_EQ(a.item_biases, b.item_biases) << k;
+    }
+}
+
+// Chunks of three tasks running at once on the shared-row paths (padded
+// rows moved as vectors up to 127 factors, pairs or single floats beyond),
+// on ratings that each have their own user and item: no step touches
+// another's rows, so the steps' order does not matter and the model must be
+// the one-thread model, bit for bit.
+TEST(Svd, ConcurrentChunksOnDisjointRowsMatchOneThread) {
+    ensure_pool();
+    const std::size_t n = 3000;
+    std::mt19937 g(4);
+    std::vector<std::int64_t> indptr(n + 1);
+    std::vector<std::int32_t> ids(n);
+    std::vector<float> vals(n);
+    for (std::size_t u = 0; u <= n; ++u) indptr[u] = std::int64_t(u);
+    for (std::size_t p = 0; p < n; ++p) ids[p] = std::int32_t(p);
+    std::shuffle(ids.begin(), ids.end(), g);
+    for (float& v : vals) v = 1.0f + float(g() % 400) / 100.0f;
+    for (std::size_t k : {0, 1, 2, 5, 8, 10, 37, 100, 130}) {
+        const SvdSettings s = settings(n, n, k, 0.05f, 0.02f, 3, 9);
+        const SvdModel a = svd_detail::svd_train_with(indptr, ids, vals, s, 1, false);
+        const SvdModel b = svd_detail::svd_train_with(indptr, ids, vals, s, 3, true);
         EXPECT_EQ(a.user_factors, b.user_factors) << k;
         EXPECT_EQ(a.item_factors, b.item_factors) << k;
         EXPECT_EQ(a.user_biases, b.user_biases) << k;
@@ -669,6 +698,51 @@ TEST(Nmf, EmptyRowsAndFailures) {
     s.factors = 2;
     s.n_items = 1;
     EXPECT_NE(thrown<InternalFailure>([&] { nmf_train(ptr, ids, x, s); }), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Not a test: the cost of the shared-row SGD steps of SVD against the
+// in-place ones, both on one thread (so no other core takes the rows'
+// lines), run by hand as
+//   lodven_tests --gtest_also_run_disabled_tests --gtest_filter='SvdTiming.*'
+// 1M ratings of 20,000 users on 5,000 items (item weight 1/(rank+20)^1.1),
+// five epochs, median of three, with and without the epoch shuffle.
+TEST(SvdTiming, DISABLED_SharedAgainstInPlaceSteps) {
+    using clock = std::chrono::steady_clock;
+    const std::size_t nu = 20000, ni = 5000, n = 1000000;
+    std::mt19937_64 g(5);
+    std::vector<double> w(ni);
+    for (std::size_t i = 0; i < ni; ++i) w[i] = 1.0 / std::pow(double(i) + 20.0, 1.1);
+    std::discrete_distribution<std::int32_t> item(w.begin(), w.end());
+    std::vector<std::int64_t> indptr(nu + 1);
+    std::vector<std::int32_t> ids(n);
+    std::vector<float> vals(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        ids[p] = item(g);
+        vals[p] = float(1 + g() % 5);
+    }
+    for (std::size_t u = 0; u <= nu; ++u) indptr[u] = std::int64_t(u * n / nu);
+    for (std::size_t k : {2, 16, 50, 100}) {
+        SvdSettings s = settings(nu, ni, k, 0.005f, 0.02f, 5, 7);
+        auto median = [&](bool shared, std::size_t epochs) {
+            s.iterations = epochs;
+            std::vector<double> t;
+            for (int r = 0; r < 3; ++r) {
+                const auto t0 = clock::now();
+                svd_detail::svd_train_with(indptr, ids, vals, s, 1, shared);
+                t.push_back(std::chrono::duration<double>(clock::now() - t0).count());
+            }
+            std::sort(t.begin(), t.end());
+            return t[1];
+        };
+        const double own = median(false, 5) - median(false, 0);
+        const double shared = median(true, 5) - median(true, 0);
+        std::printf("k %zu: five epochs in place %.1f ms, shared rows %.1f ms (x%.2f)\n", k,
+                    own * 1e3, shared * 1e3, shared / own);
+    }
 }
 
 }  // namespace
