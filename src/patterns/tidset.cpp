@@ -655,8 +655,8 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
         held += len[t] != 0;
     }
     out.mean_len = held ? static_cast<double>(entries) / static_cast<double>(held) : 0.0;
-    out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
-    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
+    out.after_pos = make_table<std::uint32_t>(static_cast<std::size_t>(entries));
+    out.flat = make_table<std::uint32_t>(static_cast<std::size_t>(pos), kRowEnd);
     parallel_each(n_blocks, [&](std::size_t b) {
         const std::uint32_t t0 = static_cast<std::uint32_t>(std::min(n_rows, b * block_rows));
         const std::uint32_t t1 = static_cast<std::uint32_t>(std::min(n_rows, (b + 1) * block_rows));
@@ -687,7 +687,7 @@ std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, 
     for (std::size_t r = 0; r < n_ranks; ++r) out.item[r] = static_cast<std::uint32_t>(item_of_rank[r]);
     // Row t starts at ends[t-1] + t (each earlier row adds its end mark).
     out.row_start = make_vec<std::uint32_t>(n_rows);
-    out.flat = make_vec<std::uint32_t>(static_cast<std::size_t>(entries + n_rows), kRowEnd);
+    out.flat = make_table<std::uint32_t>(static_cast<std::size_t>(entries + n_rows), kRowEnd);
     std::size_t held = 0;
     for (std::size_t t = 0; t < n_rows; ++t) {
         const std::uint64_t b = t == 0 ? 0 : t <= n_real ? ends[t - 1] : entries;
@@ -727,7 +727,7 @@ std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, 
         }
     }
     out.after_start[n_ranks] = acc;
-    out.after_pos = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    out.after_pos = make_table<std::uint32_t>(static_cast<std::size_t>(entries));
     parallel_each(n_blocks, [&](std::size_t bk) {
         std::uint32_t* a = at.data() + bk * n_ranks;
         rows_of(bk, [&](std::size_t t, std::uint64_t k) {

@@ -247,7 +247,10 @@ enum class TidPolicy { automatic, bitsets, lists, packed, mixed };
 
 inline constexpr std::uint32_t kRowEnd = 0xFFFFFFFFu;
 
-// The first-level tidsets as rows of ranks.
+// The first-level tidsets as rows of ranks. The rows and positions are
+// read at random (a rank's rows lie far apart): huge pages where the OS
+// grants them (make_table) spare a TLB miss per row; LCM on T10I4D500K's
+// 26 MB of rows took 3% less time.
 struct OccRows {
     Vec<std::uint32_t> flat;       // each row's ranks ascending, then kRowEnd
     Vec<std::uint32_t> row_start;  // position of each row in flat (n_words * 128 rows)
