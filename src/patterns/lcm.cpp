@@ -185,7 +185,7 @@ struct Walk {
     Vec<CutRecord> cut;                 // one node's cut rows, in w.buf
     Vec<std::uint32_t> buf;
     Vec<std::uint32_t> earlier;         // the earlier ids met, in order
-    Vec<std::uint32_t> earlier_count;   // and the node's transactions that hold each
+    Vec<std::uint32_t> earlier_count;   // and the weight of the records that kept each
     Vec<std::uint8_t> seen;  // all zero between rows
     // Counted and packed spaces: the packed tidsets, per level the pointers
     // and counts, and the ranks being counted.
@@ -339,11 +339,17 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
 // The rows of `o` in src cut as CutRows says, as records in w.cut and w.buf:
 // the candidates are `keep` (ascending ids counted by w.counter; w.map sends
 // keep[i] to i), the earlier ids every id before the row's candidate outside
-// the itemset (`member`), given ids from k on as they are met (their src ids
-// in w.earlier) and kept where min_count of the node's transactions hold
-// them (w.earlier_count, the rows before merging). Rows without a candidate
-// are dropped (nothing below the node reads them). Leaves w.map as it found
-// it.
+// the itemset (`member`). Rows without a candidate are dropped (nothing
+// below the node reads them). A row whose candidates a record already holds
+// only adds its weight and cuts the record's earlier ids to those it holds
+// too, read straight from src and not at all once none are left: on
+// T10I4D500K nine rows in ten below the first level merge, and their earlier
+// ids (three times their candidates) were most of the call. Then the ids
+// the records kept are given ids from k on as they are met (their src ids
+// in w.earlier) and kept where the records that hold them weigh min_count
+// (w.earlier_count): a child whose rows all hold an earlier id has at least
+// min_count transactions, all in records that kept it. Leaves w.map as it
+// found it.
 [[gnu::noinline]] void gather_rows(Walk& w, const Ctx& c, const std::uint32_t* src, const RowOcc& o,
                                    std::size_t k, const std::uint8_t* member) {
     std::size_t cap = 16;
@@ -360,34 +366,23 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
         fetch_row(src, o, i);
         const std::uint32_t p = o.pos[i];
         const std::uint32_t wt = o.weight ? o.weight[i] : 1;
-        const std::size_t b = w.buf.size();
-        each_before(src, p, [&](std::uint32_t id) {
-            if (member && member[id]) return;
-            std::int32_t m = map[id];
-            if (m < 0) {
-                m = static_cast<std::int32_t>(k + w.earlier.size());
-                map[id] = m;
-                w.earlier.push_back(id);
-                w.earlier_count.push_back(0);
-            }
-            w.earlier_count[static_cast<std::size_t>(m) - k] += wt;
-            w.buf.push_back(static_cast<std::uint32_t>(m));
-        });
         const std::size_t c0 = w.buf.size();
         for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
             const std::int32_t m = map[src[q]];
-            if (m >= 0 && static_cast<std::size_t>(m) < k) w.buf.push_back(static_cast<std::uint32_t>(m));
+            if (m >= 0) w.buf.push_back(static_cast<std::uint32_t>(m));
         }
         const std::size_t n_cand = w.buf.size() - c0;
-        if (n_cand == 0) {
-            w.buf.resize(b);
-            continue;
-        }
+        if (n_cand == 0) continue;
         std::size_t h = static_cast<std::size_t>(hash_row(w.buf.data() + c0, n_cand)) & mask;
         for (;;) {
             const std::uint32_t at = w.table[h];
             if (at == 0) {
-                w.cut.push_back(CutRecord{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c0 - b),
+                // A new record: its candidates, then its earlier ids (src ids).
+                each_before(src, p, [&](std::uint32_t id) {
+                    if (!(member && member[id])) w.buf.push_back(id);
+                });
+                const std::size_t n_pre = w.buf.size() - c0 - n_cand;
+                w.cut.push_back(CutRecord{static_cast<std::uint32_t>(c0 + n_cand), static_cast<std::uint32_t>(n_pre),
                                           static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(n_cand), wt});
                 w.table[h] = static_cast<std::uint32_t>(w.cut.size());
                 break;
@@ -396,23 +391,40 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
             const std::uint32_t* rc = w.buf.data() + r.cb;
             if (r.n_cand == n_cand && std::equal(w.buf.data() + c0, w.buf.data() + c0 + n_cand, rc)) {
                 r.weight += wt;
-                // Keep the earlier ids both rows hold.
-                for (std::size_t j = b; j < c0; ++j) seen[w.buf[j]] = 1;
-                std::uint32_t* e = w.buf.data() + r.b;
-                std::uint32_t z = 0;
-                for (std::uint32_t j = 0; j < r.n_pre; ++j)
-                    if (seen[e[j]]) e[z++] = e[j];
-                for (std::size_t j = b; j < c0; ++j) seen[w.buf[j]] = 0;
-                r.n_pre = z;
-                w.buf.resize(b);
+                w.buf.resize(c0);
+                if (r.n_pre != 0) {
+                    // Keep the earlier ids both rows hold.
+                    each_before(src, p, [&](std::uint32_t id) { seen[id] = 1; });
+                    std::uint32_t* e = w.buf.data() + r.b;
+                    std::uint32_t z = 0;
+                    for (std::uint32_t j = 0; j < r.n_pre; ++j)
+                        if (seen[e[j]]) e[z++] = e[j];
+                    each_before(src, p, [&](std::uint32_t id) { seen[id] = 0; });
+                    r.n_pre = z;
+                }
                 break;
             }
             h = (h + 1) & mask;
         }
     }
+    // The earlier ids the records kept, renumbered from k on and weighed.
+    for (const CutRecord& r : w.cut) {
+        std::uint32_t* e = w.buf.data() + r.b;
+        for (std::uint32_t j = 0; j < r.n_pre; ++j) {
+            std::int32_t m = map[e[j]];
+            if (m < 0) {
+                m = static_cast<std::int32_t>(k + w.earlier.size());
+                map[e[j]] = m;
+                w.earlier.push_back(e[j]);
+                w.earlier_count.push_back(0);
+            }
+            w.earlier_count[static_cast<std::size_t>(m) - k] += r.weight;
+            e[j] = static_cast<std::uint32_t>(m);
+        }
+    }
     for (const std::uint32_t id : w.earlier) map[id] = -1;
-    // An earlier id held by fewer than min_count of the node's transactions
-    // is held by every row of no child: left out.
+    // An earlier id the records holding it weigh fewer than min_count is
+    // held by every row of no child: left out.
     for (CutRecord& r : w.cut) {
         std::uint32_t* e = w.buf.data() + r.b;
         std::uint32_t z = 0;
