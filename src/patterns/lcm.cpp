@@ -356,46 +356,59 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
     while (cap < 2 * o.n) cap *= 2;
     w.table.assign(cap, 0);
     w.cut.clear();
-    w.buf.clear();
     w.earlier.clear();
     w.earlier_count.clear();
     const std::size_t mask = cap - 1;
     std::int32_t* map = w.map.data();
     std::uint8_t* seen = w.seen.data();
+    // w.buf is room only (its size never shrinks; `used` entries are held):
+    // a row's ids are written without a test, the pointer advanced by
+    // whether each is kept (half are, at random: a branch on it cost more
+    // than the rest of the loop). A row holds each of its ids once, so at
+    // most n_ranks.
+    std::size_t used = 0;
+    const std::size_t room = w.n_ranks + 1;
     for (std::size_t i = 0; i < o.n; ++i) {
         fetch_row(src, o, i);
         const std::uint32_t p = o.pos[i];
         const std::uint32_t wt = o.weight ? o.weight[i] : 1;
-        const std::size_t c0 = w.buf.size();
+        if (used + room > w.buf.size()) w.buf.resize(std::max(2 * w.buf.size(), used + room));
+        std::uint32_t* const b = w.buf.data();
+        const std::size_t c0 = used;
+        std::size_t u = c0;
         for (std::uint32_t q = p; src[q] != kRowEnd; ++q) {
             const std::int32_t m = map[src[q]];
-            if (m >= 0) w.buf.push_back(static_cast<std::uint32_t>(m));
+            b[u] = static_cast<std::uint32_t>(m);
+            u += m >= 0;
         }
-        const std::size_t n_cand = w.buf.size() - c0;
+        const std::size_t n_cand = u - c0;
         if (n_cand == 0) continue;
-        std::size_t h = static_cast<std::size_t>(hash_row(w.buf.data() + c0, n_cand)) & mask;
+        std::size_t h = static_cast<std::size_t>(hash_row(b + c0, n_cand)) & mask;
         for (;;) {
             const std::uint32_t at = w.table[h];
             if (at == 0) {
                 // A new record: its candidates, then its earlier ids (src ids).
-                each_before(src, p, [&](std::uint32_t id) {
-                    if (!(member && member[id])) w.buf.push_back(id);
-                });
-                const std::size_t n_pre = w.buf.size() - c0 - n_cand;
+                if (member)
+                    each_before(src, p, [&](std::uint32_t id) {
+                        b[u] = id;
+                        u += !member[id];
+                    });
+                else
+                    each_before(src, p, [&](std::uint32_t id) { b[u++] = id; });
+                const std::size_t n_pre = u - c0 - n_cand;
+                used = u;
                 w.cut.push_back(CutRecord{static_cast<std::uint32_t>(c0 + n_cand), static_cast<std::uint32_t>(n_pre),
                                           static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(n_cand), wt});
                 w.table[h] = static_cast<std::uint32_t>(w.cut.size());
                 break;
             }
             CutRecord& r = w.cut[at - 1];
-            const std::uint32_t* rc = w.buf.data() + r.cb;
-            if (r.n_cand == n_cand && std::equal(w.buf.data() + c0, w.buf.data() + c0 + n_cand, rc)) {
+            if (r.n_cand == n_cand && std::equal(b + c0, b + c0 + n_cand, b + r.cb)) {
                 r.weight += wt;
-                w.buf.resize(c0);
                 if (r.n_pre != 0) {
                     // Keep the earlier ids both rows hold.
                     each_before(src, p, [&](std::uint32_t id) { seen[id] = 1; });
-                    std::uint32_t* e = w.buf.data() + r.b;
+                    std::uint32_t* e = b + r.b;
                     std::uint32_t z = 0;
                     for (std::uint32_t j = 0; j < r.n_pre; ++j)
                         if (seen[e[j]]) e[z++] = e[j];
