@@ -38,6 +38,12 @@ constexpr std::size_t kPackMinCand = 16;
 // T15I6D500K-c10 at 0.044% 20% slower; retail, T10I4D100K and
 // T10I4D500K run alike from 1 to 16.
 constexpr double kPackRowsRatio = 4.0;
+// Cut rows count their children's pairs of candidates (CutRows::pairs) when
+// the node has at most kPairMax candidates (a table of 1 MiB) and the
+// table holds at most kPairFill cells per pair counted.
+constexpr std::size_t kPairMax = 512;
+constexpr std::uint64_t kPairFill = 32;
+
 // The first-level rows are built only when a first-level branch could read
 // them this many times cheaper than its bitsets (see rows_never_pay).
 constexpr double kRowsPayFactor = 8.0;
@@ -121,6 +127,10 @@ struct RowOcc {
     const std::uint32_t* pos = nullptr;
     const std::uint32_t* weight = nullptr;
     std::size_t n = 0;
+    // When not null, what counting these rows would give: counts[id] for
+    // every id after the candidate and below n_ids (see CutRows::pairs).
+    const std::uint32_t* counts = nullptr;
+    std::size_t n_ids = 0;
 };
 
 // A node's rows as its children see them (database reduction, Uno, Kiyomi
@@ -148,9 +158,14 @@ struct CutRows {
     const std::uint32_t* weight = nullptr;
     const std::uint32_t* occ_start = nullptr;
     const std::uint32_t* n_occ = nullptr;
+    // Where not null, row i of an n x n table: at j > i the weight of the
+    // rows that hold candidates i and j (counted while the rows are cut).
+    const std::uint32_t* pairs = nullptr;
     std::size_t n = 0;
 
-    RowOcc occ_of(std::size_t i) const { return {occ + occ_start[i], weight + occ_start[i], n_occ[i]}; }
+    RowOcc occ_of(std::size_t i) const {
+        return {occ + occ_start[i], weight + occ_start[i], n_occ[i], pairs ? pairs + i * n : nullptr, n};
+    }
 };
 
 // One row of a node's cut rows while they are made: its earlier ids at
@@ -487,6 +502,26 @@ CutRows cut_rows(Walk& w, const std::uint32_t* src_rank, std::span<const std::ui
         }
         flat[pos++] = kRowEnd;
     }
+    // The children's counts at once, while each row is at hand: a child
+    // would count the candidates after its own in every row that holds it,
+    // each read again from wherever it lies (below T15I6D500K's first level
+    // half that count's time was waiting for its rows); here each row adds
+    // its weight for every pair of its candidates to a table of k x k. Only
+    // where the table is small and the pairs fill it well.
+    std::uint64_t n_pairs = 0;
+    for (const CutRecord& r : w.cut) n_pairs += std::uint64_t{r.n_cand} * (r.n_cand - 1) / 2;
+    if (k <= kPairMax && std::uint64_t{k} * k <= kPairFill * n_pairs) {
+        std::uint32_t* pairs = w.occ.take(k * k);
+        std::fill(pairs, pairs + k * k, 0u);
+        for (const CutRecord& r : w.cut) {
+            const std::uint32_t* cand = w.buf.data() + r.cb;
+            for (std::uint32_t a = 0; a + 1 < r.n_cand; ++a) {
+                std::uint32_t* row = pairs + std::size_t{cand[a]} * k;
+                for (std::uint32_t b = a + 1; b < r.n_cand; ++b) row[cand[b]] += r.weight;
+            }
+        }
+        v.pairs = pairs;
+    }
     v.flat = flat;
     v.rank = rank;
     v.support = support;
@@ -618,7 +653,9 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
                     const std::uint8_t* member) {
     if (earlier_in_all(w, src, o, member)) return;
     const std::span<const std::uint32_t> pos(o.pos, o.n);
-    if (o.weight)
+    if (o.counts)
+        w.counter.load(o.counts, std::size_t{cand} + 1, o.n_ids);
+    else if (o.weight)
         w.counter.count_weighted(src, pos, o.weight);
     else
         w.counter.count(src, pos);

@@ -812,6 +812,15 @@ void RowCounter::deliver(const std::uint32_t* flat, std::span<const std::uint32_
     for (const std::uint32_t id : keep) slot_[id] = -1;
 }
 
+void RowCounter::load(const std::uint32_t* counts, std::size_t from, std::size_t to) {
+    for (std::size_t id = from; id < to; ++id) {
+        const std::uint32_t n = counts[id];
+        counts_[id] = n;
+        touched_[n_touched_] = static_cast<std::uint32_t>(id);
+        n_touched_ += n != 0;
+    }
+}
+
 void RowCounter::clear() {
     for (std::size_t i = 0; i < n_touched_; ++i) counts_[touched_[i]] = 0;
     n_touched_ = 0;

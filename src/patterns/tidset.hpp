@@ -404,6 +404,9 @@ public:
     // The same over rows that carry a weight (a row of merged copies):
     // weight[i] for the row at occ[i].
     void count_weighted(const std::uint32_t* flat, std::span<const std::uint32_t> occ, const std::uint32_t* weight);
+    // Takes counts made elsewhere: counts[id] for the ids in [from, to)
+    // (zero: not held), as count() would have left them.
+    void load(const std::uint32_t* counts, std::size_t from, std::size_t to);
     // The ids counted, each once, in the order first met.
     std::span<const std::uint32_t> touched() const { return {touched_.data(), n_touched_}; }
     std::uint32_t operator[](std::uint32_t id) const { return counts_[id]; }
