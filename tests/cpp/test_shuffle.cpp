@@ -123,12 +123,12 @@ namespace {
 // Not a test: the timing of bench/README.md's shuffle table, run by hand as
 //   LODVEN_NUM_THREADS=T lodven_tests --gtest_also_run_disabled_tests \
 //       --gtest_filter='ShuffleTiming.*'
-// Median of 5 shuffles of 12-byte records and of 4-byte entries at 1M and
-// 10M entries.
+// Median of 5 shuffles of 12-byte records and of 4-byte entries at 1M, 10M
+// and 2^25 entries (where the trainers turn to the parallel form).
 TEST(ShuffleTiming, DISABLED_SerialAndParallel) {
     using clock = std::chrono::steady_clock;
     ensure_pool();
-    for (std::size_t n : {std::size_t{1000000}, std::size_t{10000000}}) {
+    for (std::size_t n : {std::size_t{1000000}, std::size_t{10000000}, std::size_t{1} << 25}) {
         std::vector<Rec> v(n);
         for (std::size_t i = 0; i < n; ++i) v[i] = Rec{std::uint32_t(i), 0, 0.f};
         ShuffleScratch sc;
