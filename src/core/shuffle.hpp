@@ -88,15 +88,18 @@ inline constexpr std::size_t kDrawBlock = 4096;    // draws per jump-ahead block
 inline constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::size_t kCommitBlock = 2048;  // window entries per task
 inline constexpr std::size_t kAhead = 16;          // entries prefetched ahead
-// Below this many entries, or on one thread, the sequential loop is used.
-// It walks the list at 3 to 5 ns an entry up to 1M entries and 11 to 14 ns
-// at 10M (12-byte entries, prefetching its partners), while the rounds of
-// reservations touch each entry 1.65 times in three passes, with an atomic
-// minimum, a check and a swap on random lines: on 8 threads they took 2x
-// to 3x the loop's time at 1M entries, and at 10M 0.8x its time for 12-byte
-// entries but 1.5x for the 4-byte ones the trainers shuffle on several
-// threads (bench/README.md).
+// Below this many entries, on one thread, or for entries of fewer than
+// kParallelMinBytes bytes, the sequential loop is used. It walks the list at
+// 3 to 5 ns an entry up to 1M entries and 11 to 14 ns at 10M (12-byte
+// entries, prefetching its partners), while the rounds of reservations
+// touch each entry 1.65 times in three passes, with an atomic minimum, a
+// check and a swap on random lines. On 8 threads they took 2x to 3x the
+// loop's time at 1M entries; at 10M and 2^25 entries 0.9x and 0.72x its
+// time for 12-byte entries (797 against 573 ms at 2^25), but 1.7x and 1.55x
+// for 4-byte ones (353 against 546 ms at 2^25), whose loop stays in cache
+// longer: the trainers' 4-byte order lists keep to the loop (bench/README.md).
 inline constexpr std::size_t kParallelMin = std::size_t{1} << 25;
+inline constexpr std::size_t kParallelMinBytes = 8;
 // Once this few steps are left, the rest runs sequentially: the last rounds
 // would commit a few steps each for the cost of three parallel loops.
 inline constexpr std::size_t kSerialTail = 8192;
@@ -227,11 +230,12 @@ void shuffle_parallel(std::span<T> v, std::uint64_t state, ShuffleScratch& sc,
 }
 
 // The epoch shuffle: in parallel on a pool of several threads for lists of
-// kParallelMin entries or more, sequentially otherwise. The permutation is
-// the same either way.
+// kParallelMin entries or more of kParallelMinBytes bytes or more each,
+// sequentially otherwise. The permutation is the same either way.
 template <class T>
 void shuffle_epoch(std::span<T> v, std::uint64_t state, ShuffleScratch& sc) {
-    if (v.size() >= shuffle_detail::kParallelMin && v.size() - 1 <= shuffle_detail::kFree &&
+    if (sizeof(T) >= shuffle_detail::kParallelMinBytes && v.size() >= shuffle_detail::kParallelMin &&
+        v.size() - 1 <= shuffle_detail::kFree &&
         pool_threads() > 1 && !serial_only())
         shuffle_parallel(v, state, sc);
     else
