@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -145,9 +146,20 @@ void flat_append_all(FlatItemsets& dst, std::span<FlatItemsets> parts) {
         set_pos[i + 1] = set_pos[i] + (started ? parts[i].supports.size() : 0);
         item_pos[i + 1] = join_item_count(item_pos[i], started ? parts[i].items.size() : 0);
     }
-    dst.supports.resize(set_pos[n_parts]);
-    dst.offsets.resize(set_pos[n_parts] + 1);
-    dst.items.resize(item_pos[n_parts]);
+    // Large results (T60I20D50K at 1.85%: ten million itemsets, 0.6 GB)
+    // have their fresh pages faulted in by the pool before the zero fill:
+    // faulting them on the calling thread was a third of an 8-thread call.
+    auto grow = [](auto& v, std::size_t n) {
+        using T = typename std::remove_reference_t<decltype(v)>::value_type;
+        if (n > v.capacity() && (n - v.size()) * sizeof(T) >= (std::size_t{16} << 20)) {
+            v.reserve(n);
+            touch_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
+        }
+        v.resize(n);
+    };
+    grow(dst.supports, set_pos[n_parts]);
+    grow(dst.offsets, set_pos[n_parts] + 1);
+    grow(dst.items, item_pos[n_parts]);
 
     auto copy_one = [&](std::size_t i) {
         FlatItemsets& p = parts[i];
