@@ -358,8 +358,8 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
 // below the node reads them). A row whose candidates a record already holds
 // only adds its weight and cuts the record's earlier ids to those it holds
 // too, read straight from src and not at all once none are left: on
-// T10I4D500K nine rows in ten below the first level merge, and their earlier
-// ids (three times their candidates) were most of the call. Then the ids
+// T10I4D500K two rows in three below the first level merge, and their
+// earlier ids (three times their candidates) were most of the call. Then the ids
 // the records kept are given ids from k on as they are met (their src ids
 // in w.earlier) and kept where the records that hold them weigh min_count
 // (w.earlier_count): a child whose rows all hold an earlier id has at least
