@@ -148,7 +148,7 @@ void flat_append_all(FlatItemsets& dst, std::span<FlatItemsets> parts) {
     }
     // Large results (T60I20D50K at 1.85%: ten million itemsets, 0.6 GB)
     // have their fresh pages faulted in by the pool before the zero fill:
-    // faulting them on the calling thread was a third of an 8-thread call.
+    // faulting them on the calling thread was a fifth of an 8-thread call.
     auto grow = [](auto& v, std::size_t n) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
         if (n > v.capacity() && (n - v.size()) * sizeof(T) >= (std::size_t{16} << 20)) {
