@@ -69,15 +69,23 @@ def power_law_pairs(n_users, n_items, nnz, rng):
     pu /= pu.sum()
     pi /= pi.sum()
     perm_u, perm_i = rng.permutation(n_users), rng.permutation(n_items)
+    keys = distinct_keys(pu, pi, perm_u, perm_i, nnz, rng, 1.2)
+    return (keys // n_items).astype(np.int32), (keys % n_items).astype(np.int32)
+
+
+def distinct_keys(pu, pi, perm_u, perm_i, nnz, rng, over):
+    """nnz distinct keys user * n_items + item, ascending: users drawn by pu
+    and items by pi (through the permutations), over * nnz draws first and
+    more until enough are distinct, then a uniform subset."""
+    n_items = len(pi)
     keys = np.empty(0, np.int64)
-    draw = int(nnz * 1.2)
+    draw = int(nnz * over)
     while keys.size < nnz:
-        u = perm_u[rng.choice(n_users, size=draw, p=pu)].astype(np.int64)
+        u = perm_u[rng.choice(len(pu), size=draw, p=pu)].astype(np.int64)
         i = perm_i[rng.choice(n_items, size=draw, p=pi)]
         keys = np.unique(np.concatenate([keys, u * n_items + i]))
         draw = int((nnz - keys.size) * 1.5) + 1000
-    keys = np.sort(rng.choice(keys, size=nnz, replace=False))
-    return (keys // n_items).astype(np.int32), (keys % n_items).astype(np.int32)
+    return np.sort(rng.choice(keys, size=nnz, replace=False))
 
 
 def make_data(size, seed=20240607):
@@ -124,14 +132,7 @@ def tail_data(name, seed=1):
     pi /= pi.sum()
     perm_u, perm_i = rng.permutation(nu), rng.permutation(ni)
     if distinct:
-        keys = np.empty(0, np.int64)
-        draw = int(nnz * 1.15)
-        while keys.size < nnz:
-            u = perm_u[rng.choice(nu, size=draw, p=pu)].astype(np.int64)
-            i = perm_i[rng.choice(ni, size=draw, p=pi)]
-            keys = np.unique(np.concatenate([keys, u * ni + i]))
-            draw = int((nnz - keys.size) * 1.5) + 1000
-        keys = np.sort(rng.choice(keys, size=nnz, replace=False))
+        keys = distinct_keys(pu, pi, perm_u, perm_i, nnz, rng, 1.15)
     else:
         u = perm_u[rng.choice(nu, size=nnz, p=pu)].astype(np.int64)
         keys = np.sort(u * ni + perm_i[rng.choice(ni, size=nnz, p=pi)])
