@@ -17,7 +17,9 @@ median times, the subprocess's peak RSS (MiB) and ratios.
 Options: --limit SECONDS (per contender per workload, default 60),
 --repeats N (default 3), --only NAME[,NAME], --contenders a,b,...,
 --sweep (the quest shapes of SWEEP_SHAPES, whose patterns arrive mostly
-whole, instead of the workloads; two supports each), --reuse-peers (pyfim's
+whole, and the chained shapes of CHAIN_SHAPES, instead of the workloads; two
+supports each, and the chained generator's own support for its five shapes),
+--family quest|chain (one family of the sweep), --reuse-peers (pyfim's
 times of an earlier run, kept in the benchmark cache).
 """
 from __future__ import annotations
@@ -78,6 +80,13 @@ SWEEP_SHAPES = [
 ]
 SWEEP_SEED = 1
 SWEEP_LOW, SWEEP_HIGH = 500_000, 4_000_000
+
+# The second family of the sweep: chained patterns (bench/fpgrowth.py's
+# chain_source, the generator in ../shared/data). Its five shapes at the
+# supports of the generator's own table and at the sweep's two, and shapes
+# of other lengths at the sweep's two.
+CHAIN_SHAPES = ["T15I6D500K", "T25I10D200K", "T40I10D100K", "T60I20D50K", "T80I25D20K",
+                "T20I8D300K", "T30I15D100K", "T50I12D80K", "T100I30D10K"]
 
 OURS = ["eclat", "negfin", "lcm", "fin", "fpgrowth"]
 # pyfim's closed mining: its fpgrowth and its eclat with target "c" (the
@@ -204,20 +213,30 @@ def sweep_min_count(source, at_least, data):
     return found
 
 
-def sweep_workloads(data, only):
-    """(name, source, min_count) of every sweep point, supports chosen as
-    the points come (only the shapes named in `only`, by name or by a
-    point's tag, when it is set)."""
-    for shape in SWEEP_SHAPES:
-        if only and shape not in only and not any(x.startswith(shape + "@") for x in only):
+def sweep_workloads(data, only, families):
+    """(name, source, min_count) of every sweep point of the families named
+    ("quest", "chain"), supports chosen as the points come (only the shapes
+    named in `only`, by name or by a point's tag, when it is set)."""
+    points = []
+    if "quest" in families:
+        points += [(shape, f"quest:{shape}-s{SWEEP_SEED}") for shape in SWEEP_SHAPES]
+    if "chain" in families:
+        points += [(f"chain-{shape}", f"chain:{shape}") for shape in CHAIN_SHAPES]
+    for name, source in points:
+        if only and name not in only and not any(x.startswith(name + "@") for x in only):
             continue
-        source = f"quest:{shape}-s{SWEEP_SEED}"
         done = set()
+        own = fpb.chain_support(source)
+        if own is not None:
+            n_rows = len(fpb.load_csr(source, Path(data))[0]) - 1
+            k = max(1, math.ceil(own * n_rows - 1e-9))
+            done.add(k)
+            yield name, source, k
         for at_least in (SWEEP_LOW, SWEEP_HIGH):
             k, _ = sweep_min_count(source, at_least, data)
             if k not in done:
                 done.add(k)
-                yield shape, source, k
+                yield name, source, k
 
 
 def med(r):
@@ -235,6 +254,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--contenders", default=",".join(CONTENDERS))
     ap.add_argument("--sweep", action="store_true", help="run the sweep of quest shapes instead of the workloads")
+    ap.add_argument("--family", default="quest,chain",
+                    help="the sweep's families: quest (SWEEP_SHAPES), chain (CHAIN_SHAPES) or both")
     ap.add_argument("--reuse-peers", action="store_true",
                     help="read pyfim's results of an earlier run of the same workload and repeats")
     args = ap.parse_args()
@@ -253,7 +274,9 @@ def main():
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     bad = 0
-    workloads = sweep_workloads(args.data, only) if args.sweep else fpb.WORKLOADS + FIMI_LOW + LONG_WORKLOADS
+    families = {x for x in args.family.split(",") if x}
+    workloads = sweep_workloads(args.data, only, families) if args.sweep else \
+        fpb.WORKLOADS + FIMI_LOW + LONG_WORKLOADS
     for name, source, rel in workloads:
         indptr, indices, n_cols = fpb.load_csr(source, Path(args.data))
         n_rows = len(indptr) - 1
