@@ -228,8 +228,9 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 }
 
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
-                                    std::optional<std::uint64_t> max_len, const OccRows* rows) {
-    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, &first_rank);
+                                    std::optional<std::uint64_t> max_len, const OccRows* rows,
+                                    const PairTable* pairs) {
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, pairs, &first_rank);
 }
 
 FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,

@@ -927,15 +927,17 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                           path == FinPath::automatic ? FinPath::classes : path);
     const std::size_t n_words = tid_words(ends.size());
     // Rows where they may pay, as for Eclat: the first level on bitsets
-    // alone where not even the most frequent rank would count on rows.
-    bool want_rows = !(max_len && *max_len < 2);
-    if (want_rows) {
-        Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(n);
-        for (const std::uint32_t r : ranks) ++count_of_rank[r];
-        want_rows = rows_may_pay(count_of_rank, ends.size(), min_count);
-    }
-    const std::optional<OccRows> rows = want_rows ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
-    const std::size_t fb = rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
+    // alone where not even the most frequent rank would count on rows. The
+    // frequent pairs are counted on the rows where that costs less than on
+    // the bitsets, whether the walk keeps the rows or not.
+    Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(n);
+    for (const std::uint32_t r : ranks) ++count_of_rank[r];
+    const bool want_rows = !(max_len && *max_len < 2) && rows_may_pay(count_of_rank, ends.size(), min_count);
+    const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
+    const bool pair_rows = want_pairs && pairs_rows_may_pay(count_of_rank, ends.size());
+    std::optional<OccRows> rows =
+        want_rows || pair_rows ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
+    const std::size_t fb = rows && want_rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
     Vec<ItemTidset> tids(n);
     parallel_each(n, [&](std::size_t r) {
         tids[r].item = item_of_rank[r];
@@ -950,8 +952,11 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                 if (ranks[k] >= fb) tids[ranks[k]].bitset.set(t);
             }
     });
-    if (rows) return eclat_mine_first_level(tids, n_words, min_count, max_len, &*rows);
-    return eclat_mine_items(tids, min_count, max_len);
+    const std::optional<PairTable> pairs =
+        want_pairs ? first_level_pairs(tids, n_words, rows ? &*rows : nullptr, fb, min_count) : std::nullopt;
+    if (!want_rows) rows.reset();
+    return eclat_mine_first_level(tids, n_words, min_count, max_len, rows ? &*rows : nullptr,
+                                  pairs ? &*pairs : nullptr);
 }
 
 bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {

@@ -1076,14 +1076,45 @@ TidSpace deliver_class(TidStack& bits, RowCounter& counter, Vec<ClassMember>& me
     return TidSpace{words, global ? occ.data() : nullptr, nullptr, nullptr, global};
 }
 
-std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count) {
-    const std::size_t n = items.size();
-    if (n > kMaxPairRanks) return std::nullopt;
+
+namespace {
+
+// A pair table with room for n ranks (nothing counted yet).
+PairTable empty_pairs(std::size_t n) {
     PairTable t;
     t.row_words = (n + 63) / 64;
     t.bits = make_vec<std::uint64_t>(checked_mul(n, t.row_words));
     t.later = Vec<Vec<std::uint32_t>>(n);
     t.count = Vec<Vec<std::uint64_t>>(n);
+    return t;
+}
+
+// Rank r's frequent later pairs, from the counts of its later ranks j at
+// cnt[j] (every j in (r, n)).
+template <class Count>
+void keep_pairs(PairTable& t, std::size_t r, std::size_t n, std::uint64_t min_count, Count&& cnt) {
+    std::uint64_t* row = t.bits.data() + r * t.row_words;
+    for (std::size_t j = r + 1; j < n; ++j) {
+        const std::uint64_t x = cnt(j);
+        if (x < min_count) continue;
+        row[j / 64] |= std::uint64_t{1} << (j % 64);
+        t.later[r].push_back(static_cast<std::uint32_t>(j));
+        t.count[r].push_back(x);
+    }
+}
+
+// Above this many ranks the rows' pairs are counted rank by rank over each
+// rank's rows (a count per rank and thread); up to it, each task adds its
+// rows' pairs to a triangle of its own (8 MiB at 2,048 ranks), which
+// reads the rows once, in order.
+constexpr std::size_t kTrianglePairRanks = 2048;
+
+}  // namespace
+
+std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count) {
+    const std::size_t n = items.size();
+    if (n > kMaxPairRanks) return std::nullopt;
+    PairTable t = empty_pairs(n);
     Vec<const TidWord*> src = make_vec<const TidWord*>(n);
     for (std::size_t j = 0; j < n; ++j) src[j] = items[j].bitset.data();
     // Every rank's bits after each block: a pair's count stops once it
@@ -1114,6 +1145,88 @@ std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::siz
         }
     });
     return t;
+}
+
+double pairs_rows_cost(const OccRows& rows) {
+    double pairs = 0;
+    const std::size_t n_rows = rows.row_start.size();
+    for (std::size_t t = 0; t < n_rows; ++t) {
+        const std::size_t e = t + 1 < n_rows ? rows.row_start[t + 1] : rows.flat.size();
+        const double l = static_cast<double>(e - rows.row_start[t] - 1);
+        pairs += l * (l - 1) / 2;
+    }
+    return kPairIncrementWords * pairs;
+}
+
+std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::uint64_t min_count) {
+    if (n > kMaxPairRanks) return std::nullopt;
+    PairTable t = empty_pairs(n);
+    const std::uint32_t* flat = rows.flat.data();
+    if (n <= kTrianglePairRanks) {
+        // Pair (a, b), a < b, at off(a) + b - a - 1.
+        const std::size_t cells = n * (n - 1) / 2;
+        Vec<std::size_t> off = make_vec<std::size_t>(n + 1);
+        for (std::size_t a = 0; a < n; ++a) off[a + 1] = off[a] + (n - a - 1);
+        const std::size_t n_rows = rows.row_start.size();
+        // A few tasks, each a run of rows and a triangle of its own.
+        const std::size_t n_tasks =
+            std::clamp<std::size_t>(rows.flat.size() / (std::size_t{1} << 18), 1, pool_threads());
+        Vec<Vec<std::uint32_t>> tri(n_tasks);
+        parallel_each(n_tasks, [&](std::size_t k) {
+            tri[k] = make_vec<std::uint32_t>(cells);
+            std::uint32_t* c = tri[k].data();
+            const std::size_t t0 = n_rows * k / n_tasks, t1 = n_rows * (k + 1) / n_tasks;
+            const std::uint32_t* p = flat + (t0 < n_rows ? rows.row_start[t0] : rows.flat.size());
+            const std::uint32_t* end = flat + (t1 < n_rows ? rows.row_start[t1] : rows.flat.size());
+            while (p < end) {
+                const std::uint32_t* q = p;
+                while (*q != kRowEnd) ++q;
+                for (const std::uint32_t* a = p; a < q; ++a) {
+                    if (*a >= n) [[unlikely]]
+                        fail_index(*a, n);
+                    std::uint32_t* base = c + off[*a] - *a - 1;
+                    for (const std::uint32_t* b = a + 1; b < q; ++b) ++base[*b];
+                }
+                p = q + 1;
+            }
+        });
+        // Sum the triangles into the first, in slices.
+        if (n_tasks > 1)
+            parallel_each((cells + 4095) / 4096, [&](std::size_t sl) {
+                const std::size_t i0 = sl * 4096, i1 = std::min(cells, i0 + 4096);
+                std::uint32_t* d = tri[0].data();
+                for (std::size_t k = 1; k < n_tasks; ++k)
+                    for (std::size_t i = i0; i < i1; ++i) d[i] += tri[k][i];
+            });
+        const std::uint32_t* d = tri[0].data();
+        parallel_each(n, [&](std::size_t r) {
+            keep_pairs(t, r, n, min_count, [&](std::size_t j) { return std::uint64_t{d[off[r] + j - r - 1]}; });
+        }, 16);
+        return t;
+    }
+    // Rank by rank: the later ranks of each row that holds it.
+    parallel_tasks(n, [&](std::size_t r) {
+        thread_local Vec<std::uint32_t> cnt;
+        if (cnt.size() < n) cnt = make_vec<std::uint32_t>(n);
+        for (const std::uint32_t p : rows.after_of(r))
+            for (std::uint32_t q = p; flat[q] != kRowEnd; ++q) {
+                if (flat[q] >= n) [[unlikely]]
+                    fail_index(flat[q], n);
+                ++cnt[flat[q]];
+            }
+        keep_pairs(t, r, n, min_count, [&](std::size_t j) { return std::uint64_t{cnt[j]}; });
+        std::fill(cnt.begin() + static_cast<std::ptrdiff_t>(r + 1), cnt.begin() + static_cast<std::ptrdiff_t>(n), 0u);
+    });
+    return t;
+}
+
+std::optional<PairTable> first_level_pairs(std::span<const ItemTidset> items, std::size_t n_words,
+                                           const OccRows* rows, std::size_t first_bits, std::uint64_t min_count) {
+    const std::size_t n = items.size();
+    if (rows && (first_bits > 0 || pairs_rows_cost(*rows) < pairs_bits_cost(n, n_words)))
+        return count_pairs(*rows, n, min_count);
+    if (first_bits > 0) return std::nullopt;
+    return count_pairs(items, n_words, min_count);
 }
 
 std::size_t tidset_words(std::span<const ItemTidset> items) {
@@ -1170,7 +1283,17 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
     return rows_may_pay(support, n_words * 128, min_count);
 }
 
-RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count) {
+bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows) {
+    if (n_rows == 0) return false;
+    double entries = 0;
+    for (const std::uint64_t x : count_of_rank) entries += static_cast<double>(x);
+    const double mean = entries / static_cast<double>(n_rows);
+    const double rows_at_least = kPairIncrementWords * static_cast<double>(n_rows) * mean * std::max(0.0, mean - 1) / 2;
+    return rows_at_least < pairs_bits_cost(count_of_rank.size(), tid_words(n_rows));
+}
+
+RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count,
+                                bool all_bits) {
     RowsFirstLevel out;
     const std::size_t n_ranks = ranking.item_of_rank.size();
     RankedRows rr = in.ranked_rows(ranking, RepeatedItems::keep);
@@ -1212,7 +1335,7 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
         c = RankedChunk();
     });
     out.rows = occ_rows_of_ranked(ranks, ends, ranking.item_of_rank);
-    out.first_bitset = out.rows ? first_bitset_rank(*out.rows, n_ranks, out.n_words, min_count) : 0;
+    out.first_bitset = out.rows && !all_bits ? first_bitset_rank(*out.rows, n_ranks, out.n_words, min_count) : 0;
     // Bitsets of the ranks from first_bitset on, set from the rows (rows
     // ascend, so each row's ranks of interest are its last ones); blocks of
     // whole words never share a word.
@@ -1265,14 +1388,28 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     for (std::size_t r = 0; r < count_of_rank.size(); ++r)
         count_of_rank[r] = kept[static_cast<std::size_t>(ranking->item_of_rank[r])];
     kept = Vec<std::uint64_t>();
-    if (!rows_may_pay(count_of_rank, in.n_rows(), min_count)) {
+    // Without rows for the walk, they are still read where the frequent
+    // pairs cost less on them than on the bitsets (500,000 rows of 15 items:
+    // a second against two billion words), then dropped.
+    const bool walk_rows = rows_may_pay(count_of_rank, in.n_rows(), min_count);
+    const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
+    if (!walk_rows && !(want_pairs && pairs_rows_may_pay(count_of_rank, in.n_rows()))) {
         const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
         ranking.reset();
-        return miner(sets, tid_words(in.n_rows()), min_count, max_len, nullptr);
+        const std::size_t n_words = tid_words(in.n_rows());
+        const std::optional<PairTable> pairs =
+            want_pairs ? first_level_pairs(sets, n_words, nullptr, 0, min_count) : std::nullopt;
+        return miner(sets, n_words, min_count, max_len, nullptr, pairs ? &*pairs : nullptr);
     }
-    RowsFirstLevel first = rows_first_level(in, *ranking, min_count);
+    RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !walk_rows);
     ranking.reset();
-    return miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr);
+    const std::optional<PairTable> pairs =
+        want_pairs ? first_level_pairs(first.sets, first.n_words, first.rows ? &*first.rows : nullptr,
+                                       first.first_bitset, min_count)
+                   : std::nullopt;
+    if (!walk_rows) first.rows.reset();
+    return miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr,
+                 pairs ? &*pairs : nullptr);
 }
 
 }  // namespace lodven

@@ -581,12 +581,32 @@ inline constexpr std::size_t kMaxPairRanks = 8192;
 // rank's later ranks counted in a task of its own. Absent above
 // kMaxPairRanks ranks.
 std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count);
-// Whether a walk counts its pairs first: every rank has its bitset (no rows
-// at the first level), min_count is at least 1 and pairs are extended.
-inline bool walk_counts_pairs(TidPolicy policy, const OccRows* rows, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len) {
-    return policy != TidPolicy::bitsets && !rows && min_count != 0 && !(max_len && *max_len < 3);
+// The same table counted on the first-level rows: each row adds one to
+// every pair it holds, the sum over rows of l (l - 1) / 2 for rows of l
+// ranks, where count_pairs ANDs n_ranks^2 / 2 pairs of n_words words. On
+// 500,000 rows of 15 items and 1,000 ranks that is 53 million increments
+// against 2 billion words. Absent above kMaxPairRanks ranks.
+std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n_ranks, std::uint64_t min_count);
+// The price of each, in word operations of count_pairs: a row increment
+// (at random in a table of up to a few MiB) costs about as much as
+// kPairIncrementWords words of AND and count.
+inline constexpr double kPairIncrementWords = 16.0;
+double pairs_rows_cost(const OccRows& rows);
+inline double pairs_bits_cost(std::size_t n_ranks, std::size_t n_words) {
+    // The abandon bound stops about half of the pairs' words early.
+    return 0.25 * static_cast<double>(n_ranks) * static_cast<double>(n_ranks) * static_cast<double>(n_words);
 }
+// Whether a walk counts its pairs first: min_count is at least 1 and pairs
+// are extended (on the rows where the first level has them and they cost
+// less, else on the bitsets).
+inline bool walk_counts_pairs(TidPolicy policy, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    return policy != TidPolicy::bitsets && min_count != 0 && !(max_len && *max_len < 3);
+}
+// The pairs of a first level whose ranks from `first_bits` on have
+// bitsets (all when rows is null), counted on the rows or the bitsets,
+// whichever costs less (rows when some rank has no bitset).
+std::optional<PairTable> first_level_pairs(std::span<const ItemTidset> items, std::size_t n_words,
+                                           const OccRows* rows, std::size_t first_bits, std::uint64_t min_count);
 
 // The transactions the bitsets of a class range over: explicit (`pos`), or
 // packed from a parent space (its bits under `mask`). A packed space finds
@@ -919,20 +939,28 @@ bool rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_ro
 // support its population count), over at most n_words * 128 transactions.
 bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count);
 
+// Whether the frequent pairs of a first level of bitsets alone cost less
+// on its rows, judged before any row is read from the ranks' counts (the
+// sum of squared row lengths is at least n_rows times the squared mean).
+bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows);
+
 // A first level: sets[r] for every rank (item and, from rank first_bitset
 // on, its bitset of n_words words; before it an empty bitset), and the rows
 // when their positions fit 32 bits (otherwise every rank has its bitset).
+// With `all_bits`, every rank has its bitset (first_bitset 0).
 struct RowsFirstLevel {
     Vec<ItemTidset> sets;
     std::optional<OccRows> rows;
     std::size_t n_words = 0;
     std::size_t first_bitset = 0;
 };
-RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count);
+RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count,
+                                bool all_bits = false);
 
-// A walk over such a first level (rows may be null: bitsets throughout).
+// A walk over such a first level (rows may be null: bitsets throughout),
+// with its frequent pairs where the caller counted them (null: none).
 using RowsMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::size_t, std::uint64_t,
-                                   std::optional<std::uint64_t>, const OccRows*);
+                                   std::optional<std::uint64_t>, const OccRows*, const PairTable*);
 
 // mine_tidsets for a miner with both forms: `miner` over rows_first_level
 // when the walk may use rows (min_count at least 1, max_len None or at
@@ -980,15 +1008,15 @@ struct FirstRank {
 // min_count, each rank a task of its own with a walk leased and started,
 // the walks' outputs joined in rank order, so the result does not depend on
 // the number of threads. Ranks carry n_words-word bitsets (from rows'
-// first_bitset on when `rows` are given; rows null: every rank). The
-// frequent pairs are counted first where walk_counts_pairs says. A rank
-// whose class must be built from bitsets and has none is an internal
-// failure. The result is started (offsets {0}) even when nothing is
-// emitted.
+// first_bitset on when `rows` are given; rows null: every rank). Classes
+// keep to the frequent `pairs` when given (first_level_pairs, counted
+// where walk_counts_pairs says). A rank whose class must be built from
+// bitsets and has none is an internal failure. The result is started
+// (offsets {0}) even when nothing is emitted.
 template <class Walk, class Rank>
 FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
-                              Rank&& rank);
+                              const PairTable* pairs, Rank&& rank);
 
 // The same over a first level where every rank has its bitset: with rows
 // (built here) when the walk may use them (walk_uses_rows) and either the
@@ -1063,15 +1091,13 @@ void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alo
 template <class Walk, class Rank>
 FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
-                              Rank&& rank) {
+                              const PairTable* pairs, Rank&& rank) {
     const std::size_t n = items.size();
     if (n == 0) return flat_started();
     FlatBudget budget;
-    const std::optional<PairTable> pairs =
-        walk_counts_pairs(policy, rows, min_count, max_len) ? count_pairs(items, n_words, min_count) : std::nullopt;
     std::atomic<std::size_t> waiting{0};
     const WalkSettings c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows,
-                         pairs ? &*pairs : nullptr, &waiting, pool_threads()};
+                         pairs, &waiting, pool_threads()};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     const FirstLevel<Walk> level{items, c, pool, whole};
@@ -1089,7 +1115,9 @@ FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_w
         f.item = static_cast<std::uint32_t>(x.item);
         f.later = n - r - 1;
         const bool has_bits = x.bitset.n_words() == n_words;
-        f.on_rows = c.extends(1) && f.later > 0 && first_on_rows(c, r, s, f.later, has_bits);
+        // With the pairs counted, its class is its frequent pairs.
+        const std::size_t k = pairs ? pairs->later[r].size() : f.later;
+        f.on_rows = c.extends(1) && f.later > 0 && first_on_rows(c, r, s, k, has_bits);
         // A class built from bitsets needs rank r's and every later one's
         // (rows_first_level gives them from the first such rank on).
         if (c.extends(1) && f.later > 0 && !f.on_rows && !has_bits)
@@ -1122,7 +1150,12 @@ FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::uint64_t m
     const bool use_rows = walk_uses_rows(policy, min_count, max_len) &&
                           (policy != TidPolicy::automatic || rows_may_pay(items, n_words, min_count));
     const std::optional<OccRows> rows = use_rows ? occ_rows(items) : std::nullopt;
-    return walk_first_level<Walk>(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr, rank);
+    const std::optional<PairTable> pairs =
+        walk_counts_pairs(policy, min_count, max_len)
+            ? first_level_pairs(items, n_words, rows ? &*rows : nullptr, 0, min_count)
+            : std::nullopt;
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr,
+                                  pairs ? &*pairs : nullptr, rank);
 }
 
 }  // namespace lodven

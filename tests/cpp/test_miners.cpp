@@ -942,3 +942,31 @@ TEST(SparseBranches, RowsOfRankedTransactionsMatchRowsOfTidsets) {
         EXPECT_DOUBLE_EQ(a->mean_len, b->mean_len);
     }
 }
+
+// The frequent pairs counted on the rows (a triangle per task up to 2,048
+// ranks, rank by rank beyond) equal those counted on the bitsets.
+TEST(PairTable, RowsCountTheBitsetsPairs) {
+    std::mt19937_64 g(17);
+    std::vector<SparseCase> cases(std::begin(kSparseCases), std::end(kSparseCases));
+    cases.push_back({3000, 2500, 0.02, 0.001, 2, std::nullopt, false, 0.5});
+    for (const SparseCase& k : cases) {
+        if (k.min_count == 0) continue;
+        Rows rows;
+        const Vec<ItemTidset> sets = skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
+        const std::size_t n_words = tidset_words(sets);
+        const auto rws = occ_rows(sets);
+        ASSERT_TRUE(rws);
+        const auto a = count_pairs(sets, n_words, k.min_count);
+        const auto b = count_pairs(*rws, sets.size(), k.min_count);
+        ASSERT_TRUE(a && b);
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        std::size_t n_pairs = 0;
+        for (std::size_t r = 0; r < sets.size(); ++r) {
+            EXPECT_EQ(std_vec(a->later[r]), std_vec(b->later[r]));
+            EXPECT_EQ(std_vec(a->count[r]), std_vec(b->count[r]));
+            n_pairs += a->later[r].size();
+        }
+        EXPECT_EQ(std_vec(a->bits), std_vec(b->bits));
+        EXPECT_GT(n_pairs, 0u);
+    }
+}
