@@ -24,14 +24,12 @@ namespace {
 constexpr std::size_t kSplitWork = std::size_t{1} << 12;
 constexpr std::size_t kSplitWorkRows = std::size_t{1} << 16;
 
-// Walks on bitsets (see extend): a node counts every rank that may still matter
-// below it when those are at most kCountRatio times its candidates, and
-// packs its space when at least kPackMinCand candidates are frequent and its
-// transactions fill at most 3/4 of the words its tidsets span (packing costs
-// a few times a count per rank, so it pays only above a wide subtree: on
-// mushroom 16 packs 10% faster than 3, chess runs as fast without it).
-constexpr std::size_t kCountRatio = 2;
-constexpr std::size_t kPackMinCand = 16;
+// A node on bitsets hands a child its space packed to the child's own
+// transactions (see child_space) when the words saved on the child's own
+// candidates, each counting the child's entries over the words left, pay
+// kPackCost times the bit extracts of packing (one per word of the node's
+// range and entry).
+constexpr double kPackCost = 3.0;
 // A node on rows packs its children's space when the bitsets' words cost
 // less than this many times the row entries the children would read
 // (pack_pays). At 1, T25I10D200K-c25 at 0.24% ran 30% slower; at 16,
@@ -54,7 +52,12 @@ struct Ctx : WalkSettings {
     std::span<const std::uint32_t> item_of_rank;
     Vec<std::uint64_t> support;  // per rank
     Vec<const TidWord*> bits;    // per rank, its first-level tidset (none on the walk from rows)
-    bool pack = false;           // nodes on bitsets count and pack (see extend); not on rows alone
+    bool pack = false;           // nodes on rows may pack their children (see pack_pays)
+    // With the frequent pairs (WalkSettings::pairs): per rank, its earlier
+    // ranks of a frequent pair and the pairs' counts (the table lists the
+    // later ones).
+    Vec<Vec<std::uint32_t>> earlier;
+    Vec<Vec<std::uint64_t>> earlier_count;
     std::size_t threads = 1;
     LeasePool<Walk>* walks = nullptr;  // the walks leased to tasks
     // Items (first-level ranks, candidates split off) handed to the pool and
@@ -63,6 +66,12 @@ struct Ctx : WalkSettings {
 
     std::size_t n_ranks() const { return item_of_rank.size(); }
     std::uint32_t item(std::size_t r) const { return item_of_rank[r]; }
+    // Whether ranks a and b may be held together by min_count transactions.
+    // When their pair is not frequent, no frequent itemset holds both, and
+    // neither holds the tidset of a frequent itemset that holds the other.
+    bool paired(std::uint32_t a, std::uint32_t b) const {
+        return !pairs || pairs->frequent(std::min(a, b), std::max(a, b));
+    }
     // Whether a thread may be short of work: a walk then gives away the rest
     // of one of its open candidate loops (see Loop). The first level alone
     // gives every thread work while many ranks wait, and a split that nobody
@@ -75,45 +84,28 @@ struct Ctx : WalkSettings {
     void handed(std::size_t k) const { pending.fetch_add(static_cast<std::int64_t>(k), std::memory_order_relaxed); }
 };
 
-// The tidsets a node's descendants read, per rank, with their population
-// counts. At the first level these are the item tidsets over all
-// transactions. A packed space (see extend) holds them cut to one node's
-// transactions and renumbered, 1 bit per transaction of the node: a rank that
-// can no longer matter below the node (an item of it, or held by fewer than
-// min_count of its transactions) has no bits there and count 0.
+// The space of a node on bitsets: the ranks that may still matter below it
+// (outside its itemset, held by at least min_count of its transactions),
+// ascending, each with its tidset and the number of the node's
+// transactions that hold it. Those before `first_cand` rank before the
+// node's core: only the children's prefix-preservation tests read them. The
+// others are the node's candidates. A packed space holds the tidsets cut
+// to the node's transactions (bit i: the node's i-th transaction);
+// otherwise they are those of an ancestor's space, of which the node holds
+// `mask`, non-zero in words [lo, hi), and only the bits under it count.
 struct Space {
-    const TidWord* const* T;
-    const std::uint64_t* support;
+    const std::uint32_t* rank = nullptr;
+    const TidWord* const* T = nullptr;
+    const std::uint64_t* count = nullptr;
+    std::size_t n = 0;
+    std::size_t first_cand = 0;
+    std::size_t words = 0;
+    const TidWord* mask = nullptr;  // null: packed
+    std::size_t lo = 0, hi = 0;
     // Whether a branch may still switch to the first-level rows: bit t is
     // first-level row t, or row rowid[t] in a space packed from such a one.
-    bool rows;
-    // The ranks that may matter, ascending (null: every rank); the others
-    // have count 0 here.
-    const std::uint32_t* ranks = nullptr;
-    std::size_t n_ranks = 0;
+    bool rows = false;
     const std::uint32_t* rowid = nullptr;
-
-    // Calls f(r) for each rank r of the space in [from, to), ascending,
-    // until f returns true (an f returning void sees them all).
-    template <class F>
-    void each(std::size_t from, std::size_t to, F&& f) const {
-        auto call = [&](std::size_t r) {
-            if constexpr (std::is_void_v<decltype(f(r))>) {
-                f(r);
-                return false;
-            } else {
-                return static_cast<bool>(f(r));
-            }
-        };
-        if (!ranks) {
-            for (std::size_t r = from; r < to; ++r)
-                if (call(r)) return;
-            return;
-        }
-        const std::uint32_t* p = std::lower_bound(ranks, ranks + n_ranks, static_cast<std::uint32_t>(from));
-        for (; p < ranks + n_ranks && *p < to; ++p)
-            if (call(static_cast<std::size_t>(*p))) return;
-    }
 };
 
 // Packed tidsets of a walk: 2,048 words (32 KiB) at first, doubling up to
@@ -202,16 +194,20 @@ struct Walk {
     Vec<std::uint32_t> earlier;         // the earlier ids met, in order
     Vec<std::uint32_t> earlier_count;   // and the weight of the records that kept each
     Vec<std::uint8_t> seen;  // all zero between rows
-    // Counted and packed spaces: the packed tidsets, per level the pointers
-    // and counts, and the ranks being counted.
+    // Spaces on bitsets: their packed tidsets, and per level the entries'
+    // ranks, tidsets and counts. A candidate's scratch: the entries it
+    // counts (their index and tidset), their counts, its bits per block and
+    // the packed tidsets it writes.
     std::size_t n_ranks;
     WordStack words;
-    Vec<Vec<const TidWord*>> level_bits;
-    Vec<Vec<std::uint64_t>> level_support;
-    Vec<Vec<std::uint32_t>> level_ranks;
-    Vec<const TidWord*> pack_src;
-    Vec<std::uint64_t> pack_count;
-    Vec<std::uint32_t> pack_rank;
+    Vec<Vec<std::uint32_t>> level_rank;
+    Vec<Vec<const TidWord*>> level_T;
+    Vec<Vec<std::uint64_t>> level_count;
+    Vec<std::uint32_t> cand_at;
+    Vec<const TidWord*> cand_src;
+    Vec<std::uint64_t> cand_count;
+    Vec<std::uint32_t> cand_rest;
+    Vec<TidWord*> cand_dst;
     std::size_t n_levels = 0;
     // The candidate loops of the nodes open on this walk, outermost first.
     Vec<Loop*> loops;
@@ -219,17 +215,17 @@ struct Walk {
     // The next level's tables (made on its first use), counted as open; the
     // caller closes it with --n_levels.
     struct Level {
-        const TidWord** bits;
-        std::uint64_t* support;
-        std::uint32_t* ranks;
+        std::uint32_t* rank;
+        const TidWord** T;
+        std::uint64_t* count;
     };
     Level open_level() {
-        if (n_levels == level_bits.size()) {
-            level_bits.push_back(make_vec<const TidWord*>(n_ranks));
-            level_support.push_back(make_vec<std::uint64_t>(n_ranks));
-            level_ranks.push_back(make_vec<std::uint32_t>(n_ranks));
+        if (n_levels == level_rank.size()) {
+            level_rank.push_back(make_vec<std::uint32_t>(n_ranks));
+            level_T.push_back(make_vec<const TidWord*>(n_ranks));
+            level_count.push_back(make_vec<std::uint64_t>(n_ranks));
         }
-        const Level l{level_bits[n_levels].data(), level_support[n_levels].data(), level_ranks[n_levels].data()};
+        const Level l{level_rank[n_levels].data(), level_T[n_levels].data(), level_count[n_levels].data()};
         ++n_levels;
         return l;
     }
@@ -265,12 +261,9 @@ inline void nonzero_range(const TidWord* t, std::size_t& lo, std::size_t& hi) {
     while (hi > lo && (t[hi - 1].lo | t[hi - 1].hi) == 0) --hi;
 }
 
-// Whether g (support sup, non-zero only in [lo, hi)) lies inside T(q).
-inline bool inside(const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t lo, std::size_t hi,
-                   std::size_t q) {
-    if (sp.support[q] < sup) return false;
-    // Most ranks fail on the first word; test it here before the call.
-    const TidWord* t = sp.T[q];
+// Whether g (non-zero only in [lo, hi)) lies inside t.
+inline bool inside(const TidWord* g, const TidWord* t, std::size_t lo, std::size_t hi) {
+    // Most tests fail on the first word: tested here before the call.
     if (lo < hi && ((g[lo].lo & ~t[lo].lo) | (g[lo].hi & ~t[lo].hi))) return false;
     return tid_subset(g + lo, t + lo, hi - lo);
 }
@@ -286,8 +279,7 @@ inline void unmark_to(Walk& w, std::size_t n) {
     }
 }
 
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::uint64_t sup, std::size_t core);
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp);
 
 void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& v);
 
@@ -532,9 +524,6 @@ CutRows cut_rows(Walk& w, const std::uint32_t* src_rank, std::span<const std::ui
     return v;
 }
 
-void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive);
-
 // Sets bits [from, from + n) of t.
 inline void set_bits(TidWord* t, std::size_t from, std::size_t n) {
     while (n > 0) {
@@ -581,11 +570,11 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
 // none). The walk below is the packed bitset walk: the same itemsets,
 // supports and order as on rows.
 [[gnu::noinline]] void walk_packed(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uint32_t* src_rank,
-                                   std::uint64_t sup, std::uint32_t core) {
+                                   std::uint64_t sup) {
     const std::size_t k = w.keep.size();
     const std::size_t n_ids = k + w.earlier.size();
     const std::size_t n_words = tid_words(static_cast<std::size_t>(sup));
-    const auto [bits, support, ranks] = w.open_level();
+    const auto [rank, T, count] = w.open_level();
     const WordStack::Mark m0 = w.words.mark();
     // One bitset per id of the gathered rows, the earlier ids that no row
     // kept included (all zero, left out of the space).
@@ -611,29 +600,37 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
         for (std::uint32_t j = 0; j < r.n_cand; ++j) set(w.buf[r.cb + j]);
         pos += wt;
     }
-    // The ranks of the space, ascending: the earlier ids some row kept (all
-    // rank before the core), then the candidates (after it, ascending with
-    // their ids).
-    std::size_t n_ranks = 0;
+    // The space's entries by ascending rank: the earlier ids that some rows
+    // kept and min_count transactions hold (all rank before the core), then
+    // the candidates (after it, ascending with their ids).
+    std::size_t n = 0;
+    w.cand_at.clear();
     for (std::size_t j = 0; j < w.earlier.size(); ++j) {
         const TidWord* t = out + (k + j) * n_words;
         const std::uint64_t cnt = tid_count(t, n_words);
         if (cnt < c.min_count) continue;
-        const std::uint32_t r = src_rank ? src_rank[w.earlier[j]] : w.earlier[j];
-        bits[r] = t;
-        support[r] = cnt;
-        ranks[n_ranks++] = r;
+        rank[n] = src_rank ? src_rank[w.earlier[j]] : w.earlier[j];
+        T[n] = t;
+        count[n] = cnt;
+        w.cand_at.push_back(static_cast<std::uint32_t>(n++));
     }
-    std::sort(ranks, ranks + n_ranks);
+    std::sort(w.cand_at.begin(), w.cand_at.end(), [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+    w.cand_src.assign(T, T + n);
+    w.cand_count.assign(count, count + n);
+    w.cand_rest.assign(rank, rank + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rank[i] = w.cand_rest[w.cand_at[i]];
+        T[i] = w.cand_src[w.cand_at[i]];
+        count[i] = w.cand_count[w.cand_at[i]];
+    }
+    const std::size_t first_cand = n;
     for (std::size_t i = 0; i < k; ++i) {
-        const std::uint32_t r = src_rank ? src_rank[w.keep[i]] : w.keep[i];
-        ranks[n_ranks++] = r;
-        bits[r] = out + i * n_words;
-        support[r] = w.counter[w.keep[i]];
+        rank[n] = src_rank ? src_rank[w.keep[i]] : w.keep[i];
+        T[n] = out + i * n_words;
+        count[n++] = w.counter[w.keep[i]];
     }
     w.counter.clear();
-    const Space packed{bits, support, false, ranks, n_ranks};
-    candidates(w, c, pool, packed, nullptr, 0, n_words, core, true, k);
+    node(w, c, pool, Space{rank, T, count, n, first_cand, n_words, nullptr, 0, n_words, false, nullptr});
     w.words.release(m0);
     --w.n_levels;
 }
@@ -695,7 +692,7 @@ void rows_candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const std::uin
     gather_rows(w, c, src, o, k, member);
     for (const std::uint32_t id : w.keep) w.map[id] = -1;
     if (c.pack && pack_pays(w, c, k, sup)) {
-        walk_packed(w, c, pool, src_rank, sup, rank_of(cand));
+        walk_packed(w, c, pool, src_rank, sup);
     } else {
         const OccArena::Mark om = w.occ.mark();
         const CutRows v = cut_rows(w, src_rank, w.keep);
@@ -814,35 +811,76 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
     loop.each([&](std::size_t i) { loop.run(w, i); });
 }
 
-// Candidate e of the itemset in w (tidset tp, non-zero in [lo, hi)): the
-// closure of itemset + e if it passes, emitted and extended. In a space
-// packed to the itemset's transactions (`packed`) the candidate's tidset is
-// T(e) itself and tp is not read.
-void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-               std::size_t hi, std::size_t e, bool packed) {
-    const std::size_t n = c.n_ranks();
-    // (A rank without bits in a packed space has count 0.)
-    if (w.member[e] || sp.support[e] < c.min_count) return;
+// The space a child of a node on bitsets hands its own candidates: the
+// entries at w.cand_at (ascending, counted in w.cand_count) of sp, of which
+// the first n_earlier rank before the child's core, with the child's
+// transactions g (support sup, non-zero in [glo, ghi) of sp's words). Either
+// the same tidsets under the mask g, or, where the words saved on the
+// child's candidates pay for it, each tidset cut to the child's
+// transactions, ceil(sup / 128) words (one bit extract per 64 bits of g's
+// range): long transactions whose items co-occur keep each branch's
+// intersections within a few words that way. Opens a level of w (the caller
+// closes it, and releases w.words and w.occ).
+Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t glo,
+                  std::size_t ghi, std::size_t n_earlier) {
+    const std::size_t n = w.cand_at.size();
+    const auto [rank, T, count] = w.open_level();
+    for (std::size_t i = 0; i < n; ++i) {
+        rank[i] = sp.rank[w.cand_at[i]];
+        count[i] = w.cand_count[i];
+    }
+    const std::size_t range = ghi - glo;
+    const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
+    const double n_cand = static_cast<double>(n - n_earlier);
+    const bool pack = packed < range && n_cand * static_cast<double>(n) / 2 * static_cast<double>(range - packed) >
+                                           kPackCost * static_cast<double>(n) * static_cast<double>(range);
+    if (!pack) {
+        for (std::size_t i = 0; i < n; ++i) T[i] = sp.T[w.cand_at[i]];
+        return Space{rank, T, count, n, n_earlier, sp.words, g, glo, ghi, sp.rows, sp.rowid};
+    }
+    TidWord* out = w.words.take(checked_mul(n, packed));
+    w.cand_src.resize(n);
+    w.cand_dst.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w.cand_src[i] = sp.T[w.cand_at[i]] + glo;
+        w.cand_dst[i] = out + i * packed;
+        T[i] = w.cand_dst[i];
+    }
+    tid_compress_many(g + glo, range, w.cand_src.data(), n, w.cand_dst.data(), packed);
+    // Packed bit i is the i-th transaction of the child: its first-level
+    // row, for the branches below that turn to rows.
+    std::uint32_t* rowid = nullptr;
+    if (sp.rows) {
+        rowid = w.occ.take(static_cast<std::size_t>(sup));
+        std::uint32_t* o = rowid;
+        each_set_bit(g, glo, ghi, [&](std::size_t t) { *o++ = sp.rowid ? sp.rowid[t] : static_cast<std::uint32_t>(t); });
+    }
+    return Space{rank, T, count, n, n_earlier, packed, nullptr, 0, packed, sp.rows, rowid};
+}
+
+// Candidate at entry `at` of the node on bitsets whose itemset is in w
+// (its space sp): the closure of the itemset and the candidate, emitted if
+// it passes the prefix-preservation test, and its children. Its tidset g is
+// the entry's own in a packed space, else the entry's under the node's
+// mask. Every test reads only entries of the space paired with the
+// candidate (Ctx::paired): an entry before it rejects it when its tidset
+// holds g, and the entries after it are counted over g, once, which gives
+// the closure (count sup) and the child's candidates (count >= min_count);
+// only a child with candidates counts the entries before it, which its own
+// children's tests read.
+void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, std::size_t at) {
+    const std::uint32_t e = sp.rank[at];
+    const std::uint64_t sup = sp.count[at];
     const TidArena::Mark am = w.arena.mark();
-    const TidWord* g;
-    std::uint64_t sup;
-    if (packed) {
-        sup = sp.support[e];
-        g = sp.T[e];
-    } else {
+    const TidWord* g = sp.T[at];
+    if (sp.mask) {
         TidWord* o = w.arena.top();
-        // Outside [lo, hi) the AND is zero; only that range is computed (and
-        // the abandon bound counts only its words, which is exact).
-        sup = tid_and_count(tp + lo, sp.T[e] + lo, o + lo, hi - lo, c.min_count);
-        if (sup < c.min_count) return;
+        tid_and_count(sp.mask + sp.lo, sp.T[at] + sp.lo, o + sp.lo, sp.hi - sp.lo, 0);
         g = o;
     }
-    std::size_t glo = lo, ghi = hi;
+    std::size_t glo = sp.lo, ghi = sp.hi;
     nonzero_range(g, glo, ghi);
-    // Its candidates would cost a word operation per word of its range and
-    // rank that may still matter.
-    const std::uint64_t n_alive = sp.ranks ? sp.n_ranks : n;
-    if (sp.rows && prefer_lists(c.policy, c.rows, sup, n_alive * (ghi - glo + 1))) {
+    if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{sp.n} * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
@@ -853,38 +891,86 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
             occ_row_starts(*c.rows, g, glo, ghi, o);
         }
         // The positions just past e in those rows.
-        for (std::size_t i = 0; i < sup; ++i) o[i] = c.rows->after(o[i], static_cast<std::uint32_t>(e));
+        for (std::size_t i = 0; i < sup; ++i) o[i] = c.rows->after(o[i], e);
         rows_candidate(w, c, pool, c.rows->flat.data(), nullptr, RowOcc{o, nullptr, static_cast<std::size_t>(sup)},
-                       sup, static_cast<std::uint32_t>(e), w.member.data());
+                       sup, e, w.member.data());
         w.occ.release(om);
         w.arena.release(am);
         return;
     }
-    // Prefix preservation: no earlier rank outside the itemset may hold g.
-    bool rejected = false;
-    sp.each(0, e, [&](std::size_t q) {
-        rejected = !w.member[q] && inside(sp, g, sup, glo, ghi, q);
-        return rejected;
-    });
-    if (rejected) {
-        w.arena.release(am);
-        return;
-    }
+    // Prefix preservation: no entry before it may hold g.
+    for (std::size_t j = 0; j < at; ++j)
+        if (sp.count[j] >= sup && c.paired(sp.rank[j], e) && inside(g, sp.T[j], glo, ghi)) {
+            w.arena.release(am);
+            return;
+        }
+    // The entries after it, counted over g: the closure and the child's
+    // candidates.
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
     w.itemset.push_back(c.item(e));
     mark(w, e);
-    sp.each(e + 1, n, [&](std::size_t k) {
-        if (!w.member[k] && inside(sp, g, sup, glo, ghi, k)) {
-            w.itemset.push_back(c.item(k));
-            mark(w, k);
+    w.cand_at.clear();
+    w.cand_src.clear();
+    for (std::size_t j = at + 1; j < sp.n; ++j)
+        if (c.paired(e, sp.rank[j])) {
+            w.cand_at.push_back(static_cast<std::uint32_t>(j));
+            w.cand_src.push_back(sp.T[j] + glo);
         }
-    });
+    const std::size_t range = ghi - glo;
+    w.cand_rest.resize(range / kTidBlockWords + 1);
+    tid_block_rest(g + glo, range, w.cand_rest.data());
+    w.cand_count.resize(w.cand_at.size());
+    tid_count_many_rest(g + glo, range, w.cand_src.data(), w.cand_at.size(), c.min_count, w.cand_rest.data(), nullptr,
+                        w.cand_count.data());
+    std::size_t n_later = 0;
+    for (std::size_t i = 0; i < w.cand_at.size(); ++i) {
+        const std::uint64_t x = w.cand_count[i];
+        if (x == sup) {
+            w.itemset.push_back(c.item(sp.rank[w.cand_at[i]]));
+            mark(w, sp.rank[w.cand_at[i]]);
+        } else if (x >= c.min_count) {
+            w.cand_at[n_later] = w.cand_at[i];
+            w.cand_count[n_later++] = x;
+        }
+    }
+    w.cand_at.resize(n_later);
+    w.cand_count.resize(n_later);
     const std::size_t len = w.itemset.size();
     if (!c.max_len || len <= *c.max_len) {
         emit(w, sup);
-        if (!c.max_len || len < *c.max_len) {
-            if (!packed) w.arena.commit();
-            extend(w, c, pool, sp, g, glo, ghi, sup, e);
+        if (n_later > 0 && c.extends(len)) {
+            // The entries before it that the child's tests read: held by
+            // min_count of its transactions. They go first (lower ranks).
+            const std::size_t m0 = w.cand_at.size();
+            for (std::size_t j = 0; j < at; ++j)
+                if (sp.count[j] >= c.min_count && c.paired(sp.rank[j], e)) {
+                    w.cand_at.push_back(static_cast<std::uint32_t>(j));
+                    w.cand_src.push_back(sp.T[j] + glo);
+                }
+            const std::size_t n_before = w.cand_at.size() - m0;
+            w.cand_count.resize(w.cand_at.size());
+            tid_count_many_rest(g + glo, range, w.cand_src.data() + (w.cand_src.size() - n_before), n_before,
+                                c.min_count, w.cand_rest.data(), nullptr, w.cand_count.data() + m0);
+            // Those that min_count transactions hold go before the
+            // candidates.
+            std::size_t n_earlier = 0;
+            for (std::size_t i = m0; i < w.cand_at.size(); ++i)
+                if (w.cand_count[i] >= c.min_count) {
+                    w.cand_at[m0 + n_earlier] = w.cand_at[i];
+                    w.cand_count[m0 + n_earlier++] = w.cand_count[i];
+                }
+            w.cand_at.resize(m0 + n_earlier);
+            w.cand_count.resize(m0 + n_earlier);
+            std::rotate(w.cand_at.begin(), w.cand_at.begin() + static_cast<std::ptrdiff_t>(m0), w.cand_at.end());
+            std::rotate(w.cand_count.begin(), w.cand_count.begin() + static_cast<std::ptrdiff_t>(m0), w.cand_count.end());
+            if (sp.mask) w.arena.commit();
+            const WordStack::Mark wm = w.words.mark();
+            const OccArena::Mark om = w.occ.mark();
+            const Space child = child_space(w, sp, g, sup, glo, ghi, n_earlier);
+            node(w, c, pool, child);
+            --w.n_levels;
+            w.occ.release(om);
+            w.words.release(wm);
         }
     }
     w.itemset.resize(n_items);
@@ -892,160 +978,23 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, co
     w.arena.release(am);
 }
 
-// The candidates of the itemset in w, in ascending rank, over space sp.
-// The candidates of a node on bitsets, by ascending rank: the ranks of the
-// space after the core.
-struct CandidateLoop final : Loop {
-    CandidateLoop(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                  std::size_t hi, std::size_t core, bool packed, std::size_t n_alive)
-        : Loop(w, c, 0), pool(pool), sp(sp), tp(tp), lo(lo), hi(hi), core(core), packed(packed),
-          first(sp.ranks ? std::upper_bound(sp.ranks, sp.ranks + sp.n_ranks, static_cast<std::uint32_t>(core))
-                         : nullptr),
-          per_cand(n_alive * (hi - lo + 1)) {
-        end = sp.ranks ? static_cast<std::size_t>(sp.ranks + sp.n_ranks - first) : c.n_ranks() - core - 1;
-    }
-    std::size_t rank_at(std::size_t i) const { return sp.ranks ? first[i] : core + 1 + i; }
+// The candidates of a node on bitsets, by ascending rank: the entries of
+// its space from first_cand on.
+struct NodeLoop final : Loop {
+    NodeLoop(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp)
+        : Loop(w, c, sp.n - sp.first_cand), pool(pool), sp(sp), per_cand(sp.n * (sp.hi - sp.lo + 1)) {}
     // Each candidate costs about a word operation per word of the range and
-    // rank that may still matter, below it.
+    // entry, below it.
     bool worth(std::size_t from, std::size_t to) const override { return (to - from) * per_cand >= kSplitWork; }
-    void run(Walk& sub, std::size_t i) override { candidate(sub, c, pool, sp, tp, lo, hi, rank_at(i), packed); }
+    void run(Walk& sub, std::size_t i) override { candidate(sub, c, pool, sp, sp.first_cand + i); }
     LeasePool<Walk>& pool;
     const Space& sp;
-    const TidWord* tp;
-    std::size_t lo, hi, core;
-    bool packed;
-    const std::uint32_t* first;
     std::size_t per_cand;
 };
 
-void candidates(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-                std::size_t hi, std::size_t core, bool packed, std::size_t n_alive) {
-    CandidateLoop loop(w, c, pool, sp, tp, lo, hi, core, packed, n_alive);
+void node(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp) {
+    NodeLoop loop(w, c, pool, sp);
     loop.each([&](std::size_t i) { loop.run(w, i); });
-}
-
-// The itemset in w has tidset tp (support sup, non-zero in [lo, hi) of the
-// words of sp) and core rank `core`: its descendants.
-//
-// A walk on bitsets (c.pack: every walk but the one on rows alone) spends
-// its time in AND-and-count and containment tests of tidsets that span far more
-// transactions than the itemset holds, thousands of times over the same
-// words. So a node first counts, in one pass, every rank that may still
-// matter below it (not an item of it, held by min_count transactions of the
-// space): a rank held by fewer than min_count of the itemset's transactions
-// can be no candidate and reject no prefix anywhere below, and the counts
-// bound the containment tests far tighter than the items' own supports.
-// When its transactions fill at most 3/4 of the words its tidsets span, the
-// node also packs the space: every counted rank gets its tidset cut to the
-// itemset's transactions, bit i for the i-th of them (one bit extract per
-// 64 bits). A candidate's tidset is then its packed set as it stands, with
-// no AND, and everything below reads ceil(sup / 128) words. Bits keep the
-// transactions' order and every test compares only transactions of the
-// itemset, so the supports, tests and output are those of the plain walk.
-// A packed space keeps the first-level row of each bit when the walk has
-// rows, so a branch below that turns sparse can still switch to them; on
-// long transactions (quest data: rows of 40-60 items, 1,000 items) packing
-// is what makes the walk fast: 0.7 s instead of 3.9 s on T40I10D100K at 1%,
-// 1.7 s instead of 20 s on T60I20D50K at 1%, where the unpacked walk sent
-// its branches to the long rows.
-void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, const TidWord* tp, std::size_t lo,
-            std::size_t hi, std::uint64_t sup, std::size_t core) {
-    const std::size_t n = c.n_ranks();
-    if (!c.pack) {
-        candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
-        return;
-    }
-    // The ranks that may still matter below: not an item of the itemset,
-    // held by min_count of the transactions of the space.
-    w.pack_src.clear();
-    w.pack_rank.clear();
-    std::size_t n_above = 0;
-    sp.each(0, n, [&](std::size_t r) {
-        if (w.member[r] || sp.support[r] < c.min_count) return;
-        n_above += r > core;
-        w.pack_src.push_back(sp.T[r] + lo);
-        w.pack_rank.push_back(static_cast<std::uint32_t>(r));
-    });
-    const std::size_t n_src = w.pack_src.size();
-    // Counting costs the ranks before the core too; keep it within a few
-    // times what the candidates' own ANDs cost.
-    if (n_above == 0 || n_src > kCountRatio * n_above) {
-        candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
-        return;
-    }
-    const std::size_t packed_words = tid_words(static_cast<std::size_t>(sup));
-    if (sp.rows) {
-        // Where the walk has rows, the count pays only for a packed space
-        // (below), and that only when enough candidates would stay on its
-        // bitsets. Priced before counting, with the ranks' supports in the
-        // space (bounds of their counts) and all the ranks counted: retail's
-        // first-level ranks on bitsets (half the rows, 2,000 ranks of 689
-        // words) go on unpacked, without the count; quest's still pack.
-        std::size_t may_stay = 0;
-        const std::uint64_t packed_cost = std::uint64_t{n_src} * (packed_words + 1);
-        for (const std::uint32_t r : w.pack_rank)
-            may_stay += r > core && !prefer_lists(c.policy, c.rows, std::min(sp.support[r], sup), packed_cost);
-        if (may_stay < kPackMinCand) {
-            candidates(w, c, pool, sp, tp, lo, hi, core, false, n - core - 1);
-            return;
-        }
-    }
-    const auto [bits, support, ranks] = w.open_level();
-    // Only the listed ranks of this level are ever read.
-    w.pack_count.resize(n_src);
-    tid_count_many(tp + lo, hi - lo, w.pack_src.data(), n_src, c.min_count, w.pack_count.data());
-    std::size_t n_freq = 0, n_freq_above = 0;
-    for (std::size_t i = 0; i < n_src; ++i) {
-        if (w.pack_count[i] < c.min_count) continue;
-        w.pack_src[n_freq] = w.pack_src[i];
-        w.pack_rank[n_freq] = w.pack_rank[i];
-        w.pack_count[n_freq] = w.pack_count[i];
-        n_freq_above += w.pack_rank[i] > core;
-        ranks[n_freq] = w.pack_rank[i];
-        ++n_freq;
-    }
-    // The same test with the counts: candidates that would turn to the rows
-    // at once in the packed space (prefer_lists at its price) gain nothing
-    // from it.
-    std::size_t n_stay = n_freq_above;
-    if (sp.rows) {
-        n_stay = 0;
-        const std::uint64_t packed_cost = std::uint64_t{n_freq} * (packed_words + 1);
-        for (std::size_t i = 0; i < n_freq; ++i)
-            n_stay += w.pack_rank[i] > core && !prefer_lists(c.policy, c.rows, w.pack_count[i], packed_cost);
-    }
-    const WordStack::Mark m0 = w.words.mark();
-    if (n_stay >= kPackMinCand && packed_words * 4 <= (hi - lo) * 3) {
-        TidWord* out = w.words.take(n_freq * packed_words);
-        for (std::size_t i = 0; i < n_freq; ++i) {
-            TidWord* o = out + i * packed_words;
-            tid_compress(w.pack_src[i], tp + lo, hi - lo, o, packed_words);
-            bits[w.pack_rank[i]] = o;
-            support[w.pack_rank[i]] = w.pack_count[i];
-        }
-        // Packed bit i is the i-th transaction of the itemset: its
-        // first-level row, for the branches below that turn to rows.
-        const OccArena::Mark om = w.occ.mark();
-        std::uint32_t* rowid = nullptr;
-        if (sp.rows) {
-            rowid = w.occ.take(static_cast<std::size_t>(sup));
-            std::uint32_t* o = rowid;
-            each_set_bit(tp, lo, hi,
-                         [&](std::size_t t) { *o++ = sp.rowid ? sp.rowid[t] : static_cast<std::uint32_t>(t); });
-        }
-        const Space packed{bits, support, sp.rows, ranks, n_freq, rowid};
-        candidates(w, c, pool, packed, nullptr, 0, packed_words, core, true, n_freq_above);
-        w.occ.release(om);
-    } else {
-        for (std::size_t i = 0; i < n_freq; ++i) {
-            bits[w.pack_rank[i]] = sp.T[w.pack_rank[i]];
-            support[w.pack_rank[i]] = w.pack_count[i];
-        }
-        const Space counted{bits, support, sp.rows, ranks, n_freq, sp.rowid};
-        candidates(w, c, pool, counted, tp, lo, hi, core, false, n_freq_above);
-    }
-    w.words.release(m0);
-    --w.n_levels;
 }
 
 // Whether the walk skips the first-level rows: no branch at the first level
@@ -1092,6 +1041,96 @@ FlatItemsets first_level_on_rows(const Ctx& c, LeasePool<Walk>& pool, std::size_
     return w->out.take();
 }
 
+// Rank s at the first level over the first-level tidsets: the ranks it is
+// paired with and their counts with it (from the frequent pairs, else
+// counted over its tidset) give its prefix-preservation test (an earlier
+// rank held by all its transactions), its closure (the later ones held by
+// all) and its children's space (the others held by min_count of them).
+FlatItemsets first_level_on_bits(const Ctx& c, LeasePool<Walk>& pool, const Space& root, std::size_t s) {
+    const std::size_t n = c.n_ranks();
+    const std::uint64_t sup = c.support[s];
+    const TidWord* ts = c.bits[s];
+    std::size_t lo = 0, hi = c.n_words;
+    nonzero_range(ts, lo, hi);
+    if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1)))
+        return first_level_on_rows(c, pool, s, ts, lo, hi);
+    LeasePool<Walk>::Lease w(pool);
+    w->start(c.budget);
+    Walk& v = *w;
+    v.cand_at.clear();
+    v.cand_count.clear();
+    if (c.pairs) {
+        for (std::size_t i = 0; i < c.earlier[s].size(); ++i) {
+            v.cand_at.push_back(c.earlier[s][i]);
+            v.cand_count.push_back(c.earlier_count[s][i]);
+        }
+        for (std::size_t i = 0; i < c.pairs->later[s].size(); ++i) {
+            v.cand_at.push_back(c.pairs->later[s][i]);
+            v.cand_count.push_back(c.pairs->count[s][i]);
+        }
+    } else {
+        v.cand_src.clear();
+        for (std::size_t q = 0; q < n; ++q)
+            if (q != s) {
+                v.cand_at.push_back(static_cast<std::uint32_t>(q));
+                v.cand_src.push_back(c.bits[q] + lo);
+            }
+        v.cand_rest.resize((hi - lo) / kTidBlockWords + 1);
+        tid_block_rest(ts + lo, hi - lo, v.cand_rest.data());
+        v.cand_count.resize(v.cand_at.size());
+        tid_count_many_rest(ts + lo, hi - lo, v.cand_src.data(), v.cand_at.size(), c.min_count, v.cand_rest.data(),
+                            nullptr, v.cand_count.data());
+    }
+    v.itemset.push_back(c.item(s));
+    mark(v, s);
+    std::size_t n_kept = 0, n_earlier = 0;
+    for (std::size_t i = 0; i < v.cand_at.size(); ++i) {
+        const std::uint32_t q = v.cand_at[i];
+        const std::uint64_t x = v.cand_count[i];
+        if (q < s) {
+            if (x == sup) return FlatItemsets{};  // T(s) lies inside T(q)
+            if (x < c.min_count) continue;
+            ++n_earlier;
+        } else if (x == sup) {
+            v.itemset.push_back(c.item(q));
+            mark(v, q);
+            continue;
+        } else if (x < c.min_count) {
+            continue;
+        }
+        v.cand_at[n_kept] = q;
+        v.cand_count[n_kept++] = x;
+    }
+    v.cand_at.resize(n_kept);
+    v.cand_count.resize(n_kept);
+    const std::size_t len = v.itemset.size();
+    if (!c.max_len || len <= *c.max_len) {
+        emit(v, sup);
+        if (n_kept > n_earlier && c.extends(len)) {
+            const Space child = child_space(v, root, ts, sup, lo, hi, n_earlier);
+            node(v, c, pool, child);
+            --v.n_levels;
+        }
+    }
+    unmark_to(v, 0);
+    return v.out.take();
+}
+
+// The frequent pairs and, per rank, its earlier ranks of a frequent pair
+// with their counts.
+void take_pairs(Ctx& c, std::optional<PairTable>& pairs) {
+    if (!pairs) return;
+    const std::size_t n = c.n_ranks();
+    c.pairs = &*pairs;
+    c.earlier = Vec<Vec<std::uint32_t>>(n);
+    c.earlier_count = Vec<Vec<std::uint64_t>>(n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < pairs->later[r].size(); ++i) {
+            c.earlier[pairs->later[r][i]].push_back(static_cast<std::uint32_t>(r));
+            c.earlier_count[pairs->later[r][i]].push_back(pairs->count[r][i]);
+        }
+}
+
 // The walk over first-level tidsets (items, rank order), its branches on
 // rows, bitsets or packed bitsets as `policy` allows.
 FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
@@ -1119,10 +1158,21 @@ FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_cou
           std::move(support),
           make_vec<const TidWord*>(n),
           min_count > 0 && policy != TidPolicy::lists,
+          {},
+          {},
           pool_threads()};
     for (std::size_t r = 0; r < n; ++r) c.bits[r] = items[r].bitset.data();
+    // The frequent pairs (with min_count 0 every pair is one).
+    std::optional<PairTable> pairs =
+        min_count > 0 && !(max_len && *max_len == 0)
+            ? first_level_pairs(items, n_words, rows ? &*rows : nullptr, 0, min_count)
+            : std::nullopt;
+    take_pairs(c, pairs);
+    Vec<std::uint32_t> ident = make_vec<std::uint32_t>(n);
+    for (std::size_t r = 0; r < n; ++r) ident[r] = static_cast<std::uint32_t>(r);
+    const Space root{ident.data(), c.bits.data(), c.support.data(), n, 0, n_words, nullptr, 0, n_words,
+                     c.rows != nullptr, nullptr};
     c.handed(n);
-    const Space root{c.bits.data(), c.support.data(), c.rows != nullptr};
     LeasePool<Walk> pool(n_words, n);
     c.walks = &pool;
 
@@ -1130,32 +1180,8 @@ FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_cou
     // same batch would count as pending work no thread can take.
     mine_parts_in_order(result, n, [&](std::size_t s) -> FlatItemsets {
         c.started();
-        const std::uint64_t sup = c.support[s];
-        if (sup < min_count) return FlatItemsets{};
-        const TidWord* ts = c.bits[s];
-        std::size_t lo = 0, hi = n_words;
-        nonzero_range(ts, lo, hi);
-        if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1)))
-            return first_level_on_rows(c, pool, s, ts, lo, hi);
-        for (std::size_t j = 0; j < s; ++j)
-            if (inside(root, ts, sup, lo, hi, j)) return FlatItemsets{};
-        LeasePool<Walk>::Lease w(pool);
-        w->start(c.budget);
-        w->itemset.push_back(c.item(s));
-        mark(*w, s);
-        for (std::size_t k = s + 1; k < n; ++k) {
-            if (inside(root, ts, sup, lo, hi, k)) {
-                w->itemset.push_back(c.item(k));
-                mark(*w, k);
-            }
-        }
-        const std::size_t len = w->itemset.size();
-        if (!max_len || len <= *max_len) {
-            emit(*w, sup);
-            if (!max_len || len < *max_len) extend(*w, c, pool, root, ts, lo, hi, sup, s);
-        }
-        unmark_to(*w, 0);
-        return w->out.take();
+        if (c.support[s] < min_count) return FlatItemsets{};
+        return first_level_on_bits(c, pool, root, s);
     }, true);
     return result;
 }
@@ -1177,6 +1203,8 @@ FlatItemsets mine_rows(const OccRows& rows, std::uint64_t min_count, std::option
           std::move(support),
           Vec<const TidWord*>(),
           true,
+          {},
+          {},
           pool_threads()};
     c.handed(n);
     LeasePool<Walk> pool(n_words, n);
