@@ -176,6 +176,8 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
     const std::size_t n = ce - cb;
     const ClassRef cls{&w.members, cb};
     const bool may_split = w.prefix.size() <= kSplitDepth && c.extends(w.prefix.size() + 1);
+    std::size_t n_head = 0;
+    while (n_head < n && cls[n - 1 - n_head].rank != kNoRank && cls[n - 1 - n_head].rank >= c.head_from) ++n_head;
     // Split: the members left, one task each with its own walk and output;
     // the class's members are shared read-only.
     walk_members(
@@ -185,7 +187,10 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
             return may_split && c.splits(n - i, left * left / 2 * static_cast<double>(sp.words), kSplitWork);
         },
         [&](Walk& sub) { fork(sub, w, c); },
-        [&](Walk& on, std::size_t i) { member_subtree(on, c, pool, cls, sp, i, n); });
+        [&](Walk& on, std::size_t v) {
+            // Head members (the class's last, see head_last) first.
+            member_subtree(on, c, pool, cls, sp, v < n_head ? n - n_head + v : v - n_head, n);
+        });
 }
 
 // First-level rank f: the single item, then its class, its frequent
@@ -229,14 +234,15 @@ FlatItemsets eclat_mine_items(std::span<const ItemTidset> items, std::uint64_t m
 
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                     std::optional<std::uint64_t> max_len, const OccRows* rows,
-                                    const PairTable* pairs) {
-    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, pairs, &first_rank);
+                                    const PairTable* pairs, std::size_t head) {
+    return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, pairs, &first_rank,
+                                  head);
 }
 
 FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len) {
     return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &eclat_mine_items,
-                                &eclat_mine_first_level);
+                                &eclat_mine_first_level, true);
 }
 
 }  // namespace lodven

@@ -42,6 +42,7 @@ FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_co
 // a first level from rows_first_level, whose ranks before its first_bitset
 // have no bitset, with its rows (or null: bitsets throughout).
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
-                                    std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs);
+                                    std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
+                                    std::size_t head = 0);
 
 }  // namespace lodven

@@ -935,6 +935,32 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     const bool want_rows = !(max_len && *max_len < 2) && rows_may_pay(count_of_rank, ends.size(), min_count);
     const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
     const bool pair_rows = want_pairs && pairs_rows_may_pay(count_of_rank, ends.size());
+    // On bitsets alone the walk takes its head last (head_last): the rows
+    // relabelled, each row's head ranks (its first ones) moved to its end.
+    const std::size_t head = want_rows ? 0 : head_size(n);
+    Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
+    Vec<std::uint32_t> head_ranks;
+    Vec<std::int32_t> head_item_of_rank;
+    if (head) {
+        for (std::size_t b = 0; b < head; ++b) head_items[b] = static_cast<std::uint32_t>(item_of_rank[b]);
+        head_ranks = make_vec<std::uint32_t>(ranks.size());
+        parallel_blocks(ends.size(), 4096, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t i = r0; i < r1; ++i) {
+                const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+                std::uint64_t k = b;
+                while (k < ends[i] && ranks[k] < head) ++k;
+                std::uint64_t o = b;
+                for (std::uint64_t j = k; j < ends[i]; ++j) head_ranks[o++] = ranks[j] - static_cast<std::uint32_t>(head);
+                for (std::uint64_t j = b; j < k; ++j)
+                    head_ranks[o++] = ranks[j] + static_cast<std::uint32_t>(n - head);
+            }
+        });
+        head_item_of_rank.assign(item_of_rank.begin(), item_of_rank.end());
+        std::rotate(head_item_of_rank.begin(), head_item_of_rank.begin() + static_cast<std::ptrdiff_t>(head),
+                    head_item_of_rank.end());
+        ranks = std::span<const std::uint32_t>(head_ranks.data(), head_ranks.size());
+        item_of_rank = std::span<const std::int32_t>(head_item_of_rank.data(), head_item_of_rank.size());
+    }
     std::optional<OccRows> rows =
         want_rows || pair_rows ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
     const std::size_t fb = rows && want_rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
@@ -955,8 +981,9 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     const std::optional<PairTable> pairs =
         want_pairs ? first_level_pairs(tids, n_words, rows ? &*rows : nullptr, fb, min_count) : std::nullopt;
     if (!want_rows) rows.reset();
-    return eclat_mine_first_level(tids, n_words, min_count, max_len, rows ? &*rows : nullptr,
-                                  pairs ? &*pairs : nullptr);
+    FlatItemsets got =
+        eclat_mine_first_level(tids, n_words, min_count, max_len, rows ? &*rows : nullptr, pairs ? &*pairs : nullptr, head);
+    return head ? head_first(std::move(got), head_items) : got;
 }
 
 bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {

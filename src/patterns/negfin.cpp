@@ -328,7 +328,7 @@ FlatItemsets negfin_mine_items(std::span<const ItemTidset> items, std::uint64_t 
 
 FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len, const OccRows* rows,
-                                     const PairTable* pairs) {
+                                     const PairTable* pairs, std::size_t) {
     if (max_len && *max_len == 0) return flat_started();
     return walk_first_level<Walk>(items, n_words, min_count, max_len, TidPolicy::automatic, rows, pairs, &first_rank);
 }

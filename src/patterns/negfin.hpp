@@ -44,6 +44,7 @@ FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_c
 // a first level from rows_first_level, whose ranks before its first_bitset
 // have no bitset, with its rows (or null: bitsets throughout).
 FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
-                                     std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs);
+                                     std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
+                                     std::size_t head = 0);
 
 }  // namespace lodven

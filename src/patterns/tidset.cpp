@@ -1283,6 +1283,102 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
     return rows_may_pay(support, n_words * 128, min_count);
 }
 
+void head_last(FrequentItemRanking& ranking, std::size_t head) {
+    const std::size_t n = ranking.item_of_rank.size();
+    if (head == 0 || head > n) return;
+    std::rotate(ranking.item_of_rank.begin(), ranking.item_of_rank.begin() + static_cast<std::ptrdiff_t>(head),
+                ranking.item_of_rank.end());
+    if (ranking.item_ids64.size() == n)
+        std::rotate(ranking.item_ids64.begin(), ranking.item_ids64.begin() + static_cast<std::ptrdiff_t>(head),
+                    ranking.item_ids64.end());
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t id = static_cast<std::size_t>(ranking.item_of_rank[r]);
+        check_index(id, ranking.rank_of_item.size());
+        ranking.rank_of_item[id] = static_cast<std::int32_t>(r);
+    }
+}
+
+FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items) {
+    const std::size_t h = head_items.size();
+    const std::size_t n = walked.supports.size();
+    if (h == 0 || n == 0) return walked;
+    LODVEN_ENSURE(h <= kHeadRanks, "a head of at most 16 items");
+    const std::uint32_t* off = walked.offsets.data();
+    const std::uint32_t* items = walked.items.data();
+    // bit_of[id]: the head bit of item id (head_items[b] has bit b), or -1.
+    std::uint32_t max_id = 0;
+    for (const std::uint32_t id : head_items) max_id = std::max(max_id, id);
+    Vec<std::int8_t> bit_of = make_vec<std::int8_t>(std::size_t{max_id} + 1, -1);
+    for (std::size_t b = 0; b < h; ++b) bit_of[head_items[b]] = static_cast<std::int8_t>(b);
+    // Each itemset's head items (a mask) and how many of its items come
+    // before them.
+    Vec<std::uint16_t> mask = make_vec<std::uint16_t>(n);
+    Vec<std::uint32_t> body = make_vec<std::uint32_t>(n);
+    parallel_blocks(n, 1 << 14, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint32_t e = off[i + 1];
+            std::uint32_t m = 0;
+            for (; e > off[i]; --e) {
+                const std::uint32_t id = items[e - 1];
+                const int b = id <= max_id ? bit_of[id] : -1;
+                if (b < 0) break;
+                m |= 1u << b;
+            }
+            mask[i] = static_cast<std::uint16_t>(m);
+            body[i] = e - off[i];
+        }
+    });
+    // The itemsets of each head mask with other items, in walk order; the
+    // head's own itemsets (no other item) apart.
+    const std::size_t n_masks = std::size_t{1} << h;
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    Vec<std::uint32_t> alone = make_vec<std::uint32_t>(n_masks, kNone);
+    Vec<std::uint32_t> start = make_vec<std::uint32_t>(n_masks + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (body[i] == 0)
+            alone[mask[i]] = static_cast<std::uint32_t>(i);
+        else
+            ++start[mask[i] + 1];
+    }
+    for (std::size_t m = 0; m < n_masks; ++m) start[m + 1] += start[m];
+    Vec<std::uint32_t> order = make_vec<std::uint32_t>(start[n_masks]);
+    {
+        Vec<std::uint32_t> at(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (body[i] != 0) order[at[mask[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    FlatItemsets out;
+    out.supports = make_vec<std::uint64_t>(n);
+    out.offsets = make_vec<std::uint32_t>(n + 1);
+    out.items = make_vec<std::uint32_t>(walked.items.size());
+    std::size_t k = 0;
+    std::uint32_t pos = 0;
+    std::uint32_t* dst = out.items.data();
+    auto put = [&](std::uint32_t i) {
+        out.supports[k] = walked.supports[i];
+        const std::uint32_t a = off[i], b = a + body[i], e = off[i + 1];
+        std::memcpy(dst + pos, items + b, (e - b) * sizeof(std::uint32_t));
+        std::memcpy(dst + pos + (e - b), items + a, (b - a) * sizeof(std::uint32_t));
+        pos += e - a;
+        out.offsets[++k] = pos;
+    };
+    // Rank order: a head itemset, the head itemsets that extend it (by a
+    // later head item, depth first), then the itemsets that hold exactly its
+    // head items and other items.
+    auto visit = [&](auto&& self, std::uint32_t m, std::size_t from) -> void {
+        for (std::size_t b = from; b < h; ++b) {
+            const std::uint32_t m2 = m | (1u << b);
+            if (alone[m2] == kNone) continue;
+            put(alone[m2]);
+            self(self, m2, b + 1);
+        }
+        for (std::uint32_t j = start[m]; j < start[m + 1]; ++j) put(order[j]);
+    };
+    visit(visit, 0, 0);
+    LODVEN_ENSURE(k == n && pos == walked.items.size(), "every itemset of a head walk placed once");
+    return out;
+}
+
 bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows) {
     if (n_rows == 0) return false;
     double entries = 0;
@@ -1365,7 +1461,7 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
 
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner) {
+                                  TidsetMiner whole, RowsMiner miner, bool lexicographic) {
     if (in.empty()) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
@@ -1393,13 +1489,19 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     // a second against two billion words), then dropped.
     const bool walk_rows = rows_may_pay(count_of_rank, in.n_rows(), min_count);
     const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
+    // A walk on bitsets alone takes its head last (head_last).
+    const std::size_t head = lexicographic && !walk_rows ? head_size(ranking->item_of_rank.size()) : 0;
+    Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
+    for (std::size_t b = 0; b < head; ++b) head_items[b] = static_cast<std::uint32_t>(ranking->item_of_rank[b]);
+    head_last(*ranking, head);
+    auto done = [&](FlatItemsets got) { return head ? head_first(std::move(got), head_items) : got; };
     if (!walk_rows && !(want_pairs && pairs_rows_may_pay(count_of_rank, in.n_rows()))) {
         const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
         ranking.reset();
         const std::size_t n_words = tid_words(in.n_rows());
         const std::optional<PairTable> pairs =
             want_pairs ? first_level_pairs(sets, n_words, nullptr, 0, min_count) : std::nullopt;
-        return miner(sets, n_words, min_count, max_len, nullptr, pairs ? &*pairs : nullptr);
+        return done(miner(sets, n_words, min_count, max_len, nullptr, pairs ? &*pairs : nullptr, head));
     }
     RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !walk_rows);
     ranking.reset();
@@ -1408,8 +1510,8 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
                                        first.first_bitset, min_count)
                    : std::nullopt;
     if (!walk_rows) first.rows.reset();
-    return miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr,
-                 pairs ? &*pairs : nullptr);
+    return done(miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr,
+                      pairs ? &*pairs : nullptr, head));
 }
 
 }  // namespace lodven

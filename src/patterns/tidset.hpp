@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <atomic>
@@ -514,6 +515,9 @@ struct WalkSettings {
     // First-level ranks not yet started (walk_first_level), and the pool's size.
     std::atomic<std::size_t>* ranks_waiting = nullptr;
     std::size_t threads = 1;
+    // Ranks from head_from on are the head (see head_last): every class
+    // walks its members of those ranks first.
+    std::size_t head_from = std::numeric_limits<std::size_t>::max();
 
     // Whether an itemset of `len` items may still grow under max_len.
     bool extends(std::size_t len) const { return !max_len || len < *max_len; }
@@ -958,16 +962,52 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
                                 bool all_bits = false);
 
 // A walk over such a first level (rows may be null: bitsets throughout),
-// with its frequent pairs where the caller counted them (null: none).
+// with its frequent pairs where the caller counted them (null: none) and
+// the number of its last ranks that form the head (see head_last; 0: none).
 using RowsMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::size_t, std::uint64_t,
-                                   std::optional<std::uint64_t>, const OccRows*, const PairTable*);
+                                   std::optional<std::uint64_t>, const OccRows*, const PairTable*, std::size_t);
+
+// ---------------------------------------------------------------------------
+// The head of a walk in lexicographic order (Eclat, FIN's tidset walk).
+//
+// The most frequent items, walked first, are the walk's costliest part on
+// data where a few items sit in nearly every row: each of their
+// combinations heads a subtree that intersects the same other items over
+// nearly the same rows again (chained quest baskets over 50,000 rows: five
+// items in 96% of them, and 97% of Eclat's word operations spent below
+// combinations of those five). So the walk takes up to kHeadRanks of them
+// last instead: every subtree ends in the combinations of the head items
+// that are frequent with its itemset, each one intersection with a class of
+// at most kHeadRanks members, and the other items' subtrees are walked once.
+// The itemsets come out grouped by the head items they hold; head_first
+// puts them back in rank order (a counting sort on the head items, then
+// one pass), so the output is the same, order included. Every class walks
+// its head members first, so that within each group the itemsets come in
+// the order of their other items.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kHeadRanks = 16;
+// The head of a ranking of n_ranks items on bitsets alone: the
+// kHeadRanks most frequent (all of them when fewer than twice that).
+inline std::size_t head_size(std::size_t n_ranks) {
+    return n_ranks < 2 * kHeadRanks ? 0 : kHeadRanks;
+}
+// Moves the first `head` ranks of `ranking` after the others (rank r <
+// head becomes n - head + r, the others move down by head).
+void head_last(FrequentItemRanking& ranking, std::size_t head);
+// The itemsets of a walk whose ranks were moved by head_last, in the order
+// and item order of the walk in rank order. `head_items` are the head's
+// items in rank order; every itemset lists its head items last, in that
+// order, after its other items in rank order.
+FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items);
 
 // mine_tidsets for a miner with both forms: `miner` over rows_first_level
 // when the walk may use rows (min_count at least 1, max_len None or at
-// least 2), else `whole` over every rank's bitset.
+// least 2), else `whole` over every rank's bitset. A walk in lexicographic
+// order (`lexicographic`) on bitsets alone takes its head last (head_last).
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner);
+                                  TidsetMiner whole, RowsMiner miner, bool lexicographic = false);
 
 // ---------------------------------------------------------------------------
 // The first-level driver of the walks on classes (Eclat, the equal-support
@@ -1016,7 +1056,7 @@ struct FirstRank {
 template <class Walk, class Rank>
 FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
-                              const PairTable* pairs, Rank&& rank);
+                              const PairTable* pairs, Rank&& rank, std::size_t head = 0);
 
 // The same over a first level where every rank has its bitset: with rows
 // (built here) when the walk may use them (walk_uses_rows) and either the
@@ -1091,13 +1131,13 @@ void mine_parts_in_order(FlatItemsets& dst, std::size_t n, Part&& part, bool alo
 template <class Walk, class Rank>
 FlatItemsets walk_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
-                              const PairTable* pairs, Rank&& rank) {
+                              const PairTable* pairs, Rank&& rank, std::size_t head) {
     const std::size_t n = items.size();
     if (n == 0) return flat_started();
     FlatBudget budget;
     std::atomic<std::size_t> waiting{0};
     const WalkSettings c{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows,
-                         pairs, &waiting, pool_threads()};
+                         pairs, &waiting, pool_threads(), head ? n - head : std::numeric_limits<std::size_t>::max()};
     LeasePool<Walk> pool(n);
     const TidSpace whole = whole_space(c);
     const FirstLevel<Walk> level{items, c, pool, whole};

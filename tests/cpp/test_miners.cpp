@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "eclat.hpp"
@@ -756,12 +757,15 @@ TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
             }
             partial = partial || (first.first_bitset > 0 && first.first_bitset + 1 < whole.size());
         }
-        const std::pair<TidsetMiner, RowsMiner> miners[] = {{&eclat_mine_items, &eclat_mine_first_level},
-                                                            {&negfin_mine_items, &negfin_mine_first_level}};
-        for (const auto& [whole, on_rows] : miners) {
+        // Eclat's entry walks in lexicographic order (its head last where the
+        // first level is bitsets alone).
+        const std::tuple<TidsetMiner, RowsMiner, bool> miners[] = {
+            {&eclat_mine_items, &eclat_mine_first_level, true}, {&negfin_mine_items, &negfin_mine_first_level, false}};
+        for (const auto& [whole, on_rows, lexicographic] : miners) {
             const FlatItemsets want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray, whole);
             TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
-            const FlatItemsets got = mine_tidsets_on_rows(in, k.min_count, k.max_len, CsrCount::WholeArray, whole, on_rows);
+            const FlatItemsets got =
+                mine_tidsets_on_rows(in, k.min_count, k.max_len, CsrCount::WholeArray, whole, on_rows, lexicographic);
             EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
             EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
             EXPECT_EQ(std_vec(got.items), std_vec(want.items));
@@ -915,6 +919,60 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
         auto want = as_map(unflatten(fp));
         if (k.max_len && *k.max_len == 0) want = as_map(unflatten(fpgrowth_mine_csr(indptr, indices, k.n_cols, k.min_count, 1)));
         EXPECT_EQ(as_map(unflatten(ref)), want);
+    }
+}
+
+// Dense columns (a few in nearly every row) walked with their head last and
+// put back in rank order: Eclat's entry and FIN's tidset walk give the
+// arrays of the walk in rank order, order included, with and without
+// max_len, and with fewer ranks than a head needs.
+TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
+    struct HeadCase {
+        std::size_t n_rows, n_dense, n_cols;  // the first n_dense columns in 95-99% of the rows
+        double p_hi, p_lo;                    // the others' probabilities, falling
+        std::uint64_t min_count;
+        std::optional<std::uint64_t> max_len;
+        double copy;
+    };
+    const HeadCase cases[] = {
+        {3000, 4, 40, 0.3, 0.01, 40, std::nullopt, 0.4}, {3000, 4, 40, 0.3, 0.01, 40, 3, 0.4},
+        {2000, 5, 36, 0.4, 0.05, 100, std::nullopt, 0.5}, {2000, 5, 36, 0.4, 0.05, 100, 2, 0.5},
+        {4000, 8, 60, 0.2, 0.005, 200, std::nullopt, 0.3}, {1500, 4, 24, 0.5, 0.1, 60, std::nullopt, 0.3},
+        {600, 3, 40, 0.5, 0.1, 30, 4, 0.2},
+    };
+    std::mt19937_64 g(404);
+    for (const HeadCase& k : cases) {
+        Rows rows;
+        skewed_tidsets(g, k.n_rows, k.n_cols - k.n_dense, k.p_hi, k.p_lo, rows, k.copy);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (auto& r : rows) {
+            for (std::uint32_t& j : r) j += static_cast<std::uint32_t>(k.n_dense);
+            for (std::size_t d = k.n_dense; d-- > 0;)
+                if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(k.n_dense))
+                    r.insert(r.begin(), static_cast<std::uint32_t>(d));
+        }
+        std::vector<std::int32_t> indptr{0}, indices;
+        for (const auto& r : rows) {
+            for (const std::uint32_t j : r) indices.push_back(static_cast<std::int32_t>(j));
+            indptr.push_back(static_cast<std::int32_t>(indices.size()));
+        }
+        const std::span<const std::int32_t> ip(indptr.data(), indptr.size()), ix(indices.data(), indices.size());
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols << " max_len "
+                                          << (k.max_len ? static_cast<int>(*k.max_len) : -1));
+        const FlatItemsets want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray,
+                                                   &eclat_mine_items);
+        EXPECT_GT(want.supports.size(), 2 * k.n_cols);
+        TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+        const FlatItemsets got = eclat_mine_transactions(in, k.min_count, k.max_len);
+        EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
+        EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
+        EXPECT_EQ(std_vec(got.items), std_vec(want.items));
+        const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
+        const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
+        const FlatItemsets fin = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::vertical);
+        EXPECT_EQ(std_vec(fin.supports), std_vec(ref.supports));
+        EXPECT_EQ(std_vec(fin.offsets), std_vec(ref.offsets));
+        EXPECT_EQ(std_vec(fin.items), std_vec(ref.items));
     }
 }
 
