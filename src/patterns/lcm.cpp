@@ -42,6 +42,11 @@ constexpr double kPackRowsRatio = 4.0;
 constexpr std::size_t kPairMax = 512;
 constexpr std::uint64_t kPairFill = 32;
 
+// LCM's entry keeps first-level tidsets beside its rows when their paired
+// ranks' words are fewer than this many times the rows' pairs (see
+// lcm_mine_transactions).
+constexpr double kBitsPerRowPair = 2.0;
+
 // The first-level rows are built only when a first-level branch could read
 // them this many times cheaper than its bitsets (see rows_never_pay).
 constexpr double kRowsPayFactor = 8.0;
@@ -880,7 +885,12 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     }
     std::size_t glo = sp.lo, ghi = sp.hi;
     nonzero_range(g, glo, ghi);
-    if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{sp.n} * (ghi - glo + 1))) {
+    // Its bitsets would cost a word operation per word of g's range and
+    // entry paired with it.
+    std::size_t n_paired = 0;
+    if (sp.rows)
+        for (std::size_t j = 0; j < sp.n; ++j) n_paired += j != at && c.paired(e, sp.rank[j]);
+    if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n_paired} * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
         std::uint32_t* o = w.occ.take(static_cast<std::size_t>(sup));
@@ -1041,6 +1051,12 @@ FlatItemsets first_level_on_rows(const Ctx& c, LeasePool<Walk>& pool, std::size_
     return w->out.take();
 }
 
+// The ranks that first-level rank s is paired with (all others without the
+// frequent pairs).
+std::size_t paired_ranks(const Ctx& c, std::size_t s) {
+    return c.pairs ? c.earlier[s].size() + c.pairs->later[s].size() : c.n_ranks() - 1;
+}
+
 // Rank s at the first level over the first-level tidsets: the ranks it is
 // paired with and their counts with it (from the frequent pairs, else
 // counted over its tidset) give its prefix-preservation test (an earlier
@@ -1052,7 +1068,7 @@ FlatItemsets first_level_on_bits(const Ctx& c, LeasePool<Walk>& pool, const Spac
     const TidWord* ts = c.bits[s];
     std::size_t lo = 0, hi = c.n_words;
     nonzero_range(ts, lo, hi);
-    if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{n} * (hi - lo + 1)))
+    if (prefer_lists(c.policy, c.rows, sup, std::uint64_t{paired_ranks(c, s)} * (hi - lo + 1)))
         return first_level_on_rows(c, pool, s, ts, lo, hi);
     LeasePool<Walk>::Lease w(pool);
     w->start(c.budget);
@@ -1131,29 +1147,22 @@ void take_pairs(Ctx& c, std::optional<PairTable>& pairs) {
         }
 }
 
-// The walk over first-level tidsets (items, rank order), its branches on
-// rows, bitsets or packed bitsets as `policy` allows.
-FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
-                        std::optional<std::uint64_t> max_len, TidPolicy policy) {
+// The walk over first-level tidsets (items, rank order, n_words words each)
+// with their rows where given (null: bitsets throughout) and the frequent
+// pairs where counted, its branches on rows, bitsets or packed bitsets as
+// `policy` allows.
+FlatItemsets walk_items(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, TidPolicy policy, const OccRows* rows,
+                        std::optional<PairTable> pairs) {
     FlatItemsets result = flat_started();
     const std::size_t n = items.size();
     if (n == 0) return result;
-    const std::size_t n_words = tidset_words(items);
     FlatBudget budget;
     Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
     parallel_each(n, [&](std::size_t r) { support[r] = tid_count(items[r].bitset.data(), n_words); }, 64);
-    double entries = 0;
-    for (const std::uint64_t x : support) entries += static_cast<double>(x);
-    // Rows need every node to hold a row (support 0 closes over all ranks,
-    // which no row lists), so min_count 0 keeps to bitsets.
-    const std::optional<OccRows> rows =
-        policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ||
-                (policy == TidPolicy::automatic && rows_never_pay(entries, n, min_count, n_words))
-            ? std::nullopt
-            : occ_rows(items);
     Vec<std::uint32_t> item_of_rank = make_vec<std::uint32_t>(n);
     for (std::size_t r = 0; r < n; ++r) item_of_rank[r] = static_cast<std::uint32_t>(items[r].item);
-    Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows ? &*rows : nullptr},
+    Ctx c{{n_words, min_count, max_len, pool_threads() > 1, &budget, policy, rows},
           item_of_rank,
           std::move(support),
           make_vec<const TidWord*>(n),
@@ -1162,11 +1171,6 @@ FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_cou
           {},
           pool_threads()};
     for (std::size_t r = 0; r < n; ++r) c.bits[r] = items[r].bitset.data();
-    // The frequent pairs (with min_count 0 every pair is one).
-    std::optional<PairTable> pairs =
-        min_count > 0 && !(max_len && *max_len == 0)
-            ? first_level_pairs(items, n_words, rows ? &*rows : nullptr, 0, min_count)
-            : std::nullopt;
     take_pairs(c, pairs);
     Vec<std::uint32_t> ident = make_vec<std::uint32_t>(n);
     for (std::size_t r = 0; r < n; ++r) ident[r] = static_cast<std::uint32_t>(r);
@@ -1186,11 +1190,39 @@ FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_cou
     return result;
 }
 
+// Whether LCM counts its frequent pairs first (with min_count 0 every pair
+// is one, and max_len 0 emits nothing).
+bool lcm_counts_pairs(std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    return min_count > 0 && !(max_len && *max_len == 0);
+}
+
+// walk_items with its rows (where they may pay) and pairs built here.
+FlatItemsets mine_items(std::span<const ItemTidset> items, std::uint64_t min_count,
+                        std::optional<std::uint64_t> max_len, TidPolicy policy) {
+    if (items.empty()) return flat_started();
+    const std::size_t n = items.size();
+    const std::size_t n_words = tidset_words(items);
+    double entries = 0;
+    for (const ItemTidset& x : items) entries += static_cast<double>(tid_count(x.bitset.data(), n_words));
+    // Rows need every node to hold a row (support 0 closes over all ranks,
+    // which no row lists), so min_count 0 keeps to bitsets.
+    const std::optional<OccRows> rows =
+        policy == TidPolicy::bitsets || min_count == 0 || (max_len && *max_len == 0) ||
+                (policy == TidPolicy::automatic && rows_never_pay(entries, n, min_count, n_words))
+            ? std::nullopt
+            : occ_rows(items);
+    std::optional<PairTable> pairs = lcm_counts_pairs(min_count, max_len)
+                                         ? first_level_pairs(items, n_words, rows ? &*rows : nullptr, 0, min_count)
+                                         : std::nullopt;
+    return walk_items(items, n_words, min_count, max_len, policy, rows ? &*rows : nullptr, std::move(pairs));
+}
+
 // The walk from first-level rows alone (no first-level tidsets): every rank
 // starts on its rows, and its branches go on over cut rows or bitsets packed
 // from them (see rows_candidate). Rows numbered in any order: no bit of the
 // walk stands for a first-level row.
-FlatItemsets mine_rows(const OccRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+FlatItemsets mine_rows(const OccRows& rows, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                       std::optional<PairTable> pairs) {
     FlatItemsets result = flat_started();
     const std::size_t n = rows.item.size();
     if (n == 0) return result;
@@ -1206,6 +1238,7 @@ FlatItemsets mine_rows(const OccRows& rows, std::uint64_t min_count, std::option
           {},
           {},
           pool_threads()};
+    take_pairs(c, pairs);
     c.handed(n);
     LeasePool<Walk> pool(n_words, n);
     c.walks = &pool;
@@ -1243,14 +1276,6 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
             ++n_frequent;
         }
     const std::size_t n_words = tid_words(in.n_rows());
-    // The entries of the ranks that would start on bitsets (prefer_lists,
-    // the counts taken for supports) in a walk that has both.
-    const OccRows probe{.mean_len = entries / (128.0 * static_cast<double>(n_words))};
-    const double bitset_words = static_cast<double>(n_frequent) * static_cast<double>(n_words + 1);
-    double on_bitsets = 0;
-    for (const std::uint64_t x : counts)
-        if (x >= min_count && probe.scan_words(static_cast<double>(x)) >= bitset_words)
-            on_bitsets += static_cast<double>(x);
     // The counts span the ids the data holds (see item_span); with min_count
     // 0 every id below n_cols is frequent, so the reader ranks them all.
     const std::size_t n_ids = counts.size();
@@ -1258,14 +1283,9 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
                                   : rank_frequent_items(std::move(counts), min_count, n_ids);
     if (!ranking) return FlatItemsets{};
     // Rows need min_count 1 or more and max_len None or 1 or more (as in
-    // mine_items), and positions that fit 32 bits. Where ranks holding half
-    // the entries or more would start on bitsets (T40I10D100K at 0.3%: they
-    // pack, and their branches stay on bitsets), the walk keeps the tidsets
-    // and builds its rows from them; from rows alone it ran 5.0 s against
-    // 4.4 s there. Retail and T10I4D100K start (nearly) every rank on rows.
+    // mine_items), and positions that fit 32 bits.
     if (min_count == 0 || (max_len && *max_len == 0) || rows_never_pay(entries, n_frequent, min_count, n_words) ||
-        entries + static_cast<double>(n_words) * 128.0 >= static_cast<double>(kRowEnd) ||
-        2 * on_bitsets >= entries) {
+        entries + static_cast<double>(n_words) * 128.0 >= static_cast<double>(kRowEnd)) {
         const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
         ranking.reset();
         return mine_items(sets, min_count, max_len, TidPolicy::automatic);
@@ -1305,7 +1325,47 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
     });
     const std::optional<OccRows> rows = occ_rows_of_ranked(ranks, ends, ranking->item_of_rank);
     LODVEN_ENSURE(rows, "LCM's first-level rows fit 32-bit positions");
-    return mine_rows(*rows, min_count, max_len);
+    // The pairs where they count in one pass over the rows: above
+    // kTrianglePairRanks ranks (retail at 0.02%: 7,427) reading each
+    // rank's rows costs a third of a walk from rows alone, which they
+    // hardly serve.
+    const std::size_t n = ranking->item_of_rank.size();
+    std::optional<PairTable> pairs = lcm_counts_pairs(min_count, max_len) && n <= kTrianglePairRanks
+                                         ? count_pairs(*rows, n, min_count)
+                                         : std::nullopt;
+    // The walk on rows reads, below each first-level rank, the ids after it
+    // in its rows, as a pair count does; on bitsets each rank packs its
+    // paired ranks' tidsets (a word operation per word of the first level
+    // and pair), and its branches stay on packed bitsets. Where those words
+    // are fewer than kBitsPerRowPair times the rows' pairs, the walk builds
+    // the first-level tidsets from the rows and keeps both (chained
+    // T25I10D200K and T20I8D300K, 0.5 and 1.4 words per pair: 2.2 s against
+    // 5.7 s, 3.4 s against 4.8 s; retail at 0.1%, 0.6: 0.08 s against 0.13
+    // s); short rows over many transactions walk from rows alone
+    // (T10I4D100K, 2.9 to 8.7 words per pair: 0.15 s against 0.18 s, 0.44 s
+    // against 0.52 s; T10I4D500K, 14: 2.2 s against 2.5 s; retail at 0.016%
+    // and chained T15I6D500K, 3.8 and 2.6, run alike).
+    double pair_words = 0;
+    for (std::size_t r = 0; r < n; ++r)
+        pair_words += static_cast<double>(pairs ? pairs->later[r].size() : n - r - 1) * static_cast<double>(n_words);
+    if (pair_words * kPairIncrementWords >= kBitsPerRowPair * pairs_rows_cost(*rows))
+        return mine_rows(*rows, min_count, max_len, std::move(pairs));
+    Vec<ItemTidset> sets(n);
+    parallel_each(n, [&](std::size_t r) {
+        sets[r].item = ranking->item_of_rank[r];
+        sets[r].bitset = TidBitset(n_words);
+    }, 16);
+    // Blocks of whole words (8192 rows) never share a word.
+    constexpr std::size_t kBlock = 128 * 64;
+    parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
+        for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
+            for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
+                check_index(ranks[k], n);
+                sets[ranks[k]].bitset.set(t);
+            }
+    });
+    ranking.reset();
+    return walk_items(sets, n_words, min_count, max_len, TidPolicy::automatic, &*rows, std::move(pairs));
 }
 
 }  // namespace lodven

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -1103,12 +1104,6 @@ void keep_pairs(PairTable& t, std::size_t r, std::size_t n, std::uint64_t min_co
     }
 }
 
-// Above this many ranks the rows' pairs are counted rank by rank over each
-// rank's rows (a count per rank and thread); up to it, each task adds its
-// rows' pairs to a triangle of its own (8 MiB at 2,048 ranks), which
-// reads the rows once, in order.
-constexpr std::size_t kTrianglePairRanks = 2048;
-
 }  // namespace
 
 std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count) {
@@ -1159,7 +1154,8 @@ double pairs_rows_cost(const OccRows& rows) {
 }
 
 std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::uint64_t min_count) {
-    if (n > kMaxPairRanks) return std::nullopt;
+    // (With min_count 0 every pair is frequent, also those no row holds.)
+    if (n > kMaxPairRanks || min_count == 0) return std::nullopt;
     PairTable t = empty_pairs(n);
     const std::uint32_t* flat = rows.flat.data();
     if (n <= kTrianglePairRanks) {
@@ -1204,18 +1200,37 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
         }, 16);
         return t;
     }
-    // Rank by rank: the later ranks of each row that holds it.
-    parallel_tasks(n, [&](std::size_t r) {
-        thread_local Vec<std::uint32_t> cnt;
-        if (cnt.size() < n) cnt = make_vec<std::uint32_t>(n);
-        for (const std::uint32_t p : rows.after_of(r))
-            for (std::uint32_t q = p; flat[q] != kRowEnd; ++q) {
-                if (flat[q] >= n) [[unlikely]]
-                    fail_index(flat[q], n);
-                ++cnt[flat[q]];
+    // Rank by rank: the later ranks of each row that holds it, counted in a
+    // count per rank (all zero between ranks) and read back where counted.
+    struct Counts {
+        Vec<std::uint32_t> cnt, touched;
+    };
+    parallel_blocks(n, 16, [&](std::size_t r0, std::size_t r1) {
+        Counts s{make_vec<std::uint32_t>(n), Vec<std::uint32_t>()};
+        for (std::size_t r = r0; r < r1; ++r) {
+            s.touched.clear();
+            for (const std::uint32_t p : rows.after_of(r))
+                for (std::uint32_t q = p; flat[q] != kRowEnd; ++q) {
+                    const std::uint32_t j = flat[q];
+                    if (j >= n) [[unlikely]]
+                        fail_index(j, n);
+                    if (s.cnt[j]++ == 0) s.touched.push_back(j);
+                }
+            // Only the frequent ones are sorted (a tenth of those met on
+            // retail).
+            std::size_t k = 0;
+            for (const std::uint32_t j : s.touched)
+                if (s.cnt[j] >= min_count) s.touched[k++] = j;
+                else s.cnt[j] = 0;
+            s.touched.resize(k);
+            std::sort(s.touched.begin(), s.touched.end());
+            std::uint64_t* row = t.bits.data() + r * t.row_words;
+            for (const std::uint32_t j : s.touched) {
+                row[j / 64] |= std::uint64_t{1} << (j % 64);
+                t.later[r].push_back(j);
+                t.count[r].push_back(std::exchange(s.cnt[j], 0u));
             }
-        keep_pairs(t, r, n, min_count, [&](std::size_t j) { return std::uint64_t{cnt[j]}; });
-        std::fill(cnt.begin() + static_cast<std::ptrdiff_t>(r + 1), cnt.begin() + static_cast<std::ptrdiff_t>(n), 0u);
+        }
     });
     return t;
 }

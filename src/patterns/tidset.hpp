@@ -585,11 +585,17 @@ inline constexpr std::size_t kMaxPairRanks = 8192;
 // rank's later ranks counted in a task of its own. Absent above
 // kMaxPairRanks ranks.
 std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count);
+// Above this many ranks the rows' pairs are counted rank by rank over each
+// rank's rows (a count per rank and thread, the rows read at random); up to
+// it, each task adds its rows' pairs to a triangle of its own (8 MiB at
+// 2,048 ranks), which reads the rows once, in order.
+inline constexpr std::size_t kTrianglePairRanks = 2048;
 // The same table counted on the first-level rows: each row adds one to
 // every pair it holds, the sum over rows of l (l - 1) / 2 for rows of l
 // ranks, where count_pairs ANDs n_ranks^2 / 2 pairs of n_words words. On
 // 500,000 rows of 15 items and 1,000 ranks that is 53 million increments
-// against 2 billion words. Absent above kMaxPairRanks ranks.
+// against 2 billion words. Absent above kMaxPairRanks ranks and at
+// min_count 0.
 std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n_ranks, std::uint64_t min_count);
 // The price of each, in word operations of count_pairs: a row increment
 // (at random in a table of up to a few MiB) costs about as much as
