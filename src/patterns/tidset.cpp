@@ -262,37 +262,81 @@ LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, 
 }
 LODVEN_BMI2 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                         TidWord* const* out, std::size_t out_words) {
-    // The mask's non-empty 64-bit halves and their bit counts, once for
-    // every source: the extracts are then independent of one another, and
-    // only the packing of their bits runs in sequence.
+    // The mask's non-empty 64-bit halves, and for each the bit of the output
+    // word its bits start at and whether they fill that word: the same for
+    // every source, so four sources go through the halves together, each
+    // with only its own word of bits in progress (their extracts are
+    // independent, where one source's packing runs in sequence).
     Vec<std::uint32_t> half;
-    Vec<std::uint8_t> bits;
+    Vec<std::uint8_t> shift, fills;
     half.reserve(2 * n);
-    bits.reserve(2 * n);
+    shift.reserve(2 * n);
+    fills.reserve(2 * n);
     const std::uint64_t* m64 = reinterpret_cast<const std::uint64_t*>(m);
+    unsigned fill = 0;
     for (std::size_t h = 0; h < 2 * n; ++h) {
         if (m64[h] == 0) continue;
+        const unsigned nf = fill + static_cast<unsigned>(_mm_popcnt_u64(m64[h]));
         half.push_back(static_cast<std::uint32_t>(h));
-        bits.push_back(static_cast<std::uint8_t>(_mm_popcnt_u64(m64[h])));
+        shift.push_back(static_cast<std::uint8_t>(fill));
+        fills.push_back(nf >= 64);
+        fill = nf & 63;
     }
     const std::size_t n_half = half.size();
-    for (std::size_t s = 0; s < n_src; ++s) {
-        const std::uint64_t* t = reinterpret_cast<const std::uint64_t*>(src[s]);
-        TidWord* o = out[s];
-        std::uint64_t acc = 0;
-        unsigned fill = 0;
+    std::size_t s = 0;
+    for (; s + 4 <= n_src; s += 4) {
+        const std::uint64_t* t0 = reinterpret_cast<const std::uint64_t*>(src[s]);
+        const std::uint64_t* t1 = reinterpret_cast<const std::uint64_t*>(src[s + 1]);
+        const std::uint64_t* t2 = reinterpret_cast<const std::uint64_t*>(src[s + 2]);
+        const std::uint64_t* t3 = reinterpret_cast<const std::uint64_t*>(src[s + 3]);
+        TidWord *o0 = out[s], *o1 = out[s + 1], *o2 = out[s + 2], *o3 = out[s + 3];
+        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         std::size_t j = 0;
         for (std::size_t q = 0; q < n_half; ++q) {
             const std::uint32_t h = half[q];
+            const std::uint64_t mh = m64[h];
+            const unsigned f = shift[q];
+            const std::uint64_t x0 = _pext_u64(t0[h], mh), x1 = _pext_u64(t1[h], mh);
+            const std::uint64_t x2 = _pext_u64(t2[h], mh), x3 = _pext_u64(t3[h], mh);
+            a0 |= x0 << f;
+            a1 |= x1 << f;
+            a2 |= x2 << f;
+            a3 |= x3 << f;
+            if (fills[q]) {
+                store_u64(o0, j, a0);
+                store_u64(o1, j, a1);
+                store_u64(o2, j, a2);
+                store_u64(o3, j, a3);
+                // The bits of x past the word: x >> (64 - f), 0 when f is 0.
+                a0 = (x0 >> 1) >> (63 - f);
+                a1 = (x1 >> 1) >> (63 - f);
+                a2 = (x2 >> 1) >> (63 - f);
+                a3 = (x3 >> 1) >> (63 - f);
+                ++j;
+            }
+        }
+        // The word being filled (if any bits are in it) and zeros after it.
+        for (; j < 2 * out_words; ++j, a0 = a1 = a2 = a3 = 0) {
+            store_u64(o0, j, a0);
+            store_u64(o1, j, a1);
+            store_u64(o2, j, a2);
+            store_u64(o3, j, a3);
+        }
+    }
+    for (; s < n_src; ++s) {
+        const std::uint64_t* t = reinterpret_cast<const std::uint64_t*>(src[s]);
+        TidWord* o = out[s];
+        std::uint64_t acc = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < n_half; ++q) {
+            const std::uint32_t h = half[q];
+            const unsigned f = shift[q];
             const std::uint64_t x = _pext_u64(t[h], m64[h]);
-            acc |= x << fill;  // fill < 64
-            const std::uint64_t spill = (x >> 1) >> (63 - fill);
-            store_u64(o, j, acc);  // the bits land in word j, so it exists
-            const unsigned nf = fill + bits[q];
-            const bool full = nf >= 64;
-            j += full;
-            acc = full ? spill : acc;
-            fill = nf & 63;
+            acc |= x << f;
+            if (fills[q]) {
+                store_u64(o, j++, acc);
+                acc = (x >> 1) >> (63 - f);
+            }
         }
         for (; j < 2 * out_words; ++j, acc = 0) store_u64(o, j, acc);
     }

@@ -257,17 +257,26 @@ TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
                 EXPECT_EQ(back[i].lo, t[i].lo & m[i].lo) << "n " << n << " density " << density << " word " << i;
                 EXPECT_EQ(back[i].hi, t[i].hi & m[i].hi) << "n " << n << " density " << density << " word " << i;
             }
-            // Several tidsets under the same mask at once: each as alone.
-            auto t2 = random_words(g, n, static_cast<int>(g() % 3));
-            std::vector<TidWord> o1(words, TidWord{1, 2}), o2(words, TidWord{3, 4}), w2(words);
-            const TidWord* srcs[] = {t.data(), t2.data()};
-            TidWord* outs[] = {o1.data(), o2.data()};
-            GetParam().compress_many(m.data(), n, srcs, 2, outs, words);
-            GetParam().compress(t2.data(), m.data(), n, w2.data(), words);
-            for (std::size_t i = 0; i < words; ++i) {
-                EXPECT_TRUE(o1[i].lo == out[i].lo && o1[i].hi == out[i].hi) << "n " << n << " word " << i;
-                EXPECT_TRUE(o2[i].lo == w2[i].lo && o2[i].hi == w2[i].hi) << "n " << n << " word " << i;
+            // Several tidsets under the same mask at once (six: a run of
+            // four together, then two alone): each as alone.
+            std::vector<std::vector<TidWord>> ts{t}, os, ws;
+            for (int k = 1; k < 6; ++k) ts.push_back(random_words(g, n, static_cast<int>(g() % 3)));
+            std::vector<const TidWord*> srcs;
+            std::vector<TidWord*> outs;
+            for (std::size_t k = 0; k < ts.size(); ++k) {
+                os.emplace_back(words, TidWord{k, 2 * k + 1});
+                ws.emplace_back(words);
+                GetParam().compress(ts[k].data(), m.data(), n, ws[k].data(), words);
             }
+            for (std::size_t k = 0; k < ts.size(); ++k) {
+                srcs.push_back(ts[k].data());
+                outs.push_back(os[k].data());
+            }
+            GetParam().compress_many(m.data(), n, srcs.data(), srcs.size(), outs.data(), words);
+            for (std::size_t k = 0; k < ts.size(); ++k)
+                for (std::size_t i = 0; i < words; ++i)
+                    EXPECT_TRUE(os[k][i].lo == ws[k][i].lo && os[k][i].hi == ws[k][i].hi)
+                        << "n " << n << " source " << k << " word " << i;
         }
     }
 }
