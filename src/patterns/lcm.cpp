@@ -75,7 +75,7 @@ struct Ctx : WalkSettings {
     // When their pair is not frequent, no frequent itemset holds both, and
     // neither holds the tidset of a frequent itemset that holds the other.
     bool paired(std::uint32_t a, std::uint32_t b) const {
-        return !pairs || pairs->frequent(std::min(a, b), std::max(a, b));
+        return !pairs || pairs->frequent(a, b);
     }
     // Whether a thread may be short of work: a walk then gives away the rest
     // of one of its open candidate loops (see Loop). The first level alone

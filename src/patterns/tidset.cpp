@@ -1134,6 +1134,13 @@ PairTable empty_pairs(std::size_t n) {
     return t;
 }
 
+// Each pair's bit in the row of its later rank too, once the later lists
+// are complete.
+void mirror_pairs(PairTable& t) {
+    for (std::size_t r = 0; r < t.later.size(); ++r)
+        for (const std::uint32_t j : t.later[r]) t.bits[j * t.row_words + r / 64] |= std::uint64_t{1} << (r % 64);
+}
+
 // Rank r's frequent later pairs, from the counts of its later ranks j at
 // cnt[j] (every j in (r, n)).
 template <class Count>
@@ -1183,6 +1190,7 @@ std::optional<PairTable> count_pairs(std::span<const ItemTidset> items, std::siz
             t.count[r].push_back(cnt[i]);
         }
     });
+    mirror_pairs(t);
     return t;
 }
 
@@ -1242,6 +1250,7 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
         parallel_each(n, [&](std::size_t r) {
             keep_pairs(t, r, n, min_count, [&](std::size_t j) { return std::uint64_t{d[off[r] + j - r - 1]}; });
         }, 16);
+        mirror_pairs(t);
         return t;
     }
     // Rank by rank: the later ranks of each row that holds it, counted in a
@@ -1276,6 +1285,7 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
             }
         }
     });
+    mirror_pairs(t);
     return t;
 }
 

@@ -569,7 +569,9 @@ inline constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
 // are left).
 struct PairTable {
     std::size_t row_words = 0;
-    Vec<std::uint64_t> bits;  // row r (row_words words): bit j set when {r, j} is frequent, j > r
+    // Row r (row_words words): bit j set when {r, j} is frequent, j before
+    // or after r (a walk asks about one rank's pairs at a time, along its row).
+    Vec<std::uint64_t> bits;
     Vec<Vec<std::uint32_t>> later;  // per rank, its frequent later ranks, ascending
     Vec<Vec<std::uint64_t>> count;  // and their pairs' counts
 

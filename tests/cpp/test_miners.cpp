@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -1035,5 +1036,12 @@ TEST(PairTable, RowsCountTheBitsetsPairs) {
         }
         EXPECT_EQ(std_vec(a->bits), std_vec(b->bits));
         EXPECT_GT(n_pairs, 0u);
+        // A pair's bit stands in the rows of both its ranks, and only there.
+        std::size_t n_bits = 0;
+        for (const std::uint64_t x : a->bits) n_bits += static_cast<std::size_t>(std::popcount(x));
+        EXPECT_EQ(n_bits, 2 * n_pairs);
+        for (std::size_t r = 0; r < sets.size(); ++r)
+            for (const std::uint32_t j : a->later[r])
+                EXPECT_TRUE(a->frequent(static_cast<std::uint32_t>(r), j) && a->frequent(j, static_cast<std::uint32_t>(r)));
     }
 }
