@@ -346,12 +346,58 @@ LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const
                                           std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
                                           const std::uint32_t* const* src_rest, std::uint64_t* count) {
     const __m256i zero = _mm256_setzero_si256();
-    for (std::size_t s = 0; s < n_src; ++s) {
-        const TidWord* a = src[s];
-        const std::uint32_t* a_rest = src_rest ? src_rest[s] : nullptr;
-        __m256i acc = zero;
+    // The remaining bits after block b that source s may still add.
+    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t i) {
+        std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
+        if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
+        return rest;
+    };
+    // Two sources at a time, the mask's words loaded once for both; a
+    // source stops counting (it counts 0) once the bound is out of reach
+    // after a block, and a count below the bound is 0 too.
+    std::size_t s = 0;
+    for (; s + 2 <= n_src; s += 2) {
+        const TidWord* a0 = src[s];
+        const TidWord* a1 = src[s + 1];
+        __m256i acc0 = zero, acc1 = zero;
+        bool live0 = true, live1 = true;
         std::size_t i = 0;
-        std::uint64_t c = 0;
+        for (std::size_t b = 0; i < n; ++b) {
+            const std::size_t e = std::min(n, i + kTidBlockWords);
+            __m256i bytes0 = zero, bytes1 = zero;
+            for (; i + 2 <= e; i += 2) {
+                const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i));
+                bytes0 = _mm256_add_epi8(
+                    bytes0, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + i)), mv)));
+                bytes1 = _mm256_add_epi8(
+                    bytes1, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + i)), mv)));
+            }
+            if (i < e) {
+                const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+                bytes0 = _mm256_add_epi8(
+                    bytes0, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a0 + i)), mv))));
+                bytes1 = _mm256_add_epi8(
+                    bytes1, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a1 + i)), mv))));
+                ++i;
+            }
+            acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(bytes0, zero));
+            acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(bytes1, zero));
+            if (i < n) {
+                const std::uint64_t r0 = rest_of(s, b, i), r1 = rest_of(s + 1, b, i);
+                live0 = live0 && !(r0 < bound && hsum_u64(acc0) + r0 < bound);
+                live1 = live1 && !(r1 < bound && hsum_u64(acc1) + r1 < bound);
+                if (!live0 && !live1) break;
+            }
+        }
+        const std::uint64_t c0 = live0 ? hsum_u64(acc0) : 0, c1 = live1 ? hsum_u64(acc1) : 0;
+        count[s] = c0 < bound ? 0 : c0;
+        count[s + 1] = c1 < bound ? 0 : c1;
+    }
+    for (; s < n_src; ++s) {
+        const TidWord* a = src[s];
+        __m256i acc = zero;
+        bool live = true;
+        std::size_t i = 0;
         for (std::size_t b = 0; i < n; ++b) {
             const std::size_t e = std::min(n, i + kTidBlockWords);
             __m256i bytes = zero;
@@ -366,15 +412,16 @@ LODVEN_BMI2 void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const
                 ++i;
             }
             acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
-            std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
-            if (a_rest) rest = std::min<std::uint64_t>(rest, a_rest[b]);
-            if (rest < bound && hsum_u64(acc) + rest < bound) {
-                acc = zero;
-                break;
+            if (i < n) {
+                const std::uint64_t r = rest_of(s, b, i);
+                if (r < bound && hsum_u64(acc) + r < bound) {
+                    live = false;
+                    break;
+                }
             }
         }
-        c = hsum_u64(acc);
-        count[s] = c;
+        const std::uint64_t c = live ? hsum_u64(acc) : 0;
+        count[s] = c < bound ? 0 : c;
     }
 }
 
