@@ -188,7 +188,7 @@ void extend(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, std::s
         },
         [&](Walk& sub) { fork(sub, w, c); },
         [&](Walk& on, std::size_t v) {
-            // Head members (the class's last, see head_last) first.
+            // Head members (the class's last, see head_first) first.
             member_subtree(on, c, pool, cls, sp, v < n_head ? n - n_head + v : v - n_head, n);
         });
 }
@@ -242,7 +242,7 @@ FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size
 FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len) {
     return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &eclat_mine_items,
-                                &eclat_mine_first_level, true);
+                                &eclat_mine_first_level, HeadWalk{&eclat_mine_first_level, nullptr});
 }
 
 }  // namespace lodven

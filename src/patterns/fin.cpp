@@ -935,7 +935,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     const bool want_rows = !(max_len && *max_len < 2) && rows_may_pay(count_of_rank, ends.size(), min_count);
     const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
     const bool pair_rows = want_pairs && pairs_rows_may_pay(count_of_rank, ends.size());
-    // On bitsets alone the walk takes its head last (head_last): the rows
+    // On bitsets alone the walk takes its head last (see head_first): the rows
     // relabelled, each row's head ranks (its first ones) moved to its end.
     const std::size_t head = want_rows ? 0 : head_size(n);
     Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "eclat.hpp"
 #include "pool.hpp"
 
 namespace lodven {
@@ -34,6 +35,7 @@ struct Walk {
     Vec<std::size_t> eq_start;        // where each level's promoted items start
     Vec<std::uint32_t> chosen;        // subset being enumerated, per level descending
     Vec<std::uint32_t> buf;           // itemset being written
+    Vec<std::uint32_t> lex_class;     // classes of the walk over lexicographic itemsets, a stack of runs
     ChunkedOutput out;
 
     void start(FlatBudget* budget) {
@@ -47,6 +49,7 @@ struct Walk {
         eq_start.clear();
         chosen.clear();
         buf.clear();
+        lex_class.clear();
     }
     std::size_t level_len(std::size_t l) const {
         const std::size_t e = l + 1 < eq_start.size() ? eq_start[l + 1] : eq_items.size();
@@ -304,6 +307,133 @@ void walk_class(Walk& w, const Ctx& c, LeasePool<Walk>& pool, std::size_t cb, st
         [&](Walk& sub) { fork(sub, w, c); }, [&](Walk& on, std::size_t i) { member_node(on, c, pool, cls, sp, i, n); });
 }
 
+// ---------------------------------------------------------------------------
+// The walk over supports read from itemsets in lexicographic order.
+//
+// With a head (see head_first), the frequent itemsets come fastest from Eclat's
+// walk with the head last, put back in rank order (head_first): the same
+// tidsets and intersections, each support computed once. Their list is the
+// preorder of the set-enumeration tree, so every itemset's extensions by a
+// later rank are its children in that tree; the walk of this miner then
+// runs over the tree instead of over bitsets: a node's candidate x has the
+// support of the node's child for x's item (no child: x is not frequent
+// with it), it is promoted when that support is the node's own, and the
+// output is written exactly as the walk over bitsets writes it.
+// ---------------------------------------------------------------------------
+
+constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+// Above this share of tied pairs (equal_pair_share) the miner keeps its own
+// walk: chess (4% of its pairs) ran 1.3 to 1.6 times slower from Eclat's
+// itemsets, the chained quest shapes (0 to 0.2%) up to five times faster.
+constexpr double kMaxEqualPairs = 0.01;
+
+struct LexTree {
+    const FlatItemsets& lex;
+    std::span<const std::int32_t> rank_of_item;
+    Vec<std::uint32_t> first_child, next;  // kNoNode: none
+    Vec<std::uint32_t> roots;              // the single items, in rank order
+
+    std::uint32_t item(std::uint32_t t) const { return lex.items[lex.offsets[t + 1] - 1]; }
+    std::int32_t rank(std::uint32_t t) const { return rank_of_item[item(t)]; }
+    std::uint64_t support(std::uint32_t t) const { return lex.supports[t]; }
+};
+
+// Each itemset's parent is the last one before it with one item fewer.
+LexTree lex_tree(const FlatItemsets& lex, std::span<const std::int32_t> rank_of_item) {
+    LexTree tr{lex, rank_of_item, {}, {}, {}};
+    const std::size_t n = lex.supports.size();
+    tr.first_child = make_vec<std::uint32_t>(n, kNoNode);
+    tr.next = make_vec<std::uint32_t>(n, kNoNode);
+    Vec<std::uint32_t> last = make_vec<std::uint32_t>(n, kNoNode);
+    Vec<std::uint32_t> at_depth;  // the last itemset of each length so far (length d at d - 1)
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t len = lex.offsets[i + 1] - lex.offsets[i];
+        LODVEN_ENSURE(len >= 1 && len <= at_depth.size() + 1, "itemsets in lexicographic order");
+        const std::uint32_t t = static_cast<std::uint32_t>(i);
+        check_index(tr.item(t), rank_of_item.size());
+        if (len == 1) {
+            tr.roots.push_back(t);
+        } else {
+            const std::uint32_t p = at_depth[len - 2];
+            if (last[p] == kNoNode)
+                tr.first_child[p] = t;
+            else
+                tr.next[last[p]] = t;
+            last[p] = t;
+        }
+        at_depth.resize(len - 1);
+        at_depth.push_back(t);
+    }
+    return tr;
+}
+
+// The node t (its itemset's items in w.prefix, the walk's order): its
+// candidates are t's children (first level: every later rank) or the nodes
+// of `cand`, siblings of t (its class's later members), found among t's
+// children by rank.
+void lex_node(Walk& w, const Ctx& c, const LexTree& tr, std::uint32_t t, bool first, std::size_t cb,
+              std::size_t ce) {
+    const std::size_t qlen = w.prefix.size();
+    if (c.max_len && qlen > *c.max_len) return;
+    const std::uint64_t s = tr.support(t);
+    w.eq_start.push_back(w.eq_items.size());
+    const std::size_t nb = w.lex_class.size();
+    if (c.extends(qlen)) {
+        auto take = [&](std::uint32_t ch) {
+            if (tr.support(ch) == s)
+                w.eq_items.push_back(tr.item(ch));
+            else
+                w.lex_class.push_back(ch);
+        };
+        std::uint32_t ch = tr.first_child[t];
+        if (first) {
+            for (; ch != kNoNode; ch = tr.next[ch]) take(ch);
+        } else {
+            for (std::size_t j = cb; j < ce && ch != kNoNode; ++j) {
+                const std::int32_t r = tr.rank(w.lex_class[j]);
+                while (ch != kNoNode && tr.rank(ch) < r) ch = tr.next[ch];
+                if (ch != kNoNode && tr.rank(ch) == r) take(ch);
+            }
+        }
+    }
+    expand_emit(w, c, s);
+    const std::size_t n = w.lex_class.size() - nb;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t m = w.lex_class[nb + i];
+        w.prefix.push_back(tr.item(m));
+        lex_node(w, c, tr, m, false, nb + i + 1, nb + n);
+        w.prefix.pop_back();
+    }
+    w.lex_class.resize(nb);
+    w.eq_items.resize(w.eq_start.back());
+    w.eq_start.pop_back();
+}
+
+FlatItemsets negfin_from_lexicographic(FlatItemsets lex, std::span<const std::int32_t> rank_of_item,
+                                       std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    if (max_len && *max_len == 0) return flat_started();
+    const LexTree tr = lex_tree(lex, rank_of_item);
+    FlatBudget budget;
+    const WalkSettings c{0, min_count, max_len, pool_threads() > 1, &budget};
+    const std::size_t n = tr.roots.size();
+    LeasePool<Walk> pool(std::size_t{0});
+    Vec<Vec<FlatItemsets>> parts(n);
+    parallel_tasks(n, [&](std::size_t r) {
+        LeasePool<Walk>::Lease w(pool);
+        w->start(&budget);
+        w->prefix.push_back(tr.item(tr.roots[r]));
+        lex_node(*w, c, tr, tr.roots[r], true, 0, 0);
+        parts[r] = w->out.take();
+    });
+    lex = FlatItemsets();
+    Vec<FlatItemsets> chunks;
+    for (Vec<FlatItemsets>& p : parts)
+        for (FlatItemsets& f : p) chunks.push_back(std::move(f));
+    FlatItemsets result = flat_started();
+    flat_append_all(result, chunks);
+    return result;
+}
+
 // First-level rank f: the node of its single item. A rank on rows has the
 // later ranks for candidates (pairs are counted only without rows).
 void first_rank(Walk& w, const FirstLevel<Walk>& level, const FirstRank& f) {
@@ -336,7 +466,7 @@ FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::siz
 FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
                                       std::optional<std::uint64_t> max_len) {
     return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &negfin_mine_items,
-                                &negfin_mine_first_level);
+                                &negfin_mine_first_level, HeadWalk{&eclat_mine_first_level, &negfin_from_lexicographic, kMaxEqualPairs});
 }
 
 }  // namespace lodven

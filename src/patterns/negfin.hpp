@@ -4,7 +4,10 @@
 // (the "promotion" of FIN/NegFIN, Deng 2016; Aryabarzan, Minaei-Bidgoli &
 // Teshnehlab 2018). Every subset of a node's promoted items can be added to
 // every itemset at or below the node without changing its support, so those
-// itemsets are written out by subset enumeration, not by further ANDs.
+// itemsets are written out by subset enumeration, not by further ANDs. On
+// bitsets alone, where few pairs tie, the walk runs over the supports of
+// Eclat's walk with the head last instead (see negfin.cpp): the promotions
+// and the output are the same.
 #pragma once
 
 #include <cstddef>

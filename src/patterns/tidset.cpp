@@ -1399,21 +1399,6 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
     return rows_may_pay(support, n_words * 128, min_count);
 }
 
-void head_last(FrequentItemRanking& ranking, std::size_t head) {
-    const std::size_t n = ranking.item_of_rank.size();
-    if (head == 0 || head > n) return;
-    std::rotate(ranking.item_of_rank.begin(), ranking.item_of_rank.begin() + static_cast<std::ptrdiff_t>(head),
-                ranking.item_of_rank.end());
-    if (ranking.item_ids64.size() == n)
-        std::rotate(ranking.item_ids64.begin(), ranking.item_ids64.begin() + static_cast<std::ptrdiff_t>(head),
-                    ranking.item_ids64.end());
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t id = static_cast<std::size_t>(ranking.item_of_rank[r]);
-        check_index(id, ranking.rank_of_item.size());
-        ranking.rank_of_item[id] = static_cast<std::int32_t>(r);
-    }
-}
-
 FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items) {
     const std::size_t h = head_items.size();
     const std::size_t n = walked.supports.size();
@@ -1493,6 +1478,51 @@ FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head
     visit(visit, 0, 0);
     LODVEN_ENSURE(k == n && pos == walked.items.size(), "every itemset of a head walk placed once");
     return out;
+}
+
+double equal_pair_share(const PairTable& pairs, std::span<const std::uint64_t> support) {
+    double n = 0, equal = 0;
+    for (std::size_t r = 0; r < pairs.later.size(); ++r)
+        for (std::size_t i = 0; i < pairs.later[r].size(); ++i) {
+            const std::uint64_t x = pairs.count[r][i];
+            n += 1;
+            equal += x == support[r] || x == support[pairs.later[r][i]];
+        }
+    return n > 0 ? equal / n : 0.0;
+}
+
+PairTable pairs_head_last(const PairTable& pairs, std::size_t head) {
+    const std::size_t n = pairs.later.size();
+    auto moved = [&](std::size_t r) { return r < head ? r + (n - head) : r - head; };
+    PairTable t = empty_pairs(n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < pairs.later[r].size(); ++i) {
+            const std::size_t a = moved(r), b = moved(pairs.later[r][i]);
+            const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+            t.later[lo].push_back(static_cast<std::uint32_t>(hi));
+            t.count[lo].push_back(pairs.count[r][i]);
+            t.bits[lo * t.row_words + hi / 64] |= std::uint64_t{1} << (hi % 64);
+            t.bits[hi * t.row_words + lo / 64] |= std::uint64_t{1} << (lo % 64);
+        }
+    // Each list by ascending rank, its counts alongside.
+    Vec<std::uint32_t> idx;
+    Vec<std::uint32_t> later;
+    Vec<std::uint64_t> count;
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t k = t.later[r].size();
+        idx.resize(k);
+        for (std::size_t i = 0; i < k; ++i) idx[i] = static_cast<std::uint32_t>(i);
+        std::sort(idx.begin(), idx.end(), [&](std::uint32_t x, std::uint32_t y) { return t.later[r][x] < t.later[r][y]; });
+        later.resize(k);
+        count.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            later[i] = t.later[r][idx[i]];
+            count[i] = t.count[r][idx[i]];
+        }
+        std::copy(later.begin(), later.end(), t.later[r].begin());
+        std::copy(count.begin(), count.end(), t.count[r].begin());
+    }
+    return t;
 }
 
 bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows) {
@@ -1577,7 +1607,7 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
 
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner, bool lexicographic) {
+                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk) {
     if (in.empty()) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
@@ -1605,29 +1635,46 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     // a second against two billion words), then dropped.
     const bool walk_rows = rows_may_pay(count_of_rank, in.n_rows(), min_count);
     const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
-    // A walk on bitsets alone takes its head last (head_last).
-    const std::size_t head = lexicographic && !walk_rows ? head_size(ranking->item_of_rank.size()) : 0;
-    Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
-    for (std::size_t b = 0; b < head; ++b) head_items[b] = static_cast<std::uint32_t>(ranking->item_of_rank[b]);
-    head_last(*ranking, head);
-    auto done = [&](FlatItemsets got) { return head ? head_first(std::move(got), head_items) : got; };
+    const std::size_t n = ranking->item_of_rank.size();
+    Vec<std::int32_t> rank_of_item;
+    if (head_walk.finish && !walk_rows) rank_of_item = ranking->rank_of_item;
+    Vec<ItemTidset> sets;
+    std::size_t n_words = 0;
+    std::optional<OccRows> rows;
+    std::optional<PairTable> pairs;
     if (!walk_rows && !(want_pairs && pairs_rows_may_pay(count_of_rank, in.n_rows()))) {
-        const Vec<ItemTidset> sets = item_tidsets(in, *ranking);
+        sets = item_tidsets(in, *ranking);
         ranking.reset();
-        const std::size_t n_words = tid_words(in.n_rows());
-        const std::optional<PairTable> pairs =
-            want_pairs ? first_level_pairs(sets, n_words, nullptr, 0, min_count) : std::nullopt;
-        return done(miner(sets, n_words, min_count, max_len, nullptr, pairs ? &*pairs : nullptr, head));
+        n_words = tid_words(in.n_rows());
+        if (want_pairs) pairs = first_level_pairs(sets, n_words, nullptr, 0, min_count);
+    } else {
+        RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !walk_rows);
+        ranking.reset();
+        sets = std::move(first.sets);
+        n_words = first.n_words;
+        if (want_pairs)
+            pairs = first_level_pairs(sets, n_words, first.rows ? &*first.rows : nullptr, first.first_bitset, min_count);
+        if (walk_rows) rows = std::move(first.rows);
     }
-    RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !walk_rows);
-    ranking.reset();
-    const std::optional<PairTable> pairs =
-        want_pairs ? first_level_pairs(first.sets, first.n_words, first.rows ? &*first.rows : nullptr,
-                                       first.first_bitset, min_count)
-                   : std::nullopt;
-    if (!walk_rows) first.rows.reset();
-    return done(miner(first.sets, first.n_words, min_count, max_len, first.rows ? &*first.rows : nullptr,
-                      pairs ? &*pairs : nullptr, head));
+    // A walk on bitsets alone takes its head last (see head_first) where its
+    // miner can; the equal-support miner not where many pairs tie (mushroom:
+    // a fifth of them, its own walk promotes a third of Eclat's
+    // intersections away).
+    std::size_t head = head_walk.lexicographic && !rows ? head_size(n) : 0;
+    if (head && head_walk.max_equal_pairs < 1.0 && pairs) {
+        Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
+        parallel_each(n, [&](std::size_t r) { support[r] = tid_count(sets[r].bitset.data(), n_words); }, 16);
+        if (equal_pair_share(*pairs, support) > head_walk.max_equal_pairs) head = 0;
+    }
+    if (!head)
+        return miner(sets, n_words, min_count, max_len, rows ? &*rows : nullptr, pairs ? &*pairs : nullptr, 0);
+    Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
+    for (std::size_t b = 0; b < head; ++b) head_items[b] = static_cast<std::uint32_t>(sets[b].item);
+    std::rotate(sets.begin(), sets.begin() + static_cast<std::ptrdiff_t>(head), sets.end());
+    if (pairs) pairs = pairs_head_last(*pairs, head);
+    FlatItemsets got = head_first(
+        head_walk.lexicographic(sets, n_words, min_count, max_len, nullptr, pairs ? &*pairs : nullptr, head), head_items);
+    return head_walk.finish ? head_walk.finish(std::move(got), rank_of_item, min_count, max_len) : got;
 }
 
 }  // namespace lodven

@@ -515,7 +515,7 @@ struct WalkSettings {
     // First-level ranks not yet started (walk_first_level), and the pool's size.
     std::atomic<std::size_t>* ranks_waiting = nullptr;
     std::size_t threads = 1;
-    // Ranks from head_from on are the head (see head_last): every class
+    // Ranks from head_from on are the head (see head_first): every class
     // walks its members of those ranks first.
     std::size_t head_from = std::numeric_limits<std::size_t>::max();
 
@@ -971,7 +971,7 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
 
 // A walk over such a first level (rows may be null: bitsets throughout),
 // with its frequent pairs where the caller counted them (null: none) and
-// the number of its last ranks that form the head (see head_last; 0: none).
+// the number of its last ranks that form the head (see head_first; 0: none).
 using RowsMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::size_t, std::uint64_t,
                                    std::optional<std::uint64_t>, const OccRows*, const PairTable*, std::size_t);
 
@@ -996,26 +996,45 @@ using RowsMiner = FlatItemsets (*)(std::span<const ItemTidset>, std::size_t, std
 
 inline constexpr std::size_t kHeadRanks = 16;
 // The head of a ranking of n_ranks items on bitsets alone: the
-// kHeadRanks most frequent (all of them when fewer than twice that).
+// kHeadRanks most frequent (none when fewer than twice that many ranks).
 inline std::size_t head_size(std::size_t n_ranks) {
     return n_ranks < 2 * kHeadRanks ? 0 : kHeadRanks;
 }
-// Moves the first `head` ranks of `ranking` after the others (rank r <
-// head becomes n - head + r, the others move down by head).
-void head_last(FrequentItemRanking& ranking, std::size_t head);
-// The itemsets of a walk whose ranks were moved by head_last, in the order
+// The head walked last: the first `head` ranks moved after the others (rank
+// r < head becomes n - head + r, the others move down by head), and the
+// itemsets of that walk put back: head_first gives them in the order
 // and item order of the walk in rank order. `head_items` are the head's
 // items in rank order; every itemset lists its head items last, in that
 // order, after its other items in rank order.
 FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items);
 
+// How a miner takes its head last on bitsets alone (see head_first): the walk
+// in lexicographic order that does (Eclat's), and the step that turns its
+// itemsets, back in rank order, into the miner's own output (null: they are
+// it), given each item's rank.
+using FromLexicographic = FlatItemsets (*)(FlatItemsets, std::span<const std::int32_t>, std::uint64_t,
+                                           std::optional<std::uint64_t>);
+struct HeadWalk {
+    RowsMiner lexicographic = nullptr;
+    FromLexicographic finish = nullptr;
+    // The miner's own walk stays where more than this share of the
+    // frequent pairs has one rank's tidset inside the other's (see
+    // equal_pair_share).
+    double max_equal_pairs = 1.0;
+};
+// The share of the frequent pairs whose count is the support of one of
+// their two ranks (support[r] for rank r): items held wherever another is,
+// which a walk with equal-support promotion need not intersect below.
+double equal_pair_share(const PairTable& pairs, std::span<const std::uint64_t> support);
+// The same table for the ranks moved as head_first describes.
+PairTable pairs_head_last(const PairTable& pairs, std::size_t head);
 // mine_tidsets for a miner with both forms: `miner` over rows_first_level
 // when the walk may use rows (min_count at least 1, max_len None or at
-// least 2), else `whole` over every rank's bitset. A walk in lexicographic
-// order (`lexicographic`) on bitsets alone takes its head last (head_last).
+// least 2), else `whole` over every rank's bitset. On bitsets alone, with a
+// head (head_size), `head.lexicographic` walks instead, when given.
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner, bool lexicographic = false);
+                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk = {});
 
 // ---------------------------------------------------------------------------
 // The first-level driver of the walks on classes (Eclat, the equal-support

@@ -769,13 +769,12 @@ TEST(SparseBranches, FirstLevelFromRowsMatchesBitsets) {
         }
         // Eclat's entry walks in lexicographic order (its head last where the
         // first level is bitsets alone).
-        const std::tuple<TidsetMiner, RowsMiner, bool> miners[] = {
-            {&eclat_mine_items, &eclat_mine_first_level, true}, {&negfin_mine_items, &negfin_mine_first_level, false}};
-        for (const auto& [whole, on_rows, lexicographic] : miners) {
+        const std::pair<TidsetMiner, RowsMiner> miners[] = {{&eclat_mine_items, &eclat_mine_first_level},
+                                                            {&negfin_mine_items, &negfin_mine_first_level}};
+        for (const auto& [whole, on_rows] : miners) {
             const FlatItemsets want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray, whole);
             TransactionReader in(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
-            const FlatItemsets got =
-                mine_tidsets_on_rows(in, k.min_count, k.max_len, CsrCount::WholeArray, whole, on_rows, lexicographic);
+            const FlatItemsets got = mine_tidsets_on_rows(in, k.min_count, k.max_len, CsrCount::WholeArray, whole, on_rows);
             EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
             EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
             EXPECT_EQ(std_vec(got.items), std_vec(want.items));
@@ -983,6 +982,40 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
         EXPECT_EQ(std_vec(fin.supports), std_vec(ref.supports));
         EXPECT_EQ(std_vec(fin.offsets), std_vec(ref.offsets));
         EXPECT_EQ(std_vec(fin.items), std_vec(ref.items));
+        // The equal-support miner over the supports of that walk (where few
+        // pairs tie) writes what its own walk writes.
+        const FlatItemsets nf_want = mine_tidsets_csr(ip, ix, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray,
+                                                      &negfin_mine_items);
+        TransactionReader in2(CsrTransactions{TransactionRows{ip, ix}, k.n_cols});
+        const FlatItemsets nf = negfin_mine_transactions(in2, k.min_count, k.max_len);
+        EXPECT_EQ(std_vec(nf.supports), std_vec(nf_want.supports));
+        EXPECT_EQ(std_vec(nf.offsets), std_vec(nf_want.offsets));
+        EXPECT_EQ(std_vec(nf.items), std_vec(nf_want.items));
+    }
+}
+
+// The frequent pairs of ranks moved head last are those counted on the
+// moved tidsets.
+TEST(HeadLast, PairsMoveWithTheirRanks) {
+    std::mt19937_64 g(8);
+    Rows rows;
+    Vec<ItemTidset> sets = skewed_tidsets(g, 2000, 48, 0.9, 0.02, rows, 0.3);
+    const std::size_t n_words = tidset_words(sets);
+    const auto pairs = count_pairs(sets, n_words, 30);
+    ASSERT_TRUE(pairs);
+    for (const std::size_t head : {1u, 7u, 16u, 47u}) {
+        Vec<ItemTidset> moved(sets.size());
+        for (std::size_t r = 0; r < sets.size(); ++r) {
+            moved[r < head ? r + sets.size() - head : r - head].item = sets[r].item;
+            moved[r < head ? r + sets.size() - head : r - head].bitset = sets[r].bitset;
+        }
+        const auto want = count_pairs(moved, n_words, 30);
+        const PairTable got = pairs_head_last(*pairs, head);
+        for (std::size_t r = 0; r < sets.size(); ++r) {
+            EXPECT_EQ(std_vec(got.later[r]), std_vec(want->later[r])) << "head " << head << " rank " << r;
+            EXPECT_EQ(std_vec(got.count[r]), std_vec(want->count[r])) << "head " << head << " rank " << r;
+        }
+        EXPECT_EQ(std_vec(got.bits), std_vec(want->bits)) << "head " << head;
     }
 }
 
