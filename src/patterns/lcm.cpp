@@ -885,11 +885,18 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     }
     std::size_t glo = sp.lo, ghi = sp.hi;
     nonzero_range(g, glo, ghi);
+    // The space's arrays and e's row of the pair bits, at hand for the loops
+    // below (each runs over every entry of the space).
+    const std::uint32_t* rank = sp.rank;
+    const std::uint64_t* count = sp.count;
+    const TidWord* const* T = sp.T;
+    const std::uint64_t* prow = c.pairs ? c.pairs->bits.data() + std::size_t{e} * c.pairs->row_words : nullptr;
+    const auto paired = [prow](std::uint32_t q) { return !prow || ((prow[q >> 6] >> (q & 63)) & 1); };
     // Its bitsets would cost a word operation per word of g's range and
     // entry paired with it.
     std::size_t n_paired = 0;
     if (sp.rows)
-        for (std::size_t j = 0; j < sp.n; ++j) n_paired += j != at && c.paired(e, sp.rank[j]);
+        for (std::size_t j = 0; j < sp.n; ++j) n_paired += j != at && paired(rank[j]);
     if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n_paired} * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
@@ -910,7 +917,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     }
     // Prefix preservation: no entry before it may hold g.
     for (std::size_t j = 0; j < at; ++j)
-        if (sp.count[j] >= sup && c.paired(sp.rank[j], e) && inside(g, sp.T[j], glo, ghi)) {
+        if (count[j] >= sup && paired(rank[j]) && inside(g, T[j], glo, ghi)) {
             w.arena.release(am);
             return;
         }
@@ -919,13 +926,20 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
     w.itemset.push_back(c.item(e));
     mark(w, e);
-    w.cand_at.clear();
-    w.cand_src.clear();
-    for (std::size_t j = at + 1; j < sp.n; ++j)
-        if (c.paired(e, sp.rank[j])) {
-            w.cand_at.push_back(static_cast<std::uint32_t>(j));
-            w.cand_src.push_back(sp.T[j] + glo);
-        }
+    w.cand_at.resize(sp.n);
+    w.cand_src.resize(sp.n);
+    std::size_t n_after = 0;
+    {
+        std::uint32_t* ca = w.cand_at.data();
+        const TidWord** cs = w.cand_src.data();
+        for (std::size_t j = at + 1; j < sp.n; ++j)
+            if (paired(rank[j])) {
+                ca[n_after] = static_cast<std::uint32_t>(j);
+                cs[n_after++] = T[j] + glo;
+            }
+    }
+    w.cand_at.resize(n_after);
+    w.cand_src.resize(n_after);
     const std::size_t range = ghi - glo;
     w.cand_rest.resize(range / kTidBlockWords + 1);
     tid_block_rest(g + glo, range, w.cand_rest.data());
@@ -953,9 +967,9 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
             // min_count of its transactions. They go first (lower ranks).
             const std::size_t m0 = w.cand_at.size();
             for (std::size_t j = 0; j < at; ++j)
-                if (sp.count[j] >= c.min_count && c.paired(sp.rank[j], e)) {
+                if (count[j] >= c.min_count && paired(rank[j])) {
                     w.cand_at.push_back(static_cast<std::uint32_t>(j));
-                    w.cand_src.push_back(sp.T[j] + glo);
+                    w.cand_src.push_back(T[j] + glo);
                 }
             const std::size_t n_before = w.cand_at.size() - m0;
             w.cand_count.resize(w.cand_at.size());
