@@ -2,17 +2,23 @@
 #
 #   cmake -DLODVEN_SRC=<src folder> -P cmake/check_layers.cmake
 #
-# The build runs it before compiling (and again whenever a source changes);
-# it fails, listing each offence, when a file under src/:
+# The build runs it before compiling, and again whenever a file under src/,
+# cmake/layers.cmake or this script changes; it fails, listing each offence,
+# when a file under src/:
 #   - includes a project header by a path ("../recommend/als.hpp",
 #     "core/csr.hpp") instead of its bare name: a path finds the file from
 #     any folder, past the include directories that keep the layers apart;
+#   - includes a path that climbs out of its folder (<../core/csr.hpp>), or
+#     names a project header, in angle brackets (<csr.hpp>,
+#     <core/csr.hpp>): the compiler searches the including file's own folder
+#     for neither form, but -I directories and a ".." from them reach every
+#     layer all the same;
 #   - includes a header of a layer that its own does not stand on ("csr.hpp"
 #     of core/ in a file of base/). The include directories refuse that in
 #     every .cpp; this check also covers a header that only other layers'
 #     files include, where the compiler would search their directories.
-# Includes in angle brackets (the standard library, third-party libraries)
-# are not the engine's and are left alone.
+# Other includes in angle brackets (the standard library, third-party
+# libraries) are not the engine's and are left alone.
 cmake_minimum_required(VERSION 3.20)
 if(NOT LODVEN_SRC)
   message(FATAL_ERROR "check_layers.cmake: pass -DLODVEN_SRC=<the src folder>")
@@ -40,6 +46,17 @@ foreach(folder IN LISTS folders)
   lodven_layer_closure(allowed ${folder})
   file(GLOB_RECURSE files RELATIVE ${LODVEN_SRC} ${LODVEN_SRC}/${folder}/*.cpp ${LODVEN_SRC}/${folder}/*.hpp)
   foreach(file IN LISTS files)
+    file(STRINGS ${LODVEN_SRC}/${file} angled REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(line IN LISTS angled)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*$" "\\1" name "${line}")
+      string(REGEX REPLACE "^.*[/\\\\]" "" base "${name}")
+      if(name MATCHES "(^|[/\\\\])\\.\\.([/\\\\]|$)")
+        string(APPEND offences "\n  src/${file}: #include <${name}>: a path that climbs out of its folder")
+      elseif(DEFINED layer_of_${base})
+        string(APPEND offences "\n  src/${file}: #include <${name}>: a project header is included in quotes by its "
+               "bare name, never in angle brackets")
+      endif()
+    endforeach()
     file(STRINGS ${LODVEN_SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" name "${line}")

@@ -39,10 +39,21 @@ CASES = [
     ("core/hash.hpp", '#include "als.hpp"', 'src/core/hash.hpp: #include "als.hpp": als.hpp is in recommend/, and core/ sees core, base only'),
     ("evaluate/metrics.cpp", '#  include "pca.hpp"', "pca.hpp is in reduce/, and evaluate/ sees evaluate, recommend, core, base only"),
     ("recommend/als.hpp", '#include "metrics.hpp"', "metrics.hpp is in evaluate/"),
+    # Angle brackets: the compiler searches its -I directories for these, and
+    # a ".." from one of them reaches every layer.
+    ("patterns/hupm.cpp", "#include <../recommend/als.hpp>",
+     "src/patterns/hupm.cpp: #include <../recommend/als.hpp>: a path that climbs out of its folder"),
+    ("base/pool.cpp", "#include <../core/csr.hpp>", "src/base/pool.cpp: #include <../core/csr.hpp>: a path that climbs"),
+    ("core/csr.cpp", "#include <tbb/../tbb/parallel_for.h>", "a path that climbs out of its folder"),
+    ("binding/module.cpp", "#include <core/csr.hpp>",
+     "src/binding/module.cpp: #include <core/csr.hpp>: a project header is included in quotes by its bare name, "
+     "never in angle brackets"),
+    ("core/topn.cpp", "#  include <csr.hpp>", "#include <csr.hpp>: a project header is included in quotes"),
     # What the layers allow: a layer further down, the standard library.
     ("evaluate/metrics.cpp", '#include "als.hpp"', None),
     ("binding/module.cpp", '#include "pca.hpp"', None),
     ("base/pool.cpp", "#include <vector>", None),
+    ("core/csr.cpp", "#include <oneapi/tbb/parallel_for.h>", None),
 ]
 
 
