@@ -204,16 +204,17 @@ PpcTree<C> build_tree(std::span<const std::uint32_t> ranks, std::span<const std:
 // The class walk over the tree is taken only where the tree holds at most
 // this share of the rows' entries as nodes.
 constexpr double kTreeShare = 0.4;
-// The tree's share is measured on at most this many rows, taken evenly.
+// The tree's share is estimated on at most this many rows, taken evenly.
 constexpr std::size_t kTreeSample = std::size_t{1} << 16;
 
 // The nodes of the PPC-tree of rows (ranks ascending per row) against
 // their entries: one minus the share of entries that rows share as
-// prefixes. Measured on at most kTreeSample rows taken evenly (a sample
-// shares fewer prefixes than the whole, so the share is an upper bound).
+// prefixes. An estimate from at most kTreeSample rows taken evenly (every
+// ceil(n / kTreeSample)-th row; a sample shares fewer prefixes than the
+// whole, so the estimate leans high).
 double tree_share(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {
     const std::size_t n = ends.size();
-    const std::size_t step = std::max<std::size_t>(1, n / kTreeSample);
+    const std::size_t step = std::max<std::size_t>(1, n / kTreeSample + (n % kTreeSample != 0));
     Vec<RowRef> rows;
     rows.reserve(n / step + 1);
     for (std::size_t i = 0; i < n; i += step) {

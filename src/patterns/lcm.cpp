@@ -166,10 +166,10 @@ struct CutRows {
 };
 
 // One row of a node's cut rows while they are made: its earlier ids at
-// [b, b + n_pre) of the walk's buffer (fewer as merged rows drop theirs),
-// its candidates at [cb, cb + n_cand).
+// [pre_at, pre_at + n_pre) of the walk's buffer (fewer as merged rows drop
+// theirs), its candidates at [cand_at, cand_at + n_cand).
 struct CutRecord {
-    std::uint32_t b, n_pre, cb, n_cand, weight;
+    std::uint32_t pre_at, n_pre, cand_at, n_cand, weight;
 };
 
 struct Loop;
@@ -415,12 +415,12 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
                 break;
             }
             CutRecord& r = w.cut[at - 1];
-            if (r.n_cand == n_cand && std::equal(b + c0, b + c0 + n_cand, b + r.cb)) {
+            if (r.n_cand == n_cand && std::equal(b + c0, b + c0 + n_cand, b + r.cand_at)) {
                 r.weight += wt;
                 if (r.n_pre != 0) {
                     // Keep the earlier ids both rows hold.
                     each_before(src, p, [&](std::uint32_t id) { seen[id] = 1; });
-                    std::uint32_t* e = b + r.b;
+                    std::uint32_t* e = b + r.pre_at;
                     std::uint32_t z = 0;
                     for (std::uint32_t j = 0; j < r.n_pre; ++j)
                         if (seen[e[j]]) e[z++] = e[j];
@@ -434,7 +434,7 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
     }
     // The earlier ids the records kept, renumbered from k on and weighed.
     for (const CutRecord& r : w.cut) {
-        std::uint32_t* e = w.buf.data() + r.b;
+        std::uint32_t* e = w.buf.data() + r.pre_at;
         for (std::uint32_t j = 0; j < r.n_pre; ++j) {
             std::int32_t m = map[e[j]];
             if (m < 0) {
@@ -451,7 +451,7 @@ bool earlier_in_all(Walk& w, const std::uint32_t* src, const RowOcc& o, const st
     // An earlier id the records holding it weigh fewer than min_count is
     // held by every row of no child: left out.
     for (CutRecord& r : w.cut) {
-        std::uint32_t* e = w.buf.data() + r.b;
+        std::uint32_t* e = w.buf.data() + r.pre_at;
         std::uint32_t z = 0;
         for (std::uint32_t j = 0; j < r.n_pre; ++j)
             if (w.earlier_count[e[j] - k] >= c.min_count) e[z++] = e[j];
@@ -488,10 +488,10 @@ CutRows cut_rows(Walk& w, const std::uint32_t* src_rank, std::span<const std::ui
     std::uint32_t pos = 0;
     flat[pos++] = kRowEnd;
     for (const CutRecord& r : w.cut) {
-        const std::uint32_t* e = w.buf.data() + r.b;
+        const std::uint32_t* e = w.buf.data() + r.pre_at;
         for (std::uint32_t j = 0; j < r.n_pre; ++j) flat[pos++] = e[j];
         for (std::uint32_t j = 0; j < r.n_cand; ++j) {
-            const std::uint32_t id = w.buf[r.cb + j];
+            const std::uint32_t id = w.buf[r.cand_at + j];
             flat[pos++] = id;
             const std::uint32_t at = start[id] + n_occ[id]++;
             occ_all[at] = pos;
@@ -511,7 +511,7 @@ CutRows cut_rows(Walk& w, const std::uint32_t* src_rank, std::span<const std::ui
         std::uint32_t* pairs = w.occ.take(k * k);
         std::fill(pairs, pairs + k * k, 0u);
         for (const CutRecord& r : w.cut) {
-            const std::uint32_t* cand = w.buf.data() + r.cb;
+            const std::uint32_t* cand = w.buf.data() + r.cand_at;
             for (std::uint32_t a = 0; a + 1 < r.n_cand; ++a) {
                 std::uint32_t* row = pairs + std::size_t{cand[a]} * k;
                 for (std::uint32_t b = a + 1; b < r.n_cand; ++b) row[cand[b]] += r.weight;
@@ -587,7 +587,7 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
     std::fill(out, out + n_ids * n_words, TidWord{0, 0});
     std::uint64_t pos = 0;
     for (const CutRecord& r : w.cut) {
-        const std::uint32_t* e = w.buf.data() + r.b;
+        const std::uint32_t* e = w.buf.data() + r.pre_at;
         const std::uint32_t wt = r.weight;
         auto set = [&](std::uint32_t id) {
             TidWord* t = out + static_cast<std::size_t>(id) * n_words;
@@ -602,7 +602,7 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
             }
         };
         for (std::uint32_t j = 0; j < r.n_pre; ++j) set(e[j]);
-        for (std::uint32_t j = 0; j < r.n_cand; ++j) set(w.buf[r.cb + j]);
+        for (std::uint32_t j = 0; j < r.n_cand; ++j) set(w.buf[r.cand_at + j]);
         pos += wt;
     }
     // The space's entries by ascending rank: the earlier ids that some rows

@@ -889,26 +889,32 @@ FinRows fin_rows(const Rows& rows, std::size_t n_cols) {
 // branches stay on lists, nested columns.
 TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     std::mt19937_64 g(91);
-    std::vector<SparseCase> cases(std::begin(kSparseCases), std::end(kSparseCases));
-    cases.push_back({1500, 40, 0.9, 0.3, 300, std::nullopt, false});
-    cases.push_back({3000, 90, 0.5, 0.05, 100, std::nullopt, false, 0.3});
-    cases.push_back({2000, 60, 0.7, 0.1, 120, 4, false, 0.5});
-    cases.push_back({800, 40, 0.8, 0.2, 0, 3, false});
+    // Each case with the path the automatic choice must take: the class walk
+    // over the tree (true) or the tidset walk (false).
+    struct FinCase {
+        SparseCase k;
+        bool walks_tree;
+    };
+    std::vector<FinCase> cases;
+    for (const SparseCase& k : kSparseCases) cases.push_back({k, false});
+    cases.push_back({{1500, 40, 0.9, 0.3, 300, std::nullopt, false}, false});
+    cases.push_back({{3000, 90, 0.5, 0.05, 100, std::nullopt, false, 0.3}, false});
+    cases.push_back({{2000, 60, 0.7, 0.1, 120, 4, false, 0.5}, false});
+    cases.push_back({{800, 40, 0.8, 0.2, 0, 3, false}, false});
     // Many long rows: dense ones whose tree shares most prefixes (the
     // automatic path walks the tree), and sparse ones it hardly compresses
     // (the tidset walk).
-    cases.push_back({6000, 24, 0.95, 0.7, 3000, 5, false});
-    cases.push_back({5000, 200, 0.3, 0.05, 150, 3, false});
+    cases.push_back({{6000, 24, 0.95, 0.7, 3000, 5, false}, true});
+    cases.push_back({{5000, 200, 0.3, 0.05, 150, 3, false}, false});
     const FinPath paths[] = {FinPath::automatic, FinPath::classes, FinPath::merge, FinPath::deliver,
                              FinPath::bitsets, FinPath::vertical};
-    for (const SparseCase& k : cases) {
+    for (const auto& [k, walks_tree] : cases) {
         Rows rows;
         skewed_tidsets(g, k.n_rows, k.n_cols, k.p_hi, k.p_lo, rows, k.copy);
         const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
         const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
-        if (k.n_rows >= 5000 && k.n_cols >= 24)
-            EXPECT_EQ(fin_walks_tree(ranks, ends), k.n_cols == 24) << "dense rows share their prefixes, sparse ones not";
+        EXPECT_EQ(fin_walks_tree(ranks, ends), walks_tree) << "dense rows share their prefixes, sparse ones not";
         EXPECT_GT(ref.supports.size(), k.n_cols / 2);
         for (const FinPath p : paths) {
             const FlatItemsets a = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, p);
