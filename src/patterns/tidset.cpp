@@ -1274,13 +1274,16 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
             const std::uint32_t* p = flat + (t0 < n_rows ? rows.row_start[t0] : rows.flat.size());
             const std::uint32_t* end = flat + (t1 < n_rows ? rows.row_start[t1] : rows.flat.size());
             while (p < end) {
+                // A row's ranks ascend, each below n (checked before any is
+                // counted): pair (a, b) at c[off(a) + (b - a - 1)], in range.
                 const std::uint32_t* q = p;
-                while (*q != kRowEnd) ++q;
+                for (; *q != kRowEnd; ++q)
+                    if (*q >= n) [[unlikely]]
+                        fail_index(*q, n);
                 for (const std::uint32_t* a = p; a < q; ++a) {
-                    if (*a >= n) [[unlikely]]
-                        fail_index(*a, n);
-                    std::uint32_t* base = c + off[*a] - *a - 1;
-                    for (const std::uint32_t* b = a + 1; b < q; ++b) ++base[*b];
+                    std::uint32_t* base = c + off[*a];
+                    const std::uint32_t past = *a + 1;
+                    for (const std::uint32_t* b = a + 1; b < q; ++b) ++base[*b - past];
                 }
                 p = q + 1;
             }
