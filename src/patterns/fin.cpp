@@ -938,7 +938,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
     const bool pair_rows = want_pairs && pairs_rows_may_pay(count_of_rank, ends.size());
     // On bitsets alone the walk takes its head last (see head_first): the rows
     // relabelled, each row's head ranks (its first ones) moved to its end.
-    const std::size_t head = want_rows ? 0 : head_size(n);
+    const std::size_t head = want_rows || !head_pays(ranks, ends, head_size(n)) ? 0 : head_size(n);
     Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
     Vec<std::uint32_t> head_ranks;
     Vec<std::int32_t> head_item_of_rank;

@@ -1,5 +1,6 @@
 #include "tidset.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -1402,6 +1403,44 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
     return rows_may_pay(support, n_words * 128, min_count);
 }
 
+bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head) {
+    if (head < 2 || n_rows == 0) return head != 0;
+    const std::size_t n_pairs = head * (head - 1) / 2;
+    Vec<std::uint64_t> support = make_vec<std::uint64_t>(n_pairs);
+    parallel_each(head - 1, [&](std::size_t a) {
+        TidBitset scratch(n_words);
+        const std::size_t at = a * (2 * head - a - 1) / 2;
+        for (std::size_t b = a + 1; b < head; ++b)
+            support[at + b - a - 1] =
+                tid_and_count(sets[a].bitset.data(), sets[b].bitset.data(), scratch.data(), n_words, 0);
+    });
+    double sum = 0;
+    for (const std::uint64_t x : support) sum += static_cast<double>(x);
+    return sum >= kHeadPairShare * static_cast<double>(n_pairs) * static_cast<double>(n_rows);
+}
+
+bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head) {
+    if (head < 2 || ends.empty()) return head != 0;
+    // Each row's head ranks are its first ones: a row with m of them holds
+    // m (m - 1) / 2 of the head's pairs.
+    const std::size_t n_rows = ends.size();
+    std::atomic<std::uint64_t> total{0};
+    parallel_blocks(n_rows, 1 << 14, [&](std::size_t r0, std::size_t r1) {
+        std::uint64_t t = 0;
+        for (std::size_t i = r0; i < r1; ++i) {
+            std::uint64_t k = i == 0 ? 0 : ends[i - 1];
+            const std::uint64_t b = k;
+            while (k < ends[i] && ranks[k] < head) ++k;
+            const std::uint64_t m = k - b;
+            if (m > 1) t += m * (m - 1) / 2;
+        }
+        total.fetch_add(t, std::memory_order_relaxed);
+    });
+    const std::size_t n_pairs = head * (head - 1) / 2;
+    return static_cast<double>(total.load()) >=
+           kHeadPairShare * static_cast<double>(n_pairs) * static_cast<double>(n_rows);
+}
+
 FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items) {
     const std::size_t h = head_items.size();
     const std::size_t n = walked.supports.size();
@@ -1451,35 +1490,44 @@ FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head
         for (std::size_t i = 0; i < n; ++i)
             if (body[i] != 0) order[at[mask[i]]++] = static_cast<std::uint32_t>(i);
     }
-    FlatItemsets out;
-    out.supports = make_vec<std::uint64_t>(n);
-    out.offsets = make_vec<std::uint32_t>(n + 1);
-    out.items = make_vec<std::uint32_t>(walked.items.size());
-    std::size_t k = 0;
-    std::uint32_t pos = 0;
-    std::uint32_t* dst = out.items.data();
-    auto put = [&](std::uint32_t i) {
-        out.supports[k] = walked.supports[i];
-        const std::uint32_t a = off[i], b = a + body[i], e = off[i + 1];
-        std::memcpy(dst + pos, items + b, (e - b) * sizeof(std::uint32_t));
-        std::memcpy(dst + pos + (e - b), items + a, (b - a) * sizeof(std::uint32_t));
-        pos += e - a;
-        out.offsets[++k] = pos;
-    };
     // Rank order: a head itemset, the head itemsets that extend it (by a
     // later head item, depth first), then the itemsets that hold exactly its
-    // head items and other items.
+    // head items and other items. The sequence of walked itemsets first
+    // (four bytes each), then the copies in parallel: on ten million
+    // itemsets (0.6 GB) a serial copy was most of an 8-thread call.
+    Vec<std::uint32_t> seq = make_vec<std::uint32_t>(n);
+    std::size_t k = 0;
     auto visit = [&](auto&& self, std::uint32_t m, std::size_t from) -> void {
         for (std::size_t b = from; b < h; ++b) {
             const std::uint32_t m2 = m | (1u << b);
             if (alone[m2] == kNone) continue;
-            put(alone[m2]);
+            seq[k++] = alone[m2];
             self(self, m2, b + 1);
         }
-        for (std::uint32_t j = start[m]; j < start[m + 1]; ++j) put(order[j]);
+        for (std::uint32_t j = start[m]; j < start[m + 1]; ++j) seq[k++] = order[j];
     };
     visit(visit, 0, 0);
-    LODVEN_ENSURE(k == n && pos == walked.items.size(), "every itemset of a head walk placed once");
+    LODVEN_ENSURE(k == n, "every itemset of a head walk placed once");
+    order = Vec<std::uint32_t>();
+    FlatItemsets out;
+    out.supports = make_vec<std::uint64_t>(n);
+    out.offsets = make_vec<std::uint32_t>(n + 1);
+    std::uint32_t* o = out.offsets.data();
+    for (std::size_t i = 0; i < n; ++i) o[i + 1] = o[i] + (off[seq[i] + 1] - off[seq[i]]);
+    LODVEN_ENSURE(o[n] == walked.items.size(), "every item of a head walk placed once");
+    out.items = make_vec<std::uint32_t>(walked.items.size());
+    std::uint32_t* dst = out.items.data();
+    std::uint64_t* sup = out.supports.data();
+    parallel_blocks(n, 1 << 14, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::uint32_t w = seq[i];
+            sup[i] = walked.supports[w];
+            // The head items go first: the walk wrote them last.
+            const std::uint32_t a = off[w], bd = a + body[w], e = off[w + 1];
+            std::memcpy(dst + o[i], items + bd, (e - bd) * sizeof(std::uint32_t));
+            std::memcpy(dst + o[i] + (e - bd), items + a, (bd - a) * sizeof(std::uint32_t));
+        }
+    });
     return out;
 }
 
@@ -1664,6 +1712,7 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     // a fifth of them, its own walk promotes a third of Eclat's
     // intersections away).
     std::size_t head = head_walk.lexicographic && !rows ? head_size(n) : 0;
+    if (head && !head_pays(sets, n_words, in.n_rows(), head)) head = 0;
     if (head && head_walk.max_equal_pairs < 1.0 && pairs) {
         Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
         parallel_each(n, [&](std::size_t r) { support[r] = tid_count(sets[r].bitset.data(), n_words); }, 16);

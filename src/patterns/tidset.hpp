@@ -1000,6 +1000,20 @@ inline constexpr std::size_t kHeadRanks = 16;
 inline std::size_t head_size(std::size_t n_ranks) {
     return n_ranks < 2 * kHeadRanks ? 0 : kHeadRanks;
 }
+// Whether a head of `head` ranks pays for putting the itemsets back in rank
+// order (head_first, a pass over the whole output): only where its items
+// meet in many rows, so that the subtrees below their combinations, which
+// the walk with the head first reads again over nearly the same rows, are
+// heavy. Measured by the mean support of the head's pairs as a share of the
+// rows: chained baskets, where the head last made Eclat 6x faster, hold
+// 0.36 to 0.46 (chess 0.91); long patterns over 1,000 items hold 0.03, and
+// there the walk gained nothing while ten million itemsets took 0.6 s to put
+// back (T60I20D50K-c10 at 1.85%: 1.42 -> 2.24 s at one thread).
+inline constexpr double kHeadPairShare = 0.1;
+// On the first level's bitsets (the first `head` ranks, n_rows rows).
+bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head);
+// On ranked rows (each row's ranks ascending).
+bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head);
 // The head walked last: the first `head` ranks moved after the others (rank
 // r < head becomes n - head + r, the others move down by head), and the
 // itemsets of that walk put back: head_first gives them in the order

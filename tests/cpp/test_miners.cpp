@@ -983,6 +983,9 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
         EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
         EXPECT_EQ(std_vec(got.items), std_vec(want.items));
         const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
+        // The dense columns meet in nearly every row: the walks take the head
+        // last wherever there is one (32 ranks or more).
+        EXPECT_EQ(head_pays(ranks, ends, head_size(k.n_cols)), k.n_cols >= 2 * kHeadRanks);
         const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         const FlatItemsets fin = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::vertical);
         EXPECT_EQ(std_vec(fin.supports), std_vec(ref.supports));
@@ -997,6 +1000,56 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
         EXPECT_EQ(std_vec(nf.supports), std_vec(nf_want.supports));
         EXPECT_EQ(std_vec(nf.offsets), std_vec(nf_want.offsets));
         EXPECT_EQ(std_vec(nf.items), std_vec(nf_want.items));
+    }
+}
+
+// The head is taken where its items meet in many rows (the mean support of
+// its pairs at least a tenth of the rows), the same on ranked rows and on
+// the first level's bitsets, against the share counted here pair by pair.
+TEST(HeadLast, HeadPaysWhereItsItemsMeet) {
+    struct Case {
+        std::size_t n_rows, n_dense, n_cols;  // the first n_dense columns in 95-99% of the rows
+        double p_hi, p_lo;
+        bool pays;
+    };
+    const Case cases[] = {
+        {3000, 4, 40, 0.3, 0.01, true}, {2000, 8, 60, 0.2, 0.005, true},
+        {3000, 0, 40, 0.9, 0.5, true},    // no dense column, but every column in half the rows or more
+        {4000, 0, 60, 0.25, 0.01, false}, // long tails that seldom meet
+        {5000, 0, 200, 0.1, 0.001, false}, {1000, 1, 40, 0.15, 0.01, false},
+    };
+    std::mt19937_64 g(17);
+    for (const Case& k : cases) {
+        Rows rows;
+        skewed_tidsets(g, k.n_rows, k.n_cols - k.n_dense, k.p_hi, k.p_lo, rows, 0.0);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (auto& r : rows) {
+            for (std::uint32_t& j : r) j += static_cast<std::uint32_t>(k.n_dense);
+            for (std::size_t d = k.n_dense; d-- > 0;)
+                if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(k.n_dense))
+                    r.insert(r.begin(), static_cast<std::uint32_t>(d));
+        }
+        const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
+        const std::size_t head = head_size(k.n_cols), n = ends.size(), n_words = tid_words(n);
+        ASSERT_EQ(head, kHeadRanks);
+        // The head's bitsets, and its pairs' mean support counted here.
+        Vec<ItemTidset> sets(head);
+        for (std::size_t r = 0; r < head; ++r) sets[r].bitset = TidBitset(n_words);
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t m = 0;
+            for (std::uint64_t e = i == 0 ? 0 : ends[i - 1]; e < ends[i]; ++e)
+                if (ranks[e] < head) {
+                    sets[ranks[e]].bitset.set(i);
+                    ++m;
+                }
+            sum += static_cast<double>(m * (m - (m > 0))) / 2;
+        }
+        const double share = sum / static_cast<double>(head * (head - 1) / 2) / static_cast<double>(n);
+        SCOPED_TRACE(::testing::Message() << "cols " << k.n_cols << " dense " << k.n_dense << " share " << share);
+        EXPECT_EQ(share >= kHeadPairShare, k.pays);
+        EXPECT_EQ(head_pays(ranks, ends, head), k.pays);
+        EXPECT_EQ(head_pays(sets, n_words, n, head), k.pays);
     }
 }
 
