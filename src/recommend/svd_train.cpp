@@ -444,11 +444,11 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
         // every step wait for lines another core held: 100,000 ratings took
         // 1.3 to 1.4 times the one-thread time at 2 to 8 threads, while 1M
         // took 0.5 times at 8.
-        const bool several = shared_rows || (n_chunks > 1 && N >= kConcurrentMin);
-        // Several tasks: train on padded copies of the rows with their
+        const bool concurrent = shared_rows || (n_chunks > 1 && N >= kConcurrentMin);
+        // Concurrent chunks: train on padded copies of the rows with their
         // biases (kernels.hpp), written back after the last epoch.
 #ifdef LODVEN_AVX2
-        const PaddedChunkFn padded = several ? padded_chunk_for(k) : nullptr;
+        const PaddedChunkFn padded = concurrent ? padded_chunk_for(k) : nullptr;
 #else
         constexpr std::nullptr_t padded = nullptr;
 #endif
@@ -474,7 +474,7 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
             else
                 shuffle_epoch(std::span<Triple>(triples), kShuffleStream.seed_of(s.seed, e),
                               shuffle_scratch);
-            with_row_access(several ? 2 : 1, [&](auto rows) {
+            with_row_access(concurrent ? 2 : 1, [&](auto rows) {
                 auto chunk = [&](std::size_t c) {
                     const std::size_t b = c * C;
                     // Element-wise float32 steps: AVX2 code when the CPU has
@@ -495,7 +495,7 @@ SvdModel svd_detail::svd_train_with(std::span<const std::int64_t> indptr,
                             losses[c] = run_chunk<SharedRows>(t, len, pr);
                     });
                 };
-                if (several)
+                if (concurrent)
                     parallel_tasks(n_chunks, chunk);
                 else
                     for (std::size_t c = 0; c < n_chunks; ++c) chunk(c);
