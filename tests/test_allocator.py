@@ -20,7 +20,8 @@ def installed_allocator_library():
 @pytest.mark.not_under_asan("that build takes its buffers from malloc and loads no allocator library")
 def test_import_without_the_allocator_library_is_an_import_error():
     lib = installed_allocator_library()
-    assert lib is not None, "libmimalloc is not installed, yet the module was built"
+    assert lib is not None, ("ldconfig -p lists no libmimalloc: this test hides the library the module "
+                             "opens at import, so it needs it installed (libmimalloc-dev)")
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("hiding the library needs root and unshare")
     # In a private mount namespace every libmimalloc file of that folder is

@@ -285,7 +285,8 @@ PaddedTaskFn padded_task_for(std::size_t k) {
 #endif
 
 // S draws of task t in epoch e on the shared model, element by element
-// (CPUs without AVX2, or rows past 64 factors).
+// (CPUs without AVX2, or rows past 71 factors, where padded_task_for has no
+// form: k / 8 + 1 > 9 vectors a row).
 float sgd_task_shared(const Shared& sh, std::uint64_t state, std::size_t S) {
     XorShift64 rng(state);
     const std::size_t k = sh.k;

@@ -1,5 +1,11 @@
-// Biased-SGD SVD training: ratings laid out once as flat triples, shuffled
-// in place each epoch and cut into one chunk per pool thread.
+// Biased-SGD SVD training. The ratings are laid out once as flat triples;
+// each epoch's shuffled order is cut into one chunk per pool thread. When the
+// chunks run one after another (one thread, or fewer than kConcurrentMin
+// ratings), the triples themselves are shuffled in place and each chunk reads
+// its ratings front to back. When they run at once on padded rows (AVX2,
+// fewer than 128 factors), a list of the ratings' positions is shuffled
+// instead and each chunk reads its ratings at random through it; at once
+// without padded rows, the triples are shuffled in place as on one thread.
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +31,11 @@ namespace lodven {
 
 namespace {
 
-// One rating. The epoch shuffle permutes these records themselves rather
-// than a list of their positions (the same swaps on the same stream, so
-// record k is always the rating at position k of the shuffled order): a
-// chunk then reads its ratings front to back instead of at random.
+// One rating. Off the padded path the epoch shuffle permutes these records
+// themselves rather than a list of their positions (the same swaps on the
+// same stream, so record k is always the rating at position k of the
+// shuffled order): a chunk then reads its ratings front to back instead of
+// at random.
 struct Triple {
     std::uint32_t u;
     std::uint32_t i;
