@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -100,16 +101,27 @@ struct DrawAhead {
     }
 };
 
-// S draws of task t in epoch e; returns the float32 sum of their log losses.
-// One task alone (a one-thread pool) works on the model in place.
-float sgd_task_owned(const Shared& sh, std::uint64_t state, std::size_t S) {
+// S draws of one task from `state`; returns the float32 sum of their log
+// losses. Rows = OwnRows for a task alone (a one-thread pool): the model is
+// worked on in place with plain loads and stores, and w0 is kept in a local
+// and written back at the end. SharedRows while several tasks run at once:
+// every parameter is read and written as a relaxed atomic (kernels.hpp), a
+// row of v is read whole into scratch before it is summed, and w0 is read
+// and written in its shared slot at every step. The arithmetic is the same,
+// so with one task the bits are too.
+template <class Rows>
+float sgd_task(const Shared& sh, std::uint64_t state, std::size_t S) {
+    constexpr bool own = std::is_same_v<Rows, OwnRows>;
     XorShift64 rng(state);
     const std::size_t k = sh.k;
-    Vec<float> scratch = make_vec<float>(checked_mul(2, k));
+    Vec<float> scratch = make_vec<float>(checked_mul(own ? 2 : 3, k));
     float* s = scratch.data();
     float* q = s + k;
+    float* copy = q + k;  // shared rows: the row of v being summed
+    // Rows other tasks write too are fetched for ownership.
+    const bool for_write = !own && has_prefetchw();
     float loss = 0.0f;
-    float w0 = *sh.w0;
+    float w0 = Rows::load(*sh.w0);
     if (S != 0 && sh.n_samples == 0) fail("attempt to calculate the remainder with a divisor of zero");
     DrawAhead da{{}, sh, S, rng};
     for (std::size_t i = 0; i < std::min(kDrawAhead, S); ++i) da.ring[i] = da.draw();
@@ -117,8 +129,13 @@ float sgd_task_owned(const Shared& sh, std::uint64_t state, std::size_t S) {
         const std::uint64_t idx = da.ring[rep % kDrawAhead];
         if (rep + kDrawAhead < S) da.ring[rep % kDrawAhead] = da.draw();
         da.ahead(rep, [&](std::size_t j) {
-            prefetch_row(sh.v + j * k, k);
-            __builtin_prefetch(sh.w + j, 1, 3);
+            if (for_write) {
+                prefetch_row_for_write(sh.v + j * k, k);
+                prefetch_row_for_write(sh.w + j, 1);
+            } else {
+                prefetch_row(sh.v + j * k, k);
+                __builtin_prefetch(sh.w + j, 1, 3);
+            }
         });
         check_index(idx, sh.y.size());
         const float label = sh.y[idx];
@@ -126,11 +143,16 @@ float sgd_task_owned(const Shared& sh, std::uint64_t state, std::size_t S) {
 
         // Forward pass.
         std::fill(s, s + 2 * k, 0.0f);
+        if constexpr (!own) w0 = Rows::load(*sh.w0);
         float F = w0;
         for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            F = F + sh.w[j];
+            F = F + Rows::load(sh.w[j]);
             const float* V = sh.v + j * k;
+            if constexpr (!own) {
+                Rows::load_row(V, k, copy);
+                V = copy;
+            }
             for (std::size_t f = 0; f < k; ++f) {
                 s[f] = s[f] + V[f];
                 q[f] = q[f] + V[f] * V[f];
@@ -140,22 +162,25 @@ float sgd_task_owned(const Shared& sh, std::uint64_t state, std::size_t S) {
         const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
         const float g = prob - label;  // d loss / d logit, from the unclipped p
 
-        w0 = w0 - sh.lr * g;
+        if constexpr (own)
+            w0 = w0 - sh.lr * g;
+        else  // from the slot's latest value: another task may have moved it
+            Rows::store(*sh.w0, Rows::load(*sh.w0) - sh.lr * g);
         // A feature listed twice is updated twice, the second time from the
         // first update's values; s stays the sums before this sample.
         for (std::size_t p = r.begin; p < r.end; ++p) {
             const std::size_t j = feature_at(sh, p);
-            const float wj = sh.w[j];
-            sh.w[j] = wj - (sh.reg * wj + g) * sh.lr;
+            const float wj = Rows::load(sh.w[j]);
+            Rows::store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
             float* vj = sh.v + j * k;
             for (std::size_t f = 0; f < k; ++f) {
-                const float x = vj[f];
-                vj[f] = x - (sh.reg * x + (s[f] - x) * g) * sh.lr;
+                const float x = Rows::load(vj[f]);
+                Rows::store(vj[f], x - (sh.reg * x + (s[f] - x) * g) * sh.lr);
             }
         }
         loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
     }
-    *sh.w0 = w0;
+    if constexpr (own) *sh.w0 = w0;
     return loss;
 }
 
@@ -170,7 +195,7 @@ struct SharedParams {
 };
 
 #ifdef LODVEN_AVX2
-// sgd_task_owned's steps on SharedParams, V = k / 8 + 1 vectors per row (w_j
+// sgd_task's steps on SharedParams, V = k / 8 + 1 vectors per row (w_j
 // in lane k mod 8 of the last), each row read and written as aligned 16-byte
 // vectors (shared_load8: every float whole). The sums s and q, the update
 // and the pairwise term are the same operations in the same order.
@@ -284,53 +309,6 @@ PaddedTaskFn padded_task_for(std::size_t k) {
 }
 #endif
 
-// S draws of task t in epoch e on the shared model, element by element
-// (CPUs without AVX2, or rows past 71 factors, where padded_task_for has no
-// form: k / 8 + 1 > 9 vectors a row).
-float sgd_task_shared(const Shared& sh, std::uint64_t state, std::size_t S) {
-    XorShift64 rng(state);
-    const std::size_t k = sh.k;
-    Vec<float> scratch = make_vec<float>(checked_mul(3, k));
-    float* s = scratch.data();
-    float* q = s + k;
-    float* V = q + k;
-    float loss = 0.0f;
-    for (std::size_t rep = 0; rep < S; ++rep) {
-        if (sh.n_samples == 0) fail("attempt to calculate the remainder with a divisor of zero");
-        const std::uint64_t idx = sh.mod_samples(rng.next_u64());
-        check_index(idx, sh.y.size());
-        const float label = sh.y[idx];
-        const CsrRow r = sh.rows.row_of_id(idx);
-        std::fill(s, s + 2 * k, 0.0f);
-        float F = relaxed_load(*sh.w0);
-        for (std::size_t p = r.begin; p < r.end; ++p) {
-            const std::size_t j = feature_at(sh, p);
-            F = F + relaxed_load(sh.w[j]);
-            relaxed_load_row(sh.v + j * k, k, V);
-            for (std::size_t f = 0; f < k; ++f) {
-                s[f] = s[f] + V[f];
-                q[f] = q[f] + V[f] * V[f];
-            }
-        }
-        const float prob = logistic(F + pairwise(s, q, k));
-        const float pc = std::min(kClipHigh, std::max(kClipLow, prob));
-        const float g = prob - label;
-        relaxed_store(*sh.w0, relaxed_load(*sh.w0) - sh.lr * g);
-        for (std::size_t p = r.begin; p < r.end; ++p) {
-            const std::size_t j = feature_at(sh, p);
-            const float wj = relaxed_load(sh.w[j]);
-            relaxed_store(sh.w[j], wj - (sh.reg * wj + g) * sh.lr);
-            float* vj = sh.v + j * k;
-            for (std::size_t f = 0; f < k; ++f) {
-                const float x = relaxed_load(vj[f]);
-                relaxed_store(vj[f], x - (sh.reg * x + (s[f] - x) * g) * sh.lr);
-            }
-        }
-        loss = loss - ((1.0f - label) * std::log(1.0f - pc) + std::log(pc) * label);
-    }
-    return loss;
-}
-
 void check_feature_ids(const InteractionIds& rows, std::size_t n_samples,
                        std::size_t n_features) {
     const std::size_t n = std::min(n_samples, rows.n_rows());
@@ -411,11 +389,13 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
                 return;
             }
 #endif
-            // Element-wise float32 steps: AVX2 code when the CPU has it,
-            // the same bits either way.
-            run_elementwise([&] {
-                losses[t] = T == 1 ? sgd_task_owned(mine, state, S)
-                                   : sgd_task_shared(mine, state, S);
+            // Element by element (CPUs without AVX2, or rows past 71
+            // factors, where padded_task_for has no form: k / 8 + 1 > 9
+            // vectors a row). Element-wise float32 steps: AVX2 code when the
+            // CPU has it, the same bits either way.
+            with_row_access(T, [&](auto rows) {
+                run_elementwise(
+                    [&] { losses[t] = sgd_task<decltype(rows)>(mine, state, S); });
             });
         });
         if (s.verbose) {
