@@ -324,8 +324,22 @@ void check_feature_ids(const InteractionIds& rows, std::size_t n_samples,
 
 }  // namespace
 
+bool fm_detail::padded_steps(std::size_t k) {
+#ifdef LODVEN_AVX2
+    return padded_task_for(k) != nullptr;
+#else
+    return false;
+#endif
+}
+
 FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                  std::span<const float> y, const FmSettings& s) {
+    return fm_detail::fm_train_with(indptr, indices, y, s, pool_threads(), fm_detail::Steps::chosen);
+}
+
+FmModel fm_detail::fm_train_with(std::span<const std::int64_t> indptr,
+                                 std::span<const std::int32_t> indices, std::span<const float> y,
+                                 const FmSettings& s, std::size_t T, Steps steps) {
     using clock = std::chrono::steady_clock;
     const InteractionIds rows{indptr, indices};
     check_feature_ids(rows, s.n_samples, s.n_features);
@@ -336,7 +350,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     m.w = make_table<float>(s.n_features);
     m.v = uniform_vector(checked_mul(s.n_features, k), s.seed, 0.01f);
 
-    const std::size_t T = pool_threads();
+    LODVEN_ENSURE(T >= 1, "no task to train on");
     if (s.verbose) {
         stdout_write("  FM (Factorization Machines - Binary Classification)\n");
         stdout_write(fmt::format("  Samples: {}, Features: {}\n", s.n_samples, s.n_features));
@@ -364,7 +378,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     // On one thread too: the same operations in the same order give the
     // same bits, and the rows in registers took 0.4 of the element loop's
     // time (1M samples, 16 factors).
-    const PaddedTaskFn padded = padded_task_for(k);
+    const PaddedTaskFn padded = steps == Steps::chosen ? padded_task_for(k) : nullptr;
 #else
     constexpr std::nullptr_t padded = nullptr;
 #endif
@@ -376,6 +390,8 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
         P->rows = make_padded_rows(m.v.data(), s.n_features, k, m.w.data());
         P->w0 = m.w0;
     }
+    // Element steps on rows shared with others, or (1) in place.
+    const std::size_t sharers = steps == Steps::shared ? std::max<std::size_t>(T, 2) : T;
     for (std::size_t e = 0; e < s.iterations; ++e) {
         const auto t_epoch = clock::now();
         parallel_tasks(T, [&](std::size_t t) {
@@ -393,7 +409,7 @@ FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int3
             // factors, where padded_task_for has no form: k / 8 + 1 > 9
             // vectors a row). Element-wise float32 steps: AVX2 code when the
             // CPU has it, the same bits either way.
-            with_row_access(T, [&](auto rows) {
+            with_row_access(sharers, [&](auto rows) {
                 run_elementwise(
                     [&] { losses[t] = sgd_task<decltype(rows)>(mine, state, S); });
             });

@@ -44,6 +44,26 @@ struct FmModel {
 FmModel fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                  std::span<const float> y, const FmSettings& s);
 
+namespace fm_detail {
+
+// The steps fm_train_with runs.
+enum class Steps {
+    chosen,   // fm_train's: the padded rows where padded_steps(k), else element by element
+    element,  // element by element: in place for a lone task, on shared rows for several
+    shared,   // element by element on shared rows, even for a lone task
+};
+
+// Whether the padded steps serve k factors on this CPU: AVX2 and FMA, and at
+// most 9 vectors of 8 a row with w_j after v_j (k / 8 + 1 <= 9: k <= 71).
+bool padded_steps(std::size_t k);
+
+// fm_train with T tasks per epoch (fm_train passes the pool's thread count)
+// on the steps given. With T = 1 every choice must give the same bits.
+FmModel fm_train_with(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                      std::span<const float> y, const FmSettings& s, std::size_t T, Steps steps);
+
+}  // namespace fm_detail
+
 // Probabilities of samples 0 .. n_samples-1 (no clipping), in parallel.
 // `v` holds rows of `factors` values. InternalFailure for missing offsets,
 // offsets outside `indices`, a feature id outside 0 .. len(w)-1, or a v row

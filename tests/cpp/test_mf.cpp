@@ -1,6 +1,7 @@
 // SGD trainers (BPR, SVD, SVD++, factorisation machines) and NMF: seeded
 // starts, input checks and their texts, the epoch shuffle, training that
 // lowers its loss on planted data, prediction against the pairwise formula,
+// FM's padded and shared-row steps against its in-place ones bit for bit,
 // the NMF objective never rising, and training from inside pool tasks.
 #include <gtest/gtest.h>
 
@@ -626,6 +627,63 @@ TEST(Fm, TrainingSeparatesPlantedClasses) {
               "attempt to calculate the remainder with a divisor of zero");
     st.n_samples = n + 5;  // draws past y and indptr fail
     EXPECT_NE(thrown<InternalFailure>([&] { fm_train(ptr, ids, y, st); }), "");
+}
+
+// The padded steps (rows of v_j and w_j moved as vectors, up to 71 factors)
+// and the element steps on shared rows, each run by one task, against the
+// in-place element steps of a lone task: the same operations in the same
+// order, so the same bits. k crosses the padded forms' vector counts (k / 8 + 1
+// = 1, 2, 3, 9, with w_j alone in the last vector at 8, 16 and 64) and the
+// limit past which only the element steps serve (72, 100). Samples list up to
+// six features, some twice (updated twice in one step), some none.
+TEST(Fm, PaddedAndSharedStepsMatchTheInPlaceStepsBitForBit) {
+    const std::size_t n = 500, nf = 60;
+    std::mt19937 g(12);
+    std::vector<std::int64_t> ptr = {0};
+    std::vector<std::int32_t> ids;
+    std::vector<float> y;
+    for (std::size_t s = 0; s < n; ++s) {
+        // Label 1 when the first two features come from the same half: v
+        // must grow to fit it, so the rounding of the pairwise sums reaches
+        // the logit and every update after it.
+        const std::size_t c = g() % 7;
+        for (std::size_t i = 0; i < c; ++i) ids.push_back(std::int32_t(g() % nf));
+        ptr.push_back(std::int64_t(ids.size()));
+        const bool same = c >= 2 && (ids[ids.size() - c] < 30) == (ids[ids.size() - c + 1] < 30);
+        y.push_back(same ? 1.0f : 0.0f);
+    }
+    auto bits = [](std::span<const float> x) {
+        std::vector<std::uint32_t> b(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) b[i] = std::bit_cast<std::uint32_t>(x[i]);
+        return b;
+    };
+    using fm_detail::Steps;
+    for (std::size_t k : {1, 3, 7, 8, 13, 16, 64, 71, 72, 100}) {
+        EXPECT_EQ(fm_detail::padded_steps(k), has_avx2_fma() && k <= 71) << "k " << k;
+        for (std::uint64_t seed : {3, 11}) {
+            FmSettings st;
+            st.n_samples = n;
+            st.n_features = nf;
+            st.factors = k;
+            st.learning_rate = 0.2f;
+            st.regularization = 0.001f;
+            st.iterations = 8;
+            st.seed = seed;
+            const FmModel want = fm_detail::fm_train_with(ptr, ids, y, st, 1, Steps::element);
+            // Trained: every parameter family moved from its start.
+            ASSERT_NE(want.w0, 0.0f);
+            ASSERT_NE(bits(want.w), bits(Vec<float>(nf, 0.0f)));
+            ASSERT_NE(bits(want.v), bits(uniform_vector(nf * k, seed, 0.01f)));
+            for (Steps steps : {Steps::chosen, Steps::shared}) {
+                const FmModel got = fm_detail::fm_train_with(ptr, ids, y, st, 1, steps);
+                const char* name = steps == Steps::chosen ? "chosen" : "shared";
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got.w0), std::bit_cast<std::uint32_t>(want.w0))
+                    << name << " k " << k << " seed " << seed;
+                EXPECT_EQ(bits(got.w), bits(want.w)) << name << " k " << k << " seed " << seed;
+                EXPECT_EQ(bits(got.v), bits(want.v)) << name << " k " << k << " seed " << seed;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
