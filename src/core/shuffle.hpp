@@ -229,17 +229,28 @@ void shuffle_parallel(std::span<T> v, std::uint64_t state, ShuffleScratch& sc,
     }
 }
 
+namespace shuffle_detail {
+
+// shuffle_epoch with the parallel form from `parallel_min` entries on (the
+// tests lower it to reach the parallel form on small lists).
+template <class T>
+void shuffle_epoch_from(std::span<T> v, std::uint64_t state, ShuffleScratch& sc,
+                        std::size_t parallel_min) {
+    if (sizeof(T) >= kParallelMinBytes && v.size() >= parallel_min && v.size() - 1 <= kFree &&
+        pool_threads() > 1 && !serial_only())
+        shuffle_parallel(v, state, sc);
+    else
+        shuffle_serial(v, state);
+}
+
+}  // namespace shuffle_detail
+
 // The epoch shuffle: in parallel on a pool of several threads for lists of
 // kParallelMin entries or more of kParallelMinBytes bytes or more each,
 // sequentially otherwise. The permutation is the same either way.
 template <class T>
 void shuffle_epoch(std::span<T> v, std::uint64_t state, ShuffleScratch& sc) {
-    if (sizeof(T) >= shuffle_detail::kParallelMinBytes && v.size() >= shuffle_detail::kParallelMin &&
-        v.size() - 1 <= shuffle_detail::kFree &&
-        pool_threads() > 1 && !serial_only())
-        shuffle_parallel(v, state, sc);
-    else
-        shuffle_serial(v, state);
+    shuffle_detail::shuffle_epoch_from(v, state, sc, shuffle_detail::kParallelMin);
 }
 // shuffle_epoch with scratch of its own for this call.
 template <class T>

@@ -1,11 +1,13 @@
-// The epoch shuffle: XorShift64's jump-ahead, and the parallel shuffle by
-// reservations against the sequential Fisher-Yates loop written out here.
+// The epoch shuffle: XorShift64's jump-ahead, the parallel shuffle by
+// reservations against the sequential Fisher-Yates loop written out here, and
+// the epoch shuffle's choice between its two forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -114,6 +116,43 @@ TEST(Shuffle, EpochsChainFromThePreviousOrder) {
         shuffle_epoch(std::span<std::uint64_t>(got), 999 + e, sc);
         ASSERT_EQ(got, want) << "epoch " << e;
     }
+}
+
+// The epoch shuffle's dispatch, its length threshold lowered to kMin: the
+// reservations run (and leave their partners in the scratch) exactly for
+// entries of 8 bytes or more (SVD's 12-byte ratings, SVD++'s 8-byte user
+// ids), kMin or more of them, on a pool of several threads outside an entry
+// point held to the calling thread. Either way the permutation is
+// Fisher-Yates', epoch after epoch from the previous order with the scratch
+// kept, as the trainers run it.
+template <class T>
+void check_epoch_dispatch(std::size_t n, bool alone, std::size_t kMin, const char* what) {
+    std::vector<T> want(n);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&want[i], &i, std::min(sizeof(T), sizeof(i)));
+    auto got = want;
+    const bool parallel =
+        sizeof(T) >= 8 && n >= kMin && !alone && pool_threads() > 1;
+    ShuffleScratch sc;
+    serial_only() = alone;
+    for (std::uint64_t e = 0; e < 3; ++e) {
+        fisher_yates(want, 77 + e);
+        shuffle_detail::shuffle_epoch_from(std::span<T>(got), 77 + e, sc, kMin);
+        if (got != want) break;
+    }
+    serial_only() = false;
+    EXPECT_TRUE(got == want) << what << " n " << n << (alone ? " alone" : "");
+    EXPECT_EQ(!sc.partner.empty(), parallel) << what << " n " << n << (alone ? " alone" : "");
+}
+
+TEST(Shuffle, EpochDispatchAtALoweredThreshold) {
+    ensure_pool();
+    constexpr std::size_t kMin = 3000;
+    for (std::size_t n : {std::size_t{2}, kMin - 1, kMin, kMin + 1, std::size_t{40000}})
+        for (bool alone : {false, true}) {
+            check_epoch_dispatch<Rec>(n, alone, kMin, "12-byte");
+            check_epoch_dispatch<std::uint64_t>(n, alone, kMin, "8-byte");
+            check_epoch_dispatch<std::uint32_t>(n, alone, kMin, "4-byte");
+        }
 }
 
 }  // namespace
