@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -756,51 +754,6 @@ TEST(Nmf, EmptyRowsAndFailures) {
     s.factors = 2;
     s.n_items = 1;
     EXPECT_NE(thrown<InternalFailure>([&] { nmf_train(ptr, ids, x, s); }), "");
-}
-
-}  // namespace
-
-namespace {
-
-// Not a test: the cost of the shared-row SGD steps of SVD against the
-// in-place ones, both on one thread (so no other core takes the rows'
-// lines), run by hand as
-//   lodven_tests --gtest_also_run_disabled_tests --gtest_filter='SvdTiming.*'
-// 1M ratings of 20,000 users on 5,000 items (item weight 1/(rank+20)^1.1),
-// five epochs, median of three, with and without the epoch shuffle.
-TEST(SvdTiming, DISABLED_SharedAgainstInPlaceSteps) {
-    using clock = std::chrono::steady_clock;
-    const std::size_t nu = 20000, ni = 5000, n = 1000000;
-    std::mt19937_64 g(5);
-    std::vector<double> w(ni);
-    for (std::size_t i = 0; i < ni; ++i) w[i] = 1.0 / std::pow(double(i) + 20.0, 1.1);
-    std::discrete_distribution<std::int32_t> item(w.begin(), w.end());
-    std::vector<std::int64_t> indptr(nu + 1);
-    std::vector<std::int32_t> ids(n);
-    std::vector<float> vals(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        ids[p] = item(g);
-        vals[p] = float(1 + g() % 5);
-    }
-    for (std::size_t u = 0; u <= nu; ++u) indptr[u] = std::int64_t(u * n / nu);
-    for (std::size_t k : {2, 16, 50, 100}) {
-        SvdSettings s = settings(nu, ni, k, 0.005f, 0.02f, 5, 7);
-        auto median = [&](bool shared, std::size_t epochs) {
-            s.iterations = epochs;
-            std::vector<double> t;
-            for (int r = 0; r < 3; ++r) {
-                const auto t0 = clock::now();
-                svd_detail::svd_train_with(indptr, ids, vals, s, 1, shared);
-                t.push_back(std::chrono::duration<double>(clock::now() - t0).count());
-            }
-            std::sort(t.begin(), t.end());
-            return t[1];
-        };
-        const double own = median(false, 5) - median(false, 0);
-        const double shared = median(true, 5) - median(true, 0);
-        std::printf("k %zu: five epochs in place %.1f ms, shared rows %.1f ms (x%.2f)\n", k,
-                    own * 1e3, shared * 1e3, shared / own);
-    }
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <span>
@@ -153,48 +151,6 @@ TEST(Shuffle, EpochDispatchAtALoweredThreshold) {
             check_epoch_dispatch<std::uint64_t>(n, alone, kMin, "8-byte");
             check_epoch_dispatch<std::uint32_t>(n, alone, kMin, "4-byte");
         }
-}
-
-}  // namespace
-
-namespace {
-
-// Not a test: the timing of bench/README.md's shuffle table, run by hand as
-//   LODVEN_NUM_THREADS=T lodven_tests --gtest_also_run_disabled_tests \
-//       --gtest_filter='ShuffleTiming.*'
-// Median of 5 shuffles of 12-byte records and of 4-byte entries at 1M, 10M
-// and 2^25 entries (where the trainers turn to the parallel form).
-TEST(ShuffleTiming, DISABLED_SerialAndParallel) {
-    using clock = std::chrono::steady_clock;
-    ensure_pool();
-    for (std::size_t n : {std::size_t{1000000}, std::size_t{10000000}, std::size_t{1} << 25}) {
-        std::vector<Rec> v(n);
-        for (std::size_t i = 0; i < n; ++i) v[i] = Rec{std::uint32_t(i), 0, 0.f};
-        ShuffleScratch sc;
-        auto median = [&](auto&& f) {
-            std::vector<double> t;
-            for (int r = 0; r < 5; ++r) {
-                const auto t0 = clock::now();
-                f(std::uint64_t(r));
-                t.push_back(std::chrono::duration<double>(clock::now() - t0).count());
-            }
-            std::sort(t.begin(), t.end());
-            return t[2];
-        };
-        const double serial = median([&](std::uint64_t s) { shuffle_serial(std::span<Rec>(v), s); });
-        const double res =
-            median([&](std::uint64_t s) { shuffle_parallel(std::span<Rec>(v), s, sc); });
-        std::printf("n %zu threads %zu, 12-byte entries: serial %.2f ms, reservations %.2f ms (x%.2f)\n", n,
-                    pool_threads(), serial * 1e3, res * 1e3, serial / res);
-        std::vector<std::uint32_t> u(n);
-        std::iota(u.begin(), u.end(), 0u);
-        const double serial4 =
-            median([&](std::uint64_t s) { shuffle_serial(std::span<std::uint32_t>(u), s); });
-        const double res4 =
-            median([&](std::uint64_t s) { shuffle_parallel(std::span<std::uint32_t>(u), s, sc); });
-        std::printf("n %zu threads %zu, 4-byte entries: serial %.2f ms, reservations %.2f ms (x%.2f)\n", n,
-                    pool_threads(), serial4 * 1e3, res4 * 1e3, serial4 / res4);
-    }
 }
 
 }  // namespace
