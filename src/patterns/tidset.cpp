@@ -1,6 +1,5 @@
 #include "tidset.hpp"
 
-#include <atomic>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -1404,41 +1403,20 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
 }
 
 bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head) {
-    if (head < 2 || n_rows == 0) return head != 0;
-    const std::size_t n_pairs = head * (head - 1) / 2;
-    Vec<std::uint64_t> support = make_vec<std::uint64_t>(n_pairs);
-    parallel_each(head - 1, [&](std::size_t a) {
-        TidBitset scratch(n_words);
-        const std::size_t at = a * (2 * head - a - 1) / 2;
-        for (std::size_t b = a + 1; b < head; ++b)
-            support[at + b - a - 1] =
-                tid_and_count(sets[a].bitset.data(), sets[b].bitset.data(), scratch.data(), n_words, 0);
-    });
-    double sum = 0;
-    for (const std::uint64_t x : support) sum += static_cast<double>(x);
-    return sum >= kHeadPairShare * static_cast<double>(n_pairs) * static_cast<double>(n_rows);
+    if (head == 0 || sets.empty()) return false;
+    return static_cast<double>(tid_count(sets[0].bitset.data(), n_words)) >=
+           kHeadRowShare * static_cast<double>(n_rows);
 }
 
 bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head) {
-    if (head < 2 || ends.empty()) return head != 0;
-    // Each row's head ranks are its first ones: a row with m of them holds
-    // m (m - 1) / 2 of the head's pairs.
-    const std::size_t n_rows = ends.size();
-    std::atomic<std::uint64_t> total{0};
-    parallel_blocks(n_rows, 1 << 14, [&](std::size_t r0, std::size_t r1) {
-        std::uint64_t t = 0;
-        for (std::size_t i = r0; i < r1; ++i) {
-            std::uint64_t k = i == 0 ? 0 : ends[i - 1];
-            const std::uint64_t b = k;
-            while (k < ends[i] && ranks[k] < head) ++k;
-            const std::uint64_t m = k - b;
-            if (m > 1) t += m * (m - 1) / 2;
-        }
-        total.fetch_add(t, std::memory_order_relaxed);
-    });
-    const std::size_t n_pairs = head * (head - 1) / 2;
-    return static_cast<double>(total.load()) >=
-           kHeadPairShare * static_cast<double>(n_pairs) * static_cast<double>(n_rows);
+    if (head == 0 || ends.empty()) return false;
+    // Rank 0 is a row's first rank where the row holds it.
+    std::uint64_t held = 0, b = 0;
+    for (const std::uint64_t e : ends) {
+        held += e > b && ranks[b] == 0;
+        b = e;
+    }
+    return static_cast<double>(held) >= kHeadRowShare * static_cast<double>(ends.size());
 }
 
 FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items) {

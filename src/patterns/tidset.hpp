@@ -1001,16 +1001,18 @@ inline std::size_t head_size(std::size_t n_ranks) {
     return n_ranks < 2 * kHeadRanks ? 0 : kHeadRanks;
 }
 // Whether a head of `head` ranks pays for putting the itemsets back in rank
-// order (head_first, a pass over the whole output): only where its items
-// meet in many rows, so that the subtrees below their combinations, which
-// the walk with the head first reads again over nearly the same rows, are
-// heavy. Measured by the mean support of the head's pairs as a share of the
-// rows: chained baskets, where the head last made Eclat 6x faster, hold
-// 0.36 to 0.46 (chess 0.91); long patterns over 1,000 items hold 0.03, and
-// there the walk gained nothing while ten million itemsets took 0.6 s to put
-// back (T60I20D50K-c10 at 1.85%: 1.42 -> 2.24 s at one thread).
-inline constexpr double kHeadPairShare = 0.1;
-// On the first level's bitsets (the first `head` ranks, n_rows rows).
+// order (head_first, a pass over the whole output). The walk with the head
+// first reads the subtree below each head item over that item's rows: below
+// an item in nearly every row, a second copy of nearly the whole tree, which
+// the head last does not read. So the head is taken where its most frequent
+// item is in at least half of the rows (kHeadRowShare). Chained baskets hold
+// 0.88 to 0.96 (the head last: Eclat 6x faster on T60I20D50K at 1%, 1.8x on
+// T20I8D300K at 0.03%), chess and mushroom 1.0, a census-like set 0.74;
+// long patterns over 1,000 items 0.12 to 0.24, where the walk gained nothing
+// while ten million itemsets took 0.6 s to put back (T60I20D50K-c10 at
+// 1.85%: 1.42 -> 2.24 s at one thread).
+inline constexpr double kHeadRowShare = 0.5;
+// On the first level's bitsets (rank 0 the most frequent, n_rows rows).
 bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head);
 // On ranked rows (each row's ranks ascending).
 bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -1003,20 +1004,19 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
     }
 }
 
-// The head is taken where its items meet in many rows (the mean support of
-// its pairs at least a tenth of the rows), the same on ranked rows and on
-// the first level's bitsets, against the share counted here pair by pair.
-TEST(HeadLast, HeadPaysWhereItsItemsMeet) {
+// The head is taken where its most frequent item is in at least half of the
+// rows, the same on ranked rows and on the first level's bitsets.
+TEST(HeadLast, HeadPaysWhereItsFirstItemFillsHalfTheRows) {
     struct Case {
         std::size_t n_rows, n_dense, n_cols;  // the first n_dense columns in 95-99% of the rows
         double p_hi, p_lo;
         bool pays;
     };
     const Case cases[] = {
-        {3000, 4, 40, 0.3, 0.01, true}, {2000, 8, 60, 0.2, 0.005, true},
-        {3000, 0, 40, 0.9, 0.5, true},    // no dense column, but every column in half the rows or more
-        {4000, 0, 60, 0.25, 0.01, false}, // long tails that seldom meet
-        {5000, 0, 200, 0.1, 0.001, false}, {1000, 1, 40, 0.15, 0.01, false},
+        {3000, 4, 40, 0.3, 0.01, true}, {2000, 8, 60, 0.2, 0.005, true}, {1000, 1, 40, 0.15, 0.01, true},
+        {3000, 0, 40, 0.9, 0.5, true},    // no dense column, the first in 90% of the rows
+        {4000, 0, 60, 0.25, 0.01, false}, // long tails
+        {5000, 0, 200, 0.1, 0.001, false}, {2000, 0, 40, 0.45, 0.2, false},
     };
     std::mt19937_64 g(17);
     for (const Case& k : cases) {
@@ -1029,27 +1029,32 @@ TEST(HeadLast, HeadPaysWhereItsItemsMeet) {
                 if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(k.n_dense))
                     r.insert(r.begin(), static_cast<std::uint32_t>(d));
         }
+        // Ranks by support, as the miners rank them.
+        std::vector<std::size_t> count(k.n_cols);
+        for (const auto& r : rows)
+            for (const std::uint32_t j : r) ++count[j];
+        std::vector<std::uint32_t> order(k.n_cols), rank(k.n_cols);
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+        for (std::uint32_t r = 0; r < k.n_cols; ++r) rank[order[r]] = r;
+        for (auto& r : rows) {
+            for (std::uint32_t& j : r) j = rank[j];
+            std::sort(r.begin(), r.end());
+        }
         const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
         const std::size_t head = head_size(k.n_cols), n = ends.size(), n_words = tid_words(n);
         ASSERT_EQ(head, kHeadRanks);
-        // The head's bitsets, and its pairs' mean support counted here.
-        Vec<ItemTidset> sets(head);
-        for (std::size_t r = 0; r < head; ++r) sets[r].bitset = TidBitset(n_words);
-        double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t m = 0;
+        Vec<ItemTidset> sets(1);
+        sets[0].bitset = TidBitset(n_words);
+        for (std::size_t i = 0; i < n; ++i)
             for (std::uint64_t e = i == 0 ? 0 : ends[i - 1]; e < ends[i]; ++e)
-                if (ranks[e] < head) {
-                    sets[ranks[e]].bitset.set(i);
-                    ++m;
-                }
-            sum += static_cast<double>(m * (m - (m > 0))) / 2;
-        }
-        const double share = sum / static_cast<double>(head * (head - 1) / 2) / static_cast<double>(n);
+                if (ranks[e] == 0) sets[0].bitset.set(i);
+        const double share = static_cast<double>(count[order[0]]) / static_cast<double>(n);
         SCOPED_TRACE(::testing::Message() << "cols " << k.n_cols << " dense " << k.n_dense << " share " << share);
-        EXPECT_EQ(share >= kHeadPairShare, k.pays);
+        EXPECT_EQ(share >= kHeadRowShare, k.pays);
         EXPECT_EQ(head_pays(ranks, ends, head), k.pays);
         EXPECT_EQ(head_pays(sets, n_words, n, head), k.pays);
+        EXPECT_FALSE(head_pays(ranks, ends, 0));
     }
 }
 
