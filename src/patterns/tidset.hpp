@@ -1005,13 +1005,15 @@ inline std::size_t head_size(std::size_t n_ranks) {
 // first reads the subtree below each head item over that item's rows: below
 // an item in nearly every row, a second copy of nearly the whole tree, which
 // the head last does not read. So the head is taken where its most frequent
-// item is in at least half of the rows (kHeadRowShare). Chained baskets hold
-// 0.88 to 0.96 (the head last: Eclat 6x faster on T60I20D50K at 1%, 1.8x on
-// T20I8D300K at 0.03%), chess and mushroom 1.0, a census-like set 0.74;
-// long patterns over 1,000 items 0.12 to 0.24, where the walk gained nothing
-// while ten million itemsets took 0.6 s to put back (T60I20D50K-c10 at
-// 1.85%: 1.42 -> 2.24 s at one thread).
-inline constexpr double kHeadRowShare = 0.5;
+// item is in a large share of the rows (kHeadRowShare). Chained baskets hold
+// 0.50 to 0.96 (the head last: Eclat 1.8x faster on T15I6D500K at 0.05%,
+// 2.8x on T20I8D300K at 0.03%, 6x on T60I20D50K at 1%), chess and mushroom
+// 1.0, a census-like set 0.74; long patterns over 1,000 items 0.12 to 0.24,
+// where the head last cost 1.2x to 1.7x (T80I25D20K-q25 at 1.95%: 0.58 ->
+// 0.96 s; T60I20D50K-c10 at 1.85%, ten million itemsets, 1.38 -> 2.26 s, the
+// walk no faster and 0.6 s to put them back). The share is set between the
+// two, with room on either side.
+inline constexpr double kHeadRowShare = 0.35;
 // On the first level's bitsets (rank 0 the most frequent, n_rows rows).
 bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head);
 // On ranked rows (each row's ranks ascending).

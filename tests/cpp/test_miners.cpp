@@ -1004,9 +1004,10 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
     }
 }
 
-// The head is taken where its most frequent item is in at least half of the
-// rows, the same on ranked rows and on the first level's bitsets.
-TEST(HeadLast, HeadPaysWhereItsFirstItemFillsHalfTheRows) {
+// The head is taken where its most frequent item is in at least
+// kHeadRowShare of the rows, the same on ranked rows and on the first
+// level's bitsets.
+TEST(HeadLast, HeadPaysWhereItsFirstItemIsInManyRows) {
     struct Case {
         std::size_t n_rows, n_dense, n_cols;  // the first n_dense columns in 95-99% of the rows
         double p_hi, p_lo;
@@ -1016,7 +1017,7 @@ TEST(HeadLast, HeadPaysWhereItsFirstItemFillsHalfTheRows) {
         {3000, 4, 40, 0.3, 0.01, true}, {2000, 8, 60, 0.2, 0.005, true}, {1000, 1, 40, 0.15, 0.01, true},
         {3000, 0, 40, 0.9, 0.5, true},    // no dense column, the first in 90% of the rows
         {4000, 0, 60, 0.25, 0.01, false}, // long tails
-        {5000, 0, 200, 0.1, 0.001, false}, {2000, 0, 40, 0.45, 0.2, false},
+        {5000, 0, 200, 0.1, 0.001, false}, {2000, 0, 40, 0.25, 0.1, false}, {2000, 0, 40, 0.45, 0.1, true},
     };
     std::mt19937_64 g(17);
     for (const Case& k : cases) {
