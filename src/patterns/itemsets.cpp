@@ -149,6 +149,10 @@ void flat_append_all(FlatItemsets& dst, std::span<FlatItemsets> parts) {
     // Large results (T60I20D50K at 1.85%: ten million itemsets, 0.6 GB)
     // have their fresh pages faulted in by the pool before the zero fill:
     // faulting them on the calling thread was a fifth of an 8-thread call.
+    // The pool writes one byte a page into the storage reserve() allocated,
+    // before any element lives there; resize() then constructs the elements
+    // over it. (Resizing first would zero-fill, and so fault, every page on
+    // this thread: 0.52 -> 0.65 s at eight threads on those ten million.)
     auto grow = [](auto& v, std::size_t n) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
         if (n > v.capacity() && (n - v.size()) * sizeof(T) >= (std::size_t{16} << 20)) {
