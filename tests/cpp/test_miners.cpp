@@ -938,6 +938,22 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     }
 }
 
+// Rows of skewed_tidsets over n_cols - n_dense columns, moved up by n_dense,
+// with the first n_dense columns in 95-99% of the rows in front.
+Rows rows_with_dense_head(std::mt19937_64& g, std::size_t n_rows, std::size_t n_dense, std::size_t n_cols,
+                          double p_hi, double p_lo, double copy) {
+    Rows rows;
+    skewed_tidsets(g, n_rows, n_cols - n_dense, p_hi, p_lo, rows, copy);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (auto& r : rows) {
+        for (std::uint32_t& j : r) j += static_cast<std::uint32_t>(n_dense);
+        for (std::size_t d = n_dense; d-- > 0;)
+            if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(n_dense))
+                r.insert(r.begin(), static_cast<std::uint32_t>(d));
+    }
+    return rows;
+}
+
 // Dense columns (a few in nearly every row) walked with their head last and
 // put back in rank order: Eclat's entry and FIN's tidset walk give the
 // arrays of the walk in rank order, order included, with and without
@@ -958,15 +974,7 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
     };
     std::mt19937_64 g(404);
     for (const HeadCase& k : cases) {
-        Rows rows;
-        skewed_tidsets(g, k.n_rows, k.n_cols - k.n_dense, k.p_hi, k.p_lo, rows, k.copy);
-        std::uniform_real_distribution<double> u(0, 1);
-        for (auto& r : rows) {
-            for (std::uint32_t& j : r) j += static_cast<std::uint32_t>(k.n_dense);
-            for (std::size_t d = k.n_dense; d-- > 0;)
-                if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(k.n_dense))
-                    r.insert(r.begin(), static_cast<std::uint32_t>(d));
-        }
+        const Rows rows = rows_with_dense_head(g, k.n_rows, k.n_dense, k.n_cols, k.p_hi, k.p_lo, k.copy);
         std::vector<std::int32_t> indptr{0}, indices;
         for (const auto& r : rows) {
             for (const std::uint32_t j : r) indices.push_back(static_cast<std::int32_t>(j));
@@ -1021,15 +1029,7 @@ TEST(HeadLast, HeadPaysWhereItsFirstItemIsInManyRows) {
     };
     std::mt19937_64 g(17);
     for (const Case& k : cases) {
-        Rows rows;
-        skewed_tidsets(g, k.n_rows, k.n_cols - k.n_dense, k.p_hi, k.p_lo, rows, 0.0);
-        std::uniform_real_distribution<double> u(0, 1);
-        for (auto& r : rows) {
-            for (std::uint32_t& j : r) j += static_cast<std::uint32_t>(k.n_dense);
-            for (std::size_t d = k.n_dense; d-- > 0;)
-                if (u(g) < 0.99 - 0.04 * static_cast<double>(d) / static_cast<double>(k.n_dense))
-                    r.insert(r.begin(), static_cast<std::uint32_t>(d));
-        }
+        Rows rows = rows_with_dense_head(g, k.n_rows, k.n_dense, k.n_cols, k.p_hi, k.p_lo, 0.0);
         // Ranks by support, as the miners rank them.
         std::vector<std::size_t> count(k.n_cols);
         for (const auto& r : rows)
