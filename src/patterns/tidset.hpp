@@ -19,23 +19,11 @@
 
 #include "common.hpp"
 #include "itemsets.hpp"
-#include "kernels.hpp"
 #include "pool.hpp"
+#include "tid_kernels.hpp"
 #include "transactions.hpp"
 
 namespace lodven {
-
-struct alignas(16) TidWord {
-    std::uint64_t lo;
-    std::uint64_t hi;
-};
-
-// The intersection tests its abandon bound after every block of this many
-// words (1,024 transactions).
-inline constexpr std::size_t kTidBlockWords = 8;
-
-// Number of 128-bit words for n_rows transactions: ceil(n_rows / 128).
-inline std::size_t tid_words(std::size_t n_rows) { return n_rows / 128 + (n_rows % 128 != 0); }
 
 // The set of transactions that hold an item or an itemset: zero-filled and
 // 16-byte aligned when created.
@@ -84,88 +72,6 @@ struct ClassMember {
     std::uint32_t rank = 0;
     const std::uint32_t* occ = nullptr;
 };
-
-// ---------------------------------------------------------------------------
-// Kernels. Each has a wide path (AVX2, behind has_avx2_fma()) and a portable
-// twin with the same results; the dispatching forms pick the path.
-// ---------------------------------------------------------------------------
-
-// out = a AND b over n words; returns the population count of out. The words
-// are taken in blocks of kTidBlockWords; after a block, if the count so far
-// plus 128 times the words still to do is below `bound`, the intersection
-// stops and returns 0 (the rest of out is left as it was). bound 0 never
-// abandons.
-std::uint64_t tid_and_count_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
-                                 std::uint64_t bound);
-std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord* out,
-                                     std::size_t n, std::uint64_t bound);
-// Population count over n words.
-std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n);
-std::uint64_t tid_count_portable(const TidWord* a, std::size_t n);
-// Whether a is contained in b (no bit of a outside b), stopping at the first
-// word with a bit of a outside b.
-bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n);
-bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n);
-
-// Inline: the walks call it once per candidate, often on a few dozen words.
-inline std::uint64_t tid_and_count(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
-                                   std::uint64_t bound) {
-    static const bool wide = has_avx2_fma();
-    return wide ? tid_and_count_avx2(a, b, out, n, bound) : tid_and_count_portable(a, b, out, n, bound);
-}
-std::uint64_t tid_count(const TidWord* a, std::size_t n);
-bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n);
-
-// The bits of t at the set bits of m, packed in order from bit 0 of out (a
-// tidset renumbered to the transactions of m): out must hold out_words >=
-// tid_words(popcount of m) words, all written (zero past the packed bits).
-// Returns the population count of out. The wide path uses BMI2's bit
-// extract; the dispatching form takes it when has_avx2_fma() and the
-// processor has BMI2.
-std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                std::size_t out_words);
-std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                    std::size_t out_words);
-std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words);
-// tid_compress of n_src tidsets under one mask, src[i] into out[i] (each
-// of out_words words, all written), without the counts: the mask's words
-// are looked at once for all of them.
-void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                            TidWord* const* out, std::size_t out_words);
-void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                                TidWord* const* out, std::size_t out_words);
-void tid_compress_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                       TidWord* const* out, std::size_t out_words);
-// Whether tid_compress takes the BMI2 path.
-bool has_bmi2_path();
-// count[i] = the population count of src[i] AND m over n words, or 0 once
-// it cannot reach `bound` (as tid_and_count's abandon bound; bound 0 never
-// abandons), for i < n_src: the counts of many tidsets in one call.
-void tid_count_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, std::uint64_t* count);
-void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                             std::uint64_t bound, std::uint64_t* count);
-void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                    std::uint64_t bound, std::uint64_t* count);
-// tid_count_many with a tighter abandon bound: m_rest[b] (from
-// tid_block_rest) is the population count of m after block b, and with
-// src_rest, src_rest[i][b] that of src[i]; a count stops once it plus the
-// fewer remaining bits cannot reach `bound`. Where a support is near
-// min_count (most pair nodes of long-transaction data, and most items)
-// that is a fraction of the way in, instead of the last block.
-void tid_count_many_rest_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                              std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
-                              std::uint64_t* count);
-void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                                  std::uint64_t bound, const std::uint32_t* m_rest,
-                                  const std::uint32_t* const* src_rest, std::uint64_t* count);
-void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
-                         std::uint64_t* count);
-// out[b] = the population count of m's words from block b + 1 on (blocks of
-// kTidBlockWords words, the last one shorter), saturated to 32 bits;
-// returns the number of blocks, ceil(n / kTidBlockWords).
-std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // Per-task memory of a depth-first walk: bitsets are taken from blocks that
@@ -470,13 +376,6 @@ private:
 // before `rank`'s entry), written to out (room for its count).
 void occ_of_space(const OccRows& rows, const TidWord* bits, std::size_t n_words, const std::uint32_t* pos,
                   std::uint32_t rank, std::uint32_t* out);
-// The inverse of tid_compress: the packed bits of `packed` (one per set bit
-// of m, in order) spread back to the positions of m's set bits, written to
-// out (n words, zero where m is zero). The wide path uses BMI2's bit
-// deposit.
-void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
-void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
-void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out);
 // out[j] = from[i] for the j-th set bit i of a bitset over n_words words:
 // the entries of `from` kept by the bits, in order. Returns their number.
 std::size_t tid_select(const TidWord* bits, std::size_t n_words, const std::uint32_t* from, std::uint32_t* out);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dot_twins.hpp"
+#include "cpu_features.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 
@@ -411,3 +412,19 @@ TEST(Allocator, LiveBlocksTogetherStayWithinMemoryAndSwap) {
 }
 
 }  // namespace
+
+// LODVEN_DISABLE_CPU_FEATURES: a comma-separated list, case and spaces
+// ignored, unknown names skipped.
+TEST(CpuFeatures, DisableListParses) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {"", 0u},
+        {"bmi2", lodven::kCpuBmi2},
+        {"avx2", lodven::kCpuAvx2},
+        {"avx2,bmi2", lodven::kCpuAvx2 | lodven::kCpuBmi2},
+        {" BMI2 , Avx2 ", lodven::kCpuAvx2 | lodven::kCpuBmi2},
+        {"avx512f,bmi2,", lodven::kCpuBmi2},
+        {"bmi", 0u},
+        {",,", 0u},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(lodven::parse_cpu_feature_list(text), want) << text;
+}

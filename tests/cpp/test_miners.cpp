@@ -86,21 +86,21 @@ Itemsets unflatten(const FlatItemsets& f) {
 
 struct KernelPath {
     const char* name;
-    bool wide;
+    TidPath path;
     std::uint64_t (*and_count)(const TidWord*, const TidWord*, TidWord*, std::size_t, std::uint64_t);
     std::uint64_t (*count)(const TidWord*, std::size_t);
     bool (*subset)(const TidWord*, const TidWord*, std::size_t);
 };
 
 const KernelPath kPaths[] = {
-    {"avx2", true, &tid_and_count_avx2, &tid_count_avx2, &tid_subset_avx2},
-    {"portable", false, &tid_and_count_portable, &tid_count_portable, &tid_subset_portable},
+    {"avx2", TidPath::avx2, &tid_and_count_avx2, &tid_count_avx2, &tid_subset_avx2},
+    {"portable", TidPath::portable, &tid_and_count_portable, &tid_count_portable, &tid_subset_portable},
 };
 
 class TidKernel : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
-        if (GetParam().wide && !has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this machine";
+        if (!tid_path_runs(GetParam().path)) GTEST_SKIP() << "no AVX2 on this machine";
     }
 };
 
@@ -190,12 +190,13 @@ TEST_P(TidKernel, Subset) {
 INSTANTIATE_TEST_SUITE_P(Paths, TidKernel, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Packing a tidset to the transactions of a mask: the bit extract path and
-// its portable twin against a bit-by-bit gather, and the counts of many
-// tidsets under one mask against the single AND-and-count.
+// Packing a tidset to the transactions of a mask on each path (PEXT, the
+// log-step extract four tidsets to a vector, the same in plain C++) against
+// a bit-by-bit gather, and the counts of many tidsets under one mask against
+// the single AND-and-count.
 struct PackPath {
     const char* name;
-    bool wide;
+    TidPath path;
     std::uint64_t (*compress)(const TidWord*, const TidWord*, std::size_t, TidWord*, std::size_t);
     void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
                        std::uint64_t*);
@@ -207,16 +208,18 @@ struct PackPath {
 };
 
 const PackPath kPackPaths[] = {
-    {"bmi2", true, &tid_compress_bmi2, &tid_count_many_bmi2, &tid_count_many_rest_bmi2, &tid_compress_many_bmi2,
-     &tid_expand_bmi2},
-    {"portable", false, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable,
+    {"bmi2", TidPath::bmi2, &tid_compress_bmi2, &tid_count_many_avx2, &tid_count_many_rest_avx2,
+     &tid_compress_many_bmi2, &tid_expand_bmi2},
+    {"avx2", TidPath::avx2, &tid_compress_avx2, &tid_count_many_avx2, &tid_count_many_rest_avx2,
+     &tid_compress_many_avx2, &tid_expand_avx2},
+    {"portable", TidPath::portable, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable,
      &tid_compress_many_portable, &tid_expand_portable},
 };
 
 class TidPack : public ::testing::TestWithParam<PackPath> {
 protected:
     void SetUp() override {
-        if (GetParam().wide && !has_bmi2_path()) GTEST_SKIP() << "no BMI2 on this machine";
+        if (!tid_path_runs(GetParam().path)) GTEST_SKIP() << "this machine cannot run the path";
     }
 };
 
@@ -225,21 +228,36 @@ bool bit_of(const std::vector<TidWord>& w, std::size_t t) {
     return ((t % 128 < 64 ? x.lo : x.hi) >> (t % 64)) & 1;
 }
 
+// The bits of t under m, in order.
+std::vector<bool> gathered(const std::vector<TidWord>& t, const std::vector<TidWord>& m) {
+    std::vector<bool> want;
+    for (std::size_t b = 0; b < 128 * m.size(); ++b)
+        if (bit_of(m, b)) want.push_back(bit_of(t, b));
+    return want;
+}
+
+// Masks of n words: every word all ones (-1), random words ANDed `density`
+// times (0 to 6: half the bits down to 1 in 128), one word all ones among
+// empty ones (-2, runs of 64 bits), and a single bit per word at its top
+// (-3, the longest moves of the log-step extract).
+std::vector<TidWord> mask_words(std::mt19937_64& g, std::size_t n, int density) {
+    auto m = random_words(g, n, std::max(density, 0));
+    if (density == -1)
+        for (auto& x : m) x = TidWord{~0ull, ~0ull};
+    if (density == -2)
+        for (std::size_t i = 0; i < n; ++i) m[i] = i % 3 == 1 ? TidWord{~0ull, 0} : TidWord{0, 0};
+    if (density == -3)
+        for (auto& x : m) x = TidWord{1ull << 63, 1ull << 63};
+    return m;
+}
+
 TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
     std::mt19937_64 g(17);
     for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 17u, 40u}) {
-        // Mask densities from full (every word all ones) to sparse, and a
-        // mask of one word all ones among empty ones (runs of 64 bits).
-        for (int density : {-1, 0, 1, 3, 6, -2}) {
+        for (int density : {-1, 0, 1, 3, 6, -2, -3}) {
             auto t = random_words(g, n, static_cast<int>(g() % 3));
-            auto m = random_words(g, n, std::max(density, 0));
-            if (density == -1)
-                for (auto& x : m) x = TidWord{~0ull, ~0ull};
-            if (density == -2)
-                for (std::size_t i = 0; i < n; ++i) m[i] = i % 3 == 1 ? TidWord{~0ull, 0} : TidWord{0, 0};
-            std::vector<bool> want;
-            for (std::size_t b = 0; b < 128 * n; ++b)
-                if (bit_of(m, b)) want.push_back(bit_of(t, b));
+            auto m = mask_words(g, n, density);
+            const std::vector<bool> want = gathered(t, m);
             // One word more than the packed bits need: written as zeros.
             const std::size_t words = tid_words(want.size()) + 1;
             std::vector<TidWord> out(words, TidWord{~0ull, 0x5555});
@@ -259,26 +277,41 @@ TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
                 EXPECT_EQ(back[i].lo, t[i].lo & m[i].lo) << "n " << n << " density " << density << " word " << i;
                 EXPECT_EQ(back[i].hi, t[i].hi & m[i].hi) << "n " << n << " density " << density << " word " << i;
             }
-            // Several tidsets under the same mask at once (six: a run of
-            // four together, then two alone): each as alone.
-            std::vector<std::vector<TidWord>> ts{t}, os, ws;
-            for (int k = 1; k < 6; ++k) ts.push_back(random_words(g, n, static_cast<int>(g() % 3)));
-            std::vector<const TidWord*> srcs;
-            std::vector<TidWord*> outs;
-            for (std::size_t k = 0; k < ts.size(); ++k) {
-                os.emplace_back(words, TidWord{k, 2 * k + 1});
-                ws.emplace_back(words);
-                GetParam().compress(ts[k].data(), m.data(), n, ws[k].data(), words);
+        }
+    }
+}
+
+TEST_P(TidPack, CompressManyGathersEachSourceAsAlone) {
+    // Sources in runs of four (the vector paths' lanes) with every tail
+    // (one to three left, whose lanes repeat the last source), into outputs
+    // of exactly the packed words and of more.
+    std::mt19937_64 g(29);
+    for (std::size_t n : {1u, 2u, 5u, 9u, 33u}) {
+        for (int density : {-1, 0, 2, 5, -2, -3}) {
+            const auto m = mask_words(g, n, density);
+            const std::size_t need = tid_words(gathered(m, m).size());
+            for (std::size_t n_src : {1u, 2u, 3u, 4u, 5u, 7u, 9u}) {
+                const std::size_t words = need + (n_src % 2);
+                std::vector<std::vector<TidWord>> ts, os;
+                std::vector<const TidWord*> srcs;
+                std::vector<TidWord*> outs;
+                for (std::size_t k = 0; k < n_src; ++k) {
+                    ts.push_back(random_words(g, n, static_cast<int>(g() % 3)));
+                    os.emplace_back(words, TidWord{k, 2 * k + 1});
+                }
+                for (std::size_t k = 0; k < n_src; ++k) {
+                    srcs.push_back(ts[k].data());
+                    outs.push_back(os[k].data());
+                }
+                GetParam().compress_many(m.data(), n, srcs.data(), n_src, outs.data(), words);
+                for (std::size_t k = 0; k < n_src; ++k) {
+                    const std::vector<bool> want = gathered(ts[k], m);
+                    for (std::size_t b = 0; b < 128 * words; ++b)
+                        ASSERT_EQ(bit_of(os[k], b), b < want.size() && want[b])
+                            << "n " << n << " density " << density << " sources " << n_src << " source " << k
+                            << " bit " << b;
+                }
             }
-            for (std::size_t k = 0; k < ts.size(); ++k) {
-                srcs.push_back(ts[k].data());
-                outs.push_back(os[k].data());
-            }
-            GetParam().compress_many(m.data(), n, srcs.data(), srcs.size(), outs.data(), words);
-            for (std::size_t k = 0; k < ts.size(); ++k)
-                for (std::size_t i = 0; i < words; ++i)
-                    EXPECT_TRUE(os[k][i].lo == ws[k][i].lo && os[k][i].hi == ws[k][i].hi)
-                        << "n " << n << " source " << k << " word " << i;
         }
     }
 }
@@ -331,6 +364,52 @@ TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TidPack, ::testing::ValuesIn(kPackPaths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which path the kernels take: PEXT only where it runs in hardware, the
+// log-step packing with AVX2 elsewhere, plain C++ without AVX2, and each
+// target turned off by LODVEN_DISABLE_CPU_FEATURES falls back.
+TEST(TidPathChoice, PextOnlyWhereFastAndEachTargetCanBeTurnedOff) {
+    struct Case {
+        CpuVendor vendor;
+        unsigned family;
+        bool avx2, bmi2;
+        unsigned disabled;
+        TidPath want;
+    };
+    const CpuVendor intel = CpuVendor::intel, amd = CpuVendor::amd, hygon = CpuVendor::hygon,
+                    other = CpuVendor::other;
+    const TidPath P = TidPath::portable, A = TidPath::avx2, B = TidPath::bmi2;
+    const Case cases[] = {
+        {intel, 6, true, true, 0, B},             // Haswell and later
+        {intel, 6, true, false, 0, A},            // AVX2 without BMI2 (as a VM may report it)
+        {intel, 6, false, false, 0, P},           // before Haswell
+        {intel, 6, false, true, 0, P},            // BMI2 without AVX2: PEXT rides on the AVX2 path
+        {amd, 0x15, true, true, 0, A},            // Excavator: microcoded PEXT
+        {amd, 0x17, true, true, 0, A},            // Zen 1 and 2
+        {hygon, 0x18, true, true, 0, A},          // Zen-based Dhyana
+        {amd, 0x19, true, true, 0, B},            // Zen 3 and 4
+        {amd, 0x1A, true, true, 0, B},            // Zen 5
+        {other, 6, true, true, 0, A},             // a vendor not known to be fast
+        {intel, 6, true, true, kCpuBmi2, A},
+        {intel, 6, true, true, kCpuAvx2, P},
+        {intel, 6, true, true, kCpuAvx2 | kCpuBmi2, P},
+        {amd, 0x17, true, true, kCpuBmi2, A},
+        {amd, 0x19, true, true, kCpuAvx2, P},
+    };
+    for (const Case& c : cases) {
+        CpuFacts cpu;
+        cpu.vendor = c.vendor;
+        cpu.family = c.family;
+        cpu.avx2 = c.avx2;
+        cpu.bmi2 = c.bmi2;
+        EXPECT_EQ(choose_tid_path(cpu, c.disabled), c.want)
+            << "vendor " << static_cast<int>(c.vendor) << " family " << c.family << " avx2 " << c.avx2 << " bmi2 "
+            << c.bmi2 << " disabled " << c.disabled;
+    }
+    // This process follows the same rule, and only takes a path it can run.
+    EXPECT_EQ(tid_path(), choose_tid_path(cpu_facts(), disabled_cpu_features()));
+    EXPECT_TRUE(tid_path_runs(tid_path()));
+}
 
 TEST(TidBitset, WordLayout) {
     EXPECT_EQ(tid_words(128), 1u);

@@ -1,0 +1,955 @@
+#include "tid_kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common.hpp"
+#include "kernels.hpp"
+
+#ifdef LODVEN_AVX2
+#include <immintrin.h>
+#endif
+
+namespace lodven {
+
+// ---------------------------------------------------------------------------
+// Portable forms of the word loops.
+// ---------------------------------------------------------------------------
+
+std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord* out,
+                                     std::size_t n, std::uint64_t bound) {
+    std::uint64_t c = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t e = std::min(n, i + kTidBlockWords);
+        for (; i < e; ++i) {
+            const std::uint64_t lo = a[i].lo & b[i].lo, hi = a[i].hi & b[i].hi;
+            out[i].lo = lo;
+            out[i].hi = hi;
+            c += static_cast<std::uint64_t>(__builtin_popcountll(lo) + __builtin_popcountll(hi));
+        }
+        const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
+        if (rest < bound && c + rest < bound) return 0;
+    }
+    return c;
+}
+
+std::uint64_t tid_count_portable(const TidWord* a, std::size_t n) {
+    std::uint64_t c = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        c += static_cast<std::uint64_t>(__builtin_popcountll(a[i].lo) + __builtin_popcountll(a[i].hi));
+    return c;
+}
+
+bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (((a[i].lo & ~b[i].lo) | (a[i].hi & ~b[i].hi)) != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Wide forms: two words per 256-bit vector; population counts by the nibble
+// lookup of Mula, Kurz & Lemire ("Faster population counts using AVX2
+// instructions", 2018): byte counts are summed over one block (at most
+// 4 x 8 per byte) and folded into four 64-bit lanes once per block.
+// ---------------------------------------------------------------------------
+
+#ifdef LODVEN_AVX2
+
+namespace {
+
+LODVEN_AVX2 inline __m256i popcount_bytes(__m256i v) {
+    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1,
+                                         2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i lo = _mm256_and_si256(v, low);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+}
+
+LODVEN_AVX2 inline std::uint64_t hsum_u64(__m256i v) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+// One 128-bit word as the low half of a vector whose high half is zero.
+LODVEN_AVX2 inline __m256i widen(__m128i v) {
+    return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0);
+}
+
+}  // namespace
+
+LODVEN_AVX2 std::uint64_t tid_and_count_avx2(const TidWord* a,
+                                             const TidWord* b, TidWord* out,
+                                             std::size_t n,
+                                             std::uint64_t bound) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t e = std::min(n, i + kTidBlockWords);
+        __m256i bytes = _mm256_setzero_si256();
+        for (; i + 2 <= e; i += 2) {
+            const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+            bytes = _mm256_add_epi8(bytes, popcount_bytes(v));
+        }
+        if (i < e) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+            bytes = _mm256_add_epi8(bytes, popcount_bytes(widen(v)));
+            ++i;
+        }
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+        // The bound can only fire once fewer than bound / 128 words remain.
+        const std::uint64_t rest = static_cast<std::uint64_t>(n - i) * 128;
+        if (rest < bound && hsum_u64(acc) + rest < bound) return 0;
+    }
+    return hsum_u64(acc);
+}
+
+LODVEN_AVX2 std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t e = std::min(n, i + kTidBlockWords);
+        __m256i bytes = _mm256_setzero_si256();
+        for (; i + 2 <= e; i += 2)
+            bytes = _mm256_add_epi8(bytes, popcount_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))));
+        if (i < e) {
+            bytes = _mm256_add_epi8(
+                bytes, popcount_bytes(widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)))));
+            ++i;
+        }
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+    }
+    return hsum_u64(acc);
+}
+
+LODVEN_AVX2 bool tid_subset_avx2(const TidWord* a, const TidWord* b,
+                                 std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        if (!_mm256_testc_si256(vb, va)) return false;  // some bit of a outside b
+    }
+    if (i < n) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        if (!_mm_testc_si128(vb, va)) return false;
+    }
+    return true;
+}
+
+#else  // no x86: the flag is never set; keep the symbols for the linker.
+
+std::uint64_t tid_and_count_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                 std::uint64_t bound) {
+    return tid_and_count_portable(a, b, out, n, bound);
+}
+std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n) { return tid_count_portable(a, n); }
+bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n) {
+    return tid_subset_portable(a, b, n);
+}
+
+#endif
+
+namespace {
+// Whether the word loops take their AVX2 forms (the avx2 and bmi2 paths).
+bool wide_words() {
+    static const bool wide = tid_path() != TidPath::portable;
+    return wide;
+}
+}  // namespace
+
+std::uint64_t tid_count(const TidWord* a, std::size_t n) {
+    return wide_words() ? tid_count_avx2(a, n) : tid_count_portable(a, n);
+}
+bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n) {
+    return wide_words() ? tid_subset_avx2(a, b, n) : tid_subset_portable(a, b, n);
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+// ---------------------------------------------------------------------------
+
+TidPath choose_tid_path(const CpuFacts& cpu, unsigned disabled) {
+    if (!cpu.avx2 || (disabled & kCpuAvx2)) return TidPath::portable;
+    if (!(disabled & kCpuBmi2) && pext_is_fast(cpu)) return TidPath::bmi2;
+    return TidPath::avx2;
+}
+
+TidPath tid_path() {
+    static const TidPath path = choose_tid_path(cpu_facts(), disabled_cpu_features());
+    return path;
+}
+
+bool tid_path_runs(TidPath p) {
+#ifdef LODVEN_AVX2
+    switch (p) {
+    case TidPath::portable:
+        return true;
+    case TidPath::avx2:
+        return cpu_facts().avx2;
+    case TidPath::bmi2:
+        return cpu_facts().avx2 && cpu_facts().bmi2;
+    }
+    return false;
+#else
+    return p == TidPath::portable;
+#endif
+}
+
+const char* tid_path_name(TidPath p) {
+    switch (p) {
+    case TidPath::portable:
+        return "portable";
+    case TidPath::avx2:
+        return "avx2";
+    case TidPath::bmi2:
+        return "bmi2";
+    }
+    return "?";
+}
+
+double tid_pack_word_cost(TidPath p) {
+    switch (p) {
+    case TidPath::bmi2:
+    case TidPath::avx2:
+        return 3.0;
+    case TidPath::portable:
+        return 7.5;
+    }
+    return 3.0;
+}
+
+double tid_pack_word_cost() {
+    static const double cost = tid_pack_word_cost(tid_path());
+    return cost;
+}
+
+// ---------------------------------------------------------------------------
+// Packing.
+//
+// The plan of a mask: its non-empty 64-bit halves, and for each the bit of
+// the output word its bits start at (shift) and whether they reach the next
+// output word (fills): the same for every source, so the loops over sources
+// only look the halves up. Paths without PEXT also keep each half's six
+// move masks of the log-step extract (Hacker's Delight 7-4): step i moves
+// the bits of x under mv[i] right by 2^i,
+//     t = x & mv[i];  x = (x ^ t) | (t >> 2^i),
+// which after x &= m leaves m's bits of x packed from bit 0. The move masks
+// depend on the mask alone (a parallel suffix of its zeros per step, about
+// a hundred operations a half), so they are made once per mask and every
+// source pays only the six steps. They are kept in groups of four halves,
+// seven rows of four (the mask, then mv[0..5]), so that four halves' masks
+// are computed in one vector and a step reads one 8-byte entry.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline constexpr std::size_t kPlanRows = 7;
+inline constexpr std::size_t kPlanGroup = 4 * kPlanRows;
+
+struct PackPlan {
+    Vec<std::uint32_t> half;
+    Vec<std::uint8_t> shift;
+    Vec<std::uint8_t> fills;
+    Vec<std::uint64_t> steps;  // kPlanGroup per group of four halves
+    std::size_t n = 0;         // non-empty halves
+    std::uint64_t bits = 0;    // the mask's population count
+};
+
+// Each thread's plan, kept between calls: a kernel starts no parallel work,
+// and the plan of the longest mask it met stays (at most 2 x 36 bytes a
+// mask word).
+thread_local PackPlan tl_plan;
+
+inline const std::uint64_t* halves(const TidWord* w) { return reinterpret_cast<const std::uint64_t*>(w); }
+inline std::uint64_t* halves(TidWord* w) { return reinterpret_cast<std::uint64_t*>(w); }
+
+// The halves, shifts and fills of mask m (n words), with room for the move
+// masks when `moves` (inlined into each path's own target, for its
+// population counts).
+inline __attribute__((always_inline)) PackPlan& plan_layout_body(const TidWord* m, std::size_t n, bool moves) {
+    PackPlan& p = tl_plan;
+    const std::size_t n_halves = 2 * n;
+    if (p.half.size() < n_halves) {
+        p.half.resize(n_halves);
+        p.shift.resize(n_halves);
+        p.fills.resize(n_halves);
+    }
+    if (moves && p.steps.size() < (n_halves / 4 + 1) * kPlanGroup) p.steps.resize((n_halves / 4 + 1) * kPlanGroup);
+    const std::uint64_t* m64 = halves(m);
+    unsigned fill = 0;
+    std::size_t q = 0;
+    std::uint64_t bits = 0;
+    for (std::size_t h = 0; h < n_halves; ++h) {
+        const std::uint64_t mh = m64[h];
+        if (mh == 0) continue;
+        const unsigned nf = fill + static_cast<unsigned>(std::popcount(mh));
+        p.half[q] = static_cast<std::uint32_t>(h);
+        p.shift[q] = static_cast<std::uint8_t>(fill);
+        p.fills[q] = nf >= 64;
+        fill = nf & 63;
+        ++q;
+        bits += static_cast<std::uint64_t>(std::popcount(mh));
+    }
+    p.n = q;
+    p.bits = bits;
+    return p;
+}
+
+PackPlan& plan_layout_portable(const TidWord* m, std::size_t n, bool moves) { return plan_layout_body(m, n, moves); }
+
+// The move masks of one half into row i + 1 of its group (stride 4).
+inline void move_masks(std::uint64_t m, std::uint64_t* row) {
+    row[0] = m;
+    std::uint64_t mk = ~m << 1;  // the zeros of m, counted from the right
+    for (unsigned i = 0; i < 6; ++i) {
+        std::uint64_t mp = mk ^ (mk << 1);  // parallel suffix
+        mp ^= mp << 2;
+        mp ^= mp << 4;
+        mp ^= mp << 8;
+        mp ^= mp << 16;
+        mp ^= mp << 32;
+        const std::uint64_t v = mp & m;
+        row[4 * (i + 1)] = v;
+        m = (m ^ v) | (v >> (1u << i));
+        mk &= ~mp;
+    }
+}
+
+// Half q's mask and move masks: st[0] the mask, st[4 (i + 1)] mv[i].
+inline const std::uint64_t* plan_steps(const PackPlan& p, std::size_t q) {
+    return p.steps.data() + (q >> 2) * kPlanGroup + (q & 3);
+}
+
+inline std::uint64_t compress_half(std::uint64_t x, const std::uint64_t* st) {
+    x &= st[0];
+    for (unsigned i = 0; i < 6; ++i) {
+        const std::uint64_t t = x & st[4 * (i + 1)];
+        x = (x ^ t) | (t >> (1u << i));
+    }
+    return x;
+}
+
+// Hacker's Delight 7-5: the steps of the extract undone in reverse order.
+inline std::uint64_t expand_half(std::uint64_t x, const std::uint64_t* st) {
+    for (unsigned i = 6; i-- > 0;) {
+        const std::uint64_t v = st[4 * (i + 1)];
+        x = (x & ~v) | ((x << (1u << i)) & v);
+    }
+    return x & st[0];
+}
+
+void plan_moves_portable(PackPlan& p, const TidWord* m) {
+    const std::uint64_t* m64 = halves(m);
+    for (std::size_t q = 0; q < p.n; ++q)
+        move_masks(m64[p.half[q]], p.steps.data() + (q >> 2) * kPlanGroup + (q & 3));
+}
+
+// 64 bits of a packed stream from bit `at` (zeros past its n_in halves).
+inline std::uint64_t packed_window(const std::uint64_t* in, std::size_t n_in, std::size_t at) {
+    const std::size_t j = at >> 6;
+    const unsigned s = static_cast<unsigned>(at & 63);
+    std::uint64_t x = j < n_in ? in[j] >> s : 0;
+    if (s != 0 && j + 1 < n_in) x |= in[j + 1] << (64 - s);
+    return x;
+}
+
+// Sources [0, n_src) through a plan with move masks, two at a time.
+void compress_sources_portable(const PackPlan& p, const TidWord* const* src, std::size_t n_src, TidWord* const* out,
+                               std::size_t out_words) {
+    const std::size_t n_out = 2 * out_words;
+    std::size_t s = 0;
+    for (; s + 2 <= n_src; s += 2) {
+        const std::uint64_t* t0 = halves(src[s]);
+        const std::uint64_t* t1 = halves(src[s + 1]);
+        std::uint64_t* o0 = halves(out[s]);
+        std::uint64_t* o1 = halves(out[s + 1]);
+        std::uint64_t a0 = 0, a1 = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < p.n; ++q) {
+            const std::uint32_t h = p.half[q];
+            const unsigned f = p.shift[q];
+            const std::uint64_t* st = plan_steps(p, q);
+            std::uint64_t x0 = t0[h] & st[0], x1 = t1[h] & st[0];
+            for (unsigned i = 0; i < 6; ++i) {
+                const std::uint64_t v = st[4 * (i + 1)];
+                const std::uint64_t y0 = x0 & v, y1 = x1 & v;
+                x0 = (x0 ^ y0) | (y0 >> (1u << i));
+                x1 = (x1 ^ y1) | (y1 >> (1u << i));
+            }
+            a0 |= x0 << f;
+            a1 |= x1 << f;
+            if (p.fills[q]) {
+                o0[j] = a0;
+                o1[j] = a1;
+                ++j;
+                // The bits past the word: x >> (64 - f), 0 when f is 0.
+                a0 = (x0 >> 1) >> (63 - f);
+                a1 = (x1 >> 1) >> (63 - f);
+            }
+        }
+        for (; j < n_out; ++j, a0 = a1 = 0) {
+            o0[j] = a0;
+            o1[j] = a1;
+        }
+    }
+    for (; s < n_src; ++s) {
+        const std::uint64_t* t = halves(src[s]);
+        std::uint64_t* o = halves(out[s]);
+        std::uint64_t a = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < p.n; ++q) {
+            const unsigned f = p.shift[q];
+            const std::uint64_t x = compress_half(t[p.half[q]], plan_steps(p, q));
+            a |= x << f;
+            if (p.fills[q]) {
+                o[j++] = a;
+                a = (x >> 1) >> (63 - f);
+            }
+        }
+        for (; j < n_out; ++j, a = 0) o[j] = a;
+    }
+}
+
+// The inverse of the extract through a plan with move masks: each half's
+// bits taken from the packed stream where its shift says, one half at a
+// time (a mask is spread back once, for a single tidset).
+void expand_through_plan(const PackPlan& p, const TidWord* packed, std::size_t n, TidWord* out) {
+    const std::uint64_t* in = halves(packed);
+    std::uint64_t* o = halves(out);
+    const std::size_t n_in = 2 * tid_words(static_cast<std::size_t>(p.bits));
+    std::fill(out, out + n, TidWord{0, 0});
+    std::size_t at = 0;
+    for (std::size_t q = 0; q < p.n; ++q) {
+        const std::uint64_t* st = plan_steps(p, q);
+        o[p.half[q]] = expand_half(packed_window(in, n_in, at), st);
+        at += static_cast<std::size_t>(std::popcount(st[0]));
+    }
+}
+
+}  // namespace
+
+void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                TidWord* const* out, std::size_t out_words) {
+    if (n_src == 0) return;
+    PackPlan& p = plan_layout_portable(m, n, true);
+    plan_moves_portable(p, m);
+    compress_sources_portable(p, src, n_src, out, out_words);
+}
+
+std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                    std::size_t out_words) {
+    tid_compress_many_portable(m, n, &t, 1, &out, out_words);
+    return tid_count_portable(out, out_words);
+}
+
+void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    PackPlan& p = plan_layout_portable(m, n, true);
+    plan_moves_portable(p, m);
+    expand_through_plan(p, packed, n, out);
+}
+
+// ---------------------------------------------------------------------------
+// Counts of many tidsets under one mask.
+// ---------------------------------------------------------------------------
+
+#ifdef LODVEN_AVX2
+LODVEN_AVX2 void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                          std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
+                                          const std::uint32_t* const* src_rest, std::uint64_t* count) {
+    const __m256i zero = _mm256_setzero_si256();
+    // The remaining bits after block b that source s may still add.
+    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t i) {
+        std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
+        if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
+        return rest;
+    };
+    // Two sources at a time, the mask's words loaded once for both; a
+    // source stops counting (it counts 0) once the bound is out of reach
+    // after a block, and a count below the bound is 0 too.
+    std::size_t s = 0;
+    for (; s + 2 <= n_src; s += 2) {
+        const TidWord* a0 = src[s];
+        const TidWord* a1 = src[s + 1];
+        __m256i acc0 = zero, acc1 = zero;
+        bool live0 = true, live1 = true;
+        std::size_t i = 0;
+        for (std::size_t b = 0; i < n; ++b) {
+            const std::size_t e = std::min(n, i + kTidBlockWords);
+            __m256i bytes0 = zero, bytes1 = zero;
+            for (; i + 2 <= e; i += 2) {
+                const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i));
+                bytes0 = _mm256_add_epi8(
+                    bytes0, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + i)), mv)));
+                bytes1 = _mm256_add_epi8(
+                    bytes1, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + i)), mv)));
+            }
+            if (i < e) {
+                const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+                bytes0 = _mm256_add_epi8(
+                    bytes0, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a0 + i)), mv))));
+                bytes1 = _mm256_add_epi8(
+                    bytes1, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a1 + i)), mv))));
+                ++i;
+            }
+            acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(bytes0, zero));
+            acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(bytes1, zero));
+            if (i < n) {
+                const std::uint64_t r0 = rest_of(s, b, i), r1 = rest_of(s + 1, b, i);
+                live0 = live0 && !(r0 < bound && hsum_u64(acc0) + r0 < bound);
+                live1 = live1 && !(r1 < bound && hsum_u64(acc1) + r1 < bound);
+                if (!live0 && !live1) break;
+            }
+        }
+        const std::uint64_t c0 = live0 ? hsum_u64(acc0) : 0, c1 = live1 ? hsum_u64(acc1) : 0;
+        count[s] = c0 < bound ? 0 : c0;
+        count[s + 1] = c1 < bound ? 0 : c1;
+    }
+    for (; s < n_src; ++s) {
+        const TidWord* a = src[s];
+        __m256i acc = zero;
+        bool live = true;
+        std::size_t i = 0;
+        for (std::size_t b = 0; i < n; ++b) {
+            const std::size_t e = std::min(n, i + kTidBlockWords);
+            __m256i bytes = zero;
+            for (; i + 2 <= e; i += 2)
+                bytes = _mm256_add_epi8(
+                    bytes, popcount_bytes(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i)))));
+            if (i < e) {
+                bytes = _mm256_add_epi8(
+                    bytes, popcount_bytes(widen(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i))))));
+                ++i;
+            }
+            acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+            if (i < n) {
+                const std::uint64_t r = rest_of(s, b, i);
+                if (r < bound && hsum_u64(acc) + r < bound) {
+                    live = false;
+                    break;
+                }
+            }
+        }
+        const std::uint64_t c = live ? hsum_u64(acc) : 0;
+        count[s] = c < bound ? 0 : c;
+    }
+}
+
+LODVEN_AVX2 void tid_count_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                     std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest_avx2(m, n, src, n_src, bound, nullptr, nullptr, count);
+}
+
+#else
+void tid_count_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_portable(m, n, src, n_src, bound, count);
+}
+void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                              std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                              std::uint64_t* count) {
+    tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
+}
+#endif
+
+void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                  std::uint64_t bound, const std::uint32_t* m_rest,
+                                  const std::uint32_t* const* src_rest, std::uint64_t* count) {
+    for (std::size_t i = 0; i < n_src; ++i) {
+        const TidWord* a = src[i];
+        const std::uint32_t* a_rest = src_rest ? src_rest[i] : nullptr;
+        std::uint64_t c = 0;
+        for (std::size_t w = 0, b = 0; w < n; ++b) {
+            const std::size_t e = std::min(n, w + kTidBlockWords);
+            for (; w < e; ++w)
+                c += static_cast<std::uint64_t>(std::popcount(a[w].lo & m[w].lo) + std::popcount(a[w].hi & m[w].hi));
+            std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
+            if (a_rest) rest = std::min<std::uint64_t>(rest, a_rest[b]);
+            if (rest < bound && c + rest < bound) {
+                c = 0;
+                break;
+            }
+        }
+        count[i] = c;
+    }
+}
+
+void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                             std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest_portable(m, n, src, n_src, bound, nullptr, nullptr, count);
+}
+
+void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                    std::uint64_t bound, std::uint64_t* count) {
+    tid_count_many_rest(m, n, src, n_src, bound, nullptr, nullptr, count);
+}
+
+void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                         std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
+                         std::uint64_t* count) {
+    if (wide_words())
+        tid_count_many_rest_avx2(m, n, src, n_src, bound, m_rest, src_rest, count);
+    else
+        tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
+}
+
+std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out) {
+    const std::size_t n_blocks = (n + kTidBlockWords - 1) / kTidBlockWords;
+    std::uint64_t rest = 0;
+    for (std::size_t b = n_blocks; b-- > 0;) {
+        out[b] = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, 0xFFFFFFFFu));
+        const std::size_t w0 = b * kTidBlockWords;
+        rest += tid_count(m + w0, std::min(n, w0 + kTidBlockWords) - w0);
+    }
+    return n_blocks;
+}
+
+
+#ifdef LODVEN_AVX2
+// The wide paths' own targets: popcnt for the plans' scalar counts, bmi2
+// for PEXT and PDEP.
+#define LODVEN_TID_WIDE __attribute__((target("avx2,fma,popcnt")))
+#define LODVEN_BMI2 __attribute__((target("avx2,fma,bmi2,popcnt")))
+
+namespace {
+
+LODVEN_TID_WIDE PackPlan& plan_layout_wide(const TidWord* m, std::size_t n, bool moves) {
+    return plan_layout_body(m, n, moves);
+}
+
+template <int I>
+LODVEN_TID_WIDE inline __attribute__((always_inline)) void move_step(__m256i& m, __m256i& mk, std::uint64_t* row) {
+    __m256i mp = _mm256_xor_si256(mk, _mm256_slli_epi64(mk, 1));
+    mp = _mm256_xor_si256(mp, _mm256_slli_epi64(mp, 2));
+    mp = _mm256_xor_si256(mp, _mm256_slli_epi64(mp, 4));
+    mp = _mm256_xor_si256(mp, _mm256_slli_epi64(mp, 8));
+    mp = _mm256_xor_si256(mp, _mm256_slli_epi64(mp, 16));
+    mp = _mm256_xor_si256(mp, _mm256_slli_epi64(mp, 32));
+    const __m256i v = _mm256_and_si256(mp, m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * (I + 1)), v);
+    m = _mm256_or_si256(_mm256_xor_si256(m, v), _mm256_srli_epi64(v, 1 << I));
+    mk = _mm256_andnot_si256(mp, mk);
+}
+
+// The move masks of four halves at a time (a group's lanes past the last
+// half computed from a zero mask, never read).
+LODVEN_TID_WIDE void plan_moves_avx2(PackPlan& p, const TidWord* m) {
+    const std::uint64_t* m64 = halves(m);
+    const std::uint32_t* h = p.half.data();
+    const __m256i ones = _mm256_set1_epi64x(-1);
+    for (std::size_t q = 0; q < p.n; q += 4) {
+        const std::size_t left = p.n - q;
+        const auto lane = [&](std::size_t l) {
+            return l < left ? static_cast<long long>(m64[h[q + l]]) : 0LL;
+        };
+        __m256i mm = _mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0));
+        std::uint64_t* row = p.steps.data() + (q >> 2) * kPlanGroup;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), mm);
+        __m256i mk = _mm256_slli_epi64(_mm256_andnot_si256(mm, ones), 1);
+        move_step<0>(mm, mk, row);
+        move_step<1>(mm, mk, row);
+        move_step<2>(mm, mk, row);
+        move_step<3>(mm, mk, row);
+        move_step<4>(mm, mk, row);
+        move_step<5>(mm, mk, row);
+    }
+}
+
+LODVEN_TID_WIDE inline __m256i broadcast(const std::uint64_t* x) {
+    return _mm256_set1_epi64x(static_cast<long long>(*x));
+}
+
+template <int I>
+LODVEN_TID_WIDE inline __attribute__((always_inline)) __m256i extract_step(__m256i x, const std::uint64_t* st) {
+    const __m256i t = _mm256_and_si256(x, broadcast(st + 4 * (I + 1)));
+    return _mm256_or_si256(_mm256_xor_si256(x, t), _mm256_srli_epi64(t, 1 << I));
+}
+
+LODVEN_TID_WIDE inline void store_lanes(std::uint64_t* const* o, std::size_t j, __m256i v) {
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    o[0][j] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+    o[1][j] = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+    o[2][j] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+    o[3][j] = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+}
+
+// Four sources to a vector, one per lane, through a plan with move masks:
+// each half's masks are broadcast once for the four, and since the
+// shifts and fills are the mask's, the lanes fill their output words in
+// step. A last group of one to three sources repeats its last one: the
+// repeated lanes write the same words to the same place.
+LODVEN_TID_WIDE void compress_sources_avx2(const PackPlan& p, const TidWord* const* src, std::size_t n_src,
+                                           TidWord* const* out, std::size_t out_words) {
+    const std::size_t n_out = 2 * out_words;
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t s = 0; s < n_src; s += 4) {
+        const std::uint64_t* t[4];
+        std::uint64_t* o[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            const std::size_t k = std::min(s + l, n_src - 1);
+            t[l] = halves(src[k]);
+            o[l] = halves(out[k]);
+        }
+        const std::uint64_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
+        __m256i acc = zero;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < p.n; ++q) {
+            const std::uint32_t h = p.half[q];
+            const std::uint64_t* st = plan_steps(p, q);
+            __m256i x = _mm256_set_epi64x(static_cast<long long>(t3[h]), static_cast<long long>(t2[h]),
+                                          static_cast<long long>(t1[h]), static_cast<long long>(t0[h]));
+            x = _mm256_and_si256(x, broadcast(st));
+            x = extract_step<0>(x, st);
+            x = extract_step<1>(x, st);
+            x = extract_step<2>(x, st);
+            x = extract_step<3>(x, st);
+            x = extract_step<4>(x, st);
+            x = extract_step<5>(x, st);
+            const unsigned f = p.shift[q];
+            acc = _mm256_or_si256(acc, _mm256_sll_epi64(x, _mm_cvtsi32_si128(static_cast<int>(f))));
+            if (p.fills[q]) {
+                store_lanes(o, j, acc);
+                ++j;
+                // The bits past the word; a shift by 64 (f = 0) gives 0.
+                acc = _mm256_srl_epi64(x, _mm_cvtsi32_si128(static_cast<int>(64 - f)));
+            }
+        }
+        for (; j < n_out; ++j, acc = zero) store_lanes(o, j, acc);
+    }
+}
+
+// Packed bits gather in acc (fill of them so far) and leave for 64-bit word
+// j of out. Branch-free but for empty mask words: the word is stored at every
+// step, and j moves on when it is full (the turn of a word falls at no
+// predictable step).
+struct PackState {
+    std::uint64_t count = 0, acc = 0;
+    unsigned fill = 0;
+    std::size_t j = 0;
+};
+LODVEN_BMI2 inline __attribute__((always_inline)) void pack_put(PackState& p, std::uint64_t* out, std::uint64_t v,
+                                                                std::uint64_t mask) {
+    if (mask == 0) return;
+    const std::uint64_t x = _pext_u64(v, mask);
+    const unsigned k = static_cast<unsigned>(_mm_popcnt_u64(mask));
+    p.count += static_cast<std::uint64_t>(_mm_popcnt_u64(x));
+    p.acc |= x << p.fill;  // fill < 64
+    // The bits of x past the word: x >> (64 - fill), 0 when fill is 0.
+    const std::uint64_t spill = (x >> 1) >> (63 - p.fill);
+    out[p.j] = p.acc;  // k >= 1 bits land in word j, so it exists
+    const unsigned nf = p.fill + k;
+    const bool full = nf >= 64;
+    p.j += full;
+    p.acc = full ? spill : p.acc;
+    p.fill = nf & 63;
+}
+
+}  // namespace
+
+void tid_compress_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                            TidWord* const* out, std::size_t out_words) {
+    if (n_src == 0) return;
+    PackPlan& p = plan_layout_wide(m, n, true);
+    plan_moves_avx2(p, m);
+    compress_sources_avx2(p, src, n_src, out, out_words);
+}
+
+std::uint64_t tid_compress_avx2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                std::size_t out_words) {
+    tid_compress_many_avx2(m, n, &t, 1, &out, out_words);
+    return tid_count_avx2(out, out_words);
+}
+
+void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    PackPlan& p = plan_layout_wide(m, n, true);
+    plan_moves_avx2(p, m);
+    expand_through_plan(p, packed, n, out);
+}
+
+LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                            std::size_t out_words) {
+    PackState p;
+    std::uint64_t* o = halves(out);
+    for (std::size_t i = 0; i < n; ++i) {
+        pack_put(p, o, t[i].lo, m[i].lo);
+        pack_put(p, o, t[i].hi, m[i].hi);
+    }
+    // The word being filled (if any bits are in it) and zeros after it.
+    for (; p.j < 2 * out_words; ++p.j, p.acc = 0) o[p.j] = p.acc;
+    return p.count;
+}
+
+LODVEN_BMI2 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                                        TidWord* const* out, std::size_t out_words) {
+    // Four sources go through the halves together, each with only its own
+    // word of bits in progress (their extracts are independent, where one
+    // source's packing runs in sequence).
+    const PackPlan& p = plan_layout_wide(m, n, false);
+    const std::uint32_t* half = p.half.data();
+    const std::uint8_t* shift = p.shift.data();
+    const std::uint8_t* fills = p.fills.data();
+    const std::size_t n_half = p.n, n_out = 2 * out_words;
+    const std::uint64_t* m64 = halves(m);
+    std::size_t s = 0;
+    for (; s + 4 <= n_src; s += 4) {
+        const std::uint64_t* t0 = halves(src[s]);
+        const std::uint64_t* t1 = halves(src[s + 1]);
+        const std::uint64_t* t2 = halves(src[s + 2]);
+        const std::uint64_t* t3 = halves(src[s + 3]);
+        std::uint64_t *o0 = halves(out[s]), *o1 = halves(out[s + 1]), *o2 = halves(out[s + 2]),
+                      *o3 = halves(out[s + 3]);
+        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < n_half; ++q) {
+            const std::uint32_t h = half[q];
+            const std::uint64_t mh = m64[h];
+            const unsigned f = shift[q];
+            const std::uint64_t x0 = _pext_u64(t0[h], mh), x1 = _pext_u64(t1[h], mh);
+            const std::uint64_t x2 = _pext_u64(t2[h], mh), x3 = _pext_u64(t3[h], mh);
+            a0 |= x0 << f;
+            a1 |= x1 << f;
+            a2 |= x2 << f;
+            a3 |= x3 << f;
+            if (fills[q]) {
+                o0[j] = a0;
+                o1[j] = a1;
+                o2[j] = a2;
+                o3[j] = a3;
+                // The bits of x past the word: x >> (64 - f), 0 when f is 0.
+                a0 = (x0 >> 1) >> (63 - f);
+                a1 = (x1 >> 1) >> (63 - f);
+                a2 = (x2 >> 1) >> (63 - f);
+                a3 = (x3 >> 1) >> (63 - f);
+                ++j;
+            }
+        }
+        // The word being filled (if any bits are in it) and zeros after it.
+        for (; j < n_out; ++j, a0 = a1 = a2 = a3 = 0) {
+            o0[j] = a0;
+            o1[j] = a1;
+            o2[j] = a2;
+            o3[j] = a3;
+        }
+    }
+    for (; s < n_src; ++s) {
+        const std::uint64_t* t = halves(src[s]);
+        std::uint64_t* o = halves(out[s]);
+        std::uint64_t acc = 0;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < n_half; ++q) {
+            const std::uint32_t h = half[q];
+            const unsigned f = shift[q];
+            const std::uint64_t x = _pext_u64(t[h], m64[h]);
+            acc |= x << f;
+            if (fills[q]) {
+                o[j++] = acc;
+                acc = (x >> 1) >> (63 - f);
+            }
+        }
+        for (; j < n_out; ++j, acc = 0) o[j] = acc;
+    }
+}
+
+LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    // The packed stream is read 64 bits at a time from bit `at`; a deposit
+    // takes as many of them as the mask word has bits.
+    const std::size_t n_in = 2 * tid_words(static_cast<std::size_t>(tid_count_avx2(m, n)));
+    const std::uint64_t* in = halves(packed);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t lo = m[i].lo, hi = m[i].hi;
+        std::uint64_t a = 0, b = 0;
+        if (lo) {
+            a = _pdep_u64(packed_window(in, n_in, at), lo);
+            at += static_cast<std::size_t>(_mm_popcnt_u64(lo));
+        }
+        if (hi) {
+            b = _pdep_u64(packed_window(in, n_in, at), hi);
+            at += static_cast<std::size_t>(_mm_popcnt_u64(hi));
+        }
+        out[i].lo = a;
+        out[i].hi = b;
+    }
+}
+
+#else  // no x86: only the portable path runs; keep the symbols for the linker.
+
+std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                std::size_t out_words) {
+    return tid_compress_portable(t, m, n, out, out_words);
+}
+std::uint64_t tid_compress_avx2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+                                std::size_t out_words) {
+    return tid_compress_portable(t, m, n, out, out_words);
+}
+void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                            TidWord* const* out, std::size_t out_words) {
+    tid_compress_many_portable(m, n, src, n_src, out, out_words);
+}
+void tid_compress_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                            TidWord* const* out, std::size_t out_words) {
+    tid_compress_many_portable(m, n, src, n_src, out, out_words);
+}
+void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    tid_expand_portable(packed, m, n, out);
+}
+void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    tid_expand_portable(packed, m, n, out);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The dispatching forms of packing.
+// ---------------------------------------------------------------------------
+
+void tid_compress_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+                       TidWord* const* out, std::size_t out_words) {
+    switch (tid_path()) {
+    case TidPath::bmi2:
+        return tid_compress_many_bmi2(m, n, src, n_src, out, out_words);
+    case TidPath::avx2:
+        return tid_compress_many_avx2(m, n, src, n_src, out, out_words);
+    case TidPath::portable:
+        break;
+    }
+    tid_compress_many_portable(m, n, src, n_src, out, out_words);
+}
+
+std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words) {
+    switch (tid_path()) {
+    case TidPath::bmi2:
+        return tid_compress_bmi2(t, m, n, out, out_words);
+    case TidPath::avx2:
+        return tid_compress_avx2(t, m, n, out, out_words);
+    case TidPath::portable:
+        break;
+    }
+    return tid_compress_portable(t, m, n, out, out_words);
+}
+
+void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    switch (tid_path()) {
+    case TidPath::bmi2:
+        return tid_expand_bmi2(packed, m, n, out);
+    case TidPath::avx2:
+        return tid_expand_avx2(packed, m, n, out);
+    case TidPath::portable:
+        break;
+    }
+    tid_expand_portable(packed, m, n, out);
+}
+
+}  // namespace lodven
