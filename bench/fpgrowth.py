@@ -141,6 +141,66 @@ def chain_like(**kw):
     return indptr.astype(np.int32), mapped.astype(np.int32), len(ids)
 
 
+# The third and fourth families: census-like dense rows and click-stream
+# sessions, from the generator in ../shared/data (read where it lies). A
+# source "census:NAME" or "click:NAME" is a shape of its SHAPES table, or a
+# shape spelled as those are: DN<rows>KA<attributes>V<values>K<classes>
+# and CK<sessions>(K|M)M<items>KT<topics>K, each with an optional -s<seed>.
+CC_GEN = Path(os.environ.get("LODVEN_CC_GEN", HERE.parent.parent / "shared" / "data" / "census_click.py"))
+
+
+def cc_generator():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("census_click", CC_GEN)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def cc_source(name):
+    """(kind, generator arguments) of a "census:" or "click:" source, None
+    for other names."""
+    m = re.fullmatch(r"(census|click):(\w+?)(?:-s(\d+))?", name or "")
+    if not m:
+        return None
+    kind, shape, seed = m.groups()
+    known = cc_generator().SHAPES.get(shape)
+    if known and known[0] == kind and not seed:
+        return kind, tuple(known[1:-1])
+    if kind == "census":
+        g = re.fullmatch(r"DN(\d+)KA(\d+)V(\d+)K(\d+)", shape)
+        if not g:
+            return None
+        n, a, v, k = (int(x) for x in g.groups())
+        return kind, (n * 1000, a, v, k, int(seed or 1))
+    g = re.fullmatch(r"CK(\d+)(K|M)M(\d+)KT(\d+)K", shape)
+    if not g:
+        return None
+    n, unit, items, topics = g.groups()
+    return kind, (int(n) * (1000 if unit == "K" else 1_000_000), int(items) * 1000, int(topics) * 1000,
+                  int(seed or 1))
+
+
+def cc_support(name):
+    """The relative support of a shape of census_click's SHAPES table (None
+    for other shapes and sources)."""
+    m = re.fullmatch(r"(census|click):(\w+)", name or "")
+    known = cc_generator().SHAPES.get(m.group(2)) if m else None
+    return known[-1] if known and known[0] == m.group(1) else None
+
+
+def cc_like(kind, args):
+    """The generator's rows as its command line writes them (items that
+    occur renumbered 0..n-1)."""
+    gen = cc_generator()
+    rows = (gen.census if kind == "census" else gen.click)(*args)
+    lens = np.array([len(r) for r in rows], dtype=np.int64)
+    ids, mapped = np.unique(np.concatenate(rows).astype(np.int64), return_inverse=True)
+    indptr = np.zeros(len(rows) + 1, dtype=np.int64)
+    np.cumsum(lens, out=indptr[1:])
+    return indptr.astype(np.int32), mapped.astype(np.int32), len(ids)
+
+
 CONTENDERS = ["ours-csr", "ours-dense", "pyfim", "mlxtend"]
 
 
@@ -257,6 +317,8 @@ def load_csr(source, data_dir: Path):
         indptr, indices, n_cols = quest_like(**quest_source(source))
     elif chain_source(source):
         indptr, indices, n_cols = chain_like(**chain_source(source))
+    elif cc_source(source):
+        indptr, indices, n_cols = cc_like(*cc_source(source))
     else:
         indptr, indices, n_cols = read_fimi(data_dir / source)
     np.savez(cached, indptr=indptr, indices=indices, n_cols=n_cols)
@@ -274,6 +336,21 @@ def to_dense(indptr, indices, n_cols):
 # ---------------------------------------------------------------------------
 # Worker: one contender on one workload, in its own process
 # ---------------------------------------------------------------------------
+
+def cpu_line():
+    """The CPU the figures belong to: model name, vendor and family as
+    /proc/cpuinfo gives them (the family decides the kernels' path on AMD)."""
+    info = {}
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            k, _, v = line.partition(":")
+            info.setdefault(k.strip(), v.strip())
+    except OSError:
+        pass
+    fam = info.get("cpu family")
+    return (f"CPU {info.get('model name', '?')} ({info.get('vendor_id', '?')}, family "
+            f"{hex(int(fam)) if fam and fam.isdigit() else '?'}, model {info.get('model', '?')})")
+
 
 def current_rss():
     with open("/proc/self/statm") as f:

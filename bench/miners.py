@@ -17,10 +17,19 @@ median times, the subprocess's peak RSS (MiB) and ratios.
 Options: --limit SECONDS (per contender per workload, default 60),
 --repeats N (default 3), --only NAME[,NAME], --contenders a,b,...,
 --sweep (the quest shapes of SWEEP_SHAPES, whose patterns arrive mostly
-whole, and the chained shapes of CHAIN_SHAPES, instead of the workloads; two
-supports each, and the chained generator's own support for its five shapes),
---family quest|chain (one family of the sweep), --reuse-peers (pyfim's
+whole, the chained shapes of CHAIN_SHAPES, and the census-like and
+click-stream shapes of CENSUS_SHAPES and CLICK_SHAPES, instead of the
+workloads; two supports each, and the generators' own supports for the
+shapes of their tables), --family quest,chain,census,click,fimi (families
+of the sweep; fimi: the FIMI sets of the workloads), --reuse-peers (pyfim's
 times of an earlier run, kept in the benchmark cache).
+
+LODVEN_BENCH_PIN=CPU[,CPU...] pins each contender's process to those CPUs
+(with LODVEN_NUM_THREADS set to as many).
+
+The first line names the CPU (model, vendor, family) and the kernels' path:
+LODVEN_DISABLE_CPU_FEATURES=bmi2 measures the log-step packing of CPUs
+without fast PEXT, =avx2,bmi2 the portable build, on any machine.
 """
 from __future__ import annotations
 
@@ -88,6 +97,12 @@ SWEEP_LOW, SWEEP_HIGH = 500_000, 4_000_000
 CHAIN_SHAPES = ["T15I6D500K", "T25I10D200K", "T40I10D100K", "T60I20D50K", "T80I25D20K",
                 "T20I8D300K", "T30I15D100K", "T50I12D80K", "T100I30D10K"]
 
+# The census-like and click-stream families (bench/fpgrowth.py's cc_source,
+# the generator in ../shared/data): its four shapes at their own supports
+# and the sweep's two, and shapes of other sizes at the sweep's two.
+CENSUS_SHAPES = ["DN60KA40V6K4", "DN100KA60V8K6", "DN200KA30V5K3", "DN30KA80V10K8"]
+CLICK_SHAPES = ["CK500KM40KT3K", "CK1MM60KT5K", "CK200KM10KT1K", "CK800KM80KT6K"]
+
 OURS = ["eclat", "negfin", "lcm", "fin", "fpgrowth"]
 # pyfim's closed mining: its fpgrowth and its eclat with target "c" (the
 # faster of the two is the reference of lcm).
@@ -97,6 +112,12 @@ CLOSED = ("lcm", "pyfim-closed", "pyfim-closed-eclat")
 
 
 def worker(args):
+    # LODVEN_BENCH_PIN=CPU[,CPU...] keeps the process on those CPUs: on a
+    # shared VM a one-thread call that migrates between virtual CPUs
+    # scatters by tens of per cent, pinned by a few.
+    pin = os.environ.get("LODVEN_BENCH_PIN")
+    if pin:
+        os.sched_setaffinity(0, {int(x) for x in pin.split(",")})
     indptr, indices, n_cols = fpb.load_csr(args.source if args.source != "-" else None, Path(args.data))
     n_rows = len(indptr) - 1
     k = args.min_count
@@ -104,7 +125,10 @@ def worker(args):
     if c in OURS:
         import _lodven
         f = getattr(_lodven, f"{c}_from_csr")
-        run = lambda: len(f(indptr, indices, n_cols, k)[0])
+
+        def run():
+            sup = f(indptr, indices, n_cols, k)[0]
+            return len(sup), int(sup.sum())
     else:
         import fim
         tracts = [indices[indptr[r]:indptr[r + 1]].tolist() for r in range(n_rows)]
@@ -112,36 +136,40 @@ def worker(args):
         algo, target = {"pyfim-eclat": ("eclat", "s"), "pyfim-fpgrowth": ("fpgrowth", "s"),
                         "pyfim-closed": ("fpgrowth", "c"), "pyfim-closed-eclat": ("eclat", "c")}[c]
         fn = getattr(fim, algo)
-        run = lambda: len(fn(tracts, target=target, supp=-k, zmin=1, report="a"))
+
+        def run():
+            got = fn(tracts, target=target, supp=-k, zmin=1, report="a")
+            return len(got), sum(s for _, s in got)
     import gc
     import time
     gc.collect()
     print(f"ready {fpb.current_rss()}", flush=True)
-    times, count = [], None
+    times, got = [], None
     start = time.perf_counter()
     for _ in range(args.repeats):
         t0 = time.perf_counter()
-        got = run()
+        now = run()
         times.append(time.perf_counter() - t0)
-        if count is not None and got != count:
-            raise SystemExit(f"itemset count changed between runs: {count} vs {got}")
-        count = got
+        if got is not None and now != got:
+            raise SystemExit(f"itemset count or total support changed between runs: {got} vs {now}")
+        got = now
         gc.collect()
         if time.perf_counter() - start > args.limit * 0.6:
             break
-    print(json.dumps({"times": times, "count": count, "maxrss": fpb.peak_rss(), "delta": 0}), flush=True)
+    print(json.dumps({"times": times, "count": got[0], "total": got[1], "maxrss": fpb.peak_rss(), "delta": 0}),
+          flush=True)
 
 
-def run_contender(c, source, min_count, args):
+def run_contender(c, source, min_count, args, rnd=0):
     if args.reuse_peers and c in PEERS:
         # pyfim runs on one thread whatever the pool's size: its results
-        # are kept per workload and read back in later runs.
+        # are kept per workload (and round) and read back in later runs.
         cache = fpb.CACHE / "miners-peers.json"
         known = json.loads(cache.read_text()) if cache.exists() else {}
-        key = f"{c} {source} {min_count} {args.repeats}"
+        key = f"{c} {source} {min_count} {args.repeats}" + (f" r{rnd}" if rnd else "")
         if key not in known or "times" not in known[key]:
             known[key] = run_contender_now(c, source, min_count, args)
-            cache.write_text(json.dumps(known, indent=1))
+            cache_update(cache, key, known[key])
         return known[key]
     return run_contender_now(c, source, min_count, args)
 
@@ -208,8 +236,7 @@ def sweep_min_count(source, at_least, data):
         # Where the family leaps past ten times the size at one step (a
         # long pattern turning frequent), the point below the leap.
         found = (lo, c_lo) if c_lo <= 10 * at_least else (hi, c_hi)
-    known[key] = list(found)
-    cache.write_text(json.dumps(known, indent=1))
+    cache_update(cache, key, list(found))
     return found
 
 
@@ -222,11 +249,19 @@ def sweep_workloads(data, only, families):
         points += [(shape, f"quest:{shape}-s{SWEEP_SEED}") for shape in SWEEP_SHAPES]
     if "chain" in families:
         points += [(f"chain-{shape}", f"chain:{shape}") for shape in CHAIN_SHAPES]
+    if "census" in families:
+        points += [(f"census-{shape}", f"census:{shape}") for shape in CENSUS_SHAPES]
+    if "click" in families:
+        points += [(f"click-{shape}", f"click:{shape}") for shape in CLICK_SHAPES]
+    if "fimi" in families:
+        for name, source, rel in fpb.WORKLOADS + FIMI_LOW:
+            if source is not None and (not only or name in only):
+                yield name, source, rel
     for name, source in points:
         if only and name not in only and not any(x.startswith(name + "@") for x in only):
             continue
         done = set()
-        own = fpb.chain_support(source)
+        own = fpb.chain_support(source) or fpb.cc_support(source)
         if own is not None:
             n_rows = len(fpb.load_csr(source, Path(data))[0]) - 1
             k = max(1, math.ceil(own * n_rows - 1e-9))
@@ -239,8 +274,44 @@ def sweep_workloads(data, only, families):
                 yield name, source, k
 
 
+STAT = statistics.median
+
+
+def cache_update(cache, key, value):
+    """Adds key to a JSON cache file, re-read just before the write and
+    replaced whole (several benchmark runs may share the cache)."""
+    known = json.loads(cache.read_text()) if cache.exists() else {}
+    known[key] = value
+    tmp = cache.with_suffix(f".{os.getpid()}.tmp")
+    tmp.write_text(json.dumps(known, indent=1))
+    os.replace(tmp, cache)
+
+
 def med(r):
-    return statistics.median(r["times"]) if "times" in r else None
+    return STAT(r["times"]) if "times" in r else None
+
+
+def run_rounds(contenders, source, min_count, args):
+    """Each contender in its own process per round, the contenders taking
+    turns round after round (so that a slow spell of a shared machine falls
+    on all of them); the rounds' times pooled, the largest peak memory kept,
+    a count or total support that differs between rounds reported."""
+    res = {}
+    for rnd in range(args.rounds):
+        for c in contenders:
+            r = run_contender(c, source, min_count, args, rnd)
+            if c not in res or "times" not in res[c]:
+                res[c] = r
+                continue
+            if "times" not in r:
+                continue
+            if (r["count"], r.get("total")) != (res[c]["count"], res[c].get("total")):
+                res[c] = {"error": f"round {rnd}: {r['count']} itemsets of total support {r.get('total')}, "
+                                   f"earlier {res[c]['count']} of {res[c].get('total')}"}
+                continue
+            res[c]["times"] = res[c]["times"] + r["times"]
+            res[c]["maxrss"] = max(res[c]["maxrss"], r["maxrss"])
+    return res
 
 
 def main():
@@ -254,8 +325,14 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--contenders", default=",".join(CONTENDERS))
     ap.add_argument("--sweep", action="store_true", help="run the sweep of quest shapes instead of the workloads")
-    ap.add_argument("--family", default="quest,chain",
-                    help="the sweep's families: quest (SWEEP_SHAPES), chain (CHAIN_SHAPES) or both")
+    ap.add_argument("--family", default="quest,chain,census,click",
+                    help="the sweep's families, comma-separated: quest (SWEEP_SHAPES), chain (CHAIN_SHAPES), "
+                         "census (CENSUS_SHAPES), click (CLICK_SHAPES), fimi (the FIMI sets of the workloads)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run every contender in this many rounds, each a process of its own, taking turns")
+    ap.add_argument("--stat", choices=["median", "min"], default="median",
+                    help="the time reported of the runs pooled over rounds (min: what the call costs on a "
+                         "shared machine whose slow spells only add time)")
     ap.add_argument("--reuse-peers", action="store_true",
                     help="read pyfim's results of an earlier run of the same workload and repeats")
     args = ap.parse_args()
@@ -265,9 +342,12 @@ def main():
         return
     contenders = [c for c in args.contenders.split(",") if c]
     only = {x for x in args.only.split(",") if x}
+    global STAT
+    STAT = min if args.stat == "min" else statistics.median
     threads = os.environ.get("LODVEN_NUM_THREADS", "default (all CPUs)")
+    print(f"# {fpb.cpu_line()}; LODVEN_DISABLE_CPU_FEATURES={os.environ.get('LODVEN_DISABLE_CPU_FEATURES', '')!r}")
     print(f"# miners benchmark, LODVEN_NUM_THREADS={threads}, {os.cpu_count()} CPUs, median of up to "
-          f"{args.repeats} runs; seconds; peak RSS MiB; best pyfim = fastest of its eclat and fpgrowth "
+          f"{args.repeats} runs in each of {args.rounds} round(s), {args.stat}; seconds; peak RSS MiB; best pyfim = fastest of its eclat and fpgrowth "
           f"(lcm: of its two closed miners)")
     head = ["workload", "min_count", "frequent", "closed"] + [f"{c} s" for c in contenders] + \
            [f"{c} MiB" for c in contenders] + [f"{c}/best-pyfim" for c in contenders if c in OURS]
@@ -286,7 +366,7 @@ def main():
         tag = f"{name}@{min_count / n_rows * 100:.3g}%"
         if only and name not in only and tag not in only:
             continue
-        res = {c: run_contender(c, source, min_count, args) for c in contenders}
+        res = run_rounds(contenders, source, min_count, args)
         universal = int(np.count_nonzero(np.bincount(indices, minlength=n_cols) == n_rows))
         freq = {c: res[c]["count"] + (universal if c.startswith("pyfim") else 0)
                 for c in contenders if "count" in res[c] and c not in CLOSED}
@@ -295,13 +375,24 @@ def main():
             if c in closed and universal:
                 # pyfim leaves out the closure of the empty set when it is not empty.
                 closed[c] += 1
-        ok_f, ok_c = len(set(freq.values())) <= 1, len(set(closed.values())) <= 1
+        # Total supports too: of every contender where no item is in every
+        # row, else of ours (pyfim's output then differs by the universal
+        # items' itemsets).
+        totals_f = {c: res[c]["total"] for c in freq if "total" in res[c] and (not universal or c in OURS)}
+        totals_c = {c: res[c]["total"] for c in closed if "total" in res[c] and (not universal or c in OURS)}
+        ok_f = len(set(freq.values())) <= 1 and len(set(totals_f.values())) <= 1
+        ok_c = len(set(closed.values())) <= 1 and len(set(totals_c.values())) <= 1
+        if not ok_f:
+            freq = {c: [freq[c], totals_f.get(c)] for c in freq}
+        if not ok_c:
+            closed = {c: [closed[c], totals_c.get(c)] for c in closed}
         bad += (not ok_f) + (not ok_c)
         best = min([t for t in (med(res.get("pyfim-eclat", {})), med(res.get("pyfim-fpgrowth", {}))) if t] or [0])
         best_closed = min([t for t in (med(res.get(c, {})) for c in CLOSED[1:]) if t] or [0])
         row = [tag, str(min_count), str(next(iter(freq.values()))) if ok_f and freq else "MISMATCH " + json.dumps(freq),
                str(next(iter(closed.values()))) if ok_c and closed else "MISMATCH " + json.dumps(closed)]
-        row += [fpb.fmt_time(res[c], args.limit) for c in contenders]
+        row += [f"{med(res[c]):.4f}" if "times" in res[c] else fpb.fmt_time(res[c], args.limit)
+                for c in contenders]
         row += [fpb.fmt_mib(res[c]["maxrss"]) if "maxrss" in res[c] else "-" for c in contenders]
         for c in contenders:
             if c not in OURS:

@@ -406,6 +406,8 @@ struct Walk {
     Vec<Ent*> fill;
     Vec<std::uint32_t> cand;  // the candidate ranks of one delivery
     Vec<const TidWord*> src;  // the later members' bitsets of one count
+    Vec<const TidWord*> pack_src;  // and those of them packed together
+    Vec<TidWord*> pack_dst;
     Vec<std::uint64_t> counts;
     TaskOutput out;
 
@@ -662,18 +664,25 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
                                            kPackPerWord * static_cast<double>(nw);
             child_words = pack ? pw : nw;
             TidWord* o = w.words.take(k * child_words);
+            w.pack_src.clear();
+            w.pack_dst.clear();
             for (std::size_t j = 0; j < nc; ++j, o += child_words) {
                 if (w.counts[j] < c.thr) {
                     o -= child_words;
                     continue;
                 }
                 const Member& q = cls[i + 1 + j];
-                if (pack)
-                    tid_compress(q.bits, m.bits, nw, o, pw);
-                else
+                if (pack) {
+                    w.pack_src.push_back(q.bits);
+                    w.pack_dst.push_back(o);
+                } else {
                     tid_and_count(m.bits, q.bits, o, nw, 0);
+                }
                 w.members.push_back(Member{w.counts[j], q.item, q.rank, nullptr, 0, o, 0});
             }
+            // Every child through m's mask at once: its plan is made once.
+            if (!w.pack_dst.empty())
+                tid_compress_many(m.bits, nw, w.pack_src.data(), w.pack_src.size(), w.pack_dst.data(), pw);
         } else {
             // Room for every child at once (given back with the subtree).
             TidWord* o = w.words.take((cls.n - i - 1) * nw);

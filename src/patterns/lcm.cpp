@@ -826,6 +826,16 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
 // range): long transactions whose items co-occur keep each branch's
 // intersections within a few words that way. Opens a level of w (the caller
 // closes it, and releases w.words and w.occ).
+// Whether a child of n_cand candidates and `sup` transactions in a range of
+// `range` words gets its space packed: the words saved on its candidates'
+// counts (each counting about half of them) pay kPackCost bit extracts per
+// word of the range and entry, at this path's price (tid_pack_price).
+bool child_packs(std::size_t n_cand, std::size_t range, std::uint64_t sup) {
+    const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
+    return packed < range && static_cast<double>(n_cand) / 2 * static_cast<double>(range - packed) >
+                                kPackCost * tid_pack_price() * static_cast<double>(range);
+}
+
 Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t glo,
                   std::size_t ghi, std::size_t n_earlier) {
     const std::size_t n = w.cand_at.size();
@@ -836,10 +846,7 @@ Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup,
     }
     const std::size_t range = ghi - glo;
     const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
-    const double n_cand = static_cast<double>(n - n_earlier);
-    const bool pack = packed < range && n_cand * static_cast<double>(n) / 2 * static_cast<double>(range - packed) >
-                                           kPackCost * static_cast<double>(n) * static_cast<double>(range);
-    if (!pack) {
+    if (!child_packs(n - n_earlier, range, sup)) {
         for (std::size_t i = 0; i < n; ++i) T[i] = sp.T[w.cand_at[i]];
         return Space{rank, T, count, n, n_earlier, sp.words, g, glo, ghi, sp.rows, sp.rowid};
     }
@@ -878,13 +885,20 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     const std::uint64_t sup = sp.count[at];
     const TidArena::Mark am = w.arena.mark();
     const TidWord* g = sp.T[at];
+    // Under a mask, g is written with its blocks' counts (the candidates'
+    // abandon bound below), which hold as long as g's range starts where
+    // the mask's does.
+    bool have_rest = false;
     if (sp.mask) {
         TidWord* o = w.arena.top();
-        tid_and_count(sp.mask + sp.lo, sp.T[at] + sp.lo, o + sp.lo, sp.hi - sp.lo, 0);
+        w.cand_rest.resize((sp.hi - sp.lo) / kTidBlockWords + 1);
+        tid_and_block_rest(sp.mask + sp.lo, sp.T[at] + sp.lo, o + sp.lo, sp.hi - sp.lo, w.cand_rest.data());
         g = o;
+        have_rest = true;
     }
     std::size_t glo = sp.lo, ghi = sp.hi;
     nonzero_range(g, glo, ghi);
+    have_rest = have_rest && glo == sp.lo;
     // The space's arrays and e's row of the pair bits, at hand for the loops
     // below (each runs over every entry of the space).
     const std::uint32_t* rank = sp.rank;
@@ -941,8 +955,10 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     w.cand_at.resize(n_after);
     w.cand_src.resize(n_after);
     const std::size_t range = ghi - glo;
-    w.cand_rest.resize(range / kTidBlockWords + 1);
-    tid_block_rest(g + glo, range, w.cand_rest.data());
+    if (!have_rest) {
+        w.cand_rest.resize(range / kTidBlockWords + 1);
+        tid_block_rest(g + glo, range, w.cand_rest.data());
+    }
     w.cand_count.resize(w.cand_at.size());
     tid_count_many_rest(g + glo, range, w.cand_src.data(), w.cand_at.size(), c.min_count, w.cand_rest.data(), nullptr,
                         w.cand_count.data());
@@ -973,16 +989,27 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
                 }
             const std::size_t n_before = w.cand_at.size() - m0;
             w.cand_count.resize(w.cand_at.size());
-            tid_count_many_rest(g + glo, range, w.cand_src.data() + (w.cand_src.size() - n_before), n_before,
-                                c.min_count, w.cand_rest.data(), nullptr, w.cand_count.data() + m0);
             // Those that min_count transactions hold go before the
-            // candidates.
+            // candidates. Where the child's space is packed they are
+            // counted over g, so that only those are packed. Otherwise
+            // counting them would cost more than it saves (dense census-
+            // like rows: as many words as the candidates' own counts, to
+            // spare tests that stop at their first word), so each keeps
+            // the bound min(its count, sup), which the tests below only
+            // read as a bound.
             std::size_t n_earlier = 0;
-            for (std::size_t i = m0; i < w.cand_at.size(); ++i)
-                if (w.cand_count[i] >= c.min_count) {
-                    w.cand_at[m0 + n_earlier] = w.cand_at[i];
-                    w.cand_count[m0 + n_earlier++] = w.cand_count[i];
-                }
+            if (child_packs(n_later, range, sup)) {
+                tid_count_many_rest(g + glo, range, w.cand_src.data() + (w.cand_src.size() - n_before), n_before,
+                                    c.min_count, w.cand_rest.data(), nullptr, w.cand_count.data() + m0);
+                for (std::size_t i = m0; i < w.cand_at.size(); ++i)
+                    if (w.cand_count[i] >= c.min_count) {
+                        w.cand_at[m0 + n_earlier] = w.cand_at[i];
+                        w.cand_count[m0 + n_earlier++] = w.cand_count[i];
+                    }
+            } else {
+                for (std::size_t i = m0; i < w.cand_at.size(); ++i) w.cand_count[i] = std::min(count[w.cand_at[i]], sup);
+                n_earlier = n_before;
+            }
             w.cand_at.resize(m0 + n_earlier);
             w.cand_count.resize(m0 + n_earlier);
             std::rotate(w.cand_at.begin(), w.cand_at.begin() + static_cast<std::ptrdiff_t>(m0), w.cand_at.end());

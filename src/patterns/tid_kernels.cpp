@@ -11,13 +11,23 @@
 #include <immintrin.h>
 #endif
 
+// The portable forms count bits with the processor's POPCNT where it has
+// one (every x86-64 CPU since 2008; baseline x86-64 code counts a word in a
+// dozen operations instead): each is cloned for it and picked at load.
+// Other architectures count in hardware from plain code.
+#if defined(__x86_64__) && !defined(__clang__)
+#define LODVEN_PORTABLE __attribute__((target_clones("popcnt", "default")))
+#else
+#define LODVEN_PORTABLE
+#endif
+
 namespace lodven {
 
 // ---------------------------------------------------------------------------
 // Portable forms of the word loops.
 // ---------------------------------------------------------------------------
 
-std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord* out,
+LODVEN_PORTABLE std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord* out,
                                      std::size_t n, std::uint64_t bound) {
     std::uint64_t c = 0;
     std::size_t i = 0;
@@ -35,7 +45,7 @@ std::uint64_t tid_and_count_portable(const TidWord* a, const TidWord* b, TidWord
     return c;
 }
 
-std::uint64_t tid_count_portable(const TidWord* a, std::size_t n) {
+LODVEN_PORTABLE std::uint64_t tid_count_portable(const TidWord* a, std::size_t n) {
     std::uint64_t c = 0;
     for (std::size_t i = 0; i < n; ++i)
         c += static_cast<std::uint64_t>(__builtin_popcountll(a[i].lo) + __builtin_popcountll(a[i].hi));
@@ -221,17 +231,23 @@ const char* tid_path_name(TidPath p) {
 double tid_pack_word_cost(TidPath p) {
     switch (p) {
     case TidPath::bmi2:
+        return 2.0;
     case TidPath::avx2:
-        return 3.0;
+        return 4.5;
     case TidPath::portable:
         return 7.5;
     }
-    return 3.0;
+    return 2.0;
 }
 
 double tid_pack_word_cost() {
     static const double cost = tid_pack_word_cost(tid_path());
     return cost;
+}
+
+double tid_pack_price() {
+    static const double price = tid_pack_word_cost() / tid_pack_word_cost(TidPath::bmi2);
+    return price;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +322,7 @@ inline __attribute__((always_inline)) PackPlan& plan_layout_body(const TidWord* 
     return p;
 }
 
-PackPlan& plan_layout_portable(const TidWord* m, std::size_t n, bool moves) { return plan_layout_body(m, n, moves); }
+
 
 // The move masks of one half into row i + 1 of its group (stride 4).
 inline void move_masks(std::uint64_t m, std::uint64_t* row) {
@@ -349,7 +365,7 @@ inline std::uint64_t expand_half(std::uint64_t x, const std::uint64_t* st) {
     return x & st[0];
 }
 
-void plan_moves_portable(PackPlan& p, const TidWord* m) {
+inline __attribute__((always_inline)) void plan_moves_portable(PackPlan& p, const TidWord* m) {
     const std::uint64_t* m64 = halves(m);
     for (std::size_t q = 0; q < p.n; ++q)
         move_masks(m64[p.half[q]], p.steps.data() + (q >> 2) * kPlanGroup + (q & 3));
@@ -365,7 +381,7 @@ inline std::uint64_t packed_window(const std::uint64_t* in, std::size_t n_in, st
 }
 
 // Sources [0, n_src) through a plan with move masks, two at a time.
-void compress_sources_portable(const PackPlan& p, const TidWord* const* src, std::size_t n_src, TidWord* const* out,
+inline __attribute__((always_inline)) void compress_sources_portable(const PackPlan& p, const TidWord* const* src, std::size_t n_src, TidWord* const* out,
                                std::size_t out_words) {
     const std::size_t n_out = 2 * out_words;
     std::size_t s = 0;
@@ -424,7 +440,7 @@ void compress_sources_portable(const PackPlan& p, const TidWord* const* src, std
 // The inverse of the extract through a plan with move masks: each half's
 // bits taken from the packed stream where its shift says, one half at a
 // time (a mask is spread back once, for a single tidset).
-void expand_through_plan(const PackPlan& p, const TidWord* packed, std::size_t n, TidWord* out) {
+inline __attribute__((always_inline)) void expand_through_plan(const PackPlan& p, const TidWord* packed, std::size_t n, TidWord* out) {
     const std::uint64_t* in = halves(packed);
     std::uint64_t* o = halves(out);
     const std::size_t n_in = 2 * tid_words(static_cast<std::size_t>(p.bits));
@@ -439,22 +455,22 @@ void expand_through_plan(const PackPlan& p, const TidWord* packed, std::size_t n
 
 }  // namespace
 
-void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+LODVEN_PORTABLE void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                 TidWord* const* out, std::size_t out_words) {
     if (n_src == 0) return;
-    PackPlan& p = plan_layout_portable(m, n, true);
+    PackPlan& p = plan_layout_body(m, n, true);
     plan_moves_portable(p, m);
     compress_sources_portable(p, src, n_src, out, out_words);
 }
 
-std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
+LODVEN_PORTABLE std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
                                     std::size_t out_words) {
     tid_compress_many_portable(m, n, &t, 1, &out, out_words);
     return tid_count_portable(out, out_words);
 }
 
-void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    PackPlan& p = plan_layout_portable(m, n, true);
+LODVEN_PORTABLE void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+    PackPlan& p = plan_layout_body(m, n, true);
     plan_moves_portable(p, m);
     expand_through_plan(p, packed, n, out);
 }
@@ -564,7 +580,7 @@ void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* co
 }
 #endif
 
-void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
+LODVEN_PORTABLE void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                   std::uint64_t bound, const std::uint32_t* m_rest,
                                   const std::uint32_t* const* src_rest, std::uint64_t* count) {
     for (std::size_t i = 0; i < n_src; ++i) {
@@ -605,15 +621,89 @@ void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* 
         tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
 }
 
+namespace {
+
+// Turns per-block counts into what is left after each block: rest[b] = the
+// sum of blocks b + 1 on, saturated to 32 bits.
+void rest_after_blocks(std::uint32_t* rest, std::size_t n_blocks) {
+    std::uint64_t after = 0;
+    for (std::size_t b = n_blocks; b-- > 0;) {
+        const std::uint64_t own = rest[b];
+        rest[b] = static_cast<std::uint32_t>(std::min<std::uint64_t>(after, 0xFFFFFFFFu));
+        after += own;
+    }
+}
+
+// Per block of kTidBlockWords words, the population count of a (AND b
+// where b is given, written to out where out is given); returns the total.
+LODVEN_PORTABLE std::uint64_t blocks_portable(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                              std::uint32_t* block) {
+    std::uint64_t total = 0;
+    for (std::size_t w = 0, k = 0; w < n; ++k) {
+        const std::size_t e = std::min(n, w + kTidBlockWords);
+        std::uint64_t c = 0;
+        for (; w < e; ++w) {
+            const std::uint64_t lo = b ? a[w].lo & b[w].lo : a[w].lo, hi = b ? a[w].hi & b[w].hi : a[w].hi;
+            if (out) out[w] = TidWord{lo, hi};
+            c += static_cast<std::uint64_t>(std::popcount(lo) + std::popcount(hi));
+        }
+        block[k] = static_cast<std::uint32_t>(c);
+        total += c;
+    }
+    return total;
+}
+
+#ifdef LODVEN_AVX2
+LODVEN_AVX2 std::uint64_t blocks_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                      std::uint32_t* block) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    for (std::size_t k = 0; i < n; ++k) {
+        const std::size_t e = std::min(n, i + kTidBlockWords);
+        __m256i bytes = zero;
+        for (; i + 2 <= e; i += 2) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+            if (b) v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+            if (out) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+            bytes = _mm256_add_epi8(bytes, popcount_bytes(v));
+        }
+        if (i < e) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            if (b) v = _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+            bytes = _mm256_add_epi8(bytes, popcount_bytes(widen(v)));
+            ++i;
+        }
+        const std::uint64_t c = hsum_u64(_mm256_sad_epu8(bytes, zero));
+        block[k] = static_cast<std::uint32_t>(c);
+        total += c;
+    }
+    return total;
+}
+#endif
+
+std::uint64_t blocks(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n, std::uint32_t* block) {
+#ifdef LODVEN_AVX2
+    if (wide_words()) return blocks_avx2(a, b, out, n, block);
+#endif
+    return blocks_portable(a, b, out, n, block);
+}
+
+}  // namespace
+
 std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out) {
     const std::size_t n_blocks = (n + kTidBlockWords - 1) / kTidBlockWords;
-    std::uint64_t rest = 0;
-    for (std::size_t b = n_blocks; b-- > 0;) {
-        out[b] = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, 0xFFFFFFFFu));
-        const std::size_t w0 = b * kTidBlockWords;
-        rest += tid_count(m + w0, std::min(n, w0 + kTidBlockWords) - w0);
-    }
+    blocks(m, nullptr, nullptr, n, out);
+    rest_after_blocks(out, n_blocks);
     return n_blocks;
+}
+
+std::uint64_t tid_and_block_rest(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                 std::uint32_t* rest) {
+    const std::uint64_t total = blocks(a, b, out, n, rest);
+    rest_after_blocks(rest, (n + kTidBlockWords - 1) / kTidBlockWords);
+    return total;
 }
 
 
@@ -772,7 +862,7 @@ std::uint64_t tid_compress_avx2(const TidWord* t, const TidWord* m, std::size_t 
     return tid_count_avx2(out, out_words);
 }
 
-void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
+LODVEN_TID_WIDE void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
     PackPlan& p = plan_layout_wide(m, n, true);
     plan_moves_avx2(p, m);
     expand_through_plan(p, packed, n, out);

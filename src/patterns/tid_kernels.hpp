@@ -57,14 +57,18 @@ TidPath tid_path();
 bool tid_path_runs(TidPath p);
 const char* tid_path_name(TidPath p);
 
-// What packing costs on a path, in the word operations the cost models count
-// (an AND and a population count of one 128-bit word): per source and per
-// 128-bit word of the mask's range. Measured on packing 4 to 64 tidsets
-// through masks of 2% to 50% density: PEXT about 1.5 such word operations
-// per 64-bit half; the log-step extract four tidsets to a vector about the
-// same; two at a time in plain C++ about 2.5 times it.
-double tid_pack_word_cost();
+// What packing costs on a path, in the word operations the cost models
+// count (an AND and a population count of one 128-bit word, on the same
+// path): per source and per 128-bit word of the mask. Measured by
+// bench/cpp/tid_timing.cpp, packing 16 to 64 tidsets through masks of 2% to
+// 50% density: PEXT 1.4 to 2.4 such words, the log-step extract four
+// tidsets to a vector 2.9 to 5.4, in plain C++ two at a time 5.3 to 9.7
+// (against a portable AND-and-count).
 double tid_pack_word_cost(TidPath p);
+double tid_pack_word_cost();
+// This path's packing price against PEXT's: the factor by which cost models
+// tuned on PEXT weigh a bit extract.
+double tid_pack_price();
 
 // ---------------------------------------------------------------------------
 // Kernels. Each has the forms `<kernel>_portable`, `_avx2` (and `_bmi2`
@@ -160,5 +164,10 @@ void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* 
 // kTidBlockWords words, the last one shorter), saturated to 32 bits;
 // returns the number of blocks, ceil(n / kTidBlockWords).
 std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out);
+// out = a AND b over n words, and rest as tid_block_rest gives it for out
+// (ceil(n / kTidBlockWords) entries), in one pass; returns the population
+// count of out.
+std::uint64_t tid_and_block_rest(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+                                 std::uint32_t* rest);
 
 }  // namespace lodven
