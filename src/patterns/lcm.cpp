@@ -111,6 +111,14 @@ struct Space {
     // first-level row t, or row rowid[t] in a space packed from such a one.
     bool rows = false;
     const std::uint32_t* rowid = nullptr;
+    // With the frequent pairs: bit q set when rank q is an entry, and
+    // index[q] that entry's index (read only under a set bit), so that a
+    // candidate finds the entries it is paired with by ANDing its row of
+    // pair bits with these (n_ranks / 64 words) instead of testing every
+    // entry: chained baskets hold about 400 entries a node, of which a
+    // candidate is paired with a few dozen.
+    const std::uint64_t* bits = nullptr;
+    const std::uint32_t* index = nullptr;
 };
 
 // Packed tidsets of a walk: 2,048 words (32 KiB) at first, doubling up to
@@ -213,6 +221,9 @@ struct Walk {
     Vec<std::uint64_t> cand_count;
     Vec<std::uint32_t> cand_rest;
     Vec<TidWord*> cand_dst;
+    Vec<std::uint32_t> paired_at;  // a candidate's paired entries, ascending
+    Vec<Vec<std::uint64_t>> level_bits;
+    Vec<Vec<std::uint32_t>> level_index;
     std::size_t n_levels = 0;
     // The candidate loops of the nodes open on this walk, outermost first.
     Vec<Loop*> loops;
@@ -229,10 +240,33 @@ struct Walk {
             level_rank.push_back(make_vec<std::uint32_t>(n_ranks));
             level_T.push_back(make_vec<const TidWord*>(n_ranks));
             level_count.push_back(make_vec<std::uint64_t>(n_ranks));
+            level_bits.push_back(Vec<std::uint64_t>());
+            level_index.push_back(Vec<std::uint32_t>());
         }
         const Level l{level_rank[n_levels].data(), level_T[n_levels].data(), level_count[n_levels].data()};
         ++n_levels;
         return l;
+    }
+    // The rank bits and index of the level just opened for its n entries
+    // (ranks ascending in `rank`), where the frequent pairs are at hand.
+    void index_level(Space& sp, bool with_pairs) {
+        if (!with_pairs || sp.n == 0) return;
+        Vec<std::uint64_t>& bits = level_bits[n_levels - 1];
+        Vec<std::uint32_t>& index = level_index[n_levels - 1];
+        if (bits.empty()) {
+            bits = make_vec<std::uint64_t>(n_ranks / 64 + 1);
+            index = make_vec<std::uint32_t>(n_ranks);
+        }
+        // Only the words the entries span are written (and read).
+        const std::size_t w0 = sp.rank[0] / 64, w1 = sp.rank[sp.n - 1] / 64 + 1;
+        std::fill(bits.begin() + static_cast<std::ptrdiff_t>(w0), bits.begin() + static_cast<std::ptrdiff_t>(w1), 0);
+        for (std::size_t i = 0; i < sp.n; ++i) {
+            const std::uint32_t q = sp.rank[i];
+            bits[q / 64] |= std::uint64_t{1} << (q % 64);
+            index[q] = static_cast<std::uint32_t>(i);
+        }
+        sp.bits = bits.data();
+        sp.index = index.data();
     }
 
     void start(FlatBudget* budget) {
@@ -635,7 +669,9 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
         count[n++] = w.counter[w.keep[i]];
     }
     w.counter.clear();
-    node(w, c, pool, Space{rank, T, count, n, first_cand, n_words, nullptr, 0, n_words, false, nullptr});
+    Space sp{rank, T, count, n, first_cand, n_words, nullptr, 0, n_words, false, nullptr};
+    w.index_level(sp, c.pairs != nullptr);
+    node(w, c, pool, sp);
     w.words.release(m0);
     --w.n_levels;
 }
@@ -837,7 +873,7 @@ bool child_packs(std::size_t n_cand, std::size_t range, std::uint64_t sup) {
 }
 
 Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t glo,
-                  std::size_t ghi, std::size_t n_earlier) {
+                  std::size_t ghi, std::size_t n_earlier, bool with_pairs) {
     const std::size_t n = w.cand_at.size();
     const auto [rank, T, count] = w.open_level();
     for (std::size_t i = 0; i < n; ++i) {
@@ -848,7 +884,9 @@ Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup,
     const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
     if (!child_packs(n - n_earlier, range, sup)) {
         for (std::size_t i = 0; i < n; ++i) T[i] = sp.T[w.cand_at[i]];
-        return Space{rank, T, count, n, n_earlier, sp.words, g, glo, ghi, sp.rows, sp.rowid};
+        Space child{rank, T, count, n, n_earlier, sp.words, g, glo, ghi, sp.rows, sp.rowid};
+        w.index_level(child, with_pairs);
+        return child;
     }
     TidWord* out = w.words.take(checked_mul(n, packed));
     w.cand_src.resize(n);
@@ -867,7 +905,9 @@ Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup,
         std::uint32_t* o = rowid;
         each_set_bit(g, glo, ghi, [&](std::size_t t) { *o++ = sp.rowid ? sp.rowid[t] : static_cast<std::uint32_t>(t); });
     }
-    return Space{rank, T, count, n, n_earlier, packed, nullptr, 0, packed, sp.rows, rowid};
+    Space child{rank, T, count, n, n_earlier, packed, nullptr, 0, packed, sp.rows, rowid};
+    w.index_level(child, with_pairs);
+    return child;
 }
 
 // Candidate at entry `at` of the node on bitsets whose itemset is in w
@@ -899,18 +939,38 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     std::size_t glo = sp.lo, ghi = sp.hi;
     nonzero_range(g, glo, ghi);
     have_rest = have_rest && glo == sp.lo;
-    // The space's arrays and e's row of the pair bits, at hand for the loops
-    // below (each runs over every entry of the space).
+    // The space's arrays, at hand for the loops below, and the entries
+    // paired with e (all others without the pairs), ascending: e's row of
+    // pair bits ANDed with the space's rank bits where it has them, else
+    // each entry's bit looked up.
     const std::uint32_t* rank = sp.rank;
     const std::uint64_t* count = sp.count;
     const TidWord* const* T = sp.T;
     const std::uint64_t* prow = c.pairs ? c.pairs->bits.data() + std::size_t{e} * c.pairs->row_words : nullptr;
-    const auto paired = [prow](std::uint32_t q) { return !prow || ((prow[q >> 6] >> (q & 63)) & 1); };
+    w.paired_at.resize(sp.n);
+    std::uint32_t* pa = w.paired_at.data();
+    std::size_t n_paired = 0;
+    if (prow && sp.bits) {
+        for (std::size_t q = rank[0] / 64, q1 = rank[sp.n - 1] / 64 + 1; q < q1; ++q)
+            for (std::uint64_t x = prow[q] & sp.bits[q]; x; x &= x - 1)
+                pa[n_paired++] = sp.index[64 * q + static_cast<std::size_t>(std::countr_zero(x))];
+    } else {
+        for (std::size_t j = 0; j < sp.n; ++j)
+            if (!prow || ((prow[rank[j] >> 6] >> (rank[j] & 63)) & 1)) pa[n_paired++] = static_cast<std::uint32_t>(j);
+    }
+    // e itself (never paired with itself in the table, always an entry
+    // without it) is not among them.
+    {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n_paired; ++i)
+            if (pa[i] != at) pa[k++] = pa[i];
+        n_paired = k;
+    }
+    // The paired entries before e, and from p_after on those after it.
+    std::size_t p_after = 0;
+    while (p_after < n_paired && pa[p_after] < at) ++p_after;
     // Its bitsets would cost a word operation per word of g's range and
     // entry paired with it.
-    std::size_t n_paired = 0;
-    if (sp.rows)
-        for (std::size_t j = 0; j < sp.n; ++j) n_paired += j != at && paired(rank[j]);
     if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n_paired} * (ghi - glo + 1))) {
         // A sparse branch: from here down by rows.
         const OccArena::Mark om = w.occ.mark();
@@ -930,11 +990,13 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
         return;
     }
     // Prefix preservation: no entry before it may hold g.
-    for (std::size_t j = 0; j < at; ++j)
-        if (count[j] >= sup && paired(rank[j]) && inside(g, T[j], glo, ghi)) {
+    for (std::size_t i = 0; i < p_after; ++i) {
+        const std::uint32_t j = pa[i];
+        if (count[j] >= sup && inside(g, T[j], glo, ghi)) {
             w.arena.release(am);
             return;
         }
+    }
     // The entries after it, counted over g: the closure and the child's
     // candidates.
     const std::size_t n_items = w.itemset.size(), n_marked = w.marked.size();
@@ -946,11 +1008,11 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     {
         std::uint32_t* ca = w.cand_at.data();
         const TidWord** cs = w.cand_src.data();
-        for (std::size_t j = at + 1; j < sp.n; ++j)
-            if (paired(rank[j])) {
-                ca[n_after] = static_cast<std::uint32_t>(j);
-                cs[n_after++] = T[j] + glo;
-            }
+        for (std::size_t i = p_after; i < n_paired; ++i) {
+            const std::uint32_t j = pa[i];
+            ca[n_after] = j;
+            cs[n_after++] = T[j] + glo;
+        }
     }
     w.cand_at.resize(n_after);
     w.cand_src.resize(n_after);
@@ -982,11 +1044,13 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
             // The entries before it that the child's tests read: held by
             // min_count of its transactions. They go first (lower ranks).
             const std::size_t m0 = w.cand_at.size();
-            for (std::size_t j = 0; j < at; ++j)
-                if (count[j] >= c.min_count && paired(rank[j])) {
-                    w.cand_at.push_back(static_cast<std::uint32_t>(j));
+            for (std::size_t i = 0; i < p_after; ++i) {
+                const std::uint32_t j = pa[i];
+                if (count[j] >= c.min_count) {
+                    w.cand_at.push_back(j);
                     w.cand_src.push_back(T[j] + glo);
                 }
+            }
             const std::size_t n_before = w.cand_at.size() - m0;
             w.cand_count.resize(w.cand_at.size());
             // Those that min_count transactions hold go before the
@@ -1017,7 +1081,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
             if (sp.mask) w.arena.commit();
             const WordStack::Mark wm = w.words.mark();
             const OccArena::Mark om = w.occ.mark();
-            const Space child = child_space(w, sp, g, sup, glo, ghi, n_earlier);
+            const Space child = child_space(w, sp, g, sup, glo, ghi, n_earlier, c.pairs != nullptr);
             node(w, c, pool, child);
             --w.n_levels;
             w.occ.release(om);
@@ -1164,7 +1228,7 @@ FlatItemsets first_level_on_bits(const Ctx& c, LeasePool<Walk>& pool, const Spac
     if (!c.max_len || len <= *c.max_len) {
         emit(v, sup);
         if (n_kept > n_earlier && c.extends(len)) {
-            const Space child = child_space(v, root, ts, sup, lo, hi, n_earlier);
+            const Space child = child_space(v, root, ts, sup, lo, hi, n_earlier, c.pairs != nullptr);
             node(v, c, pool, child);
             --v.n_levels;
         }
