@@ -167,7 +167,7 @@ def run_contender(c, source, min_count, args, rnd=0):
         cache = fpb.CACHE / "miners-peers.json"
         known = json.loads(cache.read_text()) if cache.exists() else {}
         key = f"{c} {source} {min_count} {args.repeats}" + (f" r{rnd}" if rnd else "")
-        if key not in known or "times" not in known[key]:
+        if key not in known or "error" in known[key]:
             known[key] = run_contender_now(c, source, min_count, args)
             cache_update(cache, key, known[key])
         return known[key]
@@ -299,7 +299,15 @@ def run_rounds(contenders, source, min_count, args):
     res = {}
     for rnd in range(args.rounds):
         for c in contenders:
-            r = run_contender(c, source, min_count, args, rnd)
+            # Of pyfim's two miners of a target only the faster is a
+            # reference: the second runs until 1.5 times the first's time.
+            first = {"pyfim-fpgrowth": "pyfim-eclat", "pyfim-closed-eclat": "pyfim-closed"}.get(c)
+            if first and "times" in res.get(first, {}):
+                limited = argparse.Namespace(**vars(args))
+                limited.limit = min(args.limit, 1.5 * min(res[first]["times"]) + 1.0)
+                r = run_contender(c, source, min_count, limited, rnd)
+            else:
+                r = run_contender(c, source, min_count, args, rnd)
             if c not in res or "times" not in res[c]:
                 res[c] = r
                 continue
