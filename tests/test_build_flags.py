@@ -34,7 +34,9 @@ CASES = [
     ("Release", "-O2 -g -D_FORTIFY_SOURCE=2", "-O2 -g -D_FORTIFY_SOURCE=2"),
     # CMake's own defaults, asked for on purpose: kept, NDEBUG included.
     ("RelWithDebInfo", "-O2 -g -DNDEBUG", "-O2 -g -DNDEBUG"),
-    ("Release", "-O3 -DNDEBUG", "-O3 -DNDEBUG"),
+    # Empty on purpose (-DCMAKE_CXX_FLAGS_RELEASE=): kept empty, not taken
+    # for this build's default of a type it never set.
+    ("Release", "", ""),
     ("RelWithDebInfo", "-O1 -g", "-O1 -g"),
 ]
 
