@@ -241,8 +241,17 @@ FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size
 
 FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len) {
-    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &eclat_mine_items,
-                                &eclat_mine_first_level, HeadWalk{&eclat_mine_first_level, nullptr});
+    return eclat_detail::mine_transactions_with(in, min_count, max_len, kRowEnd);
 }
+
+namespace eclat_detail {
+
+FlatItemsets mine_transactions_with(TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                    std::uint64_t row_positions) {
+    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &eclat_mine_items, &eclat_mine_first_level,
+                                HeadWalk{&eclat_mine_first_level, nullptr}, row_positions);
+}
+
+}  // namespace eclat_detail
 
 }  // namespace lodven

@@ -45,4 +45,11 @@ FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size
                                     std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
                                     std::size_t head = 0);
 
+namespace eclat_detail {
+// eclat_mine_transactions with the limit of the first-level rows' positions
+// lowered from kRowEnd (tests reach a first level whose rows are refused).
+FlatItemsets mine_transactions_with(TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                    std::uint64_t row_positions);
+}  // namespace eclat_detail
+
 }  // namespace lodven

@@ -936,18 +936,15 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
         return class_mine(ranks, ends, item_of_rank, min_count, max_len,
                           path == FinPath::automatic ? FinPath::classes : path);
     const std::size_t n_words = tid_words(ends.size());
-    // Rows where they may pay, as for Eclat: the first level on bitsets
-    // alone where not even the most frequent rank would count on rows. The
-    // frequent pairs are counted on the rows where that costs less than on
-    // the bitsets, whether the walk keeps the rows or not.
+    // Rows, pairs and head as for Eclat (plan_first_level, head_of), over
+    // the rows that hold a frequent item (the only ones here).
     Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(n);
     for (const std::uint32_t r : ranks) ++count_of_rank[r];
-    const bool want_rows = !(max_len && *max_len < 2) && rows_may_pay(count_of_rank, ends.size(), min_count);
-    const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
-    const bool pair_rows = want_pairs && pairs_rows_may_pay(count_of_rank, ends.size());
+    const FirstLevelPlan plan = plan_first_level(count_of_rank, ends.size(), min_count, max_len);
+    const bool want_rows = plan.walk_rows, want_pairs = plan.want_pairs;
     // On bitsets alone the walk takes its head last (see head_first): the rows
     // relabelled, each row's head ranks (its first ones) moved to its end.
-    const std::size_t head = want_rows || !head_pays(ranks, ends, head_size(n)) ? 0 : head_size(n);
+    const std::size_t head = head_of(plan, n, rows_holding_first(ranks, ends), ends.size());
     Vec<std::uint32_t> head_items = make_vec<std::uint32_t>(head);
     Vec<std::uint32_t> head_ranks;
     Vec<std::int32_t> head_item_of_rank;
@@ -971,23 +968,9 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
         ranks = std::span<const std::uint32_t>(head_ranks.data(), head_ranks.size());
         item_of_rank = std::span<const std::int32_t>(head_item_of_rank.data(), head_item_of_rank.size());
     }
-    std::optional<OccRows> rows =
-        want_rows || pair_rows ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
+    std::optional<OccRows> rows = plan.reads_rows() ? occ_rows_of_ranked(ranks, ends, item_of_rank) : std::nullopt;
     const std::size_t fb = rows && want_rows ? first_bitset_rank(*rows, n, n_words, min_count) : 0;
-    Vec<ItemTidset> tids(n);
-    parallel_each(n, [&](std::size_t r) {
-        tids[r].item = item_of_rank[r];
-        if (r >= fb) tids[r].bitset = TidBitset(n_words);
-    }, 16);
-    // Blocks of whole words (8192 rows) never share a word.
-    constexpr std::size_t kBlock = 128 * 64;
-    parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
-        for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
-            for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
-                check_index(ranks[k], tids.size());
-                if (ranks[k] >= fb) tids[ranks[k]].bitset.set(t);
-            }
-    });
+    const Vec<ItemTidset> tids = tidsets_of_rows(ranks, ends, item_of_rank, fb);
     const std::optional<PairTable> pairs =
         want_pairs ? first_level_pairs(tids, n_words, rows ? &*rows : nullptr, fb, min_count) : std::nullopt;
     if (!want_rows) rows.reset();

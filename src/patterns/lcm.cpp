@@ -866,14 +866,18 @@ void rows_children(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const CutRows& 
 // `range` words gets its space packed: the words saved on its candidates'
 // counts (each counting about half of them) pay kPackCost bit extracts per
 // word of the range and entry, at this path's price (tid_pack_price).
-bool child_packs(std::size_t n_cand, std::size_t range, std::uint64_t sup) {
+// TidPolicy::bitsets never packs, TidPolicy::packed packs wherever that
+// makes the space shorter (tests walk both forms).
+bool child_packs(TidPolicy policy, std::size_t n_cand, std::size_t range, std::uint64_t sup) {
     const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
-    return packed < range && static_cast<double>(n_cand) / 2 * static_cast<double>(range - packed) >
-                                kPackCost * tid_pack_price() * static_cast<double>(range);
+    if (policy == TidPolicy::bitsets || packed >= range) return false;
+    if (policy == TidPolicy::packed) return true;
+    return static_cast<double>(n_cand) / 2 * static_cast<double>(range - packed) >
+           kPackCost * tid_pack_price() * static_cast<double>(range);
 }
 
 Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup, std::size_t glo,
-                  std::size_t ghi, std::size_t n_earlier, bool with_pairs) {
+                  std::size_t ghi, std::size_t n_earlier, bool with_pairs, TidPolicy policy) {
     const std::size_t n = w.cand_at.size();
     const auto [rank, T, count] = w.open_level();
     for (std::size_t i = 0; i < n; ++i) {
@@ -882,7 +886,7 @@ Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup,
     }
     const std::size_t range = ghi - glo;
     const std::size_t packed = tid_words(static_cast<std::size_t>(sup));
-    if (!child_packs(n - n_earlier, range, sup)) {
+    if (!child_packs(policy, n - n_earlier, range, sup)) {
         for (std::size_t i = 0; i < n; ++i) T[i] = sp.T[w.cand_at[i]];
         Space child{rank, T, count, n, n_earlier, sp.words, g, glo, ghi, sp.rows, sp.rowid};
         w.index_level(child, with_pairs);
@@ -1062,7 +1066,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
             // the bound min(its count, sup), which the tests below only
             // read as a bound.
             std::size_t n_earlier = 0;
-            if (child_packs(n_later, range, sup)) {
+            if (child_packs(c.policy, n_later, range, sup)) {
                 tid_count_many_rest(g + glo, range, w.cand_src.data() + (w.cand_src.size() - n_before), n_before,
                                     c.min_count, w.cand_rest.data(), nullptr, w.cand_count.data() + m0);
                 for (std::size_t i = m0; i < w.cand_at.size(); ++i)
@@ -1081,7 +1085,7 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
             if (sp.mask) w.arena.commit();
             const WordStack::Mark wm = w.words.mark();
             const OccArena::Mark om = w.occ.mark();
-            const Space child = child_space(w, sp, g, sup, glo, ghi, n_earlier, c.pairs != nullptr);
+            const Space child = child_space(w, sp, g, sup, glo, ghi, n_earlier, c.pairs != nullptr, c.policy);
             node(w, c, pool, child);
             --w.n_levels;
             w.occ.release(om);
@@ -1228,7 +1232,7 @@ FlatItemsets first_level_on_bits(const Ctx& c, LeasePool<Walk>& pool, const Spac
     if (!c.max_len || len <= *c.max_len) {
         emit(v, sup);
         if (n_kept > n_earlier && c.extends(len)) {
-            const Space child = child_space(v, root, ts, sup, lo, hi, n_earlier, c.pairs != nullptr);
+            const Space child = child_space(v, root, ts, sup, lo, hi, n_earlier, c.pairs != nullptr, c.policy);
             node(v, c, pool, child);
             --v.n_levels;
         }
@@ -1398,36 +1402,9 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
     // The rows straight from the reader, without the first-level tidsets
     // (retail at 0.02%: 6,686 of 689 words, 74 MiB, more than the rest of
     // the call). A CSR row may list an id twice: its rank is kept once.
-    RankedRows rr = in.ranked_rows(*ranking, RepeatedItems::keep);
-    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
-        RankedChunk& ch = rr.chunks[ci];
-        std::uint64_t begin = 0, w = 0;
-        for (std::uint64_t& end : ch.ends) {
-            if (end < begin || end > ch.ranks.size()) [[unlikely]]
-                fail_index(end, ch.ranks.size());
-            const std::uint64_t row0 = w;
-            for (std::uint64_t k = begin; k < end; ++k)
-                if (w == row0 || ch.ranks[k] != ch.ranks[w - 1]) ch.ranks[w++] = ch.ranks[k];
-            begin = end;
-            end = w;
-        }
-    });
-    // One list of rows, the chunks copied in parallel.
-    Vec<std::uint64_t> at = make_vec<std::uint64_t>(rr.chunks.size() + 1);
-    for (std::size_t ci = 0; ci < rr.chunks.size(); ++ci) {
-        const RankedChunk& ch = rr.chunks[ci];
-        at[ci + 1] = at[ci] + (ch.ends.empty() ? 0 : ch.ends.back());
-    }
-    Vec<std::uint32_t> ranks = make_vec<std::uint32_t>(static_cast<std::size_t>(at[rr.chunks.size()]));
-    Vec<std::uint64_t> ends = make_vec<std::uint64_t>(rr.n_rows);
-    parallel_each(rr.chunks.size(), [&](std::size_t ci) {
-        RankedChunk& ch = rr.chunks[ci];
-        const std::size_t k = ch.ends.empty() ? 0 : static_cast<std::size_t>(ch.ends.back());
-        if (k) std::copy(ch.ranks.data(), ch.ranks.data() + k, ranks.data() + at[ci]);
-        check_index(ci * kChunkRows + ch.ends.size(), rr.n_rows + 1);
-        for (std::size_t i = 0; i < ch.ends.size(); ++i) ends[ci * kChunkRows + i] = at[ci] + ch.ends[i];
-        ch = RankedChunk();
-    });
+    const RankedRowList rl = joined_rows(in, *ranking);
+    const std::span<const std::uint32_t> ranks(rl.ranks.data(), rl.ranks.size());
+    const std::span<const std::uint64_t> ends(rl.ends.data(), rl.ends.size());
     const std::optional<OccRows> rows = occ_rows_of_ranked(ranks, ends, ranking->item_of_rank);
     LODVEN_ENSURE(rows, "LCM's first-level rows fit 32-bit positions");
     // The pairs where they count in one pass over the rows: above
@@ -1455,20 +1432,7 @@ FlatItemsets lcm_mine_transactions(TransactionReader& in, std::uint64_t min_coun
         pair_words += static_cast<double>(pairs ? pairs->later[r].size() : n - r - 1) * static_cast<double>(n_words);
     if (pair_words * kPairIncrementWords >= kBitsPerRowPair * pairs_rows_cost(*rows))
         return mine_rows(*rows, min_count, max_len, std::move(pairs));
-    Vec<ItemTidset> sets(n);
-    parallel_each(n, [&](std::size_t r) {
-        sets[r].item = ranking->item_of_rank[r];
-        sets[r].bitset = TidBitset(n_words);
-    }, 16);
-    // Blocks of whole words (8192 rows) never share a word.
-    constexpr std::size_t kBlock = 128 * 64;
-    parallel_each((ends.size() + kBlock - 1) / kBlock, [&](std::size_t bi) {
-        for (std::size_t t = bi * kBlock, t1 = std::min(ends.size(), t + kBlock); t < t1; ++t)
-            for (std::uint64_t k = t == 0 ? 0 : ends[t - 1]; k < ends[t]; ++k) {
-                check_index(ranks[k], n);
-                sets[ranks[k]].bitset.set(t);
-            }
-    });
+    Vec<ItemTidset> sets = tidsets_of_rows(ranks, ends, ranking->item_of_rank);
     ranking.reset();
     return walk_items(sets, n_words, min_count, max_len, TidPolicy::automatic, &*rows, std::move(pairs));
 }

@@ -464,9 +464,18 @@ FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::siz
 }
 
 FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_count,
-                                      std::optional<std::uint64_t> max_len) {
-    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &negfin_mine_items,
-                                &negfin_mine_first_level, HeadWalk{&eclat_mine_first_level, &negfin_from_lexicographic, kMaxEqualPairs});
+                                     std::optional<std::uint64_t> max_len) {
+    return negfin_detail::mine_transactions_with(in, min_count, max_len, kRowEnd);
 }
+
+namespace negfin_detail {
+
+FlatItemsets mine_transactions_with(TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                    std::uint64_t row_positions) {
+    return mine_tidsets_on_rows(in, min_count, max_len, CsrCount::WholeArray, &negfin_mine_items, &negfin_mine_first_level,
+                                HeadWalk{&eclat_mine_first_level, &negfin_from_lexicographic, kMaxEqualPairs}, row_positions);
+}
+
+}  // namespace negfin_detail
 
 }  // namespace lodven

@@ -50,4 +50,11 @@ FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::siz
                                      std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
                                      std::size_t head = 0);
 
+namespace negfin_detail {
+// negfin_mine_transactions with the limit of the first-level rows' positions
+// lowered from kRowEnd (tests reach a first level whose rows are refused).
+FlatItemsets mine_transactions_with(TransactionReader& in, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                    std::uint64_t row_positions);
+}  // namespace negfin_detail
+
 }  // namespace lodven

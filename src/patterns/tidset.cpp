@@ -79,18 +79,20 @@ Vec<TidWord*> bitset_pointers(Vec<ItemTidset>& sets, std::size_t n_rows) {
 
 }  // namespace
 
-Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking) {
+Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t* item_rows) {
     const std::size_t n_rows = in.empty() ? 0 : in.n_rows();
     Vec<ItemTidset> sets = make_item_tidsets(ranking.item_of_rank, n_rows);
     Vec<TidWord*> ptr = bitset_pointers(sets, n_rows);
     const std::size_t n_sets = sets.size();
+    std::atomic<std::uint64_t> held{0};
     parallel_each(in.n_chunks(), [&](std::size_t ci) {
         const RankedChunk c = in.read_chunk(ci, ranking, RowOrder::as_read);
         std::size_t t = ci * kChunkRows;
-        std::uint64_t begin = 0;
+        std::uint64_t begin = 0, own = 0;
         for (const std::uint64_t end : c.ends) {
             if (end < begin || end > c.ranks.size()) [[unlikely]]
                 fail_index(end, c.ranks.size());
+            own += end > begin;
             for (std::uint64_t k = begin; k < end; ++k) {
                 const std::uint32_t rk = c.ranks[k];
                 if (rk >= n_sets) [[unlikely]]
@@ -99,6 +101,38 @@ Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& r
             }
             begin = end;
             ++t;
+        }
+        held.fetch_add(own, std::memory_order_relaxed);
+    });
+    if (item_rows) *item_rows = held.load();
+    return sets;
+}
+
+Vec<ItemTidset> tidsets_of_rows(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                                std::span<const std::int32_t> item_of_rank, std::size_t first_bits) {
+    const std::size_t n = item_of_rank.size(), n_rows = ends.size(), n_words = tid_words(n_rows);
+    Vec<ItemTidset> sets(n);
+    parallel_each(n, [&](std::size_t r) {
+        sets[r].item = item_of_rank[r];
+        if (r >= first_bits) sets[r].bitset = TidBitset(n_words);
+    }, 16);
+    if (first_bits >= n) return sets;
+    Vec<TidWord*> ptr = make_vec<TidWord*>(n, nullptr);
+    for (std::size_t r = first_bits; r < n; ++r) ptr[r] = sets[r].bitset.data();
+    // Blocks of whole words (8,192 rows) never share a word. A row's ranks
+    // ascend, so those from first_bits on are its last ones.
+    constexpr std::size_t kBlock = 128 * 64;
+    parallel_each((n_rows + kBlock - 1) / kBlock, [&](std::size_t bi) {
+        for (std::size_t row = bi * kBlock, e = std::min(n_rows, row + kBlock); row < e; ++row) {
+            const std::uint64_t b = row == 0 ? 0 : ends[row - 1];
+            if (ends[row] < b || ends[row] > ranks.size()) [[unlikely]]
+                fail_index(ends[row], ranks.size());
+            for (std::uint64_t k = ends[row]; k > b && ranks[k - 1] >= first_bits; --k) {
+                const std::uint32_t rk = ranks[k - 1];
+                if (rk >= n) [[unlikely]]
+                    fail_index(rk, n);
+                set_bit(ptr[rk], row);
+            }
         }
     });
     return sets;
@@ -198,12 +232,13 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items) {
 }
 
 std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
-                                          std::span<const std::int32_t> item_of_rank) {
+                                          std::span<const std::int32_t> item_of_rank, std::uint64_t positions) {
     const std::size_t n_ranks = item_of_rank.size();
     const std::size_t n_real = ends.size();
     const std::size_t n_rows = checked_mul(tid_words(n_real), 128);
     const std::uint64_t entries = n_real ? ends[n_real - 1] : 0;
-    if (n_ranks >= kRowEnd || entries > ranks.size() || entries + n_rows >= kRowEnd) return std::nullopt;
+    positions = std::min<std::uint64_t>(positions, kRowEnd);
+    if (n_ranks >= kRowEnd || entries > ranks.size() || entries + n_rows >= positions) return std::nullopt;
     OccRows out;
     out.item = make_vec<std::uint32_t>(n_ranks);
     for (std::size_t r = 0; r < n_ranks; ++r) out.item[r] = static_cast<std::uint32_t>(item_of_rank[r]);
@@ -683,8 +718,19 @@ double pairs_rows_cost(const OccRows& rows) {
 }
 
 std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::uint64_t min_count) {
+    // A few tasks, each a run of rows and a triangle of its own: one per
+    // 2^18 entries, at most one per thread.
+    return pairs_detail::count_pairs_in(
+        rows, n, min_count, std::clamp<std::size_t>(rows.flat.size() / (std::size_t{1} << 18), 1, pool_threads()));
+}
+
+namespace pairs_detail {
+
+std::optional<PairTable> count_pairs_in(const OccRows& rows, std::size_t n, std::uint64_t min_count,
+                                        std::size_t n_tasks) {
     // (With min_count 0 every pair is frequent, also those no row holds.)
     if (n > kMaxPairRanks || min_count == 0) return std::nullopt;
+    n_tasks = std::max<std::size_t>(n_tasks, 1);
     PairTable t = empty_pairs(n);
     const std::uint32_t* flat = rows.flat.data();
     if (n <= kTrianglePairRanks) {
@@ -693,9 +739,6 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
         Vec<std::size_t> off = make_vec<std::size_t>(n + 1);
         for (std::size_t a = 0; a < n; ++a) off[a + 1] = off[a] + (n - a - 1);
         const std::size_t n_rows = rows.row_start.size();
-        // A few tasks, each a run of rows and a triangle of its own.
-        const std::size_t n_tasks =
-            std::clamp<std::size_t>(rows.flat.size() / (std::size_t{1} << 18), 1, pool_threads());
         Vec<Vec<std::uint32_t>> tri(n_tasks);
         parallel_each(n_tasks, [&](std::size_t k) {
             tri[k] = make_vec<std::uint32_t>(cells);
@@ -704,12 +747,17 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
             const std::uint32_t* p = flat + (t0 < n_rows ? rows.row_start[t0] : rows.flat.size());
             const std::uint32_t* end = flat + (t1 < n_rows ? rows.row_start[t1] : rows.flat.size());
             while (p < end) {
-                // A row's ranks ascend, each below n (checked before any is
-                // counted): pair (a, b) at c[off(a) + (b - a - 1)], in range.
+                // A row's ranks ascend, each below n (both checked before
+                // any is counted): pair (a, b) at c[off(a) + (b - a - 1)],
+                // in range. A repeated or descending rank would wrap
+                // b - a - 1 and write outside the triangle.
                 const std::uint32_t* q = p;
-                for (; *q != kRowEnd; ++q)
+                for (; *q != kRowEnd; ++q) {
                     if (*q >= n) [[unlikely]]
                         fail_index(*q, n);
+                    if (q > p && *q <= q[-1]) [[unlikely]]
+                        fail(fmt::format("pair counting met rank {} after rank {} in a row", *q, q[-1]));
+                }
                 for (const std::uint32_t* a = p; a < q; ++a) {
                     std::uint32_t* base = c + off[*a];
                     const std::uint32_t past = *a + 1;
@@ -768,6 +816,8 @@ std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n, std::ui
     mirror_pairs(t);
     return t;
 }
+
+}  // namespace pairs_detail
 
 std::optional<PairTable> first_level_pairs(std::span<const ItemTidset> items, std::size_t n_words,
                                            const OccRows* rows, std::size_t first_bits, std::uint64_t min_count) {
@@ -832,21 +882,43 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
     return rows_may_pay(support, n_words * 128, min_count);
 }
 
-bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head) {
-    if (head == 0 || sets.empty()) return false;
-    return static_cast<double>(tid_count(sets[0].bitset.data(), n_words)) >=
-           kHeadRowShare * static_cast<double>(n_rows);
+bool head_pays(std::uint64_t first_rows, std::uint64_t item_rows, std::size_t head) {
+    if (head == 0 || item_rows == 0) return false;
+    return static_cast<double>(first_rows) >= kHeadRowShare * static_cast<double>(item_rows);
 }
 
-bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head) {
-    if (head == 0 || ends.empty()) return false;
+std::uint64_t rows_holding_first(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {
     // Rank 0 is a row's first rank where the row holds it.
     std::uint64_t held = 0, b = 0;
     for (const std::uint64_t e : ends) {
         held += e > b && ranks[b] == 0;
         b = e;
     }
-    return static_cast<double>(held) >= kHeadRowShare * static_cast<double>(ends.size());
+    return held;
+}
+
+std::uint64_t rows_holding_any(std::span<const std::uint64_t> ends) {
+    std::uint64_t held = 0, b = 0;
+    for (const std::uint64_t e : ends) {
+        held += e > b;
+        b = e;
+    }
+    return held;
+}
+
+std::size_t head_of(const FirstLevelPlan& plan, std::size_t n_ranks, std::uint64_t first_rows,
+                    std::uint64_t item_rows) {
+    const std::size_t head = head_size(n_ranks);
+    return !plan.walk_rows && head_pays(first_rows, item_rows, head) ? head : 0;
+}
+
+FirstLevelPlan plan_first_level(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows,
+                                std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    FirstLevelPlan p;
+    p.walk_rows = !(max_len && *max_len < 2) && min_count != 0 && rows_may_pay(count_of_rank, n_rows, min_count);
+    p.want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
+    p.pair_rows = p.want_pairs && pairs_rows_may_pay(count_of_rank, n_rows);
+    return p;
 }
 
 FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head_items) {
@@ -993,13 +1065,9 @@ bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_
     return rows_at_least < pairs_bits_cost(count_of_rank.size(), tid_words(n_rows));
 }
 
-RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count,
-                                bool all_bits) {
-    RowsFirstLevel out;
-    const std::size_t n_ranks = ranking.item_of_rank.size();
+RankedRowList joined_rows(TransactionReader& in, const FrequentItemRanking& ranking) {
     RankedRows rr = in.ranked_rows(ranking, RepeatedItems::keep);
     const std::size_t n_rows = rr.n_rows;
-    out.n_words = tid_words(n_rows);
     // A CSR row may list an id twice: its rank is kept once (a tidset holds
     // the row once), each chunk compacted in place.
     parallel_each(rr.chunks.size(), [&](std::size_t ci) {
@@ -1015,7 +1083,8 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
             end = w;
         }
     });
-    // One list of rows: chunk ci's rows from its first row on.
+    // One list of rows: chunk ci's rows from its first row on, the chunks
+    // copied in parallel.
     std::uint64_t entries = 0;
     std::size_t t = 0;
     Vec<std::uint64_t> at = make_vec<std::uint64_t>(rr.chunks.size() + 1);
@@ -1026,47 +1095,37 @@ RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking
         t += c.ends.size();
     }
     if (t != n_rows) fail(fmt::format("ranked rows hold {} rows of {}", t, n_rows));
-    Vec<std::uint32_t> ranks = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
-    Vec<std::uint64_t> ends = make_vec<std::uint64_t>(n_rows);
+    RankedRowList out;
+    out.ranks = make_vec<std::uint32_t>(static_cast<std::size_t>(entries));
+    out.ends = make_vec<std::uint64_t>(n_rows);
     parallel_each(rr.chunks.size(), [&](std::size_t ci) {
         RankedChunk& c = rr.chunks[ci];
         const std::size_t n = c.ends.empty() ? 0 : static_cast<std::size_t>(c.ends.back());
-        if (n) std::memcpy(ranks.data() + at[ci], c.ranks.data(), n * sizeof(std::uint32_t));
-        for (std::size_t i = 0; i < c.ends.size(); ++i) ends[ci * kChunkRows + i] = at[ci] + c.ends[i];
+        if (n) std::memcpy(out.ranks.data() + at[ci], c.ranks.data(), n * sizeof(std::uint32_t));
+        check_index(ci * kChunkRows + c.ends.size(), n_rows + 1);
+        for (std::size_t i = 0; i < c.ends.size(); ++i) out.ends[ci * kChunkRows + i] = at[ci] + c.ends[i];
         c = RankedChunk();
     });
-    out.rows = occ_rows_of_ranked(ranks, ends, ranking.item_of_rank);
+    return out;
+}
+
+RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count,
+                                bool all_bits, std::uint64_t row_positions) {
+    RowsFirstLevel out;
+    const std::size_t n_ranks = ranking.item_of_rank.size();
+    const RankedRowList rl = joined_rows(in, ranking);
+    out.n_words = tid_words(rl.ends.size());
+    out.item_rows = rows_holding_any(rl.ends);
+    out.rows = occ_rows_of_ranked(rl.ranks, rl.ends, ranking.item_of_rank, row_positions);
     out.first_bitset = out.rows && !all_bits ? first_bitset_rank(*out.rows, n_ranks, out.n_words, min_count) : 0;
-    // Bitsets of the ranks from first_bitset on, set from the rows (rows
-    // ascend, so each row's ranks of interest are its last ones); blocks of
-    // whole words never share a word.
-    const std::size_t fb = out.first_bitset;
-    out.sets = Vec<ItemTidset>(n_ranks);
-    parallel_each(n_ranks, [&](std::size_t r) {
-        out.sets[r].item = ranking.item_of_rank[r];
-        if (r >= fb) out.sets[r].bitset = TidBitset(out.n_words);
-    }, 16);
-    if (fb < n_ranks) {
-        Vec<TidWord*> ptr = make_vec<TidWord*>(n_ranks, nullptr);
-        for (std::size_t r = fb; r < n_ranks; ++r) ptr[r] = out.sets[r].bitset.data();
-        parallel_each((n_rows + kChunkRows - 1) / kChunkRows, [&](std::size_t bi) {
-            for (std::size_t row = bi * kChunkRows, e = std::min(n_rows, row + kChunkRows); row < e; ++row) {
-                const std::uint64_t b = row == 0 ? 0 : ends[row - 1];
-                for (std::uint64_t k = ends[row]; k > b && ranks[k - 1] >= fb; --k) {
-                    const std::uint32_t rk = ranks[k - 1];
-                    if (rk >= n_ranks) [[unlikely]]
-                        fail_index(rk, n_ranks);
-                    set_bit(ptr[rk], row);
-                }
-            }
-        });
-    }
+    out.sets = tidsets_of_rows(rl.ranks, rl.ends, ranking.item_of_rank, out.first_bitset);
     return out;
 }
 
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk) {
+                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk,
+                                  std::uint64_t row_positions) {
     if (in.empty()) return FlatItemsets{};
     // Rows list only the items a row holds: with min_count 0 every
     // candidate is frequent, and below two items nothing is extended.
@@ -1085,42 +1144,47 @@ FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count
     // count on rows, no rank will, nor will a branch below (a class packed
     // to a node's transactions costs support / 128 words per candidate,
     // less than any scan of its rows), and the first level is bitsets alone.
+    // Without rows for the walk, they are still read where the frequent
+    // pairs cost less on them than on the bitsets (500,000 rows of 15 items:
+    // a second against two billion words), then dropped.
     Vec<std::uint64_t> count_of_rank = make_vec<std::uint64_t>(ranking->item_of_rank.size());
     for (std::size_t r = 0; r < count_of_rank.size(); ++r)
         count_of_rank[r] = kept[static_cast<std::size_t>(ranking->item_of_rank[r])];
     kept = Vec<std::uint64_t>();
-    // Without rows for the walk, they are still read where the frequent
-    // pairs cost less on them than on the bitsets (500,000 rows of 15 items:
-    // a second against two billion words), then dropped.
-    const bool walk_rows = rows_may_pay(count_of_rank, in.n_rows(), min_count);
-    const bool want_pairs = walk_counts_pairs(TidPolicy::automatic, min_count, max_len);
+    const FirstLevelPlan plan = plan_first_level(count_of_rank, in.n_rows(), min_count, max_len);
     const std::size_t n = ranking->item_of_rank.size();
+    // The miner's last step, on a walk with the head last, reads each item's
+    // rank.
     Vec<std::int32_t> rank_of_item;
-    if (head_walk.finish && !walk_rows) rank_of_item = ranking->rank_of_item;
+    if (head_walk.finish) rank_of_item = ranking->rank_of_item;
     Vec<ItemTidset> sets;
     std::size_t n_words = 0;
+    std::uint64_t item_rows = 0;
     std::optional<OccRows> rows;
     std::optional<PairTable> pairs;
-    if (!walk_rows && !(want_pairs && pairs_rows_may_pay(count_of_rank, in.n_rows()))) {
-        sets = item_tidsets(in, *ranking);
+    if (!plan.reads_rows()) {
+        sets = item_tidsets(in, *ranking, &item_rows);
         ranking.reset();
         n_words = tid_words(in.n_rows());
-        if (want_pairs) pairs = first_level_pairs(sets, n_words, nullptr, 0, min_count);
+        if (plan.want_pairs) pairs = first_level_pairs(sets, n_words, nullptr, 0, min_count);
     } else {
-        RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !walk_rows);
+        RowsFirstLevel first = rows_first_level(in, *ranking, min_count, !plan.walk_rows, row_positions);
         ranking.reset();
         sets = std::move(first.sets);
         n_words = first.n_words;
-        if (want_pairs)
+        item_rows = first.item_rows;
+        if (plan.want_pairs)
             pairs = first_level_pairs(sets, n_words, first.rows ? &*first.rows : nullptr, first.first_bitset, min_count);
-        if (walk_rows) rows = std::move(first.rows);
+        if (plan.walk_rows) rows = std::move(first.rows);
     }
     // A walk on bitsets alone takes its head last (see head_first) where its
     // miner can; the equal-support miner not where many pairs tie (mushroom:
-    // a fifth of them, its own walk promotes a third of Eclat's
-    // intersections away).
-    std::size_t head = head_walk.lexicographic && !rows ? head_size(n) : 0;
-    if (head && !head_pays(sets, n_words, in.n_rows(), head)) head = 0;
+    // 22% to 31% of them, its own walk promotes a third of Eclat's
+    // intersections away). A walk whose rows were refused (positions past
+    // 32 bits) keeps its plan: bitsets throughout, without the head.
+    std::size_t head = 0;
+    if (head_walk.lexicographic && !plan.walk_rows)
+        head = head_of(plan, n, tid_count(sets[0].bitset.data(), n_words), item_rows);
     if (head && head_walk.max_equal_pairs < 1.0 && pairs) {
         Vec<std::uint64_t> support = make_vec<std::uint64_t>(n);
         parallel_each(n, [&](std::size_t r) { support[r] = tid_count(sets[r].bitset.data(), n_words); }, 16);

@@ -122,8 +122,10 @@ Vec<ItemTidset> make_item_tidsets(std::span<const std::int32_t> item_of_rank, st
 // The first-level tidsets of a call: one bitset per rank of `ranking`, bit t
 // set when row t holds the rank's item (a repeated id sets the same bit
 // again). Filled from the reader's chunks in parallel; a chunk covers whole
-// words, so no two tasks write one word.
-Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking);
+// words, so no two tasks write one word. item_rows, where given, receives
+// the number of rows that hold a frequent item.
+Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& ranking,
+                             std::uint64_t* item_rows = nullptr);
 
 // ---------------------------------------------------------------------------
 // Occurrence lists for sparse branches.
@@ -144,10 +146,9 @@ Vec<ItemTidset> item_tidsets(TransactionReader& in, const FrequentItemRanking& r
 // ---------------------------------------------------------------------------
 
 // Which form a walk may give its branches: chosen by cost (the normal case),
-// or one form throughout (tests compare them). `packed` (Eclat and the
-// equal-support miner; LCM takes it as `automatic`): bitsets only, each
-// class cut to the transactions of the itemset it extends wherever that
-// makes them shorter. `mixed` (the same two miners): every form the cost
+// or one form throughout (tests compare them). `packed`: bitsets only, each
+// class (LCM: each child's space) cut to the transactions of the itemset it
+// extends wherever that makes them shorter; `bitsets`: never cut. `mixed` (the same two miners): every form the cost
 // model can reach, taken in turn by depth, so that each change of form
 // (rows to bitsets and back, packing) meets every other.
 enum class TidPolicy { automatic, bitsets, lists, packed, mixed };
@@ -189,9 +190,11 @@ std::optional<OccRows> occ_rows(std::span<const ItemTidset> items);
 
 // The same rows from ranked transactions (each row's ranks ascending, no
 // rank twice; row t ends at ends[t]), padded to whole 128-row words: what
-// occ_rows gives for the tidsets of those rows.
+// occ_rows gives for the tidsets of those rows. Absent when the entries and
+// rows reach `positions` (kRowEnd: 32-bit positions; tests lower it).
 std::optional<OccRows> occ_rows_of_ranked(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
-                                          std::span<const std::int32_t> item_of_rank);
+                                          std::span<const std::int32_t> item_of_rank,
+                                          std::uint64_t positions = kRowEnd);
 
 // The price of a row entry in words for walks whose row scans fetch ahead
 // (Eclat, the equal-support miner: RowCounter::count and project): about
@@ -498,6 +501,13 @@ inline constexpr std::size_t kTrianglePairRanks = 2048;
 // against 2 billion words. Absent above kMaxPairRanks ranks and at
 // min_count 0.
 std::optional<PairTable> count_pairs(const OccRows& rows, std::size_t n_ranks, std::uint64_t min_count);
+namespace pairs_detail {
+// count_pairs on the rows with the number of triangles given (its own
+// choice takes one per 2^18 entries, so a test reaches several tasks on
+// small rows).
+std::optional<PairTable> count_pairs_in(const OccRows& rows, std::size_t n_ranks, std::uint64_t min_count,
+                                        std::size_t n_tasks);
+}  // namespace pairs_detail
 // The price of each, in word operations of count_pairs: a row increment
 // (at random in a table of up to a few MiB) costs about as much as
 // kPairIncrementWords words of AND and count.
@@ -855,18 +865,53 @@ bool rows_may_pay(std::span<const ItemTidset> items, std::size_t n_words, std::u
 // sum of squared row lengths is at least n_rows times the squared mean).
 bool pairs_rows_may_pay(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows);
 
+// What the first level of a walk that may take rows (Eclat, the
+// equal-support miner, FIN's tidset walk) is built from, decided once from
+// the ranks' counts (highest first) over the n_rows transactions its
+// bitsets span, before any row is read.
+struct FirstLevelPlan {
+    bool walk_rows = false;   // the walk keeps rows (rows_may_pay; max_len None or at least 2)
+    bool want_pairs = false;  // the frequent pairs are counted first (walk_counts_pairs)
+    bool pair_rows = false;   // ... on the rows (pairs_rows_may_pay)
+    // Whether the rows are read at all: for the walk or for its pairs.
+    bool reads_rows() const { return walk_rows || pair_rows; }
+};
+FirstLevelPlan plan_first_level(std::span<const std::uint64_t> count_of_rank, std::size_t n_rows,
+                                std::uint64_t min_count, std::optional<std::uint64_t> max_len);
+
+// The reader's ranked rows as one list: each row's ranks ascending, a rank
+// listed twice in a CSR row kept once; row t ends at ends[t] (n_rows of
+// them), empty rows included.
+struct RankedRowList {
+    Vec<std::uint32_t> ranks;
+    Vec<std::uint64_t> ends;
+};
+RankedRowList joined_rows(TransactionReader& in, const FrequentItemRanking& ranking);
+
+// The first-level tidsets of ranked rows (each row's ranks ascending, row t
+// ending at ends[t]): sets[r] pairs item_of_rank[r] with the bitset of the
+// rows that hold r, for every rank from first_bits on (before it: no
+// bitset). Rows are read in parallel blocks of whole words; a rank past the
+// ranking is an internal failure.
+Vec<ItemTidset> tidsets_of_rows(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends,
+                                std::span<const std::int32_t> item_of_rank, std::size_t first_bits = 0);
+
 // A first level: sets[r] for every rank (item and, from rank first_bitset
 // on, its bitset of n_words words; before it an empty bitset), and the rows
 // when their positions fit 32 bits (otherwise every rank has its bitset).
-// With `all_bits`, every rank has its bitset (first_bitset 0).
+// With `all_bits`, every rank has its bitset (first_bitset 0). item_rows:
+// the rows that hold a frequent item.
 struct RowsFirstLevel {
     Vec<ItemTidset> sets;
     std::optional<OccRows> rows;
     std::size_t n_words = 0;
     std::size_t first_bitset = 0;
+    std::uint64_t item_rows = 0;
 };
+// row_positions: the limit of the rows' 32-bit positions (kRowEnd; tests
+// lower it to reach a first level whose rows are refused).
 RowsFirstLevel rows_first_level(TransactionReader& in, const FrequentItemRanking& ranking, std::uint64_t min_count,
-                                bool all_bits = false);
+                                bool all_bits = false, std::uint64_t row_positions = kRowEnd);
 
 // A walk over such a first level (rows may be null: bitsets throughout),
 // with its frequent pairs where the caller counted them (null: none) and
@@ -913,10 +958,17 @@ inline std::size_t head_size(std::size_t n_ranks) {
 // walk no faster and 0.6 s to put them back). The share is set between the
 // two, with room on either side.
 inline constexpr double kHeadRowShare = 0.35;
-// On the first level's bitsets (rank 0 the most frequent, n_rows rows).
-bool head_pays(std::span<const ItemTidset> sets, std::size_t n_words, std::size_t n_rows, std::size_t head);
-// On ranked rows (each row's ranks ascending).
-bool head_pays(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends, std::size_t head);
+// The share is that of the rows holding a frequent item (empty rows change
+// no tidset): `first_rows` hold rank 0, `item_rows` any rank.
+bool head_pays(std::uint64_t first_rows, std::uint64_t item_rows, std::size_t head);
+// The rows of ranked rows (each row's ranks ascending) that hold rank 0,
+// and those that hold any rank.
+std::uint64_t rows_holding_first(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends);
+std::uint64_t rows_holding_any(std::span<const std::uint64_t> ends);
+// The head a walk takes: head_size(n_ranks) where the walk is on bitsets
+// alone (plan.walk_rows false) and the head pays.
+std::size_t head_of(const FirstLevelPlan& plan, std::size_t n_ranks, std::uint64_t first_rows,
+                    std::uint64_t item_rows);
 // The head walked last: the first `head` ranks moved after the others (rank
 // r < head becomes n - head + r, the others move down by head), and the
 // itemsets of that walk put back: head_first gives them in the order
@@ -949,9 +1001,11 @@ PairTable pairs_head_last(const PairTable& pairs, std::size_t head);
 // when the walk may use rows (min_count at least 1, max_len None or at
 // least 2), else `whole` over every rank's bitset. On bitsets alone, with a
 // head (head_size), `head.lexicographic` walks instead, when given.
+// row_positions as rows_first_level's.
 FlatItemsets mine_tidsets_on_rows(TransactionReader& in, std::uint64_t min_count,
                                   std::optional<std::uint64_t> max_len, CsrCount counting,
-                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk = {});
+                                  TidsetMiner whole, RowsMiner miner, HeadWalk head_walk = {},
+                                  std::uint64_t row_positions = kRowEnd);
 
 // ---------------------------------------------------------------------------
 // The first-level driver of the walks on classes (Eclat, the equal-support

@@ -795,7 +795,10 @@ void check_policies(const char* name, PolicyMiner miner, bool closed, bool singl
 
 TEST(SparseBranches, EclatListsMatchBitsets) { check_policies("eclat", &eclat_mine_items, false, true, kAllForms); }
 TEST(SparseBranches, NegFinListsMatchBitsets) { check_policies("negfin", &negfin_mine_items, false, false, kAllForms); }
-TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false); }
+// LCM's forms: bitsets never cut a child's space, `packed` cuts every one it
+// can, the others by cost (packed and unpacked child spaces, kept ranks and
+// containment rejection on both).
+TEST(SparseBranches, LcmListsMatchBitsets) { check_policies("lcm", &lcm_mine, true, false, kAllForms); }
 
 // The entry points build their first level from the reader's ranked rows,
 // with bitsets only from the first rank whose class needs them (LCM's: none,
@@ -926,7 +929,7 @@ TEST(DenseBranches, LcmPackedWalkMatchesRowsAndBruteForce) {
         Rows rows;
         const Vec<ItemTidset> sets = categorical_tidsets(g, k.n_rows, k.n_attr, k.n_val, k.copy, rows);
         const FlatItemsets lists = lcm_mine(sets, k.min_count, k.max_len, TidPolicy::lists);
-        for (TidPolicy p : {TidPolicy::bitsets, TidPolicy::automatic}) {
+        for (TidPolicy p : {TidPolicy::bitsets, TidPolicy::automatic, TidPolicy::packed}) {
             const FlatItemsets got = lcm_mine(sets, k.min_count, k.max_len, p);
             SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " attributes " << k.n_attr << " policy "
                                               << static_cast<int>(p));
@@ -1073,7 +1076,8 @@ TEST(HeadLast, EclatAndFinKeepTheRankOrder) {
         const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
         // The dense columns meet in nearly every row: the walks take the head
         // last wherever there is one (32 ranks or more).
-        EXPECT_EQ(head_pays(ranks, ends, head_size(k.n_cols)), k.n_cols >= 2 * kHeadRanks);
+        EXPECT_EQ(head_pays(rows_holding_first(ranks, ends), rows_holding_any(ends), head_size(k.n_cols)),
+                  k.n_cols >= 2 * kHeadRanks);
         const FlatItemsets ref = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference);
         const FlatItemsets fin = fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::vertical);
         EXPECT_EQ(std_vec(fin.supports), std_vec(ref.supports));
@@ -1132,9 +1136,9 @@ TEST(HeadLast, HeadPaysWhereItsFirstItemIsInManyRows) {
         const double share = static_cast<double>(count[order[0]]) / static_cast<double>(n);
         SCOPED_TRACE(::testing::Message() << "cols " << k.n_cols << " dense " << k.n_dense << " share " << share);
         EXPECT_EQ(share >= kHeadRowShare, k.pays);
-        EXPECT_EQ(head_pays(ranks, ends, head), k.pays);
-        EXPECT_EQ(head_pays(sets, n_words, n, head), k.pays);
-        EXPECT_FALSE(head_pays(ranks, ends, 0));
+        EXPECT_EQ(head_pays(rows_holding_first(ranks, ends), rows_holding_any(ends), head), k.pays);
+        EXPECT_EQ(head_pays(tid_count(sets[0].bitset.data(), n_words), n, head), k.pays);
+        EXPECT_FALSE(head_pays(rows_holding_first(ranks, ends), rows_holding_any(ends), 0));
     }
 }
 
@@ -1222,3 +1226,209 @@ TEST(PairTable, RowsCountTheBitsetsPairs) {
                 EXPECT_TRUE(a->frequent(static_cast<std::uint32_t>(r), j) && a->frequent(j, static_cast<std::uint32_t>(r)));
     }
 }
+
+namespace {
+
+FlatItemsets eclat_of(const std::vector<std::int32_t>& indptr, const std::vector<std::int32_t>& indices,
+                      std::size_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                      std::uint64_t row_positions) {
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return eclat_detail::mine_transactions_with(in, min_count, max_len, row_positions);
+}
+FlatItemsets negfin_of(const std::vector<std::int32_t>& indptr, const std::vector<std::int32_t>& indices,
+                       std::size_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                       std::uint64_t row_positions) {
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, n_cols});
+    return negfin_detail::mine_transactions_with(in, min_count, max_len, row_positions);
+}
+
+void csr_of_rows(const Rows& rows, std::vector<std::int32_t>& indptr, std::vector<std::int32_t>& indices) {
+    indptr.assign(1, 0);
+    indices.clear();
+    for (const auto& r : rows) {
+        for (const std::uint32_t j : r) indices.push_back(static_cast<std::int32_t>(j));
+        indptr.push_back(static_cast<std::int32_t>(indices.size()));
+    }
+}
+
+void expect_same(const FlatItemsets& got, const FlatItemsets& want) {
+    EXPECT_EQ(std_vec(got.supports), std_vec(want.supports));
+    EXPECT_EQ(std_vec(got.offsets), std_vec(want.offsets));
+    EXPECT_EQ(std_vec(got.items), std_vec(want.items));
+}
+
+// The plan the entry points make of rows (ranked by support, as the miners
+// rank them), and the rows that hold rank 0 and any rank.
+struct PlanOf {
+    FirstLevelPlan plan;
+    std::size_t n_ranks;
+    std::uint64_t first_rows, item_rows;
+};
+PlanOf plan_of(const Rows& rows, std::size_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+    std::vector<std::uint64_t> count(n_cols);
+    for (const auto& r : rows)
+        for (const std::uint32_t j : r) ++count[j];
+    std::vector<std::uint64_t> ranked;
+    for (const std::uint64_t c : count)
+        if (c >= min_count) ranked.push_back(c);
+    std::sort(ranked.rbegin(), ranked.rend());
+    const std::uint64_t top = ranked.empty() ? 0 : ranked[0];
+    std::uint64_t item_rows = 0;
+    for (const auto& r : rows) {
+        bool any = false;
+        for (const std::uint32_t j : r) any = any || count[j] >= min_count;
+        item_rows += any;
+    }
+    return {plan_first_level(ranked, rows.size(), min_count, max_len), ranked.size(), top, item_rows};
+}
+
+}  // namespace
+
+// The head's share is that of the rows holding a frequent item, whichever
+// entry measures it: 1,000 rows of which 600 are empty, rank 0 in half of
+// the others, take the head on the first level's bitsets (Eclat, counting
+// the rows as it reads them) and on FIN's joined rows alike.
+TEST(HeadLast, EmptyRowsCountForNeitherEntry) {
+    Rows rows(1000);
+    for (std::size_t t = 0; t < 400; ++t) {
+        if (t % 2 == 0) rows[t].push_back(0);
+        for (std::uint32_t j = 1; j < 40; ++j)
+            if ((t * 7 + j * 13) % 5 == 0) rows[t].push_back(j);
+    }
+    std::vector<std::int32_t> indptr, indices;
+    csr_of_rows(rows, indptr, indices);
+    TransactionReader in(CsrTransactions{TransactionRows{indptr, indices}, 40});
+    auto ranking = in.rank_items(1);
+    ASSERT_TRUE(ranking);
+    std::uint64_t item_rows = 0;
+    const Vec<ItemTidset> sets = item_tidsets(in, *ranking, &item_rows);
+    EXPECT_EQ(item_rows, 400u);
+    TransactionReader in2(CsrTransactions{TransactionRows{indptr, indices}, 40});
+    EXPECT_EQ(rows_first_level(in2, *ranking, 1, true).item_rows, 400u);
+    const std::uint64_t first = tid_count(sets[0].bitset.data(), tidset_words(sets));
+    EXPECT_EQ(first, 200u);
+    const FirstLevelPlan bits_alone{};
+    EXPECT_EQ(head_of(bits_alone, 40, first, item_rows), kHeadRanks);
+    // Over every row (empty ones too) the share would be 0.2, below the rule.
+    EXPECT_EQ(head_of(bits_alone, 40, first, rows.size()), 0u);
+    FirstLevelPlan on_rows;
+    on_rows.walk_rows = true;
+    EXPECT_EQ(head_of(on_rows, 40, first, item_rows), 0u);
+}
+
+// Where the rows would pay but their positions cannot be held (lowered here
+// to 16 from 2^32; the equal-support miner's walk with the head last once
+// read an empty rank table there), Eclat and the equal-support miner keep their plan's
+// bitsets alone, without the head, and write what they write with rows.
+TEST(FirstLevel, RefusedRowsGiveTheSameItemsets) {
+    struct Case {
+        std::size_t n_rows, n_dense, n_cols;
+        double p_hi, p_lo, copy;
+        std::uint64_t min_count;
+        std::optional<std::uint64_t> max_len;
+    };
+    const Case cases[] = {
+        // One column in nearly every row over thousands of rare ones: rows
+        // of four items that pay against 3,000 ranks' bitsets.
+        {4000, 1, 3000, 0.002, 0.001, 0.2, 2, std::nullopt},
+        {4000, 1, 3000, 0.002, 0.001, 0.2, 2, 3},
+        {5000, 2, 3500, 0.002, 0.0008, 0.3, 2, std::nullopt},
+    };
+    std::mt19937_64 g(5151);
+    for (const Case& k : cases) {
+        const Rows rows = rows_with_dense_head(g, k.n_rows, k.n_dense, k.n_cols, k.p_hi, k.p_lo, k.copy);
+        const PlanOf p = plan_of(rows, k.n_cols, k.min_count, k.max_len);
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols);
+        ASSERT_TRUE(p.plan.walk_rows) << "the case must be one whose rows pay";
+        ASSERT_TRUE(head_pays(p.first_rows, p.item_rows, head_size(p.n_ranks)))
+            << "and one whose head would pay on bitsets alone";
+        std::vector<std::int32_t> indptr, indices;
+        csr_of_rows(rows, indptr, indices);
+        const FlatItemsets want = mine_tidsets_csr(indptr, indices, k.n_cols, k.min_count, k.max_len,
+                                                   CsrCount::WholeArray, &eclat_mine_items);
+        expect_same(eclat_of(indptr, indices, k.n_cols, k.min_count, k.max_len, kRowEnd), want);
+        expect_same(eclat_of(indptr, indices, k.n_cols, k.min_count, k.max_len, 16), want);
+        const FlatItemsets nf_want = mine_tidsets_csr(indptr, indices, k.n_cols, k.min_count, k.max_len,
+                                                      CsrCount::WholeArray, &negfin_mine_items);
+        expect_same(negfin_of(indptr, indices, k.n_cols, k.min_count, k.max_len, kRowEnd), nf_want);
+        expect_same(negfin_of(indptr, indices, k.n_cols, k.min_count, k.max_len, 16), nf_want);
+    }
+}
+
+// The head on bitsets alone with the frequent pairs counted on the rows,
+// with fewer ranks than a triangle's limit and with more (2,000 and more
+// sparse columns: counted rank by rank), through Eclat's and the
+// equal-support miner's entries and FIN's tidset walk.
+TEST(HeadLast, PairsCountedOnRowsWithTheHeadLast) {
+    struct Case {
+        std::size_t n_rows, n_dense, n_cols;
+        double p_hi, p_lo;
+        std::uint64_t min_count;
+        std::optional<std::uint64_t> max_len;
+    };
+    const Case cases[] = {
+        {3000, 4, 300, 0.004, 0.002, 2, std::nullopt},
+        {3000, 4, 300, 0.004, 0.002, 2, 3},
+        {3000, 4, 2300, 0.003, 0.002, 2, std::nullopt},
+    };
+    std::mt19937_64 g(2048);
+    for (const Case& k : cases) {
+        const Rows rows = rows_with_dense_head(g, k.n_rows, k.n_dense, k.n_cols, k.p_hi, k.p_lo, 0.2);
+        const PlanOf p = plan_of(rows, k.n_cols, k.min_count, k.max_len);
+        SCOPED_TRACE(::testing::Message() << "rows " << k.n_rows << " cols " << k.n_cols << " ranks " << p.n_ranks);
+        ASSERT_FALSE(p.plan.walk_rows);
+        ASSERT_TRUE(p.plan.pair_rows);
+        ASSERT_EQ(head_of(p.plan, p.n_ranks, p.first_rows, p.item_rows), kHeadRanks);
+        if (k.n_cols > 2000) ASSERT_GT(p.n_ranks, kTrianglePairRanks);
+        std::vector<std::int32_t> indptr, indices;
+        csr_of_rows(rows, indptr, indices);
+        expect_same(eclat_of(indptr, indices, k.n_cols, k.min_count, k.max_len, kRowEnd),
+                    mine_tidsets_csr(indptr, indices, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray,
+                                     &eclat_mine_items));
+        expect_same(negfin_of(indptr, indices, k.n_cols, k.min_count, k.max_len, kRowEnd),
+                    mine_tidsets_csr(indptr, indices, k.n_cols, k.min_count, k.max_len, CsrCount::WholeArray,
+                                     &negfin_mine_items));
+        const auto [ranks, ends, item_of_rank] = fin_rows(rows, k.n_cols);
+        expect_same(fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::vertical),
+                    fin_mine(ranks, ends, item_of_rank, k.min_count, k.max_len, FinPath::reference));
+    }
+}
+
+// The pairs counted on rows in several triangles (a run of rows each,
+// summed in slices) against one triangle and against the bitsets' count;
+// a row whose ranks repeat or descend stops the count before it is read.
+TEST(PairTable, SeveralTrianglesSumToOne) {
+    std::mt19937_64 g(99);
+    for (const auto& [n_rows, n_cols, min_count] : {std::tuple{5000, 120, 3}, std::tuple{300, 40, 1},
+                                                     std::tuple{9000, 600, 5}}) {
+        Rows rows;
+        const Vec<ItemTidset> sets = skewed_tidsets(g, n_rows, n_cols, 0.2, 0.002, rows, 0.3);
+        const auto rws = occ_rows(sets);
+        ASSERT_TRUE(rws);
+        const auto want = count_pairs(sets, tidset_words(sets), static_cast<std::uint64_t>(min_count));
+        ASSERT_TRUE(want);
+        for (const std::size_t n_tasks : {1u, 2u, 3u, 7u, 64u}) {
+            const auto got = pairs_detail::count_pairs_in(*rws, sets.size(), static_cast<std::uint64_t>(min_count), n_tasks);
+            ASSERT_TRUE(got);
+            SCOPED_TRACE(::testing::Message() << "rows " << n_rows << " cols " << n_cols << " tasks " << n_tasks);
+            EXPECT_EQ(std_vec(got->bits), std_vec(want->bits));
+            for (std::size_t r = 0; r < sets.size(); ++r) {
+                EXPECT_EQ(std_vec(got->later[r]), std_vec(want->later[r]));
+                EXPECT_EQ(std_vec(got->count[r]), std_vec(want->count[r]));
+            }
+        }
+    }
+    // Rows 0 and 1 of a hand-made table: {1, 2} then {3, 3} (repeated), or
+    // {2, 1} (descending).
+    for (const std::uint32_t bad : {3u, 1u}) {
+        OccRows r;
+        const std::uint32_t second = bad == 3u ? 3u : 2u;
+        r.flat = make_vec<std::uint32_t>(0);
+        for (const std::uint32_t x : {1u, 2u, kRowEnd, second, bad, kRowEnd}) r.flat.push_back(x);
+        r.row_start = make_vec<std::uint32_t>(0);
+        r.row_start.push_back(0);
+        r.row_start.push_back(3);
+        EXPECT_THROW(pairs_detail::count_pairs_in(r, 4, 1, 1), InternalFailure) << second << " then " << bad;
+    }
+}
+
