@@ -157,6 +157,35 @@ struct MiAllocator {
 template <class T>
 using Vec = std::vector<T, MiAllocator<T>>;
 
+// The allocator of arrays every element of which is written before it is
+// read (the itemset miners' output): the module's allocator, but resize()
+// and the sized constructor default-initialise new elements (for numbers:
+// leave them as they are) instead of zero-filling them on the calling
+// thread. Everything else stays on Vec, whose zeros code relies on.
+template <class T>
+struct DefaultInitAllocator : MiAllocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const DefaultInitAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using OutVec = std::vector<T, DefaultInitAllocator<T>>;
+
 // A single object on the module's allocator, owned like std::unique_ptr.
 // The deleter is one type for every T, so an Owned<Derived> converts to an
 // Owned<Base> (a base with a virtual destructor at offset 0).

@@ -21,9 +21,9 @@ struct FPMinerState {
 Ref mined_result(StreamMined&& m) {
     Ref n = int_(m.n_transactions);
     Ref supports = int_list_of<std::uint64_t>(m.itemsets.supports);
-    m.itemsets.supports = Vec<std::uint64_t>();
+    m.itemsets.supports = {};
     Ref offsets = int_list_of<std::uint32_t>(m.itemsets.offsets);
-    m.itemsets.offsets = Vec<std::uint32_t>();
+    m.itemsets.offsets = {};
     Ref items = int_list_of<std::uint32_t>(m.itemsets.items);
     return tuple_of(n, supports, offsets, items);
 }

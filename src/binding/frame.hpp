@@ -397,15 +397,16 @@ decltype(auto) Args::work(F&& f) {
 // ---------------------------------------------------------------------------
 Ref array_from(void* holder, void (*free_holder)(void*), void* data, std::size_t n, int typenum);
 
-template <class T>
-Ref array(Vec<T>&& v) {
-    auto* holder = static_cast<Vec<T>*>(mem_alloc(sizeof(Vec<T>)));
-    if (holder == nullptr) throw_out_of_memory(sizeof(Vec<T>));
-    new (holder) Vec<T>(std::move(v));
+template <class T, class A>
+Ref array(std::vector<T, A>&& v) {
+    using V = std::vector<T, A>;
+    auto* holder = static_cast<V*>(mem_alloc(sizeof(V)));
+    if (holder == nullptr) throw_out_of_memory(sizeof(V));
+    new (holder) V(std::move(v));
     return array_from(
         holder,
         [](void* p) {
-            static_cast<Vec<T>*>(p)->~Vec<T>();
+            static_cast<V*>(p)->~V();
             mem_free(p);
         },
         holder->data(), holder->size(), NpyType<T>::num);

@@ -147,19 +147,20 @@ void flat_append_all(FlatItemsets& dst, std::span<FlatItemsets> parts) {
         item_pos[i + 1] = join_item_count(item_pos[i], started ? parts[i].items.size() : 0);
     }
     // Large results (T60I20D50K at 1.85%: ten million itemsets, 0.6 GB)
-    // have their fresh pages faulted in by the pool before the zero fill:
-    // faulting them on the calling thread was a fifth of an 8-thread call.
-    // The pool writes one byte a page into the storage reserve() allocated,
-    // before any element lives there; resize() then constructs the elements
-    // over it. (Resizing first would zero-fill, and so fault, every page on
-    // this thread: 0.52 -> 0.65 s at eight threads on those ten million.)
+    // have their fresh pages faulted in by the pool: faulting them on the
+    // calling thread was a fifth of an 8-thread call. The arrays' resize()
+    // leaves new elements uninitialised (OutVec), so it neither fills nor
+    // faults them; the pool then writes one byte a page of the new elements,
+    // which the copies overwrite. (With a zero-filling resize the calling
+    // thread faulted every page itself: 0.52 -> 0.65 s at eight threads on
+    // those ten million; touching before the resize wrote past size(). The
+    // join without any fill: 0.23 -> 0.15 s at four threads.)
     auto grow = [](auto& v, std::size_t n) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        if (n > v.capacity() && (n - v.size()) * sizeof(T) >= (std::size_t{16} << 20)) {
-            v.reserve(n);
-            touch_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
-        }
+        const std::size_t old = v.size();
+        const bool touch = n > v.capacity() && (n - old) * sizeof(T) >= (std::size_t{16} << 20);
         v.resize(n);
+        if (touch) touch_pages(v.data() + old, (n - old) * sizeof(T));
     };
     grow(dst.supports, set_pos[n_parts]);
     grow(dst.offsets, set_pos[n_parts] + 1);

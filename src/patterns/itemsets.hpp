@@ -19,9 +19,9 @@ namespace lodven {
 //  - frequent items but nothing emitted: offsets == {0}, the others empty.
 // Offsets are 32-bit, so the total number of items stays below 2^32.
 struct FlatItemsets {
-    Vec<std::uint64_t> supports;
-    Vec<std::uint32_t> offsets;
-    Vec<std::uint32_t> items;
+    OutVec<std::uint64_t> supports;
+    OutVec<std::uint32_t> offsets;
+    OutVec<std::uint32_t> items;
 };
 
 // rank_of_item of an item below min_count.

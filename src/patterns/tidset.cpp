@@ -990,12 +990,12 @@ FlatItemsets head_first(FlatItemsets walked, std::span<const std::uint32_t> head
     LODVEN_ENSURE(k == n, "every itemset of a head walk placed once");
     order = Vec<std::uint32_t>();
     FlatItemsets out;
-    out.supports = make_vec<std::uint64_t>(n);
-    out.offsets = make_vec<std::uint32_t>(n + 1);
+    out.supports = OutVec<std::uint64_t>(n, 0u);
+    out.offsets = OutVec<std::uint32_t>(n + 1, 0u);
     std::uint32_t* o = out.offsets.data();
     for (std::size_t i = 0; i < n; ++i) o[i + 1] = o[i] + (off[seq[i] + 1] - off[seq[i]]);
     LODVEN_ENSURE(o[n] == walked.items.size(), "every item of a head walk placed once");
-    out.items = make_vec<std::uint32_t>(walked.items.size());
+    out.items = OutVec<std::uint32_t>(walked.items.size(), 0u);
     std::uint32_t* dst = out.items.data();
     std::uint64_t* sup = out.supports.data();
     parallel_blocks(n, 1 << 14, [&](std::size_t i0, std::size_t i1) {

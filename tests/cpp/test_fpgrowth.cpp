@@ -21,8 +21,8 @@ using namespace lodven;
 using U32s = std::vector<std::uint32_t>;
 using U64s = std::vector<std::uint64_t>;
 
-template <class T>
-std::vector<T> std_vec(const Vec<T>& v) {
+template <class T, class A>
+std::vector<T> std_vec(const std::vector<T, A>& v) {
     return std::vector<T>(v.begin(), v.end());
 }
 

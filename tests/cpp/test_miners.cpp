@@ -66,8 +66,8 @@ FlatItemsets lcm_bitsets(std::span<const ItemTidset> sets, std::uint64_t m, std:
     return lcm_mine(sets, m, l, TidPolicy::bitsets);
 }
 
-template <class T>
-std::vector<T> std_vec(const Vec<T>& v) {
+template <class T, class A>
+std::vector<T> std_vec(const std::vector<T, A>& v) {
     return std::vector<T>(v.begin(), v.end());
 }
 
