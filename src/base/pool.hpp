@@ -269,7 +269,13 @@ Vec<T> make_table(std::size_t n, T value = T{}) {
     Vec<T> v;
     v.reserve(n);  // allocated, not yet touched: the hint comes first
     advise_huge_pages(v.data(), n * sizeof(T));
-    // Faulting in a fresh 188 MB table took the filling thread 0.15 s.
+    // Faulting in a fresh 188 MB table took the filling thread 0.15 s. The
+    // pool writes into the storage reserve() allocated, before any element
+    // lives there (outside the vector's contract, which container-overflow
+    // annotations would flag; harmless here): a Vec fills on the calling
+    // thread, and the callers need the fill (kRowEnd, the index's leaf mark,
+    // zeroed model rows), so the table cannot take the output arrays'
+    // uninitialised resize.
     if (n * sizeof(T) >= (std::size_t{16} << 20)) touch_pages(v.data(), n * sizeof(T));
     v.resize(n, value);
     return v;
