@@ -40,7 +40,10 @@ FlatItemsets eclat_mine_transactions(TransactionReader& in, std::uint64_t min_co
 
 // The entry points' form (a RowsMiner of mine_tidsets_on_rows): the walk over
 // a first level from rows_first_level, whose ranks before its first_bitset
-// have no bitset, with its rows (or null: bitsets throughout).
+// have no bitset, with its rows (or null: bitsets throughout), its frequent
+// pairs where the caller counted them (null: classes keep every candidate)
+// and the number of its last ranks that are the head, walked first in every
+// class (see head_first; 0: none).
 FlatItemsets eclat_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                     std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
                                     std::size_t head = 0);

@@ -71,12 +71,6 @@ struct Ctx : WalkSettings {
 
     std::size_t n_ranks() const { return item_of_rank.size(); }
     std::uint32_t item(std::size_t r) const { return item_of_rank[r]; }
-    // Whether ranks a and b may be held together by min_count transactions.
-    // When their pair is not frequent, no frequent itemset holds both, and
-    // neither holds the tidset of a frequent itemset that holds the other.
-    bool paired(std::uint32_t a, std::uint32_t b) const {
-        return !pairs || pairs->frequent(a, b);
-    }
     // Whether a thread may be short of work: a walk then gives away the rest
     // of one of its open candidate loops (see Loop). The first level alone
     // gives every thread work while many ranks wait, and a split that nobody
@@ -222,6 +216,7 @@ struct Walk {
     Vec<std::uint32_t> cand_rest;
     Vec<TidWord*> cand_dst;
     Vec<std::uint32_t> paired_at;  // a candidate's paired entries, ascending
+    Vec<std::uint32_t> sort_rank;  // walk_packed's entry ranks while it sorts them
     Vec<Vec<std::uint64_t>> level_bits;
     Vec<Vec<std::uint32_t>> level_index;
     std::size_t n_levels = 0;
@@ -656,9 +651,9 @@ bool pack_pays(const Walk& w, const Ctx& c, std::size_t k, std::uint64_t sup) {
     std::sort(w.cand_at.begin(), w.cand_at.end(), [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
     w.cand_src.assign(T, T + n);
     w.cand_count.assign(count, count + n);
-    w.cand_rest.assign(rank, rank + n);
+    w.sort_rank.assign(rank, rank + n);
     for (std::size_t i = 0; i < n; ++i) {
-        rank[i] = w.cand_rest[w.cand_at[i]];
+        rank[i] = w.sort_rank[w.cand_at[i]];
         T[i] = w.cand_src[w.cand_at[i]];
         count[i] = w.cand_count[w.cand_at[i]];
     }
@@ -919,7 +914,9 @@ Space child_space(Walk& w, const Space& sp, const TidWord* g, std::uint64_t sup,
 // it passes the prefix-preservation test, and its children. Its tidset g is
 // the entry's own in a packed space, else the entry's under the node's
 // mask. Every test reads only entries of the space paired with the
-// candidate (Ctx::paired): an entry before it rejects it when its tidset
+// candidate (ranks a and b are paired when their pair is frequent: else no
+// frequent itemset holds both, and neither holds the tidset of a frequent
+// itemset that holds the other): an entry before it rejects it when its tidset
 // holds g, and the entries after it are counted over g, once, which gives
 // the closure (count sup) and the child's candidates (count >= min_count);
 // only a child with candidates counts the entries before it, which its own

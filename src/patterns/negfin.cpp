@@ -434,8 +434,9 @@ FlatItemsets negfin_from_lexicographic(FlatItemsets lex, std::span<const std::in
     return result;
 }
 
-// First-level rank f: the node of its single item. A rank on rows has the
-// later ranks for candidates (pairs are counted only without rows).
+// First-level rank f: the node of its single item. Its candidates are its
+// frequent pairs where the call counted them (on the rows or the bitsets),
+// else every later rank (first_level_candidates).
 void first_rank(Walk& w, const FirstLevel<Walk>& level, const FirstRank& f) {
     w.prefix.push_back(f.item);
     first_level_candidates(level.items, level.c, f.rank, [&](std::size_t k, auto&& cand, bool counted) {

@@ -45,7 +45,11 @@ FlatItemsets negfin_mine_transactions(TransactionReader& in, std::uint64_t min_c
 
 // The entry points' form (a RowsMiner of mine_tidsets_on_rows): the walk over
 // a first level from rows_first_level, whose ranks before its first_bitset
-// have no bitset, with its rows (or null: bitsets throughout).
+// have no bitset, with its rows (or null: bitsets throughout) and its
+// frequent pairs where the caller counted them (null: classes keep every
+// candidate). `head` is ignored: this walk never takes the head last (on
+// bitsets alone the entry walks Eclat's walk with the head last and reads
+// its supports instead); it stands for the RowsMiner form.
 FlatItemsets negfin_mine_first_level(std::span<const ItemTidset> items, std::size_t n_words, std::uint64_t min_count,
                                      std::optional<std::uint64_t> max_len, const OccRows* rows, const PairTable* pairs,
                                      std::size_t head = 0);
