@@ -625,7 +625,7 @@ template <class Cand>
 TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s, const WalkSettings& c,
                      const TidSpace& sp, const ClassMember& node, const ClassBuild& how, std::size_t k,
                      Cand&& cand) {
-    const bool packed = how.form == ClassForm::packed;
+    bool packed = how.form == ClassForm::packed;
     TidSpace child = sp;
     if (packed) {
         child = TidSpace{tid_words(static_cast<std::size_t>(node.support)), nullptr, &sp, node.bitset, sp.rows};
@@ -651,6 +651,22 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
                             s.count.data());
     }
     const std::size_t n_tried = count_first ? s.idx.size() : k;
+    // A class of one member never reads its bitset (no later member meets
+    // it): with the counts at hand, none is made. A third of the packings
+    // of chained baskets were such (T60I20D50K at 1%, 82,000 of 236,000).
+    bool keep_bits = how.keep_bits;
+    if (keep_bits && (count_first || how.counted)) {
+        std::size_t n_members = 0;
+        for (std::size_t t = 0; t < n_tried && n_members < 2; ++t) {
+            const std::uint64_t cnt = count_first ? s.count[t] : cand(t).support;
+            n_members += cnt >= c.min_count && !(how.promoted && cnt == node.support);
+        }
+        if (n_members < 2) {
+            keep_bits = false;
+            packed = false;
+            child = sp;
+        }
+    }
     // With counts at hand, one scratch bitset per member; else one kept by
     // the next candidate unless this one joins.
     TidWord* o = nullptr;
@@ -675,7 +691,7 @@ TidSpace build_class(TidStack& bits, Vec<ClassMember>& members, ClassScratch& s,
             continue;
         }
         const TidWord* mine = nullptr;
-        if (how.keep_bits) {
+        if (keep_bits) {
             if (packed) {
                 // Packed below, all members at once.
                 TidWord* p = bits.take(child.words);
