@@ -733,18 +733,47 @@ LODVEN_TID_WIDE inline __attribute__((always_inline)) void move_step(__m256i& m,
     mk = _mm256_andnot_si256(mp, mk);
 }
 
-// The move masks of four halves at a time (a group's lanes past the last
-// half computed from a zero mask, never read).
+// Four halves' masks: one load where they are consecutive (a mask with few
+// empty halves), else gathered; lanes past the last half are zero.
+LODVEN_TID_WIDE inline __m256i group_masks(const std::uint64_t* m64, const std::uint32_t* h, std::size_t q,
+                                           std::size_t n) {
+    if (q + 4 <= n && h[q + 3] - h[q] == 3) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m64 + h[q]));
+    const std::size_t left = n - q;
+    const auto lane = [&](std::size_t l) { return l < left ? static_cast<long long>(m64[h[q + l]]) : 0LL; };
+    return _mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0));
+}
+
+// The move masks of four halves at a time, two groups interleaved (each
+// step is a chain of a dozen dependent operations), a group's lanes past
+// the last half computed from a zero mask and never read.
 LODVEN_TID_WIDE void plan_moves_avx2(PackPlan& p, const TidWord* m) {
     const std::uint64_t* m64 = halves(m);
     const std::uint32_t* h = p.half.data();
     const __m256i ones = _mm256_set1_epi64x(-1);
-    for (std::size_t q = 0; q < p.n; q += 4) {
-        const std::size_t left = p.n - q;
-        const auto lane = [&](std::size_t l) {
-            return l < left ? static_cast<long long>(m64[h[q + l]]) : 0LL;
-        };
-        __m256i mm = _mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0));
+    std::size_t q = 0;
+    for (; q + 4 < p.n; q += 8) {
+        __m256i a = group_masks(m64, h, q, p.n), b = group_masks(m64, h, q + 4, p.n);
+        std::uint64_t* ra = p.steps.data() + (q >> 2) * kPlanGroup;
+        std::uint64_t* rb = ra + kPlanGroup;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ra), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rb), b);
+        __m256i ka = _mm256_slli_epi64(_mm256_andnot_si256(a, ones), 1);
+        __m256i kb = _mm256_slli_epi64(_mm256_andnot_si256(b, ones), 1);
+        move_step<0>(a, ka, ra);
+        move_step<0>(b, kb, rb);
+        move_step<1>(a, ka, ra);
+        move_step<1>(b, kb, rb);
+        move_step<2>(a, ka, ra);
+        move_step<2>(b, kb, rb);
+        move_step<3>(a, ka, ra);
+        move_step<3>(b, kb, rb);
+        move_step<4>(a, ka, ra);
+        move_step<4>(b, kb, rb);
+        move_step<5>(a, ka, ra);
+        move_step<5>(b, kb, rb);
+    }
+    for (; q < p.n; q += 4) {
+        __m256i mm = group_masks(m64, h, q, p.n);
         std::uint64_t* row = p.steps.data() + (q >> 2) * kPlanGroup;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), mm);
         __m256i mk = _mm256_slli_epi64(_mm256_andnot_si256(mm, ones), 1);
