@@ -206,10 +206,21 @@ def sweep_min_count(source, at_least, data):
                 f"print(len(_lodven.eclat_from_csr(ip, ix, nc, {k})[0]))")
         p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         return int(p.stdout) if p.returncode == 0 else math.inf
-    hi = max(2, (len(indptr) - 1) // 5)  # count(hi) < at_least, else hi itself
+    hi = max(2, (len(indptr) - 1) // 5)  # count(hi) < at_least, else search above it
     c_hi = count(hi)
     if c_hi >= at_least:
-        found = (hi, c_hi)
+        # Dense shapes (census-like rows) pass the count already at 20%:
+        # the support is found above, by halving the gap to all rows.
+        lo, c_lo = hi, c_hi
+        top = len(indptr) - 1
+        while top - lo > 1:
+            mid = (lo + top) // 2
+            c_mid = count(mid)
+            if c_mid >= at_least:
+                lo, c_lo = mid, c_mid
+            else:
+                top = mid
+        found = (lo, c_lo)
     else:
         # Step down, by at most 10%, to where a log-linear fit of the last
         # two counts puts twice the wanted family: a family can grow a
