@@ -377,9 +377,17 @@ constexpr double kMergePerEntry = 2.0;
 // operations (it writes counts at random; an AND is a streamed vector op).
 constexpr double kScanPerEntry = 4.0;
 // Rows of at least this many frequent items on average, at least kManyRows
-// of them, whose tree compresses them (kTreeShare), go to the class walk.
+// and at most kMaxTreeRows of them, whose tree compresses them (kTreeShare),
+// go to the class walk. Above kMaxTreeRows the vertical walk's head last,
+// frequent pairs and packed classes win whatever the tree saves: census-like
+// rows (15,000 to 200,000 rows of 25 to 80 attributes, tree shares 0.07 to
+// 0.65) ran 1.6 to 3.4 times faster on it than on the class walk, while
+// mushroom (8,124 rows) and chess run alike on both (within 20% either way);
+// the click-stream family, which the bound was not set on, keeps the
+// vertical walk by its short rows and runs 5 times faster there.
 constexpr double kLongRow = 16.0;
 constexpr std::size_t kManyRows = 4096;
+constexpr std::size_t kMaxTreeRows = 12000;
 // The tree is left out when the ranks whose classes would come from lists
 // cost at most this share of the first level's bitset work as bitsets.
 constexpr double kTreeless = 0.1;
@@ -981,7 +989,7 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
 
 bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends) {
     return static_cast<double>(ranks.size()) >= kLongRow * static_cast<double>(ends.size()) &&
-           ends.size() >= kManyRows && tree_share(ranks, ends) <= kTreeShare;
+           ends.size() >= kManyRows && ends.size() <= kMaxTreeRows && tree_share(ranks, ends) <= kTreeShare;
 }
 
 FlatItemsets fin_mine_transactions(TransactionReader& in, std::uint64_t min_count,

@@ -44,8 +44,8 @@ FlatItemsets fin_mine(std::span<const std::uint32_t> ranks, std::span<const std:
                       std::optional<std::uint64_t> max_len, FinPath path = FinPath::automatic);
 
 // Whether the automatic path walks the PPC-tree of these rows (ranked as
-// fin_mine takes them, min_count 1 or more): long rows, many of them, and a
-// tree that compresses them; else the tidset walk.
+// fin_mine takes them, min_count 1 or more): long rows, 4,096 to 12,000 of
+// them, and a tree that compresses them; else the tidset walk.
 bool fin_walks_tree(std::span<const std::uint32_t> ranks, std::span<const std::uint64_t> ends);
 
 // The entry engine: supports counted over the rows (a repeated CSR id counts

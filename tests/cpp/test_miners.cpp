@@ -988,6 +988,8 @@ TEST(SparseBranches, FinTidsetWalkMatchesNLists) {
     // automatic path walks the tree), and sparse ones it hardly compresses
     // (the tidset walk).
     cases.push_back({{6000, 24, 0.95, 0.7, 3000, 5, false}, true});
+    // The same past 12,000 rows: the tidset walk.
+    cases.push_back({{13000, 24, 0.95, 0.7, 6500, 3, false}, false});
     cases.push_back({{5000, 200, 0.3, 0.05, 150, 3, false}, false});
     const FinPath paths[] = {FinPath::automatic, FinPath::classes, FinPath::merge, FinPath::deliver,
                              FinPath::bitsets, FinPath::vertical};
