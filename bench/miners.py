@@ -107,6 +107,8 @@ OURS = ["eclat", "negfin", "lcm", "fin", "fpgrowth"]
 # pyfim's closed mining: its fpgrowth and its eclat with target "c" (the
 # faster of the two is the reference of lcm).
 PEERS = ["pyfim-eclat", "pyfim-fpgrowth", "pyfim-closed", "pyfim-closed-eclat"]
+# base-NAME: ours from the build in LODVEN_BENCH_BASE (an earlier version).
+BASE = [f"base-{c}" for c in OURS]
 CONTENDERS = OURS + PEERS
 CLOSED = ("lcm", "pyfim-closed", "pyfim-closed-eclat")
 
@@ -122,6 +124,11 @@ def worker(args):
     n_rows = len(indptr) - 1
     k = args.min_count
     c = args.contender
+    if c.startswith("base-"):
+        # The same miner from another build (LODVEN_BENCH_BASE: the folder of
+        # an earlier _lodven), to compare two versions in one table.
+        sys.path.insert(0, os.environ["LODVEN_BENCH_BASE"])
+        c = c[len("base-"):]
     if c in OURS:
         import _lodven
         f = getattr(_lodven, f"{c}_from_csr")
@@ -342,7 +349,8 @@ def main():
     ap.add_argument("--limit", type=float, default=60.0)
     ap.add_argument("--data", default=str(fpb.DEFAULT_DATA))
     ap.add_argument("--only", default="")
-    ap.add_argument("--contenders", default=",".join(CONTENDERS))
+    ap.add_argument("--contenders", default=",".join(CONTENDERS),
+                    help="comma-separated; base-NAME runs NAME from the build in LODVEN_BENCH_BASE")
     ap.add_argument("--sweep", action="store_true", help="run the sweep of quest shapes instead of the workloads")
     ap.add_argument("--family", default="quest,chain,census,click",
                     help="the sweep's families, comma-separated: quest (SWEEP_SHAPES), chain (CHAIN_SHAPES), "
@@ -369,7 +377,8 @@ def main():
           f"{args.repeats} runs in each of {args.rounds} round(s), {args.stat}; seconds; peak RSS MiB; best pyfim = fastest of its eclat and fpgrowth "
           f"(lcm: of its two closed miners)")
     head = ["workload", "min_count", "frequent", "closed"] + [f"{c} s" for c in contenders] + \
-           [f"{c} MiB" for c in contenders] + [f"{c}/best-pyfim" for c in contenders if c in OURS]
+           [f"{c} MiB" for c in contenders] + [f"{c}/best-pyfim" for c in contenders if c in OURS] + \
+           [f"{c[len('base-'):]}/{c}" for c in contenders if c in BASE and c[len("base-"):] in contenders]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     bad = 0
@@ -387,9 +396,10 @@ def main():
             continue
         res = run_rounds(contenders, source, min_count, args)
         universal = int(np.count_nonzero(np.bincount(indices, minlength=n_cols) == n_rows))
+        closed_set = CLOSED + ("base-lcm",)
         freq = {c: res[c]["count"] + (universal if c.startswith("pyfim") else 0)
-                for c in contenders if "count" in res[c] and c not in CLOSED}
-        closed = {c: res[c]["count"] for c in CLOSED if c in res and "count" in res[c]}
+                for c in contenders if "count" in res[c] and c not in closed_set}
+        closed = {c: res[c]["count"] for c in closed_set if c in res and "count" in res[c]}
         for c in CLOSED[1:]:
             if c in closed and universal:
                 # pyfim leaves out the closure of the empty set when it is not empty.
@@ -397,8 +407,8 @@ def main():
         # Total supports too: of every contender where no item is in every
         # row, else of ours (pyfim's output then differs by the universal
         # items' itemsets).
-        totals_f = {c: res[c]["total"] for c in freq if "total" in res[c] and (not universal or c in OURS)}
-        totals_c = {c: res[c]["total"] for c in closed if "total" in res[c] and (not universal or c in OURS)}
+        totals_f = {c: res[c]["total"] for c in freq if "total" in res[c] and (not universal or not c.startswith("pyfim"))}
+        totals_c = {c: res[c]["total"] for c in closed if "total" in res[c] and (not universal or not c.startswith("pyfim"))}
         ok_f = len(set(freq.values())) <= 1 and len(set(totals_f.values())) <= 1
         ok_c = len(set(closed.values())) <= 1 and len(set(totals_c.values())) <= 1
         if not ok_f:
@@ -419,6 +429,10 @@ def main():
             t = med(res[c])
             ref = best_closed if c == "lcm" else best
             row.append(f"{t / ref:.2f}" if t and ref else "-")
+        for c in contenders:
+            if c in BASE and c[len("base-"):] in contenders:
+                t, b = med(res[c[len("base-"):]]), med(res[c])
+                row.append(f"{t / b:.2f}" if t and b else "-")
         print("| " + " | ".join(row) + " |", flush=True)
         for c in contenders:
             if "error" in res[c]:
