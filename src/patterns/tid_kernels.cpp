@@ -324,24 +324,6 @@ inline __attribute__((always_inline)) PackPlan& plan_layout_body(const TidWord* 
 
 
 
-// The move masks of one half into row i + 1 of its group (stride 4).
-inline void move_masks(std::uint64_t m, std::uint64_t* row) {
-    row[0] = m;
-    std::uint64_t mk = ~m << 1;  // the zeros of m, counted from the right
-    for (unsigned i = 0; i < 6; ++i) {
-        std::uint64_t mp = mk ^ (mk << 1);  // parallel suffix
-        mp ^= mp << 2;
-        mp ^= mp << 4;
-        mp ^= mp << 8;
-        mp ^= mp << 16;
-        mp ^= mp << 32;
-        const std::uint64_t v = mp & m;
-        row[4 * (i + 1)] = v;
-        m = (m ^ v) | (v >> (1u << i));
-        mk &= ~mp;
-    }
-}
-
 // Half q's mask and move masks: st[0] the mask, st[4 (i + 1)] mv[i].
 inline const std::uint64_t* plan_steps(const PackPlan& p, std::size_t q) {
     return p.steps.data() + (q >> 2) * kPlanGroup + (q & 3);
@@ -365,10 +347,33 @@ inline std::uint64_t expand_half(std::uint64_t x, const std::uint64_t* st) {
     return x & st[0];
 }
 
+// A group's four halves side by side: each step is a chain of a dozen
+// dependent operations, so four chains at once keep the core busy (and
+// compilers vectorise the lanes where they can).
 inline __attribute__((always_inline)) void plan_moves_portable(PackPlan& p, const TidWord* m) {
     const std::uint64_t* m64 = halves(m);
-    for (std::size_t q = 0; q < p.n; ++q)
-        move_masks(m64[p.half[q]], p.steps.data() + (q >> 2) * kPlanGroup + (q & 3));
+    for (std::size_t q = 0; q < p.n; q += 4) {
+        std::uint64_t* row = p.steps.data() + (q >> 2) * kPlanGroup;
+        std::uint64_t mm[4], mk[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            mm[l] = q + l < p.n ? m64[p.half[q + l]] : 0;
+            row[l] = mm[l];
+            mk[l] = ~mm[l] << 1;  // the zeros of m, counted from the right
+        }
+        for (unsigned i = 0; i < 6; ++i)
+            for (std::size_t l = 0; l < 4; ++l) {
+                std::uint64_t mp = mk[l] ^ (mk[l] << 1);  // parallel suffix
+                mp ^= mp << 2;
+                mp ^= mp << 4;
+                mp ^= mp << 8;
+                mp ^= mp << 16;
+                mp ^= mp << 32;
+                const std::uint64_t v = mp & mm[l];
+                row[4 * (i + 1) + l] = v;
+                mm[l] = (mm[l] ^ v) | (v >> (1u << i));
+                mk[l] &= ~mp;
+            }
+    }
 }
 
 // 64 bits of a packed stream from bit `at` (zeros past its n_in halves).
@@ -380,60 +385,63 @@ inline std::uint64_t packed_window(const std::uint64_t* in, std::size_t n_in, st
     return x;
 }
 
-// Sources [0, n_src) through a plan with move masks, two at a time.
-inline __attribute__((always_inline)) void compress_sources_portable(const PackPlan& p, const TidWord* const* src, std::size_t n_src, TidWord* const* out,
-                               std::size_t out_words) {
-    const std::size_t n_out = 2 * out_words;
-    std::size_t s = 0;
-    for (; s + 2 <= n_src; s += 2) {
-        const std::uint64_t* t0 = halves(src[s]);
-        const std::uint64_t* t1 = halves(src[s + 1]);
-        std::uint64_t* o0 = halves(out[s]);
-        std::uint64_t* o1 = halves(out[s + 1]);
-        std::uint64_t a0 = 0, a1 = 0;
-        std::size_t j = 0;
-        for (std::size_t q = 0; q < p.n; ++q) {
-            const std::uint32_t h = p.half[q];
-            const unsigned f = p.shift[q];
-            const std::uint64_t* st = plan_steps(p, q);
-            std::uint64_t x0 = t0[h] & st[0], x1 = t1[h] & st[0];
-            for (unsigned i = 0; i < 6; ++i) {
-                const std::uint64_t v = st[4 * (i + 1)];
-                const std::uint64_t y0 = x0 & v, y1 = x1 & v;
-                x0 = (x0 ^ y0) | (y0 >> (1u << i));
-                x1 = (x1 ^ y1) | (y1 >> (1u << i));
-            }
-            a0 |= x0 << f;
-            a1 |= x1 << f;
-            if (p.fills[q]) {
-                o0[j] = a0;
-                o1[j] = a1;
-                ++j;
-                // The bits past the word: x >> (64 - f), 0 when f is 0.
-                a0 = (x0 >> 1) >> (63 - f);
-                a1 = (x1 >> 1) >> (63 - f);
+// S sources through a plan with move masks, side by side (independent
+// chains of the six steps).
+template <std::size_t S>
+inline __attribute__((always_inline)) void compress_group_portable(const PackPlan& p, const std::uint64_t* const* t,
+                                                                   std::uint64_t* const* o, std::size_t n_out) {
+    std::uint64_t a[S] = {};
+    std::size_t j = 0;
+    for (std::size_t q = 0; q < p.n; ++q) {
+        const std::uint32_t h = p.half[q];
+        const unsigned f = p.shift[q];
+        const std::uint64_t* st = plan_steps(p, q);
+        std::uint64_t x[S];
+        for (std::size_t k = 0; k < S; ++k) x[k] = t[k][h] & st[0];
+        for (unsigned i = 0; i < 6; ++i) {
+            const std::uint64_t v = st[4 * (i + 1)];
+            for (std::size_t k = 0; k < S; ++k) {
+                const std::uint64_t y = x[k] & v;
+                x[k] = (x[k] ^ y) | (y >> (1u << i));
             }
         }
-        for (; j < n_out; ++j, a0 = a1 = 0) {
-            o0[j] = a0;
-            o1[j] = a1;
+        for (std::size_t k = 0; k < S; ++k) a[k] |= x[k] << f;
+        if (p.fills[q]) {
+            // The bits past the word: x >> (64 - f), 0 when f is 0.
+            for (std::size_t k = 0; k < S; ++k) {
+                o[k][j] = a[k];
+                a[k] = (x[k] >> 1) >> (63 - f);
+            }
+            ++j;
         }
     }
-    for (; s < n_src; ++s) {
-        const std::uint64_t* t = halves(src[s]);
-        std::uint64_t* o = halves(out[s]);
-        std::uint64_t a = 0;
-        std::size_t j = 0;
-        for (std::size_t q = 0; q < p.n; ++q) {
-            const unsigned f = p.shift[q];
-            const std::uint64_t x = compress_half(t[p.half[q]], plan_steps(p, q));
-            a |= x << f;
-            if (p.fills[q]) {
-                o[j++] = a;
-                a = (x >> 1) >> (63 - f);
-            }
+    for (; j < n_out; ++j)
+        for (std::size_t k = 0; k < S; ++k) {
+            o[k][j] = a[k];
+            a[k] = 0;
         }
-        for (; j < n_out; ++j, a = 0) o[j] = a;
+}
+
+// Sources [0, n_src) through a plan with move masks, four at a time, then
+// one by one.
+inline __attribute__((always_inline)) void compress_sources_portable(const PackPlan& p, const TidWord* const* src,
+                                                                     std::size_t n_src, TidWord* const* out,
+                                                                     std::size_t out_words) {
+    const std::size_t n_out = 2 * out_words;
+    const std::uint64_t* t[4];
+    std::uint64_t* o[4];
+    std::size_t s = 0;
+    for (; s + 4 <= n_src; s += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            t[k] = halves(src[s + k]);
+            o[k] = halves(out[s + k]);
+        }
+        compress_group_portable<4>(p, t, o, n_out);
+    }
+    for (; s < n_src; ++s) {
+        t[0] = halves(src[s]);
+        o[0] = halves(out[s]);
+        compress_group_portable<1>(p, t, o, n_out);
     }
 }
 
