@@ -369,7 +369,8 @@ using WordStack = BlockStack<TidWord, std::size_t{1} << 12, std::size_t{1} << 20
 // merge step costs about as much as a few word operations.
 constexpr double kEntriesPerWord = 0.5;
 // Packing a bitset costs about as much as kPackPerWord word operations per
-// word (a bit extract per 64 bits against an AND and a count per 128).
+// word (a bit extract per 64 bits against an AND and a count per 128), at
+// PEXT's price (tid_pack_price scales it to the path's).
 constexpr double kPackPerWord = 4.0;
 // A merge step costs about as much as kMergePerEntry word operations.
 constexpr double kMergePerEntry = 2.0;
@@ -669,7 +670,7 @@ void member_subtree(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const ClassRef
             std::size_t k = 0;
             for (std::size_t j = 0; j < nc; ++j) k += w.counts[j] >= c.thr;
             const bool pack = k > 2 && static_cast<double>(k - 1) / 2 * static_cast<double>(nw - pw) >
-                                           kPackPerWord * static_cast<double>(nw);
+                                           kPackPerWord * tid_pack_price() * static_cast<double>(nw);
             child_words = pack ? pw : nw;
             TidWord* o = w.words.take(k * child_words);
             w.pack_src.clear();
