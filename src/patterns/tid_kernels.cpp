@@ -283,8 +283,8 @@ struct PackPlan {
 };
 
 // Each thread's plan, kept between calls: a kernel starts no parallel work,
-// and the plan of the longest mask it met stays (at most 2 x 36 bytes a
-// mask word).
+// and the plan of the longest mask it met stays (62 bytes a 64-bit half:
+// 190 KiB for the 200,000 rows of a census-like set).
 thread_local PackPlan tl_plan;
 
 inline const std::uint64_t* halves(const TidWord* w) { return reinterpret_cast<const std::uint64_t*>(w); }

@@ -12,8 +12,8 @@
 //   deposit (Hacker's Delight, 2nd ed., 7-4 and 7-5), whose mask-only half
 //   (six move masks per 64-bit half) is computed once per mask and shared
 //   by every tidset packed through it, four tidsets to a vector.
-// - `portable`: plain C++ of the same methods (the log-step packing two
-//   tidsets at a time), for processors without AVX2 and other
+// - `portable`: plain C++ of the same methods (the log-step packing four
+//   tidsets side by side), for processors without AVX2 and other
 //   architectures.
 // The path is chosen once per process from the processor (choose_tid_path)
 // and the targets LODVEN_DISABLE_CPU_FEATURES turns off.
@@ -61,8 +61,8 @@ const char* tid_path_name(TidPath p);
 // count (an AND and a population count of one 128-bit word, on the same
 // path): per source and per 128-bit word of the mask. Measured by
 // bench/cpp/tid_timing.cpp, packing 16 to 64 tidsets through masks of 2% to
-// 50% density: PEXT 1.4 to 2.4 such words, the log-step extract four
-// tidsets to a vector 2.9 to 5.4, in plain C++ two at a time 5.3 to 9.7
+// 50% density: PEXT 1.2 to 2.3 such words, the log-step extract eight
+// tidsets to two vectors 2.8 to 4.9, in plain C++ four at a time 5.0 to 9.6
 // (against a portable AND-and-count).
 double tid_pack_word_cost(TidPath p);
 double tid_pack_word_cost();
