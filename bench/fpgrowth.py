@@ -99,12 +99,17 @@ def quest_source(name):
 CHAIN_GEN = Path(os.environ.get("LODVEN_CHAIN_GEN", HERE.parent.parent / "shared" / "data" / "quest_chain.py"))
 
 
-def chain_generator():
+def generator_at(name, path):
+    """A generator script of the shared data, loaded as a module."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("quest_chain", CHAIN_GEN)
+    spec = importlib.util.spec_from_file_location(name, path)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod
+
+
+def chain_generator():
+    return generator_at("quest_chain", CHAIN_GEN)
 
 
 def chain_source(name):
@@ -150,11 +155,7 @@ CC_GEN = Path(os.environ.get("LODVEN_CC_GEN", HERE.parent.parent / "shared" / "d
 
 
 def cc_generator():
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("census_click", CC_GEN)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return generator_at("census_click", CC_GEN)
 
 
 def cc_source(name):

@@ -754,44 +754,32 @@ LODVEN_TID_WIDE inline __m256i group_masks(const std::uint64_t* m64, const std::
 // The move masks of four halves at a time, two groups interleaved (each
 // step is a chain of a dozen dependent operations), a group's lanes past
 // the last half computed from a zero mask and never read.
+// G groups of four halves from half q on.
+template <std::size_t G>
+LODVEN_TID_WIDE inline __attribute__((always_inline)) void move_groups(PackPlan& p, const std::uint64_t* m64,
+                                                                       std::size_t q) {
+    const __m256i ones = _mm256_set1_epi64x(-1);
+    __m256i mm[G], mk[G];
+    std::uint64_t* row[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        mm[g] = group_masks(m64, p.half.data(), q + 4 * g, p.n);
+        row[g] = p.steps.data() + ((q >> 2) + g) * kPlanGroup;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row[g]), mm[g]);
+        mk[g] = _mm256_slli_epi64(_mm256_andnot_si256(mm[g], ones), 1);  // the zeros, counted from the right
+    }
+    for (std::size_t g = 0; g < G; ++g) move_step<0>(mm[g], mk[g], row[g]);
+    for (std::size_t g = 0; g < G; ++g) move_step<1>(mm[g], mk[g], row[g]);
+    for (std::size_t g = 0; g < G; ++g) move_step<2>(mm[g], mk[g], row[g]);
+    for (std::size_t g = 0; g < G; ++g) move_step<3>(mm[g], mk[g], row[g]);
+    for (std::size_t g = 0; g < G; ++g) move_step<4>(mm[g], mk[g], row[g]);
+    for (std::size_t g = 0; g < G; ++g) move_step<5>(mm[g], mk[g], row[g]);
+}
+
 LODVEN_TID_WIDE void plan_moves_avx2(PackPlan& p, const TidWord* m) {
     const std::uint64_t* m64 = halves(m);
-    const std::uint32_t* h = p.half.data();
-    const __m256i ones = _mm256_set1_epi64x(-1);
     std::size_t q = 0;
-    for (; q + 4 < p.n; q += 8) {
-        __m256i a = group_masks(m64, h, q, p.n), b = group_masks(m64, h, q + 4, p.n);
-        std::uint64_t* ra = p.steps.data() + (q >> 2) * kPlanGroup;
-        std::uint64_t* rb = ra + kPlanGroup;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ra), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rb), b);
-        __m256i ka = _mm256_slli_epi64(_mm256_andnot_si256(a, ones), 1);
-        __m256i kb = _mm256_slli_epi64(_mm256_andnot_si256(b, ones), 1);
-        move_step<0>(a, ka, ra);
-        move_step<0>(b, kb, rb);
-        move_step<1>(a, ka, ra);
-        move_step<1>(b, kb, rb);
-        move_step<2>(a, ka, ra);
-        move_step<2>(b, kb, rb);
-        move_step<3>(a, ka, ra);
-        move_step<3>(b, kb, rb);
-        move_step<4>(a, ka, ra);
-        move_step<4>(b, kb, rb);
-        move_step<5>(a, ka, ra);
-        move_step<5>(b, kb, rb);
-    }
-    for (; q < p.n; q += 4) {
-        __m256i mm = group_masks(m64, h, q, p.n);
-        std::uint64_t* row = p.steps.data() + (q >> 2) * kPlanGroup;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), mm);
-        __m256i mk = _mm256_slli_epi64(_mm256_andnot_si256(mm, ones), 1);
-        move_step<0>(mm, mk, row);
-        move_step<1>(mm, mk, row);
-        move_step<2>(mm, mk, row);
-        move_step<3>(mm, mk, row);
-        move_step<4>(mm, mk, row);
-        move_step<5>(mm, mk, row);
-    }
+    for (; q + 4 < p.n; q += 8) move_groups<2>(p, m64, q);
+    for (; q < p.n; q += 4) move_groups<1>(p, m64, q);
 }
 
 LODVEN_TID_WIDE inline __m256i broadcast(const std::uint64_t* x) {
