@@ -56,7 +56,15 @@ struct Path {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 400;
+    std::size_t n = 400;
+    if (argc > 1) {
+        char* end = nullptr;
+        n = std::strtoull(argv[1], &end, 10);
+        if (argc > 2 || *end != '\0' || n == 0 || n > (std::size_t{1} << 24)) {
+            std::fprintf(stderr, "usage: lodven_bench_tid [WORDS]  (1 to 16777216 words of 128 rows; default 400)\n");
+            return 2;
+        }
+    }
     const Path paths[] = {
         {TidPath::bmi2, &tid_compress_many_bmi2, &tid_and_count_avx2, &tid_count_many_avx2},
         {TidPath::avx2, &tid_compress_many_avx2, &tid_and_count_avx2, &tid_count_many_avx2},

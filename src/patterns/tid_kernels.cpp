@@ -591,22 +591,50 @@ void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* co
 LODVEN_PORTABLE void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                   std::uint64_t bound, const std::uint32_t* m_rest,
                                   const std::uint32_t* const* src_rest, std::uint64_t* count) {
-    for (std::size_t i = 0; i < n_src; ++i) {
-        const TidWord* a = src[i];
-        const std::uint32_t* a_rest = src_rest ? src_rest[i] : nullptr;
+    // The remaining bits after block b that source s may still add.
+    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t w) {
+        std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
+        if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
+        return rest;
+    };
+    // Two sources at a time, the mask's words loaded once for both (as the
+    // AVX2 kernel does); a source whose bound is out of reach after a block
+    // counts 0 from there.
+    std::size_t s = 0;
+    for (; s + 2 <= n_src; s += 2) {
+        const TidWord* a0 = src[s];
+        const TidWord* a1 = src[s + 1];
+        std::uint64_t c0 = 0, c1 = 0;
+        bool live0 = true, live1 = true;
+        for (std::size_t w = 0, b = 0; w < n; ++b) {
+            const std::size_t e = std::min(n, w + kTidBlockWords);
+            for (; w < e; ++w) {
+                const std::uint64_t lo = m[w].lo, hi = m[w].hi;
+                c0 += static_cast<std::uint64_t>(std::popcount(a0[w].lo & lo) + std::popcount(a0[w].hi & hi));
+                c1 += static_cast<std::uint64_t>(std::popcount(a1[w].lo & lo) + std::popcount(a1[w].hi & hi));
+            }
+            const std::uint64_t r0 = rest_of(s, b, w), r1 = rest_of(s + 1, b, w);
+            live0 = live0 && !(r0 < bound && c0 + r0 < bound);
+            live1 = live1 && !(r1 < bound && c1 + r1 < bound);
+            if (!live0 && !live1) break;
+        }
+        count[s] = live0 ? c0 : 0;
+        count[s + 1] = live1 ? c1 : 0;
+    }
+    for (; s < n_src; ++s) {
+        const TidWord* a = src[s];
         std::uint64_t c = 0;
         for (std::size_t w = 0, b = 0; w < n; ++b) {
             const std::size_t e = std::min(n, w + kTidBlockWords);
             for (; w < e; ++w)
                 c += static_cast<std::uint64_t>(std::popcount(a[w].lo & m[w].lo) + std::popcount(a[w].hi & m[w].hi));
-            std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
-            if (a_rest) rest = std::min<std::uint64_t>(rest, a_rest[b]);
+            const std::uint64_t rest = rest_of(s, b, w);
             if (rest < bound && c + rest < bound) {
                 c = 0;
                 break;
             }
         }
-        count[i] = c;
+        count[s] = c;
     }
 }
 
