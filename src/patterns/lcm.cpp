@@ -951,25 +951,33 @@ void candidate(Walk& w, const Ctx& c, LeasePool<Walk>& pool, const Space& sp, st
     w.paired_at.resize(sp.n);
     std::uint32_t* pa = w.paired_at.data();
     std::size_t n_paired = 0;
-    if (prow && sp.bits) {
-        for (std::size_t q = rank[0] / 64, q1 = rank[sp.n - 1] / 64 + 1; q < q1; ++q)
-            for (std::uint64_t x = prow[q] & sp.bits[q]; x; x &= x - 1)
-                pa[n_paired++] = sp.index[64 * q + static_cast<std::size_t>(std::countr_zero(x))];
+    // The AND reads the words the entries span; where those outnumber the
+    // entries (a few entries spread over a thousand ranks, as on quest
+    // baskets), each entry's bit is looked up instead. e itself (never
+    // paired with itself in the table, always an entry without it) is left
+    // out as the list is made.
+    const std::uint32_t self = static_cast<std::uint32_t>(at);
+    const std::size_t span_words = sp.n == 0 ? 0 : rank[sp.n - 1] / 64 - rank[0] / 64 + 1;
+    if (prow && sp.bits && span_words <= sp.n) {
+        for (std::size_t q = rank[0] / 64, q1 = q + span_words; q < q1; ++q)
+            for (std::uint64_t x = prow[q] & sp.bits[q]; x; x &= x - 1) {
+                const std::uint32_t j = sp.index[64 * q + static_cast<std::size_t>(std::countr_zero(x))];
+                pa[n_paired] = j;
+                n_paired += j != self;
+            }
+    } else if (prow) {
+        for (std::size_t j = 0; j < sp.n; ++j) {
+            pa[n_paired] = static_cast<std::uint32_t>(j);
+            n_paired += ((prow[rank[j] >> 6] >> (rank[j] & 63)) & 1) & (j != at);
+        }
     } else {
-        for (std::size_t j = 0; j < sp.n; ++j)
-            if (!prow || ((prow[rank[j] >> 6] >> (rank[j] & 63)) & 1)) pa[n_paired++] = static_cast<std::uint32_t>(j);
-    }
-    // e itself (never paired with itself in the table, always an entry
-    // without it) is not among them.
-    {
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < n_paired; ++i)
-            if (pa[i] != at) pa[k++] = pa[i];
-        n_paired = k;
+        for (std::size_t j = 0; j < sp.n; ++j) {
+            pa[n_paired] = static_cast<std::uint32_t>(j);
+            n_paired += j != at;
+        }
     }
     // The paired entries before e, and from p_after on those after it.
-    std::size_t p_after = 0;
-    while (p_after < n_paired && pa[p_after] < at) ++p_after;
+    const std::size_t p_after = static_cast<std::size_t>(std::lower_bound(pa, pa + n_paired, self) - pa);
     // Its bitsets would cost a word operation per word of g's range and
     // entry paired with it.
     if (sp.rows && prefer_lists(c.policy, c.rows, sup, std::uint64_t{n_paired} * (ghi - glo + 1))) {
