@@ -102,9 +102,9 @@ CHAIN_GEN = Path(os.environ.get("LODVEN_CHAIN_GEN", HERE.parent.parent / "shared
 def generator_at(name, path):
     """A generator script of the shared data, loaded as a module."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

@@ -487,17 +487,29 @@ LODVEN_PORTABLE void tid_expand_portable(const TidWord* packed, const TidWord* m
 // Counts of many tidsets under one mask.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The bits source s may still add after block b, which ends at word w of n:
+// the mask's rest (m_rest; every word left where there is none), cut to the
+// source's own (src_rest) where it has one. Both paths' kernels stop a
+// source on it; always inlined, into the AVX2 kernel and into both clones
+// of the portable one, as the lambdas it replaces were.
+[[gnu::always_inline]] inline std::uint64_t rest_after(const std::uint32_t* m_rest,
+                                                       const std::uint32_t* const* src_rest, std::size_t n,
+                                                       std::size_t s, std::size_t b, std::size_t w) {
+    std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
+    if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
+    return rest;
+}
+
+}  // namespace
+
 #ifdef LODVEN_AVX2
 LODVEN_AVX2 void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* const* src,
                                           std::size_t n_src, std::uint64_t bound, const std::uint32_t* m_rest,
                                           const std::uint32_t* const* src_rest, std::uint64_t* count) {
     const __m256i zero = _mm256_setzero_si256();
-    // The remaining bits after block b that source s may still add.
-    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t i) {
-        std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - i) * 128;
-        if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
-        return rest;
-    };
+    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t w) { return rest_after(m_rest, src_rest, n, s, b, w); };
     // Two sources at a time, the mask's words loaded once for both; a
     // source stops counting (it counts 0) once the bound is out of reach
     // after a block, and a count below the bound is 0 too.
@@ -591,12 +603,7 @@ void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* co
 LODVEN_PORTABLE void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                   std::uint64_t bound, const std::uint32_t* m_rest,
                                   const std::uint32_t* const* src_rest, std::uint64_t* count) {
-    // The remaining bits after block b that source s may still add.
-    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t w) {
-        std::uint64_t rest = m_rest ? m_rest[b] : static_cast<std::uint64_t>(n - w) * 128;
-        if (src_rest) rest = std::min<std::uint64_t>(rest, src_rest[s][b]);
-        return rest;
-    };
+    auto rest_of = [&](std::size_t s, std::size_t b, std::size_t w) { return rest_after(m_rest, src_rest, n, s, b, w); };
     // Two sources at a time, the mask's words loaded once for both (as the
     // AVX2 kernel does); a source whose bound is out of reach after a block
     // counts 0 from there.
