@@ -823,6 +823,45 @@ def test_internal_failures(call, text):
     assert str(info.value).startswith(text)
 
 
+FM_ROWS_PAST_CODE = """
+import numpy as np, _lodven, test_mf as t
+from helpers import internal_failure
+ip, ix = t.IP, t.IX
+for y, n in {cases!r}:
+    y = np.ones(y, np.float32)
+    try:
+        m = _lodven.fm_fit(ip, ix, y, n, 11, 3, 0.1, 0.1, 1, 0, False)
+        print("returned", float(m[0]), float(abs(m[1]).sum()))
+    except internal_failure() as e:
+        print("InternalFailure", str(e))
+"""
+
+
+def test_fm_samples_past_the_rows_fail_at_any_pool_size():
+    # n_samples beyond the rows fails before training, the same way at one
+    # thread and at eight: once a draws-per-task count of n_samples / T + 1
+    # wrapped to 0 at one thread and returned an untrained model.
+    rows = len(IP) - 1
+    cases = [  # (labels, n_samples, the text): labels are checked first, then indptr
+        (rows, rows + 1, f"index out of bounds: the len is {rows} but the index is {rows}"),
+        (rows + 6, rows + 1, f"index out of bounds: the len is {rows + 1} but the index is {rows + 1}"),
+        (rows, 2**63, f"index out of bounds: the len is {rows} but the index is {rows}"),
+        (rows, 2**64 - 1, f"index out of bounds: the len is {rows} but the index is {rows}"),
+        (rows + 6, 2**64 - 1, f"index out of bounds: the len is {rows + 6} but the index is {rows + 6}"),
+    ]
+    code = FM_ROWS_PAST_CODE.format(cases=[(y, n) for y, n, _ in cases])
+    for threads in (1, 8):
+        lines = helpers.run_python(code, threads=threads).splitlines()
+        assert len(lines) == len(cases), lines
+        for (y, n, text), line in zip(cases, lines):
+            assert line.startswith("InternalFailure " + text), (threads, y, n, line)
+    # At the rows exactly, training runs; with no epoch nothing is drawn.
+    w0, w, _ = _lodven.fm_fit(IP, IX, Y14, rows, 11, 3, 0.1, 0.1, 1, 0, False)
+    assert w0 != 0.0 and abs(w).sum() > 0
+    w0, w, _ = _lodven.fm_fit(IP, IX, Y14, 2**64 - 1, 11, 3, 0.1, 0.1, 0, 0, False)
+    assert w0 == 0.0 and not w.any()
+
+
 def test_no_ratings_and_no_epochs():
     empty = np.zeros(15, np.int64), IX[:0], DT[:0]
     m = _lodven.svd_fit(*empty, 14, 11, 4, 0.1, 0.1, 0, 0, False)

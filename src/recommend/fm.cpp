@@ -372,6 +372,16 @@ FmModel fm_detail::fm_train_with(std::span<const std::int64_t> indptr,
                     &m.w0,
                     m.w.data(),
                     m.v.data()};
+    // Every sample a draw may land on must exist: a label, and offsets in
+    // indptr. Checked before the first epoch, so an n_samples past the rows
+    // fails whatever the draws and the pool size (the first missing
+    // position's text, as a draw of it gives). With the check, n_samples /
+    // T + 1 cannot wrap: n_samples = 2^64 - 1 at one thread made it 0 draws
+    // and an untrained model.
+    if (s.iterations != 0 && s.n_samples != 0) {
+        if (s.n_samples > y.size()) fail_index(y.size(), y.size());
+        if (s.n_samples >= indptr.size()) fail_index(indptr.size(), indptr.size());
+    }
     const std::size_t S = s.n_samples / T + 1;
     Vec<float> losses = make_vec<float>(T);
 #ifdef LODVEN_AVX2
