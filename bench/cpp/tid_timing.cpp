@@ -3,8 +3,9 @@
 // the word loops it is weighed against (an AND with its count, the counts of
 // many tidsets under one mask). Prints nanoseconds per source and per
 // 128-bit word of the mask, and packing's price in AND-and-count words (the
-// unit of the miners' cost models, tid_pack_word_cost). Not a test: it
-// asserts nothing. Built with -DLODVEN_BENCH=ON (bench/README.md):
+// unit of the miners' cost models) beside the cost model's own figure
+// (tid_pack_word_cost). Not a test: it asserts nothing. Built with
+// -DLODVEN_BENCH=ON (bench/README.md):
 //
 //   lodven_bench_tid [WORDS]       masks of WORDS words (default 400: 51,200 rows)
 #include <algorithm>
@@ -44,15 +45,6 @@ std::vector<TidWord> words_of(std::mt19937_64& g, std::size_t n, double density)
     return w;
 }
 
-struct Path {
-    TidPath path;
-    void (*compress_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, TidWord* const*,
-                          std::size_t);
-    std::uint64_t (*and_count)(const TidWord*, const TidWord*, TidWord*, std::size_t, std::uint64_t);
-    void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
-                       std::uint64_t*);
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,21 +57,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const Path paths[] = {
-        {TidPath::bmi2, &tid_compress_many_bmi2, &tid_and_count_avx2, &tid_count_many_avx2},
-        {TidPath::avx2, &tid_compress_many_avx2, &tid_and_count_avx2, &tid_count_many_avx2},
-        {TidPath::portable, &tid_compress_many_portable, &tid_and_count_portable, &tid_count_many_portable},
-    };
     std::printf("# mask of %zu words; the process's own path: %s\n", n, tid_path_name(tid_path()));
     std::printf("| path | mask density | sources | pack ns/src/word | and-count ns/word | count-many ns/src/word | "
-                "pack in and-count words |\n|---|---|---|---|---|---|---|\n");
+                "pack in and-count words | cost model's |\n|---|---|---|---|---|---|---|---|\n");
     std::mt19937_64 g(7);
     const std::size_t max_src = 64;
     std::vector<std::vector<TidWord>> src, out;
     for (std::size_t s = 0; s < max_src; ++s) src.push_back(words_of(g, n, 0.4));
     std::vector<TidWord> scratch(n);
-    for (const Path& p : paths) {
-        if (!tid_path_runs(p.path)) continue;
+    for (const TidPath path : {TidPath::bmi2, TidPath::avx2, TidPath::portable}) {
+        if (!tid_path_runs(path)) continue;
+        const TidKernels& p = tid_kernels_of(path);
         for (const double density : {0.02, 0.1, 0.3, 0.5}) {
             const auto m = words_of(g, n, density);
             std::size_t bits = 0;
@@ -99,9 +87,9 @@ int main(int argc, char** argv) {
                 const double andc = best_ns([&] {
                     for (std::size_t s = 0; s < n_src; ++s) p.and_count(m.data(), sp[s], scratch.data(), n, 0);
                 }) / per;
-                const double cnt = best_ns([&] { p.count_many(m.data(), n, sp.data(), n_src, 0, counts.data()); }) / per;
-                std::printf("| %s | %.2f | %zu | %.2f | %.2f | %.2f | %.2f |\n", tid_path_name(p.path), density, n_src,
-                            pack, andc, cnt, pack / andc);
+                const double cnt = best_ns([&] { p.count_many(m.data(), n, sp.data(), n_src, 0, nullptr, nullptr, counts.data()); }) / per;
+                std::printf("| %s | %.2f | %zu | %.2f | %.2f | %.2f | %.2f | %.2f |\n", tid_path_name(p.path), density,
+                            n_src, pack, andc, cnt, pack / andc, tid_pack_word_cost(p.path));
             }
         }
     }

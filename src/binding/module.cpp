@@ -1,7 +1,14 @@
 // The module's only exported symbol and its execution step: creates the
 // functions and classes in their fixed order and publishes each name in
 // `__all__` and as an attribute.
+// Python.h (through frame.hpp) comes before the standard headers.
 #include "frame.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "cpu_features.hpp"
 
 namespace lodven::py {
 
@@ -148,6 +155,17 @@ int module_exec(PyObject* module) {
     if (std::string why; !allocator_ready(why)) {
         PyErr_SetString(PyExc_ImportError, why.c_str());
         return -1;
+    }
+    // Entries of LODVEN_DISABLE_CPU_FEATURES that name no target are
+    // ignored; the module says so once, as it loads, in the words NumPy uses
+    // for its own switch (as a RuntimeWarning, which Python shows by
+    // default). Where warnings are errors, the import fails with it.
+    if (const std::string& unknown = cpu_feature_setting().unknown; !unknown.empty()) {
+        const std::string text = fmt::format(
+            "During parsing environment variable: 'LODVEN_DISABLE_CPU_FEATURES':\n"
+            "You cannot disable CPU features ({}), since they are not part of the dispatched optimizations\n({}).",
+            unknown, kCpuFeatureNames);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return -1;
     }
     return register_entries(module, kEntries);
 }

@@ -31,9 +31,9 @@ CpuFacts read_cpu_facts() {
     else if (std::strcmp(vendor, "HygonGenuine") == 0)
         f.vendor = CpuVendor::hygon;
     if (max_leaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-        const unsigned base = (eax >> 8) & 0xFu, ext = (eax >> 20) & 0xFFu;
-        f.family = base == 0xFu ? base + ext : base;
-        f.model = ((eax >> 4) & 0xFu) | ((base == 0x6u || base == 0xFu) ? ((eax >> 16) & 0xFu) << 4 : 0u);
+        const CpuSignature sig = decode_cpu_signature(eax);
+        f.family = sig.family;
+        f.model = sig.model;
     }
     if (max_leaf >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
@@ -54,43 +54,60 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// White space as the C locale has it: blank, tab, newline, vertical tab,
+// form feed, carriage return.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
-unsigned read_disabled() {
+CpuFeatureList read_setting() {
     const char* v = std::getenv("LODVEN_DISABLE_CPU_FEATURES");
-    return v ? parse_cpu_feature_list(v) : 0u;
+    return v ? parse_cpu_feature_list(v) : CpuFeatureList{};
 }
 
 // Read while the module loads (static initialisation of this library), so
 // a later change of the environment does not move a running process
-// between paths.
-const unsigned g_disabled = read_disabled();
+// between paths. Nothing reads it before main or the module's import ends.
+const CpuFeatureList g_setting = read_setting();
 
 }  // namespace
+
+CpuSignature decode_cpu_signature(std::uint32_t eax) {
+    const unsigned base = (eax >> 8) & 0xFu, ext_family = (eax >> 20) & 0xFFu;
+    const unsigned model = (eax >> 4) & 0xFu, ext_model = (eax >> 16) & 0xFu;
+    CpuSignature s;
+    s.family = base == 0xFu ? base + ext_family : base;
+    s.model = (base == 0x6u || base == 0xFu) ? (ext_model << 4) | model : model;
+    return s;
+}
 
 const CpuFacts& cpu_facts() {
     static const CpuFacts facts = read_cpu_facts();
     return facts;
 }
 
-unsigned parse_cpu_feature_list(std::string_view text) {
-    unsigned set = 0;
+CpuFeatureList parse_cpu_feature_list(std::string_view text) {
+    CpuFeatureList list;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         const std::string_view name = trim(text.substr(0, comma));
-        if (same_name(name, "avx2")) set |= kCpuAvx2;
-        if (same_name(name, "bmi2")) set |= kCpuBmi2;
+        if (same_name(name, "avx2"))
+            list.targets |= kCpuAvx2;
+        else if (same_name(name, "bmi2"))
+            list.targets |= kCpuBmi2;
+        else if (!name.empty())
+            list.unknown.append(list.unknown.empty() ? "" : " ").append(name);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    return set;
+    return list;
 }
 
-unsigned disabled_cpu_features() { return g_disabled; }
+const CpuFeatureList& cpu_feature_setting() { return g_setting; }
 
 bool pext_is_fast(const CpuFacts& cpu) {
     if (!cpu.bmi2) return false;

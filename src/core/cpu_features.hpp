@@ -3,13 +3,17 @@
 // targets a user has turned off.
 //
 // LODVEN_DISABLE_CPU_FEATURES holds a comma-separated list of targets
-// (`avx2`, `bmi2`; case and spaces do not matter, other names are ignored),
-// read once when the module loads. It steers the itemset miners' bitset
-// kernels only (see tid_kernels.hpp), whose every path gives the same
-// output: it exists to measure and test each path on any machine. The float
-// kernels of the recommenders follow has_avx2_fma() alone.
+// (`avx2`, `bmi2`; case does not matter, an entry is trimmed of white space
+// at both ends, empty entries are skipped), read once when the module
+// loads. An entry it does not know is ignored, and the module warns of it
+// once as it loads (the binding's module_exec). It steers the itemset
+// miners' bitset kernels only (see tid_kernels.hpp), whose every path gives
+// the same output: it exists to measure and test each path on any machine.
+// The float kernels of the recommenders follow has_avx2_fma() alone.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lodven {
@@ -27,6 +31,18 @@ struct CpuFacts {
     bool bmi2 = false;
 };
 
+// Family and model from the processor signature (CPUID leaf 1, EAX:
+// stepping in bits 0-3, model 4-7, family 8-11, extended model 16-19,
+// extended family 20-27). The family is the base family, plus the extended
+// family where the base is 0xF; the model takes the extended model as its
+// high nibble where the base family is 6 or 0xF (Intel's SDM, vol. 2A,
+// CPUID; AMD's CPUID Specification, Fn0000_0001_EAX).
+struct CpuSignature {
+    unsigned family = 0;
+    unsigned model = 0;
+};
+CpuSignature decode_cpu_signature(std::uint32_t eax);
+
 // The facts of this processor, read once (CPUID); all false off x86-64.
 const CpuFacts& cpu_facts();
 
@@ -34,10 +50,21 @@ const CpuFacts& cpu_facts();
 inline constexpr unsigned kCpuAvx2 = 1u;
 inline constexpr unsigned kCpuBmi2 = 2u;
 
-// The targets named in a LODVEN_DISABLE_CPU_FEATURES value.
-unsigned parse_cpu_feature_list(std::string_view text);
-// The targets turned off for this process (the variable read at load).
-unsigned disabled_cpu_features();
+// A LODVEN_DISABLE_CPU_FEATURES value read: the targets it names, and the
+// entries that name no target (trimmed, in order, space-separated; empty
+// when every entry is known).
+struct CpuFeatureList {
+    unsigned targets = 0;
+    std::string unknown;
+};
+CpuFeatureList parse_cpu_feature_list(std::string_view text);
+// The names of the targets the variable knows, space-separated.
+inline constexpr std::string_view kCpuFeatureNames = "avx2 bmi2";
+
+// The variable as this process read it at load.
+const CpuFeatureList& cpu_feature_setting();
+// The targets turned off for this process.
+inline unsigned disabled_cpu_features() { return cpu_feature_setting().targets; }
 
 // Whether PEXT and PDEP run in hardware at about a cycle: Intel since
 // Haswell and AMD from family 0x19 (Zen 3) on. AMD's families before it

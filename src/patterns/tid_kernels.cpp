@@ -23,6 +23,11 @@
 
 namespace lodven {
 
+// The path forms below have no declaration in the header: they are reached
+// through their path's TidKernels table (tid_kernels_of). They keep external
+// linkage only because the portable ones are cloned per target, which GCC
+// does for functions it may export.
+
 // ---------------------------------------------------------------------------
 // Portable forms of the word loops.
 // ---------------------------------------------------------------------------
@@ -52,7 +57,7 @@ LODVEN_PORTABLE std::uint64_t tid_count_portable(const TidWord* a, std::size_t n
     return c;
 }
 
-bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n) {
+LODVEN_PORTABLE bool tid_subset_portable(const TidWord* a, const TidWord* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (((a[i].lo & ~b[i].lo) | (a[i].hi & ~b[i].hi)) != 0) return false;
     return true;
@@ -157,33 +162,7 @@ LODVEN_AVX2 bool tid_subset_avx2(const TidWord* a, const TidWord* b,
     return true;
 }
 
-#else  // no x86: the flag is never set; keep the symbols for the linker.
-
-std::uint64_t tid_and_count_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
-                                 std::uint64_t bound) {
-    return tid_and_count_portable(a, b, out, n, bound);
-}
-std::uint64_t tid_count_avx2(const TidWord* a, std::size_t n) { return tid_count_portable(a, n); }
-bool tid_subset_avx2(const TidWord* a, const TidWord* b, std::size_t n) {
-    return tid_subset_portable(a, b, n);
-}
-
 #endif
-
-namespace {
-// Whether the word loops take their AVX2 forms (the avx2 and bmi2 paths).
-bool wide_words() {
-    static const bool wide = tid_path() != TidPath::portable;
-    return wide;
-}
-}  // namespace
-
-std::uint64_t tid_count(const TidWord* a, std::size_t n) {
-    return wide_words() ? tid_count_avx2(a, n) : tid_count_portable(a, n);
-}
-bool tid_subset(const TidWord* a, const TidWord* b, std::size_t n) {
-    return wide_words() ? tid_subset_avx2(a, b, n) : tid_subset_portable(a, b, n);
-}
 
 // ---------------------------------------------------------------------------
 // Paths.
@@ -240,13 +219,8 @@ double tid_pack_word_cost(TidPath p) {
     return 2.0;
 }
 
-double tid_pack_word_cost() {
-    static const double cost = tid_pack_word_cost(tid_path());
-    return cost;
-}
-
 double tid_pack_price() {
-    static const double price = tid_pack_word_cost() / tid_pack_word_cost(TidPath::bmi2);
+    static const double price = tid_pack_word_cost(tid_path()) / tid_pack_word_cost(TidPath::bmi2);
     return price;
 }
 
@@ -273,19 +247,47 @@ namespace {
 inline constexpr std::size_t kPlanRows = 7;
 inline constexpr std::size_t kPlanGroup = 4 * kPlanRows;
 
+// The buffers are filled before they are read, so they are not zeroed.
 struct PackPlan {
-    Vec<std::uint32_t> half;
-    Vec<std::uint8_t> shift;
-    Vec<std::uint8_t> fills;
-    Vec<std::uint64_t> steps;  // kPlanGroup per group of four halves
-    std::size_t n = 0;         // non-empty halves
-    std::uint64_t bits = 0;    // the mask's population count
+    OutVec<std::uint32_t> half;
+    OutVec<std::uint8_t> shift;
+    OutVec<std::uint8_t> fills;
+    OutVec<std::uint64_t> steps;  // kPlanGroup per group of four halves
+    std::size_t n = 0;            // non-empty halves
+    std::uint64_t bits = 0;       // the mask's population count
+
+    std::size_t bytes() const {
+        return half.capacity() * sizeof(std::uint32_t) + shift.capacity() + fills.capacity() +
+               steps.capacity() * sizeof(std::uint64_t);
+    }
 };
 
-// Each thread's plan, kept between calls: a kernel starts no parallel work,
-// and the plan of the longest mask it met stays (62 bytes a 64-bit half:
-// 190 KiB for the 200,000 rows of a census-like set).
+// Each thread's plan. A kernel starts no parallel work, so a thread's plan
+// serves one call at a time; every call makes it anew for its mask, and
+// only its buffers stay for the next call, up to kTidPlanKeepBytes (62
+// bytes a 64-bit half: masks of up to 540,000 rows; the 200,000 rows of a
+// census-like set take 190 KiB). A longer mask's buffers are given back
+// when its call ends (PlanUse), so a pool thread does not keep, until the
+// process ends, the 10 to 20 MB of a call on ten million rows.
 thread_local PackPlan tl_plan;
+
+}  // namespace
+
+std::size_t tid_pack_plan_bytes() { return tl_plan.bytes(); }
+
+namespace {
+
+// The plan for one call: gives its buffers back at the end of the call if
+// they outgrew the keep.
+struct PlanUse {
+    PackPlan& plan = tl_plan;
+    PlanUse() = default;
+    PlanUse(const PlanUse&) = delete;
+    PlanUse& operator=(const PlanUse&) = delete;
+    ~PlanUse() {
+        if (tid_pack_plan_bytes() > kTidPlanKeepBytes) plan = PackPlan{};
+    }
+};
 
 inline const std::uint64_t* halves(const TidWord* w) { return reinterpret_cast<const std::uint64_t*>(w); }
 inline std::uint64_t* halves(TidWord* w) { return reinterpret_cast<std::uint64_t*>(w); }
@@ -293,8 +295,8 @@ inline std::uint64_t* halves(TidWord* w) { return reinterpret_cast<std::uint64_t
 // The halves, shifts and fills of mask m (n words), with room for the move
 // masks when `moves` (inlined into each path's own target, for its
 // population counts).
-inline __attribute__((always_inline)) PackPlan& plan_layout_body(const TidWord* m, std::size_t n, bool moves) {
-    PackPlan& p = tl_plan;
+inline __attribute__((always_inline)) PackPlan& plan_layout_body(PackPlan& p, const TidWord* m, std::size_t n,
+                                                                  bool moves) {
     const std::size_t n_halves = 2 * n;
     if (p.half.size() < n_halves) {
         p.half.resize(n_halves);
@@ -322,20 +324,9 @@ inline __attribute__((always_inline)) PackPlan& plan_layout_body(const TidWord* 
     return p;
 }
 
-
-
 // Half q's mask and move masks: st[0] the mask, st[4 (i + 1)] mv[i].
 inline const std::uint64_t* plan_steps(const PackPlan& p, std::size_t q) {
     return p.steps.data() + (q >> 2) * kPlanGroup + (q & 3);
-}
-
-inline std::uint64_t compress_half(std::uint64_t x, const std::uint64_t* st) {
-    x &= st[0];
-    for (unsigned i = 0; i < 6; ++i) {
-        const std::uint64_t t = x & st[4 * (i + 1)];
-        x = (x ^ t) | (t >> (1u << i));
-    }
-    return x;
 }
 
 // Hacker's Delight 7-5: the steps of the extract undone in reverse order.
@@ -385,6 +376,38 @@ inline std::uint64_t packed_window(const std::uint64_t* in, std::size_t n_in, st
     return x;
 }
 
+// The output side of the scalar packers (portable and PEXT), S sources at
+// a time: half q's packed bits x[k] join word j of each output at the
+// plan's shift; when they fill it, the word is stored and the bits past it
+// start the next.
+template <std::size_t S>
+inline __attribute__((always_inline)) void put_half(const PackPlan& p, std::size_t q, std::uint64_t (&a)[S],
+                                                    const std::uint64_t (&x)[S], std::uint64_t* const* o,
+                                                    std::size_t& j) {
+    const unsigned f = p.shift[q];
+    for (std::size_t k = 0; k < S; ++k) a[k] |= x[k] << f;
+    if (p.fills[q]) {
+        // The bits past the word: x >> (64 - f), 0 when f is 0.
+        for (std::size_t k = 0; k < S; ++k) {
+            o[k][j] = a[k];
+            a[k] = (x[k] >> 1) >> (63 - f);
+        }
+        ++j;
+    }
+}
+
+// After the last half: the word being filled (if any bits are in it) and
+// zeros up to n_out.
+template <std::size_t S>
+inline __attribute__((always_inline)) void put_rest(std::uint64_t (&a)[S], std::uint64_t* const* o, std::size_t j,
+                                                    std::size_t n_out) {
+    for (; j < n_out; ++j)
+        for (std::size_t k = 0; k < S; ++k) {
+            o[k][j] = a[k];
+            a[k] = 0;
+        }
+}
+
 // S sources through a plan with move masks, side by side (independent
 // chains of the six steps).
 template <std::size_t S>
@@ -394,7 +417,6 @@ inline __attribute__((always_inline)) void compress_group_portable(const PackPla
     std::size_t j = 0;
     for (std::size_t q = 0; q < p.n; ++q) {
         const std::uint32_t h = p.half[q];
-        const unsigned f = p.shift[q];
         const std::uint64_t* st = plan_steps(p, q);
         std::uint64_t x[S];
         for (std::size_t k = 0; k < S; ++k) x[k] = t[k][h] & st[0];
@@ -405,21 +427,9 @@ inline __attribute__((always_inline)) void compress_group_portable(const PackPla
                 x[k] = (x[k] ^ y) | (y >> (1u << i));
             }
         }
-        for (std::size_t k = 0; k < S; ++k) a[k] |= x[k] << f;
-        if (p.fills[q]) {
-            // The bits past the word: x >> (64 - f), 0 when f is 0.
-            for (std::size_t k = 0; k < S; ++k) {
-                o[k][j] = a[k];
-                a[k] = (x[k] >> 1) >> (63 - f);
-            }
-            ++j;
-        }
+        put_half(p, q, a, x, o, j);
     }
-    for (; j < n_out; ++j)
-        for (std::size_t k = 0; k < S; ++k) {
-            o[k][j] = a[k];
-            a[k] = 0;
-        }
+    put_rest(a, o, j, n_out);
 }
 
 // Sources [0, n_src) through a plan with move masks, four at a time, then
@@ -445,6 +455,16 @@ inline __attribute__((always_inline)) void compress_sources_portable(const PackP
     }
 }
 
+// Expanding is never in place (TidKernels::expand): out is written before
+// the packed bits it would cover are read. A caller that overlaps them
+// fails here instead of getting wrong bits.
+inline void ensure_apart(const TidWord* packed, std::size_t packed_words, const TidWord* out, std::size_t n) {
+    const auto a = reinterpret_cast<std::uintptr_t>(packed), b = reinterpret_cast<std::uintptr_t>(out);
+    LODVEN_ENSURE(packed_words == 0 || n == 0 || a + packed_words * sizeof(TidWord) <= b ||
+                      b + n * sizeof(TidWord) <= a,
+                  "a tidset expanded over its own packed bits");
+}
+
 // The inverse of the extract through a plan with move masks: each half's
 // bits taken from the packed stream where its shift says, one half at a
 // time (a mask is spread back once, for a single tidset).
@@ -452,6 +472,7 @@ inline __attribute__((always_inline)) void expand_through_plan(const PackPlan& p
     const std::uint64_t* in = halves(packed);
     std::uint64_t* o = halves(out);
     const std::size_t n_in = 2 * tid_words(static_cast<std::size_t>(p.bits));
+    ensure_apart(packed, n_in / 2, out, n);
     std::fill(out, out + n, TidWord{0, 0});
     std::size_t at = 0;
     for (std::size_t q = 0; q < p.n; ++q) {
@@ -463,25 +484,22 @@ inline __attribute__((always_inline)) void expand_through_plan(const PackPlan& p
 
 }  // namespace
 
-LODVEN_PORTABLE void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                                TidWord* const* out, std::size_t out_words) {
+LODVEN_PORTABLE void tid_compress_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src,
+                                                std::size_t n_src, TidWord* const* out, std::size_t out_words) {
     if (n_src == 0) return;
-    PackPlan& p = plan_layout_body(m, n, true);
+    PlanUse use;
+    PackPlan& p = plan_layout_body(use.plan, m, n, true);
     plan_moves_portable(p, m);
     compress_sources_portable(p, src, n_src, out, out_words);
 }
 
-LODVEN_PORTABLE std::uint64_t tid_compress_portable(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                    std::size_t out_words) {
-    tid_compress_many_portable(m, n, &t, 1, &out, out_words);
-    return tid_count_portable(out, out_words);
-}
-
 LODVEN_PORTABLE void tid_expand_portable(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    PackPlan& p = plan_layout_body(m, n, true);
+    PlanUse use;
+    PackPlan& p = plan_layout_body(use.plan, m, n, true);
     plan_moves_portable(p, m);
     expand_through_plan(p, packed, n, out);
 }
+
 
 // ---------------------------------------------------------------------------
 // Counts of many tidsets under one mask.
@@ -583,21 +601,6 @@ LODVEN_AVX2 void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const
     }
 }
 
-LODVEN_AVX2 void tid_count_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src,
-                                     std::size_t n_src, std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest_avx2(m, n, src, n_src, bound, nullptr, nullptr, count);
-}
-
-#else
-void tid_count_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_portable(m, n, src, n_src, bound, count);
-}
-void tid_count_many_rest_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                              std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
-                              std::uint64_t* count) {
-    tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
-}
 #endif
 
 LODVEN_PORTABLE void tid_count_many_rest_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
@@ -645,25 +648,6 @@ LODVEN_PORTABLE void tid_count_many_rest_portable(const TidWord* m, std::size_t 
     }
 }
 
-void tid_count_many_portable(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                             std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest_portable(m, n, src, n_src, bound, nullptr, nullptr, count);
-}
-
-void tid_count_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                    std::uint64_t bound, std::uint64_t* count) {
-    tid_count_many_rest(m, n, src, n_src, bound, nullptr, nullptr, count);
-}
-
-void tid_count_many_rest(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                         std::uint64_t bound, const std::uint32_t* m_rest, const std::uint32_t* const* src_rest,
-                         std::uint64_t* count) {
-    if (wide_words())
-        tid_count_many_rest_avx2(m, n, src, n_src, bound, m_rest, src_rest, count);
-    else
-        tid_count_many_rest_portable(m, n, src, n_src, bound, m_rest, src_rest, count);
-}
-
 namespace {
 
 // Turns per-block counts into what is left after each block: rest[b] = the
@@ -677,9 +661,11 @@ void rest_after_blocks(std::uint32_t* rest, std::size_t n_blocks) {
     }
 }
 
+}  // namespace
+
 // Per block of kTidBlockWords words, the population count of a (AND b
 // where b is given, written to out where out is given); returns the total.
-LODVEN_PORTABLE std::uint64_t blocks_portable(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+LODVEN_PORTABLE std::uint64_t tid_block_counts_portable(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
                                               std::uint32_t* block) {
     std::uint64_t total = 0;
     for (std::size_t w = 0, k = 0; w < n; ++k) {
@@ -697,7 +683,7 @@ LODVEN_PORTABLE std::uint64_t blocks_portable(const TidWord* a, const TidWord* b
 }
 
 #ifdef LODVEN_AVX2
-LODVEN_AVX2 std::uint64_t blocks_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
+LODVEN_AVX2 std::uint64_t tid_block_counts_avx2(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
                                       std::uint32_t* block) {
     const __m256i zero = _mm256_setzero_si256();
     std::uint64_t total = 0;
@@ -726,25 +712,16 @@ LODVEN_AVX2 std::uint64_t blocks_avx2(const TidWord* a, const TidWord* b, TidWor
 }
 #endif
 
-std::uint64_t blocks(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n, std::uint32_t* block) {
-#ifdef LODVEN_AVX2
-    if (wide_words()) return blocks_avx2(a, b, out, n, block);
-#endif
-    return blocks_portable(a, b, out, n, block);
-}
-
-}  // namespace
-
 std::size_t tid_block_rest(const TidWord* m, std::size_t n, std::uint32_t* out) {
     const std::size_t n_blocks = (n + kTidBlockWords - 1) / kTidBlockWords;
-    blocks(m, nullptr, nullptr, n, out);
+    tid_kernels().block_counts(m, nullptr, nullptr, n, out);
     rest_after_blocks(out, n_blocks);
     return n_blocks;
 }
 
 std::uint64_t tid_and_block_rest(const TidWord* a, const TidWord* b, TidWord* out, std::size_t n,
                                  std::uint32_t* rest) {
-    const std::uint64_t total = blocks(a, b, out, n, rest);
+    const std::uint64_t total = tid_kernels().block_counts(a, b, out, n, rest);
     rest_after_blocks(rest, (n + kTidBlockWords - 1) / kTidBlockWords);
     return total;
 }
@@ -758,8 +735,8 @@ std::uint64_t tid_and_block_rest(const TidWord* a, const TidWord* b, TidWord* ou
 
 namespace {
 
-LODVEN_TID_WIDE PackPlan& plan_layout_wide(const TidWord* m, std::size_t n, bool moves) {
-    return plan_layout_body(m, n, moves);
+LODVEN_TID_WIDE PackPlan& plan_layout_wide(PackPlan& p, const TidWord* m, std::size_t n, bool moves) {
+    return plan_layout_body(p, m, n, moves);
 }
 
 template <int I>
@@ -914,30 +891,23 @@ LODVEN_TID_WIDE void compress_sources_avx2(const PackPlan& p, const TidWord* con
     }
 }
 
-// Packed bits gather in acc (fill of them so far) and leave for 64-bit word
-// j of out. Branch-free but for empty mask words: the word is stored at every
-// step, and j moves on when it is full (the turn of a word falls at no
-// predictable step).
-struct PackState {
-    std::uint64_t count = 0, acc = 0;
-    unsigned fill = 0;
+// S sources through a plan's halves with PEXT, side by side, each with only
+// its own word of bits in progress (their extracts are independent, where
+// one source's packing runs in sequence).
+template <std::size_t S>
+LODVEN_BMI2 inline __attribute__((always_inline)) void compress_group_bmi2(const PackPlan& p, const std::uint64_t* m64,
+                                                                           const std::uint64_t* const* t,
+                                                                           std::uint64_t* const* o, std::size_t n_out) {
+    std::uint64_t a[S] = {};
     std::size_t j = 0;
-};
-LODVEN_BMI2 inline __attribute__((always_inline)) void pack_put(PackState& p, std::uint64_t* out, std::uint64_t v,
-                                                                std::uint64_t mask) {
-    if (mask == 0) return;
-    const std::uint64_t x = _pext_u64(v, mask);
-    const unsigned k = static_cast<unsigned>(_mm_popcnt_u64(mask));
-    p.count += static_cast<std::uint64_t>(_mm_popcnt_u64(x));
-    p.acc |= x << p.fill;  // fill < 64
-    // The bits of x past the word: x >> (64 - fill), 0 when fill is 0.
-    const std::uint64_t spill = (x >> 1) >> (63 - p.fill);
-    out[p.j] = p.acc;  // k >= 1 bits land in word j, so it exists
-    const unsigned nf = p.fill + k;
-    const bool full = nf >= 64;
-    p.j += full;
-    p.acc = full ? spill : p.acc;
-    p.fill = nf & 63;
+    for (std::size_t q = 0; q < p.n; ++q) {
+        const std::uint32_t h = p.half[q];
+        const std::uint64_t mh = m64[h];
+        std::uint64_t x[S];
+        for (std::size_t k = 0; k < S; ++k) x[k] = _pext_u64(t[k][h], mh);
+        put_half(p, q, a, x, o, j);
+    }
+    put_rest(a, o, j, n_out);
 }
 
 }  // namespace
@@ -945,104 +915,41 @@ LODVEN_BMI2 inline __attribute__((always_inline)) void pack_put(PackState& p, st
 void tid_compress_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                             TidWord* const* out, std::size_t out_words) {
     if (n_src == 0) return;
-    PackPlan& p = plan_layout_wide(m, n, true);
+    PlanUse use;
+    PackPlan& p = plan_layout_wide(use.plan, m, n, true);
     plan_moves_avx2(p, m);
     compress_sources_avx2(p, src, n_src, out, out_words);
 }
 
-std::uint64_t tid_compress_avx2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                std::size_t out_words) {
-    tid_compress_many_avx2(m, n, &t, 1, &out, out_words);
-    return tid_count_avx2(out, out_words);
-}
-
 LODVEN_TID_WIDE void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    PackPlan& p = plan_layout_wide(m, n, true);
+    PlanUse use;
+    PackPlan& p = plan_layout_wide(use.plan, m, n, true);
     plan_moves_avx2(p, m);
     expand_through_plan(p, packed, n, out);
 }
 
-LODVEN_BMI2 std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                            std::size_t out_words) {
-    PackState p;
-    std::uint64_t* o = halves(out);
-    for (std::size_t i = 0; i < n; ++i) {
-        pack_put(p, o, t[i].lo, m[i].lo);
-        pack_put(p, o, t[i].hi, m[i].hi);
-    }
-    // The word being filled (if any bits are in it) and zeros after it.
-    for (; p.j < 2 * out_words; ++p.j, p.acc = 0) o[p.j] = p.acc;
-    return p.count;
-}
-
 LODVEN_BMI2 void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
                                         TidWord* const* out, std::size_t out_words) {
-    // Four sources go through the halves together, each with only its own
-    // word of bits in progress (their extracts are independent, where one
-    // source's packing runs in sequence).
-    const PackPlan& p = plan_layout_wide(m, n, false);
-    const std::uint32_t* half = p.half.data();
-    const std::uint8_t* shift = p.shift.data();
-    const std::uint8_t* fills = p.fills.data();
-    const std::size_t n_half = p.n, n_out = 2 * out_words;
+    if (n_src == 0) return;
+    PlanUse use;
+    const PackPlan& p = plan_layout_wide(use.plan, m, n, false);
     const std::uint64_t* m64 = halves(m);
+    const std::size_t n_out = 2 * out_words;
+    const std::uint64_t* t[4];
+    std::uint64_t* o[4];
+    // Four sources at a time, then one by one.
     std::size_t s = 0;
     for (; s + 4 <= n_src; s += 4) {
-        const std::uint64_t* t0 = halves(src[s]);
-        const std::uint64_t* t1 = halves(src[s + 1]);
-        const std::uint64_t* t2 = halves(src[s + 2]);
-        const std::uint64_t* t3 = halves(src[s + 3]);
-        std::uint64_t *o0 = halves(out[s]), *o1 = halves(out[s + 1]), *o2 = halves(out[s + 2]),
-                      *o3 = halves(out[s + 3]);
-        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        std::size_t j = 0;
-        for (std::size_t q = 0; q < n_half; ++q) {
-            const std::uint32_t h = half[q];
-            const std::uint64_t mh = m64[h];
-            const unsigned f = shift[q];
-            const std::uint64_t x0 = _pext_u64(t0[h], mh), x1 = _pext_u64(t1[h], mh);
-            const std::uint64_t x2 = _pext_u64(t2[h], mh), x3 = _pext_u64(t3[h], mh);
-            a0 |= x0 << f;
-            a1 |= x1 << f;
-            a2 |= x2 << f;
-            a3 |= x3 << f;
-            if (fills[q]) {
-                o0[j] = a0;
-                o1[j] = a1;
-                o2[j] = a2;
-                o3[j] = a3;
-                // The bits of x past the word: x >> (64 - f), 0 when f is 0.
-                a0 = (x0 >> 1) >> (63 - f);
-                a1 = (x1 >> 1) >> (63 - f);
-                a2 = (x2 >> 1) >> (63 - f);
-                a3 = (x3 >> 1) >> (63 - f);
-                ++j;
-            }
+        for (std::size_t k = 0; k < 4; ++k) {
+            t[k] = halves(src[s + k]);
+            o[k] = halves(out[s + k]);
         }
-        // The word being filled (if any bits are in it) and zeros after it.
-        for (; j < n_out; ++j, a0 = a1 = a2 = a3 = 0) {
-            o0[j] = a0;
-            o1[j] = a1;
-            o2[j] = a2;
-            o3[j] = a3;
-        }
+        compress_group_bmi2<4>(p, m64, t, o, n_out);
     }
     for (; s < n_src; ++s) {
-        const std::uint64_t* t = halves(src[s]);
-        std::uint64_t* o = halves(out[s]);
-        std::uint64_t acc = 0;
-        std::size_t j = 0;
-        for (std::size_t q = 0; q < n_half; ++q) {
-            const std::uint32_t h = half[q];
-            const unsigned f = shift[q];
-            const std::uint64_t x = _pext_u64(t[h], m64[h]);
-            acc |= x << f;
-            if (fills[q]) {
-                o[j++] = acc;
-                acc = (x >> 1) >> (63 - f);
-            }
-        }
-        for (; j < n_out; ++j, acc = 0) o[j] = acc;
+        t[0] = halves(src[s]);
+        o[0] = halves(out[s]);
+        compress_group_bmi2<1>(p, m64, t, o, n_out);
     }
 }
 
@@ -1050,6 +957,7 @@ LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::s
     // The packed stream is read 64 bits at a time from bit `at`; a deposit
     // takes as many of them as the mask word has bits.
     const std::size_t n_in = 2 * tid_words(static_cast<std::size_t>(tid_count_avx2(m, n)));
+    ensure_apart(packed, n_in / 2, out, n);
     const std::uint64_t* in = halves(packed);
     std::size_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1068,72 +976,43 @@ LODVEN_BMI2 void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::s
     }
 }
 
-#else  // no x86: only the portable path runs; keep the symbols for the linker.
-
-std::uint64_t tid_compress_bmi2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                std::size_t out_words) {
-    return tid_compress_portable(t, m, n, out, out_words);
-}
-std::uint64_t tid_compress_avx2(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out,
-                                std::size_t out_words) {
-    return tid_compress_portable(t, m, n, out, out_words);
-}
-void tid_compress_many_bmi2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                            TidWord* const* out, std::size_t out_words) {
-    tid_compress_many_portable(m, n, src, n_src, out, out_words);
-}
-void tid_compress_many_avx2(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                            TidWord* const* out, std::size_t out_words) {
-    tid_compress_many_portable(m, n, src, n_src, out, out_words);
-}
-void tid_expand_bmi2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    tid_expand_portable(packed, m, n, out);
-}
-void tid_expand_avx2(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    tid_expand_portable(packed, m, n, out);
-}
-
 #endif
 
 // ---------------------------------------------------------------------------
-// The dispatching forms of packing.
+// The paths' tables.
 // ---------------------------------------------------------------------------
 
-void tid_compress_many(const TidWord* m, std::size_t n, const TidWord* const* src, std::size_t n_src,
-                       TidWord* const* out, std::size_t out_words) {
-    switch (tid_path()) {
-    case TidPath::bmi2:
-        return tid_compress_many_bmi2(m, n, src, n_src, out, out_words);
-    case TidPath::avx2:
-        return tid_compress_many_avx2(m, n, src, n_src, out, out_words);
-    case TidPath::portable:
-        break;
-    }
-    tid_compress_many_portable(m, n, src, n_src, out, out_words);
-}
+namespace {
 
-std::uint64_t tid_compress(const TidWord* t, const TidWord* m, std::size_t n, TidWord* out, std::size_t out_words) {
-    switch (tid_path()) {
-    case TidPath::bmi2:
-        return tid_compress_bmi2(t, m, n, out, out_words);
-    case TidPath::avx2:
-        return tid_compress_avx2(t, m, n, out, out_words);
-    case TidPath::portable:
-        break;
-    }
-    return tid_compress_portable(t, m, n, out, out_words);
-}
+const TidKernels kPortable{TidPath::portable,          &tid_and_count_portable,
+                               &tid_count_portable,        &tid_subset_portable,
+                               &tid_count_many_rest_portable, &tid_block_counts_portable,
+                               &tid_compress_many_portable, &tid_expand_portable};
+#ifdef LODVEN_AVX2
+// The bmi2 path is the avx2 path but for packing.
+const TidKernels kAvx2{TidPath::avx2,          &tid_and_count_avx2,       &tid_count_avx2,
+                           &tid_subset_avx2,        &tid_count_many_rest_avx2, &tid_block_counts_avx2,
+                           &tid_compress_many_avx2, &tid_expand_avx2};
+const TidKernels kBmi2{TidPath::bmi2,          &tid_and_count_avx2,       &tid_count_avx2,
+                           &tid_subset_avx2,        &tid_count_many_rest_avx2, &tid_block_counts_avx2,
+                           &tid_compress_many_bmi2, &tid_expand_bmi2};
+#endif
 
-void tid_expand(const TidWord* packed, const TidWord* m, std::size_t n, TidWord* out) {
-    switch (tid_path()) {
+}  // namespace
+
+const TidKernels& tid_kernels_of(TidPath p) {
+#ifdef LODVEN_AVX2
+    switch (p) {
     case TidPath::bmi2:
-        return tid_expand_bmi2(packed, m, n, out);
+        return kBmi2;
     case TidPath::avx2:
-        return tid_expand_avx2(packed, m, n, out);
+        return kAvx2;
     case TidPath::portable:
         break;
     }
-    tid_expand_portable(packed, m, n, out);
+#endif
+    // Without x86 code every path is the portable one (tid_path_runs).
+    return kPortable;
 }
 
 }  // namespace lodven

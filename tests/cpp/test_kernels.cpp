@@ -413,18 +413,65 @@ TEST(Allocator, LiveBlocksTogetherStayWithinMemoryAndSwap) {
 
 }  // namespace
 
-// LODVEN_DISABLE_CPU_FEATURES: a comma-separated list, case and spaces
-// ignored, unknown names skipped.
+// LODVEN_DISABLE_CPU_FEATURES: a comma-separated list, case ignored, each
+// entry trimmed of white space, empty entries skipped, unknown ones ignored
+// and listed (the module warns of them as it loads).
 TEST(CpuFeatures, DisableListParses) {
-    const std::pair<const char*, unsigned> cases[] = {
-        {"", 0u},
-        {"bmi2", lodven::kCpuBmi2},
-        {"avx2", lodven::kCpuAvx2},
-        {"avx2,bmi2", lodven::kCpuAvx2 | lodven::kCpuBmi2},
-        {" BMI2 , Avx2 ", lodven::kCpuAvx2 | lodven::kCpuBmi2},
-        {"avx512f,bmi2,", lodven::kCpuBmi2},
-        {"bmi", 0u},
-        {",,", 0u},
+    using lodven::kCpuAvx2;
+    using lodven::kCpuBmi2;
+    struct Case {
+        const char* text;
+        unsigned targets;
+        const char* unknown;
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(lodven::parse_cpu_feature_list(text), want) << text;
+    const Case cases[] = {
+        {"", 0u, ""},
+        {"bmi2", kCpuBmi2, ""},
+        {"avx2", kCpuAvx2, ""},
+        {"avx2,bmi2", kCpuAvx2 | kCpuBmi2, ""},
+        {" BMI2 , Avx2 ", kCpuAvx2 | kCpuBmi2, ""},
+        {"bmi2\n", kCpuBmi2, ""},
+        {"\t\r\v\favx2\n,\nbmi2", kCpuAvx2 | kCpuBmi2, ""},
+        {"avx512f,bmi2,", kCpuBmi2, "avx512f"},
+        {"avx2;bmi2", 0u, "avx2;bmi2"},
+        {"AVX-2", 0u, "AVX-2"},
+        {" bm i2 , x ,avx2", kCpuAvx2, "bm i2 x"},
+        {"bmi", 0u, "bmi"},
+        {",, ,\n", 0u, ""},
+    };
+    for (const Case& c : cases) {
+        const lodven::CpuFeatureList got = lodven::parse_cpu_feature_list(c.text);
+        EXPECT_EQ(got.targets, c.targets) << c.text;
+        EXPECT_EQ(got.unknown, c.unknown) << c.text;
+    }
+}
+
+// Family and model from CPUID leaf 1's signature, on real processors.
+TEST(CpuFeatures, SignatureDecodes) {
+    struct Case {
+        std::uint32_t eax;
+        unsigned family, model;
+    };
+    const Case cases[] = {
+        {0x00830F10, 0x17, 0x31},  // AMD Zen 2 (Rome)
+        {0x00800F12, 0x17, 0x01},  // AMD Zen 1 (Naples)
+        {0x00A20F10, 0x19, 0x21},  // AMD Zen 3 (Vermeer)
+        {0x00B40F40, 0x1A, 0x44},  // AMD Zen 5 (Granite Ridge)
+        {0x00900F01, 0x18, 0x00},  // Hygon Dhyana
+        {0x00900F22, 0x18, 0x02},  // Hygon, a later model
+        {0x000906EA, 0x06, 0x9E},  // Intel Coffee Lake
+        {0x000A0671, 0x06, 0xA7},  // Intel Rocket Lake
+        {0x000806F8, 0x06, 0x8F},  // Intel Sapphire Rapids
+        {0x00000F29, 0x0F, 0x02},  // Intel Pentium 4: family 0xF, no extended family
+        {0x00000F43, 0x0F, 0x04},
+        {0x00660F01, 0x15, 0x60},  // AMD Excavator (Carrizo)
+        {0x00000543, 0x05, 0x04},  // Intel Pentium: no extended model below family 6
+        {0x00010543, 0x05, 0x04},  // ... even where its bits are set
+        {0xF0000000, 0x00, 0x00},  // reserved bits 28-31 are not read
+    };
+    for (const Case& c : cases) {
+        const lodven::CpuSignature s = lodven::decode_cpu_signature(c.eax);
+        EXPECT_EQ(s.family, c.family) << std::hex << c.eax;
+        EXPECT_EQ(s.model, c.model) << std::hex << c.eax;
+    }
 }

@@ -3,6 +3,9 @@
 // promotion, LCM) against brute force over small random inputs and the
 // worked examples.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <numeric>
@@ -10,6 +13,9 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,7 +33,10 @@
 #include "kernels.hpp"
 #include "lcm.hpp"
 #include "negfin.hpp"
+#include "pool.hpp"
 #include "tidset.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -84,25 +93,18 @@ Itemsets unflatten(const FlatItemsets& f) {
 // Kernels
 // ---------------------------------------------------------------------------
 
-struct KernelPath {
-    const char* name;
-    TidPath path;
-    std::uint64_t (*and_count)(const TidWord*, const TidWord*, TidWord*, std::size_t, std::uint64_t);
-    std::uint64_t (*count)(const TidWord*, std::size_t);
-    bool (*subset)(const TidWord*, const TidWord*, std::size_t);
-};
-
-const KernelPath kPaths[] = {
-    {"avx2", TidPath::avx2, &tid_and_count_avx2, &tid_count_avx2, &tid_subset_avx2},
-    {"portable", TidPath::portable, &tid_and_count_portable, &tid_count_portable, &tid_subset_portable},
-};
-
-class TidKernel : public ::testing::TestWithParam<KernelPath> {
+// Each path's forms, through its table (the bmi2 path's word loops are the
+// avx2 path's own functions).
+class TidKernel : public ::testing::TestWithParam<TidPath> {
 protected:
     void SetUp() override {
-        if (!tid_path_runs(GetParam().path)) GTEST_SKIP() << "no AVX2 on this machine";
+        if (!tid_path_runs(GetParam())) GTEST_SKIP() << "this machine cannot run the path";
+        ASSERT_EQ(k().path, GetParam());
     }
+    static const TidKernels& k() { return tid_kernels_of(GetParam()); }
 };
+
+std::string path_test_name(const ::testing::TestParamInfo<TidPath>& info) { return tid_path_name(info.param); }
 
 std::vector<TidWord> random_words(std::mt19937_64& g, std::size_t n, int density) {
     std::vector<TidWord> w(n);
@@ -131,13 +133,13 @@ TEST_P(TidKernel, AndCountMatchesBitByBitReference) {
             auto a = random_words(g, n, density), b = random_words(g, n, density);
             std::vector<TidWord> out(n, TidWord{7, 7}), want(n);
             for (std::size_t i = 0; i < n; ++i) want[i] = TidWord{a[i].lo & b[i].lo, a[i].hi & b[i].hi};
-            const std::uint64_t c = GetParam().and_count(a.data(), b.data(), out.data(), n, 0);
+            const std::uint64_t c = k().and_count(a.data(), b.data(), out.data(), n, 0);
             EXPECT_EQ(c, ref_count(want)) << n;
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_EQ(out[i].lo, want[i].lo);
                 EXPECT_EQ(out[i].hi, want[i].hi);
             }
-            EXPECT_EQ(GetParam().count(a.data(), n), ref_count(a));
+            EXPECT_EQ(k().count(a.data(), n), ref_count(a));
         }
     }
 }
@@ -148,9 +150,9 @@ TEST_P(TidKernel, AbandonBoundFiresOnlyWhenTheCountCannotReachIt) {
         const std::size_t n = 1 + g() % 40;
         auto a = random_words(g, n, static_cast<int>(g() % 5)), b = random_words(g, n, static_cast<int>(g() % 5));
         std::vector<TidWord> out(n);
-        const std::uint64_t full = GetParam().and_count(a.data(), b.data(), out.data(), n, 0);
+        const std::uint64_t full = k().and_count(a.data(), b.data(), out.data(), n, 0);
         const std::uint64_t bound = g() % (128 * n + 2);
-        const std::uint64_t got = GetParam().and_count(a.data(), b.data(), out.data(), n, bound);
+        const std::uint64_t got = k().and_count(a.data(), b.data(), out.data(), n, bound);
         if (full >= bound)
             EXPECT_EQ(got, full);
         else
@@ -166,10 +168,10 @@ TEST_P(TidKernel, AbandonAfterTheFirstBlock) {
     // 75 common bits in the first block.
     for (int t = 0; t < 75; ++t) (t % 128 < 64 ? b[t / 128].lo : b[t / 128].hi) |= 1ull << (t % 64);
     for (std::size_t w = 8; w < 16; ++w) b[w] = TidWord{~0ull, ~0ull};
-    EXPECT_EQ(GetParam().and_count(a.data(), b.data(), out.data(), 16, 1100), 0u);
+    EXPECT_EQ(k().and_count(a.data(), b.data(), out.data(), 16, 1100), 0u);
     EXPECT_EQ(out[8].lo, 9u) << "the second block is not touched";
     b[1].lo |= 1ull << 63;  // the 76th common transaction
-    EXPECT_EQ(GetParam().and_count(a.data(), b.data(), out.data(), 16, 1100), 76u + 1024u);
+    EXPECT_EQ(k().and_count(a.data(), b.data(), out.data(), 16, 1100), 76u + 1024u);
 }
 
 TEST_P(TidKernel, Subset) {
@@ -178,50 +180,22 @@ TEST_P(TidKernel, Subset) {
         auto b = random_words(g, n, 0);
         std::vector<TidWord> a(n);
         for (std::size_t i = 0; i < n; ++i) a[i] = TidWord{b[i].lo & g(), b[i].hi & g()};
-        EXPECT_TRUE(GetParam().subset(a.data(), b.data(), n));
+        EXPECT_TRUE(k().subset(a.data(), b.data(), n));
         for (std::size_t i = 0; i < n; ++i) {
             auto c = a;
             c[i].hi |= ~b[i].hi & (1ull << 40);
-            if (c[i].hi != a[i].hi) { EXPECT_FALSE(GetParam().subset(c.data(), b.data(), n)); }
+            if (c[i].hi != a[i].hi) { EXPECT_FALSE(k().subset(c.data(), b.data(), n)); }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TidKernel, ::testing::ValuesIn(kPaths),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, TidKernel, ::testing::Values(TidPath::avx2, TidPath::portable), path_test_name);
 
 // Packing a tidset to the transactions of a mask on each path (PEXT, the
 // log-step extract four tidsets to a vector, the same in plain C++) against
 // a bit-by-bit gather, and the counts of many tidsets under one mask against
 // the single AND-and-count.
-struct PackPath {
-    const char* name;
-    TidPath path;
-    std::uint64_t (*compress)(const TidWord*, const TidWord*, std::size_t, TidWord*, std::size_t);
-    void (*count_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
-                       std::uint64_t*);
-    void (*count_many_rest)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, std::uint64_t,
-                            const std::uint32_t*, const std::uint32_t* const*, std::uint64_t*);
-    void (*compress_many)(const TidWord*, std::size_t, const TidWord* const*, std::size_t, TidWord* const*,
-                          std::size_t);
-    void (*expand)(const TidWord*, const TidWord*, std::size_t, TidWord*);
-};
-
-const PackPath kPackPaths[] = {
-    {"bmi2", TidPath::bmi2, &tid_compress_bmi2, &tid_count_many_avx2, &tid_count_many_rest_avx2,
-     &tid_compress_many_bmi2, &tid_expand_bmi2},
-    {"avx2", TidPath::avx2, &tid_compress_avx2, &tid_count_many_avx2, &tid_count_many_rest_avx2,
-     &tid_compress_many_avx2, &tid_expand_avx2},
-    {"portable", TidPath::portable, &tid_compress_portable, &tid_count_many_portable, &tid_count_many_rest_portable,
-     &tid_compress_many_portable, &tid_expand_portable},
-};
-
-class TidPack : public ::testing::TestWithParam<PackPath> {
-protected:
-    void SetUp() override {
-        if (!tid_path_runs(GetParam().path)) GTEST_SKIP() << "this machine cannot run the path";
-    }
-};
+class TidPack : public TidKernel {};
 
 bool bit_of(const std::vector<TidWord>& w, std::size_t t) {
     const TidWord& x = w[t / 128];
@@ -252,6 +226,8 @@ std::vector<TidWord> mask_words(std::mt19937_64& g, std::size_t n, int density) 
 }
 
 TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
+    // One source, into a buffer of its own and in place (the output is the
+    // source's own buffer, with room for the packed words).
     std::mt19937_64 g(17);
     for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 17u, 40u}) {
         for (int density : {-1, 0, 1, 3, 6, -2, -3}) {
@@ -260,25 +236,78 @@ TEST_P(TidPack, CompressGathersTheBitsUnderTheMask) {
             const std::vector<bool> want = gathered(t, m);
             // One word more than the packed bits need: written as zeros.
             const std::size_t words = tid_words(want.size()) + 1;
-            std::vector<TidWord> out(words, TidWord{~0ull, 0x5555});
-            const std::uint64_t c = GetParam().compress(t.data(), m.data(), n, out.data(), words);
-            std::uint64_t want_count = 0;
-            for (std::size_t b = 0; b < 128 * words; ++b) {
-                const bool w = b < want.size() && want[b];
-                want_count += w;
-                ASSERT_EQ(bit_of(out, b), w) << "n " << n << " density " << density << " bit " << b;
-            }
-            EXPECT_EQ(c, want_count);
-            // Spread back under the mask: the bits of t that m holds, in
-            // place (the packed words past the packed bits are not read).
-            std::vector<TidWord> back(n, TidWord{5, 5});
-            GetParam().expand(out.data(), m.data(), n, back.data());
-            for (std::size_t i = 0; i < n; ++i) {
-                EXPECT_EQ(back[i].lo, t[i].lo & m[i].lo) << "n " << n << " density " << density << " word " << i;
-                EXPECT_EQ(back[i].hi, t[i].hi & m[i].hi) << "n " << n << " density " << density << " word " << i;
+            for (const bool in_place : {false, true}) {
+                std::vector<TidWord> out(std::max(words, in_place ? n : 0), TidWord{~0ull, 0x5555});
+                if (in_place) std::copy(t.begin(), t.end(), out.begin());
+                const TidWord* src = in_place ? out.data() : t.data();
+                TidWord* dst = out.data();
+                k().compress_many(m.data(), n, &src, 1, &dst, words);
+                out.resize(words);
+                for (std::size_t b = 0; b < 128 * words; ++b)
+                    ASSERT_EQ(bit_of(out, b), b < want.size() && want[b])
+                        << "n " << n << " density " << density << " in place " << in_place << " bit " << b;
+                EXPECT_EQ(k().count(out.data(), words), static_cast<std::uint64_t>(std::count(want.begin(), want.end(), true)));
+                // Spread back under the mask: the bits of t that m holds
+                // (the packed words past the packed bits are not read).
+                std::vector<TidWord> back(n, TidWord{5, 5});
+                k().expand(out.data(), m.data(), n, back.data());
+                for (std::size_t i = 0; i < n; ++i) {
+                    EXPECT_EQ(back[i].lo, t[i].lo & m[i].lo) << "n " << n << " density " << density << " word " << i;
+                    EXPECT_EQ(back[i].hi, t[i].hi & m[i].hi) << "n " << n << " density " << density << " word " << i;
+                }
             }
         }
     }
+}
+
+TEST_P(TidPack, ExpandingInPlaceIsRefused) {
+    // The output would be written before the packed bits under it are
+    // read: the kernel stops instead of returning wrong bits.
+    std::mt19937_64 g(41);
+    const std::size_t n = 9;
+    auto m = mask_words(g, n, 1);
+    std::vector<TidWord> buf = random_words(g, n, 0);
+    EXPECT_ANY_THROW(k().expand(buf.data(), m.data(), n, buf.data()));
+    // Overlapping by one word, either way round.
+    std::vector<TidWord> wide(2 * n + 1);
+    EXPECT_ANY_THROW(k().expand(wide.data(), m.data(), n, wide.data() + tid_words(static_cast<std::size_t>(ref_count(m))) - 1));
+    EXPECT_ANY_THROW(k().expand(wide.data() + n - 1, m.data(), n, wide.data()));
+    // Side by side is fine.
+    EXPECT_NO_THROW(k().expand(wide.data() + n, m.data(), n, wide.data()));
+}
+
+TEST_P(TidPack, PlanOfALongMaskIsGivenBack) {
+    // Ten million rows: a plan of about 10 MB while a call runs, given back
+    // when it ends, on the calling thread and on every pool thread that
+    // packs; a short mask's plan is kept for the next call.
+    const std::size_t n = tid_words(10'000'000);
+    std::mt19937_64 g(43);
+    const auto m = mask_words(g, n, 1);
+    const auto a = random_words(g, n, 0), b = random_words(g, n, 2);
+    const std::size_t words = tid_words(static_cast<std::size_t>(ref_count(m)));
+    const auto pack = [&] {
+        std::vector<TidWord> oa(words), ob(words), back(n);
+        const TidWord* src[] = {a.data(), b.data()};
+        TidWord* out[] = {oa.data(), ob.data()};
+        k().compress_many(m.data(), n, src, 2, out, words);
+        const std::size_t after_pack = tid_pack_plan_bytes();
+        k().expand(oa.data(), m.data(), n, back.data());
+        EXPECT_EQ(back[n / 2].lo, a[n / 2].lo & m[n / 2].lo);
+        return std::max(after_pack, tid_pack_plan_bytes());
+    };
+    EXPECT_LE(pack(), kTidPlanKeepBytes);
+    const std::size_t T = std::max<std::size_t>(pool_threads(), 2);
+    std::vector<std::size_t> held(T, ~std::size_t{0});
+    parallel_tasks(T, [&](std::size_t t) { held[t] = pack(); });
+    for (std::size_t t = 0; t < T; ++t) EXPECT_LE(held[t], kTidPlanKeepBytes) << "task " << t;
+    // A census-sized mask (200,000 rows) keeps its plan between calls.
+    const std::size_t short_n = tid_words(200'000);
+    std::vector<TidWord> o(short_n);
+    const TidWord* src = a.data();
+    TidWord* dst = o.data();
+    k().compress_many(m.data(), short_n, &src, 1, &dst, short_n);
+    EXPECT_GT(tid_pack_plan_bytes(), 0u);
+    EXPECT_LE(tid_pack_plan_bytes(), kTidPlanKeepBytes);
 }
 
 TEST_P(TidPack, CompressManyGathersEachSourceAsAlone) {
@@ -303,7 +332,7 @@ TEST_P(TidPack, CompressManyGathersEachSourceAsAlone) {
                     srcs.push_back(ts[k].data());
                     outs.push_back(os[k].data());
                 }
-                GetParam().compress_many(m.data(), n, srcs.data(), n_src, outs.data(), words);
+                k().compress_many(m.data(), n, srcs.data(), n_src, outs.data(), words);
                 for (std::size_t k = 0; k < n_src; ++k) {
                     const std::vector<bool> want = gathered(ts[k], m);
                     for (std::size_t b = 0; b < 128 * words; ++b)
@@ -344,10 +373,10 @@ TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
         for (const int with_rest : {0, 1, 2}) {  // none, the node's, both sides'
             std::vector<std::uint64_t> got(n_src, 99);
             if (with_rest)
-                GetParam().count_many_rest(m.data(), n, ptr.data(), n_src, bound, rest.data(),
+                k().count_many(m.data(), n, ptr.data(), n_src, bound, rest.data(),
                                            with_rest == 2 ? src_rest_ptr.data() : nullptr, got.data());
             else
-                GetParam().count_many(m.data(), n, ptr.data(), n_src, bound, got.data());
+                k().count_many(m.data(), n, ptr.data(), n_src, bound, nullptr, nullptr, got.data());
             for (std::size_t i = 0; i < n_src; ++i) {
                 std::vector<TidWord> both(n);
                 for (std::size_t w = 0; w < n; ++w)
@@ -362,16 +391,18 @@ TEST_P(TidPack, CountManyMatchesAndCountWithItsAbandonBound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TidPack, ::testing::ValuesIn(kPackPaths),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, TidPack, ::testing::Values(TidPath::bmi2, TidPath::avx2, TidPath::portable),
+                         path_test_name);
 
 // Which path the kernels take: PEXT only where it runs in hardware, the
 // log-step packing with AVX2 elsewhere, plain C++ without AVX2, and each
-// target turned off by LODVEN_DISABLE_CPU_FEATURES falls back.
+// target turned off by LODVEN_DISABLE_CPU_FEATURES falls back. The rows
+// start from real processor signatures (CPUID leaf 1), decoded as the
+// process decodes its own.
 TEST(TidPathChoice, PextOnlyWhereFastAndEachTargetCanBeTurnedOff) {
     struct Case {
         CpuVendor vendor;
-        unsigned family;
+        std::uint32_t signature;
         bool avx2, bmi2;
         unsigned disabled;
         TidPath want;
@@ -380,35 +411,113 @@ TEST(TidPathChoice, PextOnlyWhereFastAndEachTargetCanBeTurnedOff) {
                     other = CpuVendor::other;
     const TidPath P = TidPath::portable, A = TidPath::avx2, B = TidPath::bmi2;
     const Case cases[] = {
-        {intel, 6, true, true, 0, B},             // Haswell and later
-        {intel, 6, true, false, 0, A},            // AVX2 without BMI2 (as a VM may report it)
-        {intel, 6, false, false, 0, P},           // before Haswell
-        {intel, 6, false, true, 0, P},            // BMI2 without AVX2: PEXT rides on the AVX2 path
-        {amd, 0x15, true, true, 0, A},            // Excavator: microcoded PEXT
-        {amd, 0x17, true, true, 0, A},            // Zen 1 and 2
-        {hygon, 0x18, true, true, 0, A},          // Zen-based Dhyana
-        {amd, 0x19, true, true, 0, B},            // Zen 3 and 4
-        {amd, 0x1A, true, true, 0, B},            // Zen 5
-        {other, 6, true, true, 0, A},             // a vendor not known to be fast
-        {intel, 6, true, true, kCpuBmi2, A},
-        {intel, 6, true, true, kCpuAvx2, P},
-        {intel, 6, true, true, kCpuAvx2 | kCpuBmi2, P},
-        {amd, 0x17, true, true, kCpuBmi2, A},
-        {amd, 0x19, true, true, kCpuAvx2, P},
+        {intel, 0x000906EA, true, true, 0, B},      // Coffee Lake (family 6)
+        {intel, 0x000906EA, true, false, 0, A},     // AVX2 without BMI2 (as a VM may report it)
+        {intel, 0x000206A7, false, false, 0, P},    // Sandy Bridge: before AVX2
+        {intel, 0x000206A7, false, true, 0, P},     // BMI2 without AVX2: PEXT rides on the AVX2 path
+        {amd, 0x00660F01, true, true, 0, A},        // Excavator (0x15): microcoded PEXT
+        {amd, 0x00800F12, true, true, 0, A},        // Zen 1 (0x17)
+        {amd, 0x00830F10, true, true, 0, A},        // Zen 2 (0x17)
+        {hygon, 0x00900F01, true, true, 0, A},      // Zen-based Dhyana (0x18)
+        {amd, 0x00A20F10, true, true, 0, B},        // Zen 3 (0x19)
+        {amd, 0x00A60F12, true, true, 0, B},        // Zen 4 (0x19)
+        {amd, 0x00B40F40, true, true, 0, B},        // Zen 5 (0x1A)
+        {other, 0x000906EA, true, true, 0, A},      // a vendor not known to be fast
+        {intel, 0x000906EA, true, true, kCpuBmi2, A},
+        {intel, 0x000906EA, true, true, kCpuAvx2, P},
+        {intel, 0x000906EA, true, true, kCpuAvx2 | kCpuBmi2, P},
+        {amd, 0x00830F10, true, true, kCpuBmi2, A},
+        {amd, 0x00A20F10, true, true, kCpuAvx2, P},
     };
     for (const Case& c : cases) {
         CpuFacts cpu;
+        const CpuSignature sig = decode_cpu_signature(c.signature);
         cpu.vendor = c.vendor;
-        cpu.family = c.family;
+        cpu.family = sig.family;
+        cpu.model = sig.model;
         cpu.avx2 = c.avx2;
         cpu.bmi2 = c.bmi2;
         EXPECT_EQ(choose_tid_path(cpu, c.disabled), c.want)
-            << "vendor " << static_cast<int>(c.vendor) << " family " << c.family << " avx2 " << c.avx2 << " bmi2 "
-            << c.bmi2 << " disabled " << c.disabled;
+            << "vendor " << static_cast<int>(c.vendor) << " signature " << std::hex << c.signature << " avx2 "
+            << c.avx2 << " bmi2 " << c.bmi2 << " disabled " << c.disabled;
     }
     // This process follows the same rule, and only takes a path it can run.
     EXPECT_EQ(tid_path(), choose_tid_path(cpu_facts(), disabled_cpu_features()));
+    EXPECT_EQ(tid_kernels().path, tid_path());
     EXPECT_TRUE(tid_path_runs(tid_path()));
+}
+
+// The child's half of EachSettingTakesItsPath: what this process read from
+// LODVEN_DISABLE_CPU_FEATURES and the path it took, against what the parent
+// asks, written to the parent's report file too. Skipped in a plain run.
+TEST(TidPathChoice, ThisProcessTakesTheAskedPath) {
+    const char* want_path = std::getenv("LODVEN_TEST_WANT_PATH");
+    const char* want_targets = std::getenv("LODVEN_TEST_WANT_TARGETS");
+    const char* report = std::getenv("LODVEN_TEST_REPORT");
+    if (!want_path || !want_targets || !report) GTEST_SKIP() << "run in a child of EachSettingTakesItsPath";
+    std::ofstream(report) << disabled_cpu_features() << ' ' << tid_path_name(tid_kernels().path) << '\n';
+    EXPECT_EQ(disabled_cpu_features(), std::strtoul(want_targets, nullptr, 10));
+    EXPECT_STREQ(tid_path_name(tid_path()), want_path);
+    EXPECT_STREQ(tid_path_name(tid_kernels().path), want_path);
+}
+
+// Each setting of the variable, read by a fresh process (this test binary
+// run again on the test above): the targets it names are turned off and the
+// kernels take the path the choice gives for them on this machine; entries
+// it does not know leave the default. A process that ignored the variable
+// would report the default path and no targets.
+TEST(TidPathChoice, EachSettingTakesItsPath) {
+    struct Case {
+        const char* value;  // null: the variable unset
+        unsigned targets;
+    };
+    const unsigned both = kCpuAvx2 | kCpuBmi2;
+    const Case cases[] = {
+        {nullptr, 0},          {"", 0},
+        {"bmi2", kCpuBmi2},    {"avx2", kCpuAvx2},
+        {"avx2,bmi2", both},   {" BMI2\n", kCpuBmi2},
+        {"\tAvx2 ,\r\nbmi2 \v", both},
+        {"avx2;bmi2", 0},      {"AVX-2", 0},
+        {"avx512f, bmi2", kCpuBmi2},
+        {"bm i2,,avx2,", kCpuAvx2},
+    };
+    const std::string report = ::testing::TempDir() + "lodven_tid_path_" + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        const std::string path = tid_path_name(choose_tid_path(cpu_facts(), c.targets));
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LODVEN_DISABLE_CPU_FEATURES=", 28) != 0 && std::strncmp(*e, "LODVEN_TEST_", 12) != 0)
+                env.emplace_back(*e);
+        if (c.value) env.push_back(std::string("LODVEN_DISABLE_CPU_FEATURES=") + c.value);
+        env.push_back("LODVEN_TEST_WANT_PATH=" + path);
+        env.push_back("LODVEN_TEST_WANT_TARGETS=" + std::to_string(c.targets));
+        env.push_back("LODVEN_TEST_REPORT=" + report);
+        std::vector<char*> envp;
+        for (auto& x : env) envp.push_back(x.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--gtest_filter=TidPathChoice.ThisProcessTakesTheAskedPath",
+                    brief = "--gtest_brief=1";
+        char* argv[] = {exe.data(), filter.data(), brief.data(), nullptr};
+        std::remove(report.c_str());
+        // The child's own report goes to the file; its banner is not shown.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string shown = c.value ? "'" + std::string(c.value) + "'" : "unset";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "LODVEN_DISABLE_CPU_FEATURES=" << shown;
+        unsigned got_targets = 99;
+        std::string got_path = "(no report)";
+        std::ifstream(report) >> got_targets >> got_path;
+        EXPECT_EQ(got_targets, c.targets) << "LODVEN_DISABLE_CPU_FEATURES=" << shown;
+        EXPECT_EQ(got_path, path) << "LODVEN_DISABLE_CPU_FEATURES=" << shown;
+    }
+    std::remove(report.c_str());
 }
 
 TEST(TidBitset, WordLayout) {
