@@ -298,12 +298,18 @@ inline std::uint64_t* halves(TidWord* w) { return reinterpret_cast<std::uint64_t
 inline __attribute__((always_inline)) PackPlan& plan_layout_body(PackPlan& p, const TidWord* m, std::size_t n,
                                                                   bool moves) {
     const std::size_t n_halves = 2 * n;
-    if (p.half.size() < n_halves) {
-        p.half.resize(n_halves);
-        p.shift.resize(n_halves);
-        p.fills.resize(n_halves);
-    }
-    if (moves && p.steps.size() < (n_halves / 4 + 1) * kPlanGroup) p.steps.resize((n_halves / 4 + 1) * kPlanGroup);
+    // Grown to exactly what the mask needs (reserve first: resize alone may
+    // double), so the buffers kept are those of the longest mask up to the
+    // keep, and a mask just under it does not grow them past it.
+    const auto grow = [](auto& v, std::size_t size) {
+        if (v.size() >= size) return;
+        v.reserve(size);
+        v.resize(size);
+    };
+    grow(p.half, n_halves);
+    grow(p.shift, n_halves);
+    grow(p.fills, n_halves);
+    if (moves) grow(p.steps, (n_halves / 4 + 1) * kPlanGroup);
     const std::uint64_t* m64 = halves(m);
     unsigned fill = 0;
     std::size_t q = 0;
