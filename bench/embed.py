@@ -92,8 +92,10 @@ def worker(work, who, threads, repeats):
             pacmap.PaCMAP(n_components=2, n_neighbors=10).fit_transform(x[:2000])  # JIT warm-up
 
             def run():
+                # 450 iterations in all, as ours: an integer n would mean
+                # (100, 100, n) phases, 650 for 450.
                 return pacmap.PaCMAP(n_components=2, n_neighbors=10, MN_ratio=0.5, FP_ratio=2.0,
-                                     num_iters=450).fit_transform(x).astype(np.float32)
+                                     num_iters=(100, 100, 250)).fit_transform(x).astype(np.float32)
     times = []
     for _ in range(repeats):
         t = time.perf_counter()

@@ -45,7 +45,6 @@ import json
 import math
 import os
 import pickle
-import resource
 import shutil
 import subprocess
 import sys
@@ -148,7 +147,13 @@ def evaluate(score_rows, seqs, n_items, mask):
 
 
 def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    """This process image's peak resident MiB so far (VmHWM; ru_maxrss would
+    keep the parent's peak across fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 # ---------------------------------------------------------------------------
@@ -416,8 +421,11 @@ def child(args):
         secs, scores = run_numpy_fpmc(seqs, n_items, args.epochs)
     else:
         secs, scores = run_recbole(args.model, seqs, n_items, args.epochs, args.threads, args)
+    # The peak of training (with the data and the model), before the
+    # evaluator's score blocks of 2,000 users by every item add theirs.
+    trained_mb = peak_mb()
     ndcg, hit = evaluate(scores, seqs, n_items, args.mask)
-    print(json.dumps(dict(secs=secs, ndcg=ndcg, hit=hit, peak_mb=peak_mb())))
+    print(json.dumps(dict(secs=secs, ndcg=ndcg, hit=hit, peak_mb=trained_mb)))
 
 
 def run_child(model, impl, threads, epochs, args, settings=None):

@@ -30,6 +30,13 @@ PEERS=(
     # SGD factor models: Surprise's SVD and SVDpp, myfm's Bayesian FM
     # (scikit-learn above gives NMF and the logistic-regression baseline).
     "scikit-surprise==1.1.5" "myfm==0.4.0"
+    # Sequential patterns (bench/patterns.py): the prefixspan package.
+    "prefixspan==0.5.2"
+    # Nearest-neighbour indexes (bench/ann.py): annoy, the same family as
+    # ours, and two HNSW graphs beside it.
+    "annoy==1.17.3" "hnswlib==0.8.0" "faiss-cpu==1.16.1"
+    # Ranking metrics (bench/evaluation.py): ranx.
+    "ranx==0.3.21"
 )
 
 # The texts of the TF-IDF benchmark: the Debian package `fortunes` (read
@@ -51,6 +58,7 @@ fi
 "$VENV/bin/python" - <<'PY'
 import sys
 from importlib.metadata import version
-names = ["pyfim", "mlxtend", "pandas", "implicit", "threadpoolctl", "pynndescent", "pacmap"]
+names = ["pyfim", "mlxtend", "pandas", "implicit", "threadpoolctl", "pynndescent", "pacmap", "scikit-learn",
+         "scikit-surprise", "myfm", "prefixspan", "annoy", "hnswlib", "faiss-cpu", "ranx", "torch", "recbole"]
 print(sys.prefix, "ready:", ", ".join(f"{n} {version(n)}" for n in names))
 PY

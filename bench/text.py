@@ -67,14 +67,17 @@ def peak_mb():
 
 def child(side, joined):
     texts = corpus(joined)
-    t = time.perf_counter()
+    # Imports before the clock: the time is the work, on both sides.
     if side == "ours":
         import _lodven
-        sim = _lodven.tfidf_cosine_similarity(texts, 20000, 1, 2)
-        vocab = None
     else:
         from sklearn.feature_extraction.text import TfidfVectorizer
         from sklearn.metrics.pairwise import linear_kernel
+    t = time.perf_counter()
+    if side == "ours":
+        sim = _lodven.tfidf_cosine_similarity(texts, 20000, 1, 2)
+        vocab = None
+    else:
         vec = TfidfVectorizer(ngram_range=(1, 2), max_features=20000, stop_words=STOP_WORDS,
                               token_pattern=r"(?u)\b\w\w+\b")
         x = vec.fit_transform(texts)
