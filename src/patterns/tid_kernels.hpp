@@ -147,8 +147,10 @@ struct TidKernels {
 const TidKernels& tid_kernels_of(TidPath p);
 
 // This process's path's forms, chosen at first use. Every dispatching form
-// below calls through it.
-inline const TidKernels& tid_kernels() {
+// below calls through it, inlined: a walk dispatches once per candidate,
+// millions of times a call (an out-of-line guard was 2% of LCM's
+// instructions on chess).
+[[gnu::always_inline]] inline const TidKernels& tid_kernels() {
     static const TidKernels& k = tid_kernels_of(tid_path());
     return k;
 }
