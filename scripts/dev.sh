@@ -9,6 +9,7 @@
 #   bash scripts/dev.sh pytest-asan ARGS   run pytest with ARGS against a build of the
 #                                          module with AddressSanitizer and UBSan
 #                                          (the same tree as `gtest asan`)
+#   bash scripts/dev.sh asan-build         build that tree alone (CI builds it ahead)
 #   bash scripts/dev.sh python ARGS        build if needed, run the interpreter with ARGS
 #
 # PYTHON selects the interpreter (default: python3; where python3 is the
@@ -161,18 +162,23 @@ build_selftest() {
     run_logged "selftest-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$SELFTEST_DIR" --target _lodven_selftest
 }
 
+# The GoogleTest binary's own tree, build/gtest (no Python).
+gtest_build() {
+    ensure_apt
+    if [ ! -f "$ROOT/build/gtest/build.ninja" ]; then
+        run_logged gtest env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$ROOT/build/gtest" -G Ninja \
+            -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON
+    fi
+    run_logged gtest env PATH="$TOOLS_PATH" cmake --build "$ROOT/build/gtest"
+}
+
 gtest() {
     local dir="$ROOT/build/gtest"
     if [ "${1:-}" = asan ]; then
         asan_tree lodven_tests
         dir=$ASAN_DIR
     else
-        ensure_apt
-        if [ ! -f "$dir/build.ninja" ]; then
-            run_logged gtest env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$dir" -G Ninja \
-                -DLODVEN_PYTHON=OFF -DLODVEN_TESTS=ON
-        fi
-        run_logged gtest env PATH="$TOOLS_PATH" cmake --build "$dir"
+        gtest_build
     fi
     # Tests ask for impossible sizes on purpose: the allocator must answer null.
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
@@ -195,7 +201,10 @@ run_pytest() {
 # and UBSan, buffers taken from malloc so the sanitizer sees each one, and
 # the libraries' assertions kept (the release build drops them). One
 # tree serves `pytest-asan` and `gtest asan`, so the engine is compiled with
-# the sanitizers once. Builds the targets given (all without); sets ASAN_DIR.
+# the sanitizers once. -O1 with line tables (-g1): half the compile time of
+# -O2 -g with the sanitizers (Eigen's decompositions alone took 4 minutes
+# of one core), reports still name file and line. Builds the targets given
+# (all without); sets ASAN_DIR.
 asan_tree() {
     ensure_apt
     select_python
@@ -204,7 +213,7 @@ asan_tree() {
     if ! grep -q "^LODVEN_SELFTEST:BOOL=ON" "$ASAN_DIR/CMakeCache.txt" 2>/dev/null; then
         run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake -S "$ROOT" -B "$ASAN_DIR" -G Ninja \
             -DLODVEN_SANITIZE=ON -DLODVEN_TESTS=ON -DLODVEN_SELFTEST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPython_EXECUTABLE="$BUILD_ENV/bin/python"
     fi
     log "building ${*:-everything} with AddressSanitizer and UBSan in build/asan-$PY_TAG"
     run_logged "asan-$PY_TAG" env PATH="$TOOLS_PATH" cmake --build "$ASAN_DIR" ${1:+--target "$@"}
@@ -246,8 +255,20 @@ case "$cmd" in
     demo) build; "$PYTHON" scripts/demo.py ;;
     pytest) build tests; build_selftest; run_pytest "$SELFTEST_DIR" "$@" ;;
     pytest-asan) pytest_asan "$@" ;;
+    asan-build) asan_tree ;;
     gtest) gtest "$@" ;;
-    test) build tests; build_selftest; run_pytest "$SELFTEST_DIR" tests "$@"; gtest ;;
+    test)
+        build tests
+        build_selftest
+        # The GoogleTest tree compiles while the Python suite runs (its
+        # failure is reported after the suite, with its log).
+        gtest_build >/dev/null 2>&1 &
+        gtest_pid=$!
+        rc=0
+        run_pytest "$SELFTEST_DIR" tests "$@" || rc=$?
+        wait "$gtest_pid" || { cat "$ROOT/build/logs/gtest.log" >&2; log "building the C++ tests failed"; exit 1; }
+        [ $rc -eq 0 ] || exit $rc
+        gtest ;;
     python) build; exec "$PYTHON" "$@" ;;
-    *) echo "usage: bash scripts/dev.sh {demo|test|build|pytest|pytest-asan|gtest|python}" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/dev.sh {demo|test|build|pytest|pytest-asan|asan-build|gtest|python}" >&2; exit 2 ;;
 esac
